@@ -1,0 +1,14 @@
+# Avisos como errores solo para el código propio: las bibliotecas de terceros
+# entran como SYSTEM y no cuentan.
+add_library(tomodia_avisos INTERFACE)
+target_compile_options(tomodia_avisos INTERFACE
+  -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wold-style-cast
+  -Wcast-align -Woverloaded-virtual -Wformat=2 -Wimplicit-fallthrough -Werror
+  # GCC 12 da falsos positivos de -Wrestrict dentro de std::string (PR 105651).
+  -Wno-restrict)
+
+if(TOMODIA_SANITIZAR)
+  set(_banderas -fsanitize=${TOMODIA_SANITIZAR} -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  add_compile_options(${_banderas})
+  add_link_options(${_banderas})
+endif()

@@ -1,0 +1,28 @@
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+find_package(DCMTK REQUIRED CONFIG)
+find_package(CURL REQUIRED)
+find_package(OpenSSL REQUIRED)
+find_package(nlohmann_json REQUIRED)
+find_package(spdlog REQUIRED)
+find_package(CLI11 REQUIRED)
+if(WIN32)
+  # vcpkg da configuraciones CMake; se exponen con los nombres que usa Debian.
+  find_package(libzip CONFIG REQUIRED)
+  find_package(httplib CONFIG REQUIRED)
+  add_library(PkgConfig::LIBZIP ALIAS libzip::zip)
+  add_library(PkgConfig::HTTPLIB ALIAS httplib::httplib)
+else()
+  pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+  # La configuración CMake de libzip en Debian exige herramientas que no vienen con -dev.
+  pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
+endif()
+
+# DCMTK de Debian exporta las rutas de cabeceras en la variable y no en los destinos.
+add_library(tomodia_dcmtk INTERFACE)
+target_include_directories(tomodia_dcmtk SYSTEM INTERFACE ${DCMTK_INCLUDE_DIRS})
+target_link_libraries(tomodia_dcmtk INTERFACE DCMTK::dcmnet DCMTK::dcmdata DCMTK::oflog DCMTK::ofstd)
+
+if(TOMODIA_VENTANA)
+  find_package(Qt6 REQUIRED COMPONENTS Widgets Test)
+endif()

@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# Todas las pruebas, en una máquina Debian 12 recién instalada:
+#   1. compila y corre la suite;
+#   2. compila sin la ventana (el núcleo no puede depender de Qt);
+#   3. corre la suite bajo AddressSanitizer y UndefinedBehaviorSanitizer;
+#   4. corre las pruebas concurrentes bajo ThreadSanitizer;
+#   5. compila para Windows (solo sintaxis) los archivos propios de Windows.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+raiz=$(pwd)
+
+bash scripts/preparar.sh
+
+hilos=$(nproc)
+export CTEST_OUTPUT_ON_FAILURE=1
+construir() {
+  local dir=$1; shift
+  cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
+  cmake --build "$dir" -j "$hilos"
+}
+paso() { printf '\n== %s ==\n' "$*"; }
+
+paso "suite"
+construir build/pruebas -DCMAKE_BUILD_TYPE=RelWithDebInfo
+ctest --test-dir build/pruebas -j "$hilos" --timeout 900
+
+paso "sin ventana"
+construir build/sin-ventana -DCMAKE_BUILD_TYPE=Release -DTOMODIA_VENTANA=OFF -DTOMODIA_PRUEBAS=OFF
+
+paso "AddressSanitizer + UndefinedBehaviorSanitizer"
+construir build/asan -DCMAKE_BUILD_TYPE=Debug -DTOMODIA_SANITIZAR=address,undefined
+ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=0" \
+LSAN_OPTIONS="suppressions=$raiz/tests/sanitizadores/lsan.supp:print_suppressions=0" \
+UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
+  ctest --test-dir build/asan -j "$hilos" --timeout 1800
+
+paso "ThreadSanitizer (pruebas concurrentes)"
+construir build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOMODIA_SANITIZAR=thread
+TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$raiz/tests/sanitizadores/tsan.supp" \
+  ctest --test-dir build/tsan -j "$hilos" -L concurrente --timeout 1800
+
+paso "Windows (mingw-w64, solo sintaxis)"
+bash scripts/comprobar_windows.sh
+
+printf '\nTodo en orden.\n'

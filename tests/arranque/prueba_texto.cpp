@@ -1,0 +1,49 @@
+#include <gtest/gtest.h>
+
+#include "tomodia_zure/texto.hpp"
+
+using namespace zure;
+
+TEST(Texto, AnchoVisibleCuentaPuntosDeCodigoSinEscapes) {
+  struct Caso {
+    const char* nombre;
+    std::string texto;
+    std::size_t ancho;
+  };
+  const Caso casos[] = {
+      {"ascii", "abc", 3},
+      {"flecha", "→", 1},
+      {"punto medio y esquina", "·╭", 2},
+      {"con color", "\x1b[92mTOMODIA\x1b[0m", 7},
+      {"color compuesto", "\x1b[1;31m✗\x1b[0m x", 3},
+      {"vacío", "", 0},
+  };
+  for (const auto& c : casos) EXPECT_EQ(ancho_visible(c.texto), c.ancho) << c.nombre;
+}
+
+TEST(Texto, MinusculasIncluyeMayusculasAcentuadas) {
+  EXPECT_EQ(minusculas("SÍ"), "sí");
+  EXPECT_EQ(minusculas("ÁÉÍÓÚÑÜ"), "áéíóúñü");
+  EXPECT_EQ(minusculas("Carpeta"), "carpeta");
+  EXPECT_EQ(minusculas("×"), "×");
+}
+
+TEST(Texto, DividirLineasAceptaLosTresFinales) {
+  EXPECT_EQ(dividir_lineas("a\nb\r\nc\rd"), (std::vector<std::string>{"a", "b", "c", "d"}));
+  EXPECT_EQ(dividir_lineas("a\r\n"), (std::vector<std::string>{"a"}));
+  EXPECT_EQ(dividir_lineas("a\n\nb"), (std::vector<std::string>{"a", "", "b"}));
+  EXPECT_TRUE(dividir_lineas("").empty());
+}
+
+TEST(Texto, Utf8Valido) {
+  EXPECT_TRUE(es_utf8_valido("año → ✓"));
+  EXPECT_FALSE(es_utf8_valido("\xC3"));
+  EXPECT_FALSE(es_utf8_valido("a\xFF"));
+  EXPECT_FALSE(es_utf8_valido("\xC0\xAF"));  // forma larga
+  EXPECT_FALSE(es_utf8_valido("\xED\xA0\x80"));  // sustituto
+}
+
+TEST(Texto, PrimerosCaracteresNoPartePuntosDeCodigo) {
+  EXPECT_EQ(primeros_caracteres("ñandú", 2), "ña");
+  EXPECT_EQ(primeros_caracteres("ab", 5), "ab");
+}

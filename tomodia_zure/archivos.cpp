@@ -1,0 +1,93 @@
+#include "tomodia_zure/archivos.hpp"
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <system_error>
+
+#include "tomodia_zure/plataforma.hpp"
+
+namespace zure {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Las secuencias de C++ no dan el motivo; errno sí, cuando lo dejó la última llamada.
+std::error_code error_del_sistema() {
+  int e = errno;
+  return e != 0 ? std::error_code(e, std::generic_category()) : std::make_error_code(std::errc::io_error);
+}
+
+}  // namespace
+
+double ahora_epoch() {
+  using namespace std::chrono;
+  return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+double segundos_epoch(fs::file_time_type t) {
+  using namespace std::chrono;
+  return duration<double>(file_clock::to_sys(t).time_since_epoch()).count();
+}
+
+fs::file_time_type hora_de_archivo(double segundos) {
+  using namespace std::chrono;
+  auto sys = system_clock::time_point(duration_cast<system_clock::duration>(duration<double>(segundos)));
+  return file_clock::from_sys(sys);
+}
+
+std::optional<std::string> leer_archivo(const fs::path& ruta) {
+  std::ifstream f(ruta, std::ios::binary);
+  if (!f) return std::nullopt;
+  std::string contenido((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  if (f.bad()) return std::nullopt;
+  return contenido;
+}
+
+fs::path nombre_temporal(const fs::path& destino) {
+  static std::atomic<unsigned long long> contador{0};
+  auto n = contador.fetch_add(1);
+  auto nombre = "." + destino.filename().string() + "." + std::to_string(plataforma::id_de_proceso()) +
+                "-" + std::to_string(n) + ".tmp";
+  return destino.parent_path() / nombre;
+}
+
+void escribir_de_una_vez(const fs::path& destino, std::string_view contenido) {
+  auto temporal = nombre_temporal(destino);
+  errno = 0;
+  auto fallo = [&](const char* que) {
+    std::error_code ec;
+    fs::remove(temporal, ec);
+    throw fs::filesystem_error(que, destino, error_del_sistema());
+  };
+  {
+    std::ofstream f(temporal, std::ios::binary | std::ios::trunc);
+    if (!f) throw fs::filesystem_error("no se pudo crear", temporal, error_del_sistema());
+    f.write(contenido.data(), static_cast<std::streamsize>(contenido.size()));
+    f.flush();
+    if (!f) fallo("no se pudo escribir");
+  }
+  if (!plataforma::sincronizar_archivo(temporal)) fallo("no se pudo volcar a disco");
+  std::error_code ec;
+  fs::rename(temporal, destino, ec);
+  if (ec) {
+    fs::remove(temporal, ec);
+    throw fs::filesystem_error("no se pudo renombrar", temporal, destino, ec);
+  }
+  plataforma::sincronizar_carpeta(destino.parent_path().empty() ? fs::path(".")
+                                                                : destino.parent_path());
+}
+
+void agregar_al_final(const fs::path& ruta, std::string_view contenido) {
+  errno = 0;
+  std::ofstream f(ruta, std::ios::binary | std::ios::app);
+  if (!f) throw fs::filesystem_error("no se pudo abrir", ruta, error_del_sistema());
+  f.write(contenido.data(), static_cast<std::streamsize>(contenido.size()));
+  f.flush();
+  if (!f) throw fs::filesystem_error("no se pudo escribir", ruta, error_del_sistema());
+}
+
+}  // namespace zure

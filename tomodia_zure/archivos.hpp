@@ -1,0 +1,32 @@
+#pragma once
+
+// Archivos y tiempos compartidos por todo el núcleo.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace zure {
+
+// Segundos desde la época Unix, con fracción.
+double ahora_epoch();
+double segundos_epoch(std::filesystem::file_time_type t);
+std::filesystem::file_time_type hora_de_archivo(double segundos);
+
+// Contenido entero del archivo; nullopt cuando no se puede leer.
+std::optional<std::string> leer_archivo(const std::filesystem::path& ruta);
+
+// Nombre temporal único junto a `destino`, que empieza con "." y termina en ".tmp": ningún
+// recorrido de la cola lo toma por un archivo terminado.
+std::filesystem::path nombre_temporal(const std::filesystem::path& destino);
+
+// Reemplaza `destino` de una vez: escribe un temporal en la misma carpeta, lo vuelca a disco y
+// lo renombra. Un corte deja el archivo viejo o el nuevo, nunca medio. Lanza
+// std::filesystem::filesystem_error si falla (y no deja el temporal).
+void escribir_de_una_vez(const std::filesystem::path& destino, std::string_view contenido);
+
+// Agrega al final del archivo (lo crea si falta). Lanza filesystem_error si falla.
+void agregar_al_final(const std::filesystem::path& ruta, std::string_view contenido);
+
+}  // namespace zure

@@ -1,0 +1,223 @@
+#include "tomodia_zure/estado.hpp"
+
+#include <algorithm>
+#include <utility>
+
+namespace zure {
+
+Estado EST;
+
+namespace {
+using Candado = std::lock_guard<std::mutex>;
+}
+
+Estado::Campos Estado::copia() const {
+  Candado g(candado_);
+  return c_;
+}
+
+int Estado::sumar_recibido(const std::string& uid) {
+  Candado g(candado_);
+  return ++c_.recibiendo[uid];
+}
+
+void Estado::quitar_recibiendo(const std::string& uid) {
+  Candado g(candado_);
+  c_.recibiendo.erase(uid);
+}
+
+std::map<std::string, int> Estado::recibiendo() const {
+  Candado g(candado_);
+  return c_.recibiendo;
+}
+
+void Estado::contar_subido(double cuando) {
+  Candado g(candado_);
+  ++c_.subidos;
+  c_.ultimo_ok = cuando;
+}
+
+void Estado::contar_fallido() {
+  Candado g(candado_);
+  ++c_.fallidos;
+}
+
+int Estado::subidos() const {
+  Candado g(candado_);
+  return c_.subidos;
+}
+
+int Estado::fallidos() const {
+  Candado g(candado_);
+  return c_.fallidos;
+}
+
+std::optional<double> Estado::ultimo_ok() const {
+  Candado g(candado_);
+  return c_.ultimo_ok;
+}
+
+void Estado::poner_ultima_revision(double cuando) {
+  Candado g(candado_);
+  c_.ultima_revision = cuando;
+}
+
+std::optional<double> Estado::ultima_revision() const {
+  Candado g(candado_);
+  return c_.ultima_revision;
+}
+
+void Estado::publicar_cola(std::vector<EntradaCola> cola) {
+  Candado g(candado_);
+  c_.en_cola = static_cast<int>(cola.size());
+  c_.cola = std::move(cola);
+}
+
+int Estado::en_cola() const {
+  Candado g(candado_);
+  return c_.en_cola;
+}
+
+std::vector<EntradaCola> Estado::cola() const {
+  Candado g(candado_);
+  return c_.cola;
+}
+
+void Estado::descontar_en_cola(int n) {
+  Candado g(candado_);
+  c_.en_cola = std::max(0, c_.en_cola - n);
+}
+
+void Estado::vaciar_en_cola() {
+  Candado g(candado_);
+  c_.en_cola = 0;
+}
+
+void Estado::poner_heredados(std::set<std::string> claves) {
+  Candado g(candado_);
+  c_.heredados = std::move(claves);
+}
+
+std::set<std::string> Estado::heredados() const {
+  Candado g(candado_);
+  return c_.heredados;
+}
+
+bool Estado::es_heredado(const std::string& clave) const {
+  Candado g(candado_);
+  return c_.heredados.contains(clave);
+}
+
+void Estado::quitar_heredado(const std::string& clave) {
+  Candado g(candado_);
+  c_.heredados.erase(clave);
+}
+
+void Estado::poner_bloqueo(std::optional<std::string> texto) {
+  Candado g(candado_);
+  c_.bloqueo = std::move(texto);
+}
+
+std::optional<std::string> Estado::bloqueo() const {
+  Candado g(candado_);
+  return c_.bloqueo;
+}
+
+void Estado::poner_cola_llena(bool llena) {
+  Candado g(candado_);
+  c_.cola_llena = llena;
+}
+
+bool Estado::cola_llena() const {
+  Candado g(candado_);
+  return c_.cola_llena;
+}
+
+void Estado::poner_actividad(std::optional<Actividad> actividad) {
+  Candado g(candado_);
+  c_.actividad = std::move(actividad);
+}
+
+std::optional<Actividad> Estado::actividad() const {
+  Candado g(candado_);
+  return c_.actividad;
+}
+
+namespace {
+bool encender(std::mutex& m, bool& bandera) {
+  Candado g(m);
+  return !std::exchange(bandera, true);
+}
+}  // namespace
+
+bool Estado::encender_carpeta_avisada() { return encender(candado_, c_.carpeta_avisada); }
+bool Estado::encender_aviso_marca() { return encender(candado_, c_.aviso_marca); }
+bool Estado::encender_aviso_comprimido() { return encender(candado_, c_.aviso_comprimido); }
+
+bool Estado::zip_hecho(const std::string& firma) const {
+  Candado g(candado_);
+  return c_.zips_hechos.contains(firma);
+}
+
+void Estado::anotar_zip_hecho(const std::string& firma) {
+  Candado g(candado_);
+  c_.zips_hechos.insert(firma);
+}
+
+bool Estado::anotar_zip_roto(const std::string& ruta) {
+  Candado g(candado_);
+  return c_.zips_rotos.insert(ruta).second;
+}
+
+void Estado::contar_contacto(double cuando) {
+  Candado g(candado_);
+  ++c_.contactos;
+  c_.ultimo_contacto = cuando;
+}
+
+void Estado::tocar_contacto(double cuando) {
+  Candado g(candado_);
+  c_.ultimo_contacto = cuando;
+}
+
+int Estado::contactos() const {
+  Candado g(candado_);
+  return c_.contactos;
+}
+
+std::optional<double> Estado::ultimo_contacto() const {
+  Candado g(candado_);
+  return c_.ultimo_contacto;
+}
+
+void Estado::poner_ultimo_ae(std::string ae) {
+  Candado g(candado_);
+  c_.ultimo_ae = std::move(ae);
+}
+
+std::optional<std::string> Estado::ultimo_ae() const {
+  Candado g(candado_);
+  return c_.ultimo_ae;
+}
+
+void Estado::poner_ultimo_fallo_dicom(std::string texto) {
+  Candado g(candado_);
+  c_.ultimo_fallo_dicom = std::move(texto);
+}
+
+std::optional<std::string> Estado::ultimo_fallo_dicom() const {
+  Candado g(candado_);
+  return c_.ultimo_fallo_dicom;
+}
+
+bool Estado::anotar_rechazo(const std::string& clave) {
+  Candado g(candado_);
+  return c_.rechazos_avisados.insert(clave).second;
+}
+
+void Estado::volver_al_inicio() {
+  Candado g(candado_);
+  c_ = Campos{};
+}
+
+}  // namespace zure

@@ -1,0 +1,132 @@
+#pragma once
+
+// El estado del motor: el único canal del motor y del receptor hacia la ventana.
+// Todo campo se lee y se escribe bajo un solo candado; nada de archivos bajo el candado.
+// Los lectores reciben copias.
+
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace zure {
+
+struct EntradaCola {
+  std::string uid;  // la clave del estudio
+  int cortes = 0;
+  std::string paciente;
+  std::string origen;
+  bool rechazado = false;
+
+  bool operator==(const EntradaCola&) const = default;
+};
+
+// Lo que hace la subida en este momento. Se reemplaza entera, nunca se cambia por partes.
+struct Actividad {
+  std::string estudio;
+  std::string fase;
+  std::optional<double> fraccion;
+
+  bool operator==(const Actividad&) const = default;
+};
+
+class Estado {
+ public:
+  // Todos los campos, en el orden de declaración; los tiempos en segundos desde la época.
+  struct Campos {
+    std::map<std::string, int> recibiendo;
+    int subidos = 0;
+    int fallidos = 0;
+    std::optional<double> ultimo_ok;
+    std::optional<double> ultima_revision;
+    int en_cola = 0;
+    std::vector<EntradaCola> cola;
+    std::set<std::string> heredados;
+    std::optional<std::string> bloqueo;
+    bool cola_llena = false;
+    std::optional<Actividad> actividad;
+    bool carpeta_avisada = false;
+    bool aviso_marca = false;
+    std::set<std::string> zips_hechos;
+    std::set<std::string> zips_rotos;
+    bool aviso_comprimido = false;
+    int contactos = 0;
+    std::optional<double> ultimo_contacto;
+    std::optional<std::string> ultimo_ae;
+    std::optional<std::string> ultimo_fallo_dicom;
+    std::set<std::string> rechazos_avisados;
+  };
+
+  Campos copia() const;
+
+  // recibiendo: suma uno y devuelve la cuenta nueva, en un solo paso.
+  int sumar_recibido(const std::string& uid);
+  void quitar_recibiendo(const std::string& uid);
+  std::map<std::string, int> recibiendo() const;
+
+  void contar_subido(double cuando);  // subidos + 1 y ultimo_ok
+  void contar_fallido();
+  int subidos() const;
+  int fallidos() const;
+  std::optional<double> ultimo_ok() const;
+
+  void poner_ultima_revision(double cuando);
+  std::optional<double> ultima_revision() const;
+
+  // en_cola y cola juntos, de una vez.
+  void publicar_cola(std::vector<EntradaCola> cola);
+  int en_cola() const;
+  std::vector<EntradaCola> cola() const;
+  // Baja en_cola en n, nunca por debajo de 0.
+  void descontar_en_cola(int n);
+  void vaciar_en_cola();
+
+  void poner_heredados(std::set<std::string> claves);
+  std::set<std::string> heredados() const;
+  bool es_heredado(const std::string& clave) const;
+  void quitar_heredado(const std::string& clave);
+
+  void poner_bloqueo(std::optional<std::string> texto);
+  std::optional<std::string> bloqueo() const;
+
+  void poner_cola_llena(bool llena);
+  bool cola_llena() const;
+
+  void poner_actividad(std::optional<Actividad> actividad);
+  std::optional<Actividad> actividad() const;
+
+  // Avisos de una vez por corrida: devuelven true solo a quien lo enciende.
+  bool encender_carpeta_avisada();
+  bool encender_aviso_marca();
+  bool encender_aviso_comprimido();
+
+  bool zip_hecho(const std::string& firma) const;
+  void anotar_zip_hecho(const std::string& firma);
+  // true si la ruta no estaba (hay que avisar).
+  bool anotar_zip_roto(const std::string& ruta);
+
+  void contar_contacto(double cuando);  // contactos + 1 y ultimo_contacto
+  void tocar_contacto(double cuando);   // solo ultimo_contacto
+  int contactos() const;
+  std::optional<double> ultimo_contacto() const;
+  void poner_ultimo_ae(std::string ae);
+  std::optional<std::string> ultimo_ae() const;
+  void poner_ultimo_fallo_dicom(std::string texto);
+  std::optional<std::string> ultimo_fallo_dicom() const;
+  // true si la clave no estaba (hay que avisar).
+  bool anotar_rechazo(const std::string& clave);
+
+  // Solo para pruebas: vuelve todos los campos a sus valores iniciales.
+  void volver_al_inicio();
+
+ private:
+  mutable std::mutex candado_;
+  Campos c_;
+};
+
+// La única instancia; vive lo que el proceso y sus valores pasan de una corrida del motor a otra.
+extern Estado EST;
+
+}  // namespace zure

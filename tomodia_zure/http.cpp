@@ -1,0 +1,1 @@
+// Se completa con su módulo.

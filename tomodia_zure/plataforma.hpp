@@ -1,0 +1,48 @@
+#pragma once
+
+// Servicios del sistema operativo que el núcleo necesita. Las versiones de Windows viven en
+// plataforma_windows.cpp (solo biblioteca estándar y <windows.h>); las demás en
+// plataforma_posix.cpp. Esta cabecera solo usa la biblioteca estándar.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace zure::plataforma {
+
+enum class Flujo { salida, error, entrada };
+
+// El flujo existe (un ejecutable con ventana en Windows arranca sin ninguno).
+bool flujo_presente(Flujo flujo);
+bool es_terminal(Flujo flujo);
+
+// Deja la salida y el error siempre escribibles: un flujo ausente pasa a descartar todo, y una
+// tubería cerrada no mata el proceso (SIGPIPE ignorada).
+void asegurar_flujos();
+
+// Modo de consola 7 (salida procesada, ajuste de línea y secuencias VT) en la salida estándar.
+// Devuelve false cuando la llamada no se puede hacer. Fuera de Windows no hace nada y da true.
+bool activar_secuencias_vt();
+
+// Variable de entorno en UTF-8; ausente o vacía da nullopt.
+std::optional<std::string> variable(const char* nombre);
+
+std::filesystem::path carpeta_personal();
+std::filesystem::path ruta_del_ejecutable();
+
+// Lectura y escritura solo para el dueño, donde el sistema tiene permisos de archivo.
+void solo_para_el_dueno(const std::filesystem::path& ruta);
+
+// Vuelca a disco el contenido de un archivo ya escrito (fsync / FlushFileBuffers).
+bool sincronizar_archivo(const std::filesystem::path& ruta);
+// Vuelca la entrada de una carpeta, para que un renombrado dentro de ella sobreviva a un corte.
+bool sincronizar_carpeta(const std::filesystem::path& carpeta);
+
+// Hora de creación de un archivo, en segundos desde la época; solo Windows la da.
+std::optional<double> hora_de_creacion(const std::filesystem::path& ruta);
+
+// Identificador del proceso, para nombres temporales únicos.
+std::uint64_t id_de_proceso();
+
+}  // namespace zure::plataforma

@@ -1,0 +1,65 @@
+#pragma once
+
+// El registro "zure" y la presentación en consola.
+
+#include <atomic>
+#include <memory>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <spdlog/logger.h>
+#include <spdlog/sinks/sink.h>
+
+namespace zure {
+
+// El único registro del programa, nivel debug: los destinos filtran. Existe desde el primer uso,
+// sin destinos hasta `configurar_log`; se puede llamar desde cualquier hilo.
+spdlog::logger& log();
+
+// Destinos extra (la ventana, las pruebas). Seguro con otros hilos escribiendo.
+void agregar_destino(std::shared_ptr<spdlog::sinks::sink> destino);
+void quitar_destino(const std::shared_ptr<spdlog::sinks::sink>& destino);
+
+// Colores ANSI. El color es parte del texto del mensaje.
+class C {
+ public:
+  static constexpr std::string_view VERDE = "\x1b[32m";
+  static constexpr std::string_view ROJO = "\x1b[31m";
+  static constexpr std::string_view AMAR = "\x1b[33m";
+  static constexpr std::string_view LIMA = "\x1b[92m";
+  static constexpr std::string_view GRIS = "\x1b[90m";
+  static constexpr std::string_view NEG = "\x1b[1m";
+  static constexpr std::string_view FIN = "\x1b[0m";
+
+  // Encendido solo si la salida estándar existe y es una terminal; se decide al cargar y después
+  // solo puede apagarse.
+  static std::atomic<bool> activo;
+
+  static std::string p(std::string_view color, std::string_view texto);
+};
+
+// Agrega una vez el destino de consola (info) y el archivo rotado tomodia-zure.log (debug) en
+// `base`. Una segunda llamada no hace nada. Lanza std::runtime_error si el archivo no se puede
+// abrir, con un texto que nombra el archivo.
+void configurar_log(const std::filesystem::path& base);
+
+// En Windows pone la consola en modo 7; si la llamada no se puede hacer, apaga los colores.
+void habilitar_ansi_windows();
+
+extern const std::string_view LOGO;
+
+// Imprime la cabecera de la consola (no pasa por el registro).
+void cabecera(std::string_view ae_title, int puerto, std::string_view modo);
+// El mismo texto, con las direcciones dadas, para poder comprobarlo.
+std::string texto_cabecera(std::string_view ae_title, int puerto, std::string_view modo,
+                           const std::vector<std::string>& ips);
+
+// Direcciones IPv4 de la red local del PC, la primera es la que se escribe en el equipo.
+std::vector<std::string> ips_locales();
+
+// Resumen de --info del primer .dcm de la cola.
+void mostrar_info(const std::filesystem::path& spool);
+
+}  // namespace zure

@@ -1,0 +1,148 @@
+#include "tomodia_zure/texto.hpp"
+
+#include <algorithm>
+#include <cstdint>
+
+namespace zure {
+
+namespace {
+
+bool es_blanco(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
+}
+
+// Longitud en bytes del punto de código que empieza con b (1 si el byte no es válido).
+std::size_t largo_utf8(unsigned char b) {
+  if (b < 0x80) return 1;
+  if ((b & 0xE0) == 0xC0) return 2;
+  if ((b & 0xF0) == 0xE0) return 3;
+  if ((b & 0xF8) == 0xF0) return 4;
+  return 1;
+}
+
+}  // namespace
+
+std::string recortar(std::string_view texto) {
+  std::size_t ini = 0;
+  std::size_t fin = texto.size();
+  while (ini < fin && es_blanco(texto[ini])) ++ini;
+  while (fin > ini && es_blanco(texto[fin - 1])) --fin;
+  return std::string(texto.substr(ini, fin - ini));
+}
+
+std::string minusculas(std::string_view texto) {
+  std::string r(texto);
+  for (std::size_t i = 0; i < r.size(); ++i) {
+    auto b = static_cast<unsigned char>(r[i]);
+    if (b >= 'A' && b <= 'Z') {
+      r[i] = static_cast<char>(b + 32);
+    } else if (b == 0xC3 && i + 1 < r.size()) {
+      // U+00C0..U+00DE (salvo ×, U+00D7) se codifican C3 80..C3 9E; la minúscula suma 0x20.
+      auto s = static_cast<unsigned char>(r[i + 1]);
+      if (s >= 0x80 && s <= 0x9E && s != 0x97) r[i + 1] = static_cast<char>(s + 0x20);
+      ++i;
+    }
+  }
+  return r;
+}
+
+std::vector<std::string> dividir_lineas(std::string_view texto) {
+  std::vector<std::string> lineas;
+  std::size_t ini = 0;
+  std::size_t i = 0;
+  while (i < texto.size()) {
+    char c = texto[i];
+    if (c == '\n' || c == '\r') {
+      lineas.emplace_back(texto.substr(ini, i - ini));
+      if (c == '\r' && i + 1 < texto.size() && texto[i + 1] == '\n') ++i;
+      ++i;
+      ini = i;
+    } else {
+      ++i;
+    }
+  }
+  if (ini < texto.size()) lineas.emplace_back(texto.substr(ini));
+  return lineas;
+}
+
+bool es_utf8_valido(std::string_view texto) {
+  std::size_t i = 0;
+  while (i < texto.size()) {
+    auto b = static_cast<unsigned char>(texto[i]);
+    std::size_t n = 0;
+    std::uint32_t cp = 0;
+    if (b < 0x80) {
+      ++i;
+      continue;
+    } else if ((b & 0xE0) == 0xC0) {
+      n = 1;
+      cp = b & 0x1F;
+    } else if ((b & 0xF0) == 0xE0) {
+      n = 2;
+      cp = b & 0x0F;
+    } else if ((b & 0xF8) == 0xF0) {
+      n = 3;
+      cp = b & 0x07;
+    } else {
+      return false;
+    }
+    if (i + n >= texto.size()) return false;
+    for (std::size_t k = 1; k <= n; ++k) {
+      auto s = static_cast<unsigned char>(texto[i + k]);
+      if ((s & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (s & 0x3F);
+    }
+    // Formas largas, sustitutos y fuera de rango no son UTF-8.
+    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) ||
+        cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+      return false;
+    i += n + 1;
+  }
+  return true;
+}
+
+std::size_t ancho_visible(std::string_view texto) {
+  std::size_t ancho = 0;
+  std::size_t i = 0;
+  while (i < texto.size()) {
+    auto b = static_cast<unsigned char>(texto[i]);
+    if (b == 0x1B && i + 1 < texto.size() && texto[i + 1] == '[') {
+      i += 2;
+      while (i < texto.size() && !(texto[i] >= '@' && texto[i] <= '~')) ++i;
+      if (i < texto.size()) ++i;
+      continue;
+    }
+    i += largo_utf8(b);
+    ++ancho;
+  }
+  return ancho;
+}
+
+std::string primeros_caracteres(std::string_view texto, std::size_t n) {
+  std::size_t i = 0;
+  for (std::size_t k = 0; k < n && i < texto.size(); ++k)
+    i += largo_utf8(static_cast<unsigned char>(texto[i]));
+  return std::string(texto.substr(0, std::min(i, texto.size())));
+}
+
+std::filesystem::path ruta_de_utf8(std::string_view texto) {
+  std::u8string u(texto.begin(), texto.end());
+  return std::filesystem::path(u);
+}
+
+std::string utf8_de_ruta(const std::filesystem::path& ruta) {
+  std::u8string u = ruta.u8string();
+  return std::string(u.begin(), u.end());
+}
+
+bool termina_en(std::string_view texto, std::string_view sufijo, bool sin_mayusculas) {
+  if (texto.size() < sufijo.size()) return false;
+  auto cola = texto.substr(texto.size() - sufijo.size());
+  if (!sin_mayusculas) return cola == sufijo;
+  return std::equal(cola.begin(), cola.end(), sufijo.begin(), [](char a, char b) {
+    auto baja = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
+    return baja(a) == baja(b);
+  });
+}
+
+}  // namespace zure

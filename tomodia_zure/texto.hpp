@@ -1,0 +1,42 @@
+#pragma once
+
+// Utilidades de texto compartidas. Todo texto interno es UTF-8.
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zure {
+
+#ifdef _WIN32
+inline constexpr std::string_view FIN_DE_LINEA = "\r\n";
+#else
+inline constexpr std::string_view FIN_DE_LINEA = "\n";
+#endif
+
+// Quita blancos (espacio, tab, CR, LF, FF, VT) de los dos extremos.
+std::string recortar(std::string_view texto);
+
+// Minúsculas de ASCII y de las mayúsculas latinas acentuadas (Á, É, Í, Ñ, …), en UTF-8.
+std::string minusculas(std::string_view texto);
+
+// Parte en líneas aceptando LF, CR LF y CR. Un final de línea al cierre no agrega una línea vacía.
+std::vector<std::string> dividir_lineas(std::string_view texto);
+
+bool es_utf8_valido(std::string_view texto);
+
+// Caracteres visibles: puntos de código, sin contar las secuencias de escape ANSI (ESC [ … letra).
+std::size_t ancho_visible(std::string_view texto);
+
+// Primeros n puntos de código (no bytes) del texto.
+std::string primeros_caracteres(std::string_view texto, std::size_t n);
+
+// Rutas ⇄ UTF-8; en Windows la ruta nativa es UTF-16.
+std::filesystem::path ruta_de_utf8(std::string_view texto);
+std::string utf8_de_ruta(const std::filesystem::path& ruta);
+
+bool termina_en(std::string_view texto, std::string_view sufijo, bool sin_mayusculas = false);
+
+}  // namespace zure
