@@ -1,0 +1,87 @@
+#pragma once
+
+// Lo que el programa pide al sistema operativo, aparte de dibujar: sus archivos de recursos, el
+// arranque con Windows, la regla del cortafuegos para el puerto DICOM, la guardia de una sola
+// instancia y entregar un archivo al shell.
+//
+// Ninguna operación deja escapar un fallo: todo error del sistema, del registro o de un proceso
+// hijo se atrapa dentro y solo se ve en el resultado (false, o nullopt donde el resultado es un
+// valor). Ninguna registra nada ni muestra mensajes: eso es cosa de quien llama.
+//
+// Esta cabecera solo usa la biblioteca estándar: la incluyen también los archivos de Windows.
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zure::sistema {
+
+// Siempre bajo HKEY_CURRENT_USER.
+inline constexpr std::string_view NOMBRE_ARRANQUE = "Tomodia Vavo";
+inline constexpr std::string_view CLAVE_RUN = "Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+inline constexpr std::string_view REGLA_FIREWALL = "Tomodia Vavo";
+// El instalador busca este mismo nombre para encontrar una copia en marcha: no cambia nunca.
+inline constexpr std::string_view MUTEX = "TomodiaZure_UnaSolaInstancia";
+// Fuera de Windows la instancia única se guarda con un cerrojo sobre este archivo de la carpeta
+// base; el sistema lo suelta cuando el proceso termina, de cualquier manera que termine.
+inline constexpr std::string_view ARCHIVO_BLOQUEO = "tomodia-zure.bloqueo";
+
+inline constexpr std::chrono::seconds LIMITE_NETSH{10};
+
+// Ruta de un archivo de recursos (tomodia.png, tomodia.ico): primero en la carpeta de recursos de
+// la compilación, después junto al ejecutable. nullopt si no está en ninguna.
+std::optional<std::filesystem::path> ruta_recurso(std::string_view nombre);
+
+// Ruta completa del ejecutable, en UTF-8.
+std::string _programa();
+// La orden que guarda el arranque con Windows: el ejecutable entre comillas y " --oculto".
+std::string _comando_arranque();
+
+// El valor de arranque existe y no está vacío (apunte o no a este ejecutable). Fuera de Windows,
+// false.
+bool autoarranque_activo();
+// Pone o quita el valor de arranque; true si después el estado es `activo`. Fuera de Windows,
+// false.
+bool activar_autoarranque(bool activo);
+
+// Si netsh muestra la regla abierta para el puerto; nullopt cuando no se puede saber (netsh no
+// arranca, tarda más de LIMITE_NETSH, o no es Windows). Bloquea hasta que netsh termina.
+std::optional<bool> firewall_abierto(int puerto);
+// Lanza, con el aviso de elevación de Windows, la consola que rehace las dos reglas de entrada.
+// true dice solo que se lanzó: quien llama comprueba luego con firewall_abierto.
+bool abrir_firewall(int puerto);
+
+// true cuando este proceso es la única instancia. En Windows, un mutex con nombre para toda la
+// sesión (se ignora `carpeta_base`); en otros sistemas, un cerrojo sobre ARCHIVO_BLOQUEO dentro
+// de `carpeta_base`. Si no se puede comprobar, true: una instancia que no puede mirar corre igual.
+// Lo reservado dura toda la vida del proceso.
+bool reservar_instancia(const std::filesystem::path& carpeta_base);
+
+// Entrega la ruta a la acción "abrir" del shell (un ejecutable se ejecuta). Fuera de Windows,
+// false sin intentar nada.
+bool abrir_archivo(const std::filesystem::path& ruta);
+
+// Piezas puras, iguales en todo sistema, para que las pruebas vean los textos exactos.
+
+// Busca `nombre` como archivo común en cada carpeta, en orden; se saltan las carpetas vacías.
+std::optional<std::filesystem::path> _buscar_recurso(
+    std::string_view nombre, const std::vector<std::filesystem::path>& carpetas);
+
+std::string _comando_arranque_para(std::string_view programa);
+
+// Argumentos de netsh para mostrar la regla; el último es uno solo aunque lleve un blanco.
+std::vector<std::string> _argumentos_netsh();
+// Una línea de órdenes de Windows que CommandLineToArgvW vuelve a partir en esos argumentos.
+std::string _linea_de_orden(const std::vector<std::string>& argumentos);
+// Lo que netsh dice: salida distinta de cero es que no hay regla de ese nombre; si no, abierta
+// cuando la salida contiene el puerto en decimal o "Any", en cualquier parte.
+bool _interpretar_netsh(int codigo_de_salida, std::string_view salida, int puerto);
+
+// Los parámetros de cmd.exe que borran las reglas de ese nombre y agregan la del programa y la
+// del puerto TCP.
+std::string _parametros_firewall(std::string_view programa, int puerto);
+
+}  // namespace zure::sistema
