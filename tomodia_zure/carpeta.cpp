@@ -263,25 +263,28 @@ class Pasada {
   // En orden ascendente de ruta: cada carpeta ordenada por nombre y cada subcarpeta recorrida en
   // su lugar. Solo se guarda la lista de las carpetas del camino actual.
   void recorrer(const fs::path& carpeta) {
+    lectura::CarpetaAbierta abierta;
     std::vector<lectura::EntradaDeCarpeta> entradas;
     // Una carpeta que desaparece o no se deja leer se salta; se vuelve a mirar en otra pasada.
-    if (!lectura::listar_carpeta(carpeta, entradas)) return;
+    if (!abierta.abrir(carpeta) || !abierta.listar(entradas)) return;
     std::sort(entradas.begin(), entradas.end(),
-              [](const auto& a, const auto& b) { return a.nombre < b.nombre; });
+              [](const auto& a, const auto& b) { return a.nombre.native() < b.nombre.native(); });
     for (const auto& e : entradas) {
       if (interrupcion().load(std::memory_order_relaxed)) return;
       if (e.carpeta) {
         recorrer(carpeta / e.nombre);
       } else {
-        mirar_archivo(carpeta / e.nombre, utf8_de_ruta(e.nombre));
+        mirar_archivo(abierta, carpeta, e.nombre);
       }
     }
   }
 
-  void mirar_archivo(const fs::path& ruta, const std::string& nombre) {
+  void mirar_archivo(const lectura::CarpetaAbierta& abierta, const fs::path& carpeta,
+                     const fs::path& entrada) {
+    const std::string nombre = utf8_de_ruta(entrada);
     if (nunca_se_toma(nombre)) return;
     // Solo el estado, antes de abrir nada: una biblioteca de años cuesta una consulta por archivo.
-    auto estado = lectura::estado_de_archivo(ruta);
+    auto estado = abierta.estado(entrada);
     if (!estado || !estado->regular) return;
     double marca = marca_de_tiempo(*estado);
     if (desde_ > 0 && marca <= desde_) {
@@ -290,6 +293,7 @@ class Pasada {
     }
     if (ahora_ - marca < estables_s_) return;  // puede que se esté escribiendo todavía
 
+    const fs::path ruta = carpeta / entrada;
     if (termina_en(nombre, ".zip", true)) {
       auto firma = _firma(ruta);
       if (firma.empty() || EST.zip_hecho(firma)) return;

@@ -21,9 +21,6 @@ struct EntradaDeCarpeta {
   bool carpeta = false;
 };
 
-// Las entradas de la carpeta, sin "." ni "..", en el orden del sistema. false si no se puede leer.
-bool listar_carpeta(const std::filesystem::path& carpeta, std::vector<EntradaDeCarpeta>& entradas);
-
 struct EstadoDeArchivo {
   bool regular = false;  // archivo común (siguiendo enlaces)
   double modificado = 0;  // segundos desde la época
@@ -33,6 +30,29 @@ struct EstadoDeArchivo {
 
 // Una sola consulta al sistema por archivo; nunca abre el contenido. nullopt si falla.
 std::optional<EstadoDeArchivo> estado_de_archivo(const std::filesystem::path& ruta);
+
+// Una carpeta abierta para listarla y mirar el estado de lo que tiene. Con la carpeta abierta el
+// estado de cada entrada se pide relativo a ella, sin volver a resolver la ruta entera.
+class CarpetaAbierta {
+ public:
+  CarpetaAbierta() = default;
+  ~CarpetaAbierta();
+  CarpetaAbierta(const CarpetaAbierta&) = delete;
+  CarpetaAbierta& operator=(const CarpetaAbierta&) = delete;
+
+  bool abrir(const std::filesystem::path& carpeta);
+  // Las entradas, sin "." ni "..", en el orden del sistema. false si no se pudo leer entera.
+  bool listar(std::vector<EntradaDeCarpeta>& entradas);
+  // Estado de la entrada `nombre` de esta carpeta, como estado_de_archivo.
+  std::optional<EstadoDeArchivo> estado(const std::filesystem::path& nombre) const;
+
+ private:
+  std::filesystem::path ruta_;
+  void* manejador_ = nullptr;
+};
+
+// Abre, lista y cierra.
+bool listar_carpeta(const std::filesystem::path& carpeta, std::vector<EntradaDeCarpeta>& entradas);
 
 // Un archivo abierto solo para leer.
 class ArchivoDeLectura {

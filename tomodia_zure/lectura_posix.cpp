@@ -42,10 +42,32 @@ double segundos(const timespec& t) {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
+std::optional<EstadoDeArchivo> de_stat(const struct stat& st) {
+  EstadoDeArchivo e;
+  e.regular = S_ISREG(st.st_mode);
+  e.modificado = segundos(st.st_mtim);
+  e.tamano = static_cast<std::uint64_t>(st.st_size);
+  return e;
+}
+
 }  // namespace
 
-bool listar_carpeta(const std::filesystem::path& carpeta, std::vector<EntradaDeCarpeta>& entradas) {
-  entradas.clear();
+std::optional<EstadoDeArchivo> estado_de_archivo(const std::filesystem::path& ruta) {
+  struct stat st;
+  if (::stat(ruta.c_str(), &st) != 0) return std::nullopt;
+  return de_stat(st);
+}
+
+CarpetaAbierta::~CarpetaAbierta() {
+  if (manejador_ != nullptr) ::closedir(static_cast<DIR*>(manejador_));
+}
+
+bool CarpetaAbierta::abrir(const std::filesystem::path& carpeta) {
+  if (manejador_ != nullptr) {
+    ::closedir(static_cast<DIR*>(manejador_));
+    manejador_ = nullptr;
+  }
+  ruta_ = carpeta;
   int fd = abrir_sin_tocar(carpeta.c_str(), O_DIRECTORY);
   if (fd < 0) return false;
   DIR* d = ::fdopendir(fd);
@@ -53,34 +75,41 @@ bool listar_carpeta(const std::filesystem::path& carpeta, std::vector<EntradaDeC
     ::close(fd);
     return false;
   }
-  bool ok = true;
+  manejador_ = d;
+  return true;
+}
+
+bool CarpetaAbierta::listar(std::vector<EntradaDeCarpeta>& entradas) {
+  entradas.clear();
+  if (manejador_ == nullptr) return false;
+  DIR* d = static_cast<DIR*>(manejador_);
+  ::rewinddir(d);
   for (;;) {
     errno = 0;
     dirent* e = ::readdir(d);
-    if (e == nullptr) {
-      ok = errno == 0;
-      break;
-    }
+    if (e == nullptr) return errno == 0;
     if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
     bool es_carpeta = e->d_type == DT_DIR;
     if (e->d_type == DT_UNKNOWN) {
       struct stat st;
-      es_carpeta = ::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+      es_carpeta = ::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                   S_ISDIR(st.st_mode);
     }
     entradas.push_back({e->d_name, es_carpeta});
   }
-  ::closedir(d);
-  return ok;
 }
 
-std::optional<EstadoDeArchivo> estado_de_archivo(const std::filesystem::path& ruta) {
+std::optional<EstadoDeArchivo> CarpetaAbierta::estado(const std::filesystem::path& nombre) const {
+  if (manejador_ == nullptr) return std::nullopt;
   struct stat st;
-  if (::stat(ruta.c_str(), &st) != 0) return std::nullopt;
-  EstadoDeArchivo e;
-  e.regular = S_ISREG(st.st_mode);
-  e.modificado = segundos(st.st_mtim);
-  e.tamano = static_cast<std::uint64_t>(st.st_size);
-  return e;
+  if (::fstatat(::dirfd(static_cast<DIR*>(manejador_)), nombre.c_str(), &st, 0) != 0)
+    return std::nullopt;
+  return de_stat(st);
+}
+
+bool listar_carpeta(const std::filesystem::path& carpeta, std::vector<EntradaDeCarpeta>& entradas) {
+  CarpetaAbierta c;
+  return c.abrir(carpeta) && c.listar(entradas);
 }
 
 ArchivoDeLectura::~ArchivoDeLectura() { cerrar(); }

@@ -25,9 +25,33 @@ HANDLE manejador(std::intptr_t m) { return reinterpret_cast<HANDLE>(m); }
 
 }  // namespace
 
-bool listar_carpeta(const std::filesystem::path& carpeta, std::vector<EntradaDeCarpeta>& entradas) {
+std::optional<EstadoDeArchivo> estado_de_archivo(const std::filesystem::path& ruta) {
+  WIN32_FILE_ATTRIBUTE_DATA datos;
+  if (!GetFileAttributesExW(ruta.c_str(), GetFileExInfoStandard, &datos)) return std::nullopt;
+  EstadoDeArchivo e;
+  e.regular = (datos.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) == 0;
+  e.modificado = segundos_de_filetime(datos.ftLastWriteTime);
+  e.creado = segundos_de_filetime(datos.ftCreationTime);
+  ULARGE_INTEGER t;
+  t.LowPart = datos.nFileSizeLow;
+  t.HighPart = datos.nFileSizeHigh;
+  e.tamano = t.QuadPart;
+  return e;
+}
+
+// En Windows no hace falta un manejador: la ruta de la carpeta basta para listar y para el
+// estado de cada entrada.
+CarpetaAbierta::~CarpetaAbierta() = default;
+
+bool CarpetaAbierta::abrir(const std::filesystem::path& carpeta) {
+  ruta_ = carpeta;
+  DWORD atributos = GetFileAttributesW(carpeta.c_str());
+  return atributos != INVALID_FILE_ATTRIBUTES && (atributos & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+bool CarpetaAbierta::listar(std::vector<EntradaDeCarpeta>& entradas) {
   entradas.clear();
-  std::wstring patron = (carpeta / L"*").wstring();
+  std::wstring patron = (ruta_ / L"*").wstring();
   WIN32_FIND_DATAW datos;
   HANDLE h = FindFirstFileExW(patron.c_str(), FindExInfoBasic, &datos, FindExSearchNameMatch,
                               nullptr, FIND_FIRST_EX_LARGE_FETCH);
@@ -46,18 +70,15 @@ bool listar_carpeta(const std::filesystem::path& carpeta, std::vector<EntradaDeC
   return ok;
 }
 
-std::optional<EstadoDeArchivo> estado_de_archivo(const std::filesystem::path& ruta) {
-  WIN32_FILE_ATTRIBUTE_DATA datos;
-  if (!GetFileAttributesExW(ruta.c_str(), GetFileExInfoStandard, &datos)) return std::nullopt;
-  EstadoDeArchivo e;
-  e.regular = (datos.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) == 0;
-  e.modificado = segundos_de_filetime(datos.ftLastWriteTime);
-  e.creado = segundos_de_filetime(datos.ftCreationTime);
-  ULARGE_INTEGER t;
-  t.LowPart = datos.nFileSizeLow;
-  t.HighPart = datos.nFileSizeHigh;
-  e.tamano = t.QuadPart;
-  return e;
+// GetFileAttributesExW lee el registro del archivo, no la copia de la carpeta que da
+// FindFirstFile, que NTFS actualiza tarde mientras alguien escribe.
+std::optional<EstadoDeArchivo> CarpetaAbierta::estado(const std::filesystem::path& nombre) const {
+  return estado_de_archivo(ruta_ / nombre);
+}
+
+bool listar_carpeta(const std::filesystem::path& carpeta, std::vector<EntradaDeCarpeta>& entradas) {
+  CarpetaAbierta c;
+  return c.abrir(carpeta) && c.listar(entradas);
 }
 
 ArchivoDeLectura::~ArchivoDeLectura() { cerrar(); }
