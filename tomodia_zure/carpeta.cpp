@@ -61,6 +61,13 @@ std::string ultimo_componente(std::string_view nombre) {
   return std::string(barra == std::string_view::npos ? nombre : nombre.substr(barra + 1));
 }
 
+// La cola misma o, si todavía no existe, la carpeta más cercana que sí: la del disco libre.
+fs::path carpeta_existente(fs::path p) {
+  std::error_code ec;
+  while (!fs::exists(p, ec) && p.has_relative_path()) p = p.parent_path();
+  return p;
+}
+
 using Lector = std::function<std::optional<std::size_t>(char*, std::size_t)>;
 
 // Copia lo que da `leer` a `destino` en la cola. Se escribe bajo un nombre temporal, se vuelca a
@@ -171,10 +178,9 @@ zip_int64_t atender_fuente(void* dato, void* datos, zip_uint64_t largo, zip_sour
       delete f;
       return 0;
     case ZIP_SOURCE_SUPPORTS:
-      return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE,
-                                            ZIP_SOURCE_STAT, ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE,
-                                            ZIP_SOURCE_SEEK, ZIP_SOURCE_TELL, ZIP_SOURCE_SUPPORTS,
-                                            -1);
+      return zip_source_make_command_bitmap(
+          ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT, ZIP_SOURCE_ERROR,
+          ZIP_SOURCE_FREE, ZIP_SOURCE_SEEK, ZIP_SOURCE_TELL, ZIP_SOURCE_SUPPORTS, -1);
     default:
       zip_error_set(&f->error, ZIP_ER_OPNOTSUPP, 0);
       return -1;
@@ -254,7 +260,8 @@ class Pasada {
       log().info(C::p(C::AMAR, "  " + std::to_string(viejos_) +
                                    " archivos de la carpeta son anteriores a la fecha de corte "
                                    "y se ignoran."));
-      log().info(C::p(C::GRIS, "  Es lo esperado la primera vez: solo se suben los exámenes nuevos."));
+      log().info(
+          C::p(C::GRIS, "  Es lo esperado la primera vez: solo se suben los exámenes nuevos."));
     }
     return copiados_;
   }
@@ -343,8 +350,7 @@ class Pasada {
     auto sin_cambios = [&](std::uint64_t bytes) {
       if (bytes != antes.tamano) return false;
       auto despues = lectura::estado_de_archivo(ruta);
-      return despues && despues->tamano == antes.tamano &&
-             despues->modificado == antes.modificado;
+      return despues && despues->tamano == antes.tamano && despues->modificado == antes.modificado;
     };
     if (!copiar_a_la_cola(destino, leer, sin_cambios)) return;
     archivo.cerrar();
@@ -399,8 +405,9 @@ int recoger_de_zip(const fs::path& zip, const fs::path& spool,
   Zip archivo = abrir_zip(zip);
   if (!archivo) {
     if (EST.anotar_zip_roto(ruta_texto))
-      log().info(C::p(C::GRIS, "  " + nombre +
-                                   " todavía no se puede abrir (¿se está copiando?). Se reintenta."));
+      log().info(
+          C::p(C::GRIS,
+               "  " + nombre + " todavía no se puede abrir (¿se está copiando?). Se reintenta."));
     return 0;
   }
 
@@ -423,12 +430,13 @@ int recoger_de_zip(const fs::path& zip, const fs::path& spool,
     entradas.push_back({indice, std::move(entrada), tamano});
   }
 
-  auto libre = espacio_libre(spool);
+  auto libre = espacio_libre(carpeta_existente(spool));
   if (libre != 0 && static_cast<long long>(suma) >
                         static_cast<long long>(libre) - static_cast<long long>(MARGEN_ZIP_BYTES)) {
     if (EST.anotar_zip_roto(ruta_texto))
-      log().warn(C::p(C::AMAR, "  " + nombre + " ocuparía " + std::to_string(suma / 1048576) +
-                                   " MB al abrirlo y no hay tanto disco libre. Se deja para después."));
+      log().warn(
+          C::p(C::AMAR, "  " + nombre + " ocuparía " + std::to_string(suma / 1048576) +
+                            " MB al abrirlo y no hay tanto disco libre. Se deja para después."));
     return 0;
   }
 
@@ -462,9 +470,11 @@ int recoger_de_zip(const fs::path& zip, const fs::path& spool,
     bool existia = fs::is_directory(carpeta_estudio, ec);
     fs::create_directories(carpeta_estudio, ec);
     if (ec) {
-      // Lo ya escrito queda en la cola; el ZIP se vuelve a intentar cuando cambie o en otra corrida.
-      log().warn(C::p(C::AMAR, "  " + nombre + ": no se pudo crear " + utf8_de_ruta(carpeta_estudio) +
-                                   " (" + ec.message() + "). Se deja el ZIP."));
+      // Lo ya escrito queda en la cola; el ZIP se vuelve a intentar cuando cambie o en otra
+      // corrida.
+      log().warn(C::p(C::AMAR, "  " + nombre + ": no se pudo crear " +
+                                   utf8_de_ruta(carpeta_estudio) + " (" + ec.message() +
+                                   "). Se deja el ZIP."));
       return 0;
     }
     std::string sop = cabecera->valor("SOPInstanceUID");
@@ -482,7 +492,8 @@ int recoger_de_zip(const fs::path& zip, const fs::path& spool,
   }
 
   if (cuenta > 0) {
-    log().info(C::p(C::LIMA, "  " + nombre + ": " + std::to_string(cuenta) + " archivo(s) de examen"));
+    log().info(
+        C::p(C::LIMA, "  " + nombre + ": " + std::to_string(cuenta) + " archivo(s) de examen"));
   } else {
     log().debug("  " + nombre + ": sin DICOM nuevos adentro");
   }

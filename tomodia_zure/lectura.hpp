@@ -22,8 +22,8 @@ struct EntradaDeCarpeta {
 };
 
 struct EstadoDeArchivo {
-  bool regular = false;  // archivo común (siguiendo enlaces)
-  double modificado = 0;  // segundos desde la época
+  bool regular = false;          // archivo común (siguiendo enlaces)
+  double modificado = 0;         // segundos desde la época
   std::optional<double> creado;  // solo donde el sistema la da (Windows)
   std::uint64_t tamano = 0;
 };

@@ -92,8 +92,8 @@ bool CarpetaAbierta::listar(std::vector<EntradaDeCarpeta>& entradas) {
     bool es_carpeta = e->d_type == DT_DIR;
     if (e->d_type == DT_UNKNOWN) {
       struct stat st;
-      es_carpeta = ::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-                   S_ISDIR(st.st_mode);
+      es_carpeta =
+          ::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
     }
     entradas.push_back({e->d_name, es_carpeta});
   }
@@ -112,7 +112,9 @@ bool listar_carpeta(const std::filesystem::path& carpeta, std::vector<EntradaDeC
   return c.abrir(carpeta) && c.listar(entradas);
 }
 
-ArchivoDeLectura::~ArchivoDeLectura() { cerrar(); }
+ArchivoDeLectura::~ArchivoDeLectura() {
+  cerrar();
+}
 
 bool ArchivoDeLectura::abrir(const std::filesystem::path& ruta) {
   cerrar();
@@ -143,7 +145,9 @@ bool ArchivoDeLectura::ir_a(std::uint64_t posicion) {
   return ::lseek(static_cast<int>(manejador_), static_cast<off_t>(posicion), SEEK_SET) >= 0;
 }
 
-std::uint64_t aperturas() { return contador_de_aperturas.load(std::memory_order_relaxed); }
+std::uint64_t aperturas() {
+  return contador_de_aperturas.load(std::memory_order_relaxed);
+}
 
 }  // namespace zure::lectura
 

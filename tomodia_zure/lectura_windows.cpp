@@ -21,7 +21,9 @@ double segundos_de_filetime(const FILETIME& ft) {
   return static_cast<double>(static_cast<long long>(u.QuadPart - DE_1601_A_1970)) / 1e7;
 }
 
-HANDLE manejador(std::intptr_t m) { return reinterpret_cast<HANDLE>(m); }
+HANDLE manejador(std::intptr_t m) {
+  return reinterpret_cast<HANDLE>(m);
+}
 
 }  // namespace
 
@@ -81,7 +83,9 @@ bool listar_carpeta(const std::filesystem::path& carpeta, std::vector<EntradaDeC
   return c.abrir(carpeta) && c.listar(entradas);
 }
 
-ArchivoDeLectura::~ArchivoDeLectura() { cerrar(); }
+ArchivoDeLectura::~ArchivoDeLectura() {
+  cerrar();
+}
 
 bool ArchivoDeLectura::abrir(const std::filesystem::path& ruta) {
   cerrar();
@@ -119,7 +123,9 @@ bool ArchivoDeLectura::ir_a(std::uint64_t posicion) {
   return SetFilePointerEx(manejador(manejador_), p, nullptr, FILE_BEGIN) != 0;
 }
 
-std::uint64_t aperturas() { return contador_de_aperturas.load(std::memory_order_relaxed); }
+std::uint64_t aperturas() {
+  return contador_de_aperturas.load(std::memory_order_relaxed);
+}
 
 }  // namespace zure::lectura
 

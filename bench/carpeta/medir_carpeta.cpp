@@ -79,8 +79,9 @@ int contar_listo(const fs::path& raiz) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  fs::path raiz = argc > 1 && *argv[1] != '\0' ? fs::path(argv[1])
-                                            : fs::temp_directory_path() / "tomodia-bench-carpeta";
+  fs::path raiz = argc > 1 && *argv[1] != '\0'
+                      ? fs::path(argv[1])
+                      : fs::temp_directory_path() / "tomodia-bench-carpeta";
   int archivos = argc > 2 ? std::atoi(argv[2]) : 200000;
   int repeticiones = argc > 3 ? std::atoi(argv[3]) : 7;
   raiz = fs::absolute(raiz);
@@ -138,8 +139,9 @@ int main(int argc, char** argv) {
   std::printf("find -newermt: mediana %.3f s\n", mf);
   std::printf("pasada:        mediana %.3f s\n", mp);
   std::printf("proporción pasada/find: %.2f (tope 1.5)\n", mp / mf);
-  std::printf("contenidos abiertos en %d pasadas: %llu; bytes leídos con read() en las pasadas: %lld\n",
-              repeticiones, static_cast<unsigned long long>(aperturas), leidos);
+  std::printf(
+      "contenidos abiertos en %d pasadas: %llu; bytes leídos con read() en las pasadas: %lld\n",
+      repeticiones, static_cast<unsigned long long>(aperturas), leidos);
   std::printf("memoria residente antes de la primera pasada: %lld kB; después de cada una (kB):",
               rss_antes);
   for (auto k : rss) std::printf(" %lld", k);

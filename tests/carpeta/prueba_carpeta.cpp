@@ -156,13 +156,13 @@ TEST_F(EntradaPorCarpeta, FechaDeCorteYEsperaDeEstabilidad) {
             std::make_pair(std::string("PEREZ, JUAN"), zure::texto_de_origen(origen)));
   EXPECT_EQ(log.cuantas("◆ desde la carpeta: PEREZ, JUAN"), 1u);
   EXPECT_EQ(log.cuantas("  1 archivos copiados de " + zure::texto_de_origen(origen)), 1u);
-  EXPECT_FALSE(log.contiene("anteriores a la fecha de corte"));  // copió algo: solo la de depuración
+  EXPECT_FALSE(
+      log.contiene("anteriores a la fecha de corte"));  // copió algo: solo la de depuración
 
   // Una pasada 2,5 s más tarde: el archivo ya lleva 5,5 s quieto.
   EXPECT_EQ(zure::_recoger_de_carpeta_a_las(origen, spool, subidos, desde, 5, ahora + 2.5), 1);
-  EXPECT_EQ(en_la_cola(estudio),
-            (Cadenas{std::min(nuevo.instancia, reciente.instancia) + ".dcm",
-                     std::max(nuevo.instancia, reciente.instancia) + ".dcm"}));
+  EXPECT_EQ(en_la_cola(estudio), (Cadenas{std::min(nuevo.instancia, reciente.instancia) + ".dcm",
+                                          std::max(nuevo.instancia, reciente.instancia) + ".dcm"}));
   EXPECT_EQ(zure::EST.recibiendo().at(estudio), 2);
   EXPECT_EQ(log.cuantas("◆ desde la carpeta"), 1u);  // solo la primera instancia del estudio
 
@@ -198,7 +198,7 @@ TEST_F(EntradaPorCarpeta, QueArchivosSeTomanYComoQuedan) {
       {"serie 2/imagen.raw", comun(), "sop"},
       {"sin_meta.dcm", sin_meta, "sop"},
       {"sin_preambulo", sin_preambulo, "sop"},
-      {".oculto.dcm", comun(), "sop"},  // fuera de un ZIP, un nombre con punto se lee
+      {".oculto.dcm", comun(), "sop"},          // fuera de un ZIP, un nombre con punto se lee
       {"corte.7.dcm", sin_sop, "corte.7.dcm"},  // sin SOPInstanceUID: el nombre sin extensión
       {"DICOMDIR", comun(), ""},
       {"sub/dicomdir", comun(), ""},
@@ -216,7 +216,8 @@ TEST_F(EntradaPorCarpeta, QueArchivosSeTomanYComoQuedan) {
   prueba::escribir(origen / "leeme.txt", "no es DICOM");
   prueba::escribir(origen / "a" / "export.tar.gz", "x");
   prueba::escribir(origen / "b" / "otro.RAR", "x");
-  for (const char* n : {"leeme.txt", "a/export.tar.gz", "b/otro.RAR"}) poner_hora(origen / n, ahora - 60);
+  for (const char* n : {"leeme.txt", "a/export.tar.gz", "b/otro.RAR"})
+    poner_hora(origen / n, ahora - 60);
 
   CapturaDeLog log;
   EXPECT_EQ(pasada(), static_cast<int>(esperados.size()));
@@ -269,7 +270,8 @@ TEST_F(EntradaPorCarpeta, UnEstudioYaSubidoNoSeCopiaNiSueltoNiDeUnZip) {
   subidos.insert(subido);
   dicom("suelto.dcm", instancia(subido));
   auto zip = origen / "export.zip";
-  armar_zip(zip, {{"a.dcm", bytes_dicom(instancia(subido))}, {"b.dcm", bytes_dicom(instancia(otro))}});
+  armar_zip(zip,
+            {{"a.dcm", bytes_dicom(instancia(subido))}, {"b.dcm", bytes_dicom(instancia(otro))}});
   poner_hora(zip, ahora - 60);
 
   EXPECT_EQ(pasada(), 1);
@@ -281,13 +283,15 @@ TEST_F(EntradaPorCarpeta, UnZipAMedioCopiarSeReintentaCuandoCambia) {
   const auto estudio = prueba::uid_nuevo();
   auto a = instancia(estudio), b = instancia(estudio);
   auto bytes_a = bytes_dicom(a), bytes_b = bytes_dicom(b);
-  auto completo = armar_zip(base / "fuera" / "examen.zip", {{"a/IM1", bytes_a}, {"a/IM2", bytes_b}});
+  auto completo =
+      armar_zip(base / "fuera" / "examen.zip", {{"a/IM1", bytes_a}, {"a/IM2", bytes_b}});
   auto zip = origen / "export" / "examen.zip";
   prueba::escribir(zip, completo.substr(0, completo.size() / 2));
   poner_hora(zip, ahora - 60);
 
   CapturaDeLog log;
-  const std::string aviso = "  examen.zip todavía no se puede abrir (¿se está copiando?). Se reintenta.";
+  const std::string aviso =
+      "  examen.zip todavía no se puede abrir (¿se está copiando?). Se reintenta.";
   EXPECT_EQ(pasada(), 0);
   EXPECT_EQ(pasada(), 0);  // la misma versión no se vuelve a intentar
   EXPECT_EQ(log.cuantas(aviso), 1u);
@@ -364,8 +368,8 @@ TEST_F(EntradaPorCarpeta, UnaEntradaDanadaSeSaltaYElRestoSeToma) {
   auto a = instancia(estudio), b = instancia(estudio), c = instancia(estudio);
   auto bytes_b = bytes_dicom(b);
   auto zip = origen / "dañado.zip";
-  auto contenido = armar_zip(
-      zip, {{"IM1", bytes_dicom(a)}, {"IM2", bytes_b}, {"IM3", bytes_dicom(c)}}, false);
+  auto contenido =
+      armar_zip(zip, {{"IM1", bytes_dicom(a)}, {"IM2", bytes_b}, {"IM3", bytes_dicom(c)}}, false);
   // Guardadas sin comprimir: los bytes de IM2 están tal cual. Se cambia uno de sus píxeles, así
   // la cabecera se lee bien y el CRC falla recién al final de la lectura.
   auto pos = contenido.find(bytes_b);
@@ -376,9 +380,8 @@ TEST_F(EntradaPorCarpeta, UnaEntradaDanadaSeSaltaYElRestoSeToma) {
 
   CapturaDeLog log;
   EXPECT_EQ(pasada(), 2);
-  EXPECT_EQ(en_la_cola(estudio),
-            (Cadenas{std::min(a.instancia, c.instancia) + ".dcm",
-                     std::max(a.instancia, c.instancia) + ".dcm"}));
+  EXPECT_EQ(en_la_cola(estudio), (Cadenas{std::min(a.instancia, c.instancia) + ".dcm",
+                                          std::max(a.instancia, c.instancia) + ".dcm"}));
   for (const auto& e : fs::directory_iterator(spool / estudio))
     EXPECT_FALSE(zure::termina_en(e.path().filename().string(), ".tmp")) << e.path();
   EXPECT_EQ(log.cuantas("  dañado.zip: 2 archivo(s) de examen"), 1u);
@@ -420,8 +423,8 @@ struct Foto {
       return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
     };
     return carpeta == o.carpeta && tamano == o.tamano && inodo == o.inodo && modo == o.modo &&
-           igual(modificado, o.modificado) && igual(acceso, o.acceso) &&
-           igual(cambio, o.cambio) && bytes == o.bytes;
+           igual(modificado, o.modificado) && igual(acceso, o.acceso) && igual(cambio, o.cambio) &&
+           bytes == o.bytes;
   }
 };
 
