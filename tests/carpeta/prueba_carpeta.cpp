@@ -1,0 +1,530 @@
+// Entrada por carpeta sobre árboles reales hechos en cada prueba.
+
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <algorithm>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "comun/dicom_prueba.hpp"
+#include "comun/utilidades.hpp"
+#include "tomodia_zure/archivos.hpp"
+#include "tomodia_zure/carpeta.hpp"
+#include "tomodia_zure/estado.hpp"
+#include "tomodia_zure/lectura.hpp"
+#include "tomodia_zure/spool.hpp"
+#include "tomodia_zure/texto.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using prueba::CapturaDeLog;
+using prueba::CarpetaTemporal;
+using prueba::Instancia;
+
+void poner_hora(const fs::path& p, double segundos) {
+  fs::last_write_time(p, zure::hora_de_archivo(segundos));
+}
+
+struct EntradaNueva {
+  std::string nombre;
+  std::string bytes;
+};
+
+// Un ZIP armado con libzip: permite nombres que la orden zip no escribe (recorridos, rutas de
+// Windows) y entradas guardadas sin comprimir, que se pueden dañar a mano.
+std::string armar_zip(const fs::path& destino, const std::vector<EntradaNueva>& entradas,
+                      bool comprimir = true) {
+  fs::create_directories(destino.parent_path());
+  int error = 0;
+  zip_t* z = zip_open(destino.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+  if (z == nullptr) throw std::runtime_error("zip_open");
+  for (const auto& e : entradas) {
+    zip_source_t* s = zip_source_buffer(z, e.bytes.data(), e.bytes.size(), 0);
+    auto i = zip_file_add(z, e.nombre.c_str(), s, ZIP_FL_ENC_UTF_8);
+    if (i < 0) throw std::runtime_error("zip_file_add " + e.nombre);
+    zip_set_file_compression(z, static_cast<zip_uint64_t>(i),
+                             comprimir ? ZIP_CM_DEFLATE : ZIP_CM_STORE, 0);
+  }
+  if (zip_close(z) != 0) throw std::runtime_error("zip_close");
+  return prueba::leer(destino);
+}
+
+class EntradaPorCarpeta : public ::testing::Test {
+ protected:
+  void SetUp() override { zure::EST.volver_al_inicio(); }
+
+  // DICOM nuevo (de hace un minuto, salvo otra hora) en la carpeta vigilada.
+  fs::path dicom(const fs::path& rel, const Instancia& i, std::optional<double> hora = {}) {
+    auto p = prueba::crear_dicom(origen / rel, i);
+    poner_hora(p, hora.value_or(ahora - 60));
+    return p;
+  }
+
+  Instancia instancia(const std::string& estudio, const std::string& sop = prueba::uid_nuevo()) {
+    Instancia i;
+    i.estudio = estudio;
+    i.instancia = sop;
+    return i;
+  }
+
+  // Bytes de un DICOM hecho fuera de la carpeta vigilada, para meterlo en un ZIP.
+  std::string bytes_dicom(const Instancia& i) {
+    auto p = prueba::crear_dicom(base / "fuera" / (prueba::uid_nuevo() + ".dcm"), i);
+    return prueba::leer(p);
+  }
+
+  // Nombres de los .dcm del estudio en la cola, ordenados.
+  std::vector<std::string> en_la_cola(const std::string& clave) {
+    std::vector<std::string> r;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(spool / clave, ec))
+      if (e.path().extension() == ".dcm") r.push_back(e.path().filename().string());
+    std::sort(r.begin(), r.end());
+    return r;
+  }
+
+  int pasada(double desde = 0) { return zure::recoger_de_carpeta(origen, spool, subidos, desde); }
+
+  CarpetaTemporal base{"carpeta"};
+  fs::path origen = base / "vigilada";
+  // Dos niveles bajo la carpeta de la prueba: una entrada "../../x" escapada caería dentro de ella.
+  fs::path spool = base / "tomodia" / "estudios";
+  std::set<std::string> subidos;
+  double ahora = zure::ahora_epoch();
+};
+
+using Cadenas = std::vector<std::string>;
+
+TEST(MarcaDeTiempo, LaCreacionCuentaSoloEnWindows) {
+  struct Caso {
+    const char* nombre;
+    double modificado;
+    std::optional<double> creado;
+    bool windows;
+    double esperada;
+  };
+  // Un estudio copiado hoy conserva su modificación de hace dos años.
+  const double hoy = 1'750'000'000, hace_dos_anos = hoy - 2 * 365 * 86400.0;
+  const Caso casos[] = {
+      {"copiado hoy, en Windows", hace_dos_anos, hoy, true, hoy},
+      {"copiado hoy, fuera de Windows", hace_dos_anos, hoy, false, hace_dos_anos},
+      {"modificado después de crearse", hoy, hace_dos_anos, true, hoy},
+      {"sin hora de creación", hoy, std::nullopt, true, hoy},
+  };
+  for (const auto& c : casos) {
+    zure::lectura::EstadoDeArchivo e;
+    e.modificado = c.modificado;
+    e.creado = c.creado;
+    EXPECT_EQ(zure::marca_de_tiempo(e, c.windows), c.esperada) << c.nombre;
+  }
+}
+
+TEST(Firma, NombreSegundoYTamanoSinLeerElZip) {
+  CarpetaTemporal c("firma");
+  auto zip = c / "sub" / "Examen.ZIP";
+  prueba::escribir(zip, std::string(1234, 'x'));
+  poner_hora(zip, 1'700'000'000.75);
+  auto antes = zure::lectura::aperturas();
+  EXPECT_EQ(zure::_firma(zip), "Examen.ZIP|1700000000|1234");
+  EXPECT_EQ(zure::lectura::aperturas(), antes);
+  EXPECT_EQ(zure::_firma(c / "no-esta.zip"), "");
+}
+
+TEST_F(EntradaPorCarpeta, FechaDeCorteYEsperaDeEstabilidad) {
+  const double desde = ahora - 3600;
+  const auto estudio = prueba::uid_nuevo();
+  auto viejo = instancia(estudio), igual = instancia(estudio), nuevo = instancia(estudio),
+       reciente = instancia(estudio);
+  dicom("viejo.dcm", viejo, desde - 100);
+  dicom("igual.dcm", igual, desde);  // igual a la fecha de corte: viejo
+  dicom("nuevo.dcm", nuevo, desde + 1);
+  dicom("sub/reciente.dcm", reciente, ahora - 3);  // apareció hace 3 s
+
+  CapturaDeLog log;
+  EXPECT_EQ(zure::_recoger_de_carpeta_a_las(origen, spool, subidos, desde, 5, ahora), 1);
+  EXPECT_EQ(en_la_cola(estudio), Cadenas{nuevo.instancia + ".dcm"});
+  EXPECT_EQ(zure::leer_ficha(spool / estudio),
+            std::make_pair(std::string("PEREZ, JUAN"), zure::texto_de_origen(origen)));
+  EXPECT_EQ(log.cuantas("◆ desde la carpeta: PEREZ, JUAN"), 1u);
+  EXPECT_EQ(log.cuantas("  1 archivos copiados de " + zure::texto_de_origen(origen)), 1u);
+  EXPECT_FALSE(
+      log.contiene("anteriores a la fecha de corte"));  // copió algo: solo la de depuración
+
+  // Una pasada 2,5 s más tarde: el archivo ya lleva 5,5 s quieto.
+  EXPECT_EQ(zure::_recoger_de_carpeta_a_las(origen, spool, subidos, desde, 5, ahora + 2.5), 1);
+  EXPECT_EQ(en_la_cola(estudio), (Cadenas{std::min(nuevo.instancia, reciente.instancia) + ".dcm",
+                                          std::max(nuevo.instancia, reciente.instancia) + ".dcm"}));
+  EXPECT_EQ(zure::EST.recibiendo().at(estudio), 2);
+  EXPECT_EQ(log.cuantas("◆ desde la carpeta"), 1u);  // solo la primera instancia del estudio
+
+  // Nada nuevo: los dos viejos dan el aviso, una sola vez en la corrida.
+  for (int k = 0; k < 3; ++k) EXPECT_EQ(pasada(desde), 0);
+  EXPECT_EQ(log.cuantas("  2 archivos de la carpeta son anteriores a la fecha de corte y se "
+                        "ignoran."),
+            1u);
+  EXPECT_EQ(log.cuantas("  Es lo esperado la primera vez: solo se suben los exámenes nuevos."), 1u);
+
+  // Sin fecha de corte todo es nuevo.
+  EXPECT_EQ(pasada(0), 2);
+  EXPECT_EQ(en_la_cola(estudio).size(), 4u);
+}
+
+TEST_F(EntradaPorCarpeta, QueArchivosSeTomanYComoQuedan) {
+  const auto estudio = prueba::uid_nuevo();
+  struct Caso {
+    const char* nombre;
+    Instancia i;
+    std::string en_la_cola;  // vacío: no se toma
+  };
+  auto sin_sop = instancia(estudio, "");
+  auto sin_meta = instancia(estudio);
+  sin_meta.meta = false;
+  sin_meta.sintaxis = prueba::Sintaxis::implicita;
+  auto sin_preambulo = instancia(estudio);
+  sin_preambulo.preambulo = false;
+  auto sin_estudio = instancia("");
+  auto comun = [&] { return instancia(estudio); };
+  std::vector<Caso> casos = {
+      {"IM000001", comun(), "sop"},  // sin extensión
+      {"serie 2/imagen.raw", comun(), "sop"},
+      {"sin_meta.dcm", sin_meta, "sop"},
+      {"sin_preambulo", sin_preambulo, "sop"},
+      {".oculto.dcm", comun(), "sop"},          // fuera de un ZIP, un nombre con punto se lee
+      {"corte.7.dcm", sin_sop, "corte.7.dcm"},  // sin SOPInstanceUID: el nombre sin extensión
+      {"DICOMDIR", comun(), ""},
+      {"sub/dicomdir", comun(), ""},
+      {"copia.tmp", comun(), ""},
+      {"copia.TMP", comun(), ""},
+      {"bajando.Part", comun(), ""},
+      {"sin_estudio.dcm", sin_estudio, ""},
+  };
+  std::map<std::string, fs::path> esperados;  // nombre en la cola → original
+  for (auto& c : casos) {
+    auto p = dicom(c.nombre, c.i);
+    if (c.en_la_cola == "sop") c.en_la_cola = c.i.instancia + ".dcm";
+    if (!c.en_la_cola.empty()) esperados[c.en_la_cola] = p;
+  }
+  prueba::escribir(origen / "leeme.txt", "no es DICOM");
+  prueba::escribir(origen / "a" / "export.tar.gz", "x");
+  prueba::escribir(origen / "b" / "otro.RAR", "x");
+  for (const char* n : {"leeme.txt", "a/export.tar.gz", "b/otro.RAR"})
+    poner_hora(origen / n, ahora - 60);
+
+  CapturaDeLog log;
+  EXPECT_EQ(pasada(), static_cast<int>(esperados.size()));
+  Cadenas nombres;
+  for (const auto& [n, original] : esperados) {
+    nombres.push_back(n);
+    // Los bytes tal cual: sin meta información agregada ni nada reescrito.
+    EXPECT_EQ(prueba::leer(spool / estudio / n), prueba::leer(original)) << n;
+  }
+  EXPECT_EQ(en_la_cola(estudio), nombres);
+  EXPECT_EQ(zure::EST.recibiendo().size(), 1u);
+  // Ningún temporal a medias en la carpeta del estudio.
+  for (const auto& e : fs::directory_iterator(spool / estudio))
+    EXPECT_TRUE(e.path().extension() == ".dcm" || e.path().filename() == zure::FICHA) << e.path();
+
+  // Otros comprimidos: un aviso en toda la corrida, por el primero (a/export.tar.gz).
+  pasada();
+  std::size_t avisos = 0;
+  for (const auto& l : log.lineas())
+    if (l.texto.find("no se pueden abrir") != std::string::npos) {
+      ++avisos;
+      EXPECT_EQ(l.nivel, "warning");
+      EXPECT_EQ(prueba::sin_colores(l.texto),
+                "  Hay archivos .gz en la carpeta y no se pueden abrir. Exporta en ZIP o sin "
+                "comprimir.");
+    }
+  EXPECT_EQ(avisos, 1u);
+}
+
+TEST_F(EntradaPorCarpeta, LaMismaInstanciaEnVariasSubcarpetasSeCopiaUnaVez) {
+  const auto estudio = prueba::uid_nuevo(), sop = prueba::uid_nuevo();
+  // Creadas en desorden; la que gana es la primera en orden de ruta.
+  const char* carpetas[] = {"e", "b", "d", "a", "c"};
+  std::map<std::string, std::string> bytes;
+  for (const char* c : carpetas) {
+    auto i = instancia(estudio, sop);
+    i.paciente = std::string("PACIENTE^") + c;
+    bytes[c] = prueba::leer(dicom(fs::path(c) / "IM0001.dcm", i));
+  }
+  EXPECT_EQ(pasada(), 1);
+  EXPECT_EQ(en_la_cola(estudio), Cadenas{sop + ".dcm"});
+  EXPECT_EQ(prueba::leer(spool / estudio / (sop + ".dcm")), bytes["a"]);
+  EXPECT_EQ(zure::leer_ficha(spool / estudio).first, "PACIENTE, a");
+  EXPECT_EQ(pasada(), 0);  // ya está en la cola
+  EXPECT_EQ(zure::EST.recibiendo().at(estudio), 1);
+}
+
+TEST_F(EntradaPorCarpeta, UnEstudioYaSubidoNoSeCopiaNiSueltoNiDeUnZip) {
+  const auto subido = prueba::uid_nuevo(), otro = prueba::uid_nuevo();
+  subidos.insert(subido);
+  dicom("suelto.dcm", instancia(subido));
+  auto zip = origen / "export.zip";
+  armar_zip(zip,
+            {{"a.dcm", bytes_dicom(instancia(subido))}, {"b.dcm", bytes_dicom(instancia(otro))}});
+  poner_hora(zip, ahora - 60);
+
+  EXPECT_EQ(pasada(), 1);
+  EXPECT_FALSE(fs::exists(spool / subido));
+  EXPECT_EQ(en_la_cola(otro).size(), 1u);
+}
+
+TEST_F(EntradaPorCarpeta, UnZipAMedioCopiarSeReintentaCuandoCambia) {
+  const auto estudio = prueba::uid_nuevo();
+  auto a = instancia(estudio), b = instancia(estudio);
+  auto bytes_a = bytes_dicom(a), bytes_b = bytes_dicom(b);
+  auto completo =
+      armar_zip(base / "fuera" / "examen.zip", {{"a/IM1", bytes_a}, {"a/IM2", bytes_b}});
+  auto zip = origen / "export" / "examen.zip";
+  prueba::escribir(zip, completo.substr(0, completo.size() / 2));
+  poner_hora(zip, ahora - 60);
+
+  CapturaDeLog log;
+  const std::string aviso =
+      "  examen.zip todavía no se puede abrir (¿se está copiando?). Se reintenta.";
+  EXPECT_EQ(pasada(), 0);
+  EXPECT_EQ(pasada(), 0);  // la misma versión no se vuelve a intentar
+  EXPECT_EQ(log.cuantas(aviso), 1u);
+
+  prueba::escribir(zip, completo);
+  poner_hora(zip, ahora - 30);
+  EXPECT_EQ(pasada(), 2);
+  EXPECT_EQ(log.cuantas(aviso), 1u);  // sin segundo aviso
+  EXPECT_EQ(log.cuantas("◆ desde examen.zip: PEREZ, JUAN"), 1u);
+  EXPECT_EQ(log.cuantas("  examen.zip: 2 archivo(s) de examen"), 1u);
+  EXPECT_EQ(prueba::leer(spool / estudio / (a.instancia + ".dcm")), bytes_a);
+  EXPECT_EQ(prueba::leer(spool / estudio / (b.instancia + ".dcm")), bytes_b);
+  EXPECT_EQ(zure::leer_ficha(spool / estudio).second, zure::texto_de_origen(origen));
+  EXPECT_EQ(pasada(), 0);
+
+  // Otra corrida vuelve a abrirlo; lo que ya está en la cola no se copia de nuevo.
+  zure::EST.volver_al_inicio();
+  EXPECT_EQ(pasada(), 0);
+  EXPECT_EQ(log.cuantas("  examen.zip: sin DICOM nuevos adentro"), 1u);
+}
+
+TEST_F(EntradaPorCarpeta, DosZipIgualesEnSubcarpetasCuentanComoUno) {
+  auto fuente = base / "fuera" / "examen.zip";
+  armar_zip(fuente, {{"IM1", bytes_dicom(instancia(prueba::uid_nuevo()))}});
+  for (const char* c : {"lunes", "martes"}) {
+    fs::create_directories(origen / c);
+    fs::copy_file(fuente, origen / c / "examen.zip");
+    poner_hora(origen / c / "examen.zip", ahora - 60.25);
+  }
+  CapturaDeLog log;
+  EXPECT_EQ(pasada(), 1);
+  // Si el segundo se abriera diría "sin DICOM nuevos adentro".
+  EXPECT_EQ(log.cuantas("  examen.zip:"), 1u);
+}
+
+TEST_F(EntradaPorCarpeta, LasEntradasDeZipEscribenSoloDentroDeLaCola) {
+  const auto estudio = prueba::uid_nuevo();
+  auto con_sop = instancia(estudio);
+  auto escondido = instancia(estudio);
+  const std::string absoluta = (base / "absoluta.dcm").string();
+  std::vector<EntradaNueva> entradas = {
+      {"../../fuera.dcm", bytes_dicom(instancia(estudio, ""))},
+      {"C:\\Windows\\System32\\win.dcm", bytes_dicom(instancia(estudio, ""))},
+      {absoluta, bytes_dicom(instancia(estudio, ""))},
+      {"estudio/", ""},
+      {"estudio/serie/IM0001", bytes_dicom(con_sop)},
+      {"DICOMDIR", bytes_dicom(instancia(estudio))},
+      {"estudio/dicomdir", bytes_dicom(instancia(estudio))},
+      {".DS_Store", "basura de Mac"},
+      {"__MACOSX/estudio/._IM0001", bytes_dicom(escondido)},
+      {"leeme.txt", "no es DICOM"},
+  };
+  auto zip = origen / "export.zip";
+  armar_zip(zip, entradas);
+  poner_hora(zip, ahora - 60);
+
+  EXPECT_EQ(pasada(), 4);
+  Cadenas esperados = {"absoluta.dcm", con_sop.instancia + ".dcm", "fuera.dcm", "win.dcm"};
+  std::sort(esperados.begin(), esperados.end());
+  EXPECT_EQ(en_la_cola(estudio), esperados);
+  // Fuera de la cola y de la carpeta vigilada no apareció nada.
+  for (const auto& e : fs::recursive_directory_iterator(base.ruta())) {
+    if (!e.is_regular_file()) continue;
+    auto rel = e.path().lexically_relative(base.ruta()).string();
+    EXPECT_TRUE(rel.starts_with("tomodia/estudios/") || rel.starts_with("vigilada/") ||
+                rel.starts_with("fuera/"))
+        << rel;
+  }
+  EXPECT_FALSE(fs::exists(fs::current_path() / "fuera.dcm"));
+}
+
+TEST_F(EntradaPorCarpeta, UnaEntradaDanadaSeSaltaYElRestoSeToma) {
+  const auto estudio = prueba::uid_nuevo();
+  auto a = instancia(estudio), b = instancia(estudio), c = instancia(estudio);
+  auto bytes_b = bytes_dicom(b);
+  auto zip = origen / "dañado.zip";
+  auto contenido =
+      armar_zip(zip, {{"IM1", bytes_dicom(a)}, {"IM2", bytes_b}, {"IM3", bytes_dicom(c)}}, false);
+  // Guardadas sin comprimir: los bytes de IM2 están tal cual. Se cambia uno de sus píxeles, así
+  // la cabecera se lee bien y el CRC falla recién al final de la lectura.
+  auto pos = contenido.find(bytes_b);
+  ASSERT_NE(pos, std::string::npos);
+  contenido[pos + bytes_b.size() - 10] ^= 0x5A;
+  prueba::escribir(zip, contenido);
+  poner_hora(zip, ahora - 60);
+
+  CapturaDeLog log;
+  EXPECT_EQ(pasada(), 2);
+  EXPECT_EQ(en_la_cola(estudio), (Cadenas{std::min(a.instancia, c.instancia) + ".dcm",
+                                          std::max(a.instancia, c.instancia) + ".dcm"}));
+  for (const auto& e : fs::directory_iterator(spool / estudio))
+    EXPECT_FALSE(zure::termina_en(e.path().filename().string(), ".tmp")) << e.path();
+  EXPECT_EQ(log.cuantas("  dañado.zip: 2 archivo(s) de examen"), 1u);
+}
+
+TEST_F(EntradaPorCarpeta, UnaColaQueNoSePuedeEscribir) {
+  // La cola bajo un archivo común: ninguna carpeta de estudio se puede crear, tampoco como root.
+  prueba::escribir(base / "tomodia", "no es una carpeta");
+  const auto estudio = prueba::uid_nuevo();
+
+  auto zip = origen / "export.zip";
+  armar_zip(zip, {{"IM1", bytes_dicom(instancia(estudio))}});
+  poner_hora(zip, ahora - 60);
+  CapturaDeLog log;
+  EXPECT_EQ(pasada(), 0);  // el ZIP se abandona sin cortar la pasada
+  EXPECT_TRUE(log.contiene("export.zip: no se pudo crear"));
+
+  // Un archivo suelto corta la pasada y el error llega al motor.
+  dicom("suelto.dcm", instancia(estudio));
+  EXPECT_THROW(pasada(), fs::filesystem_error);
+
+  // Una carpeta vigilada que no existe no da nada ni dice nada.
+  CapturaDeLog otra;
+  EXPECT_EQ(zure::recoger_de_carpeta(base / "no-esta", spool, subidos), 0);
+  EXPECT_TRUE(otra.lineas().empty());
+}
+
+// ---- La carpeta vigilada no cambia ----
+
+struct Foto {
+  bool carpeta = false;
+  std::uint64_t tamano = 0, inodo = 0;
+  mode_t modo = 0;
+  timespec modificado{}, acceso{}, cambio{};
+  std::string bytes;
+
+  bool operator==(const Foto& o) const {
+    auto igual = [](const timespec& a, const timespec& b) {
+      return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+    };
+    return carpeta == o.carpeta && tamano == o.tamano && inodo == o.inodo && modo == o.modo &&
+           igual(modificado, o.modificado) && igual(acceso, o.acceso) && igual(cambio, o.cambio) &&
+           bytes == o.bytes;
+  }
+};
+
+// Cada entrada con sus bytes y sus tres horas. Se recorre y se lee con el mismo módulo que la
+// pasada (sin mover la hora de acceso): una lectura común de la foto movería la hora de acceso
+// que la foto siguiente compara.
+void fotografiar(const fs::path& raiz, const fs::path& ruta, std::map<std::string, Foto>& fotos) {
+  struct stat st;
+  ASSERT_EQ(::lstat(ruta.c_str(), &st), 0) << ruta;
+  Foto f;
+  f.carpeta = S_ISDIR(st.st_mode);
+  f.tamano = static_cast<std::uint64_t>(st.st_size);
+  f.inodo = st.st_ino;
+  f.modo = st.st_mode;
+  f.modificado = st.st_mtim;
+  f.acceso = st.st_atim;
+  f.cambio = st.st_ctim;
+  if (f.carpeta) {
+    std::vector<zure::lectura::EntradaDeCarpeta> entradas;
+    ASSERT_TRUE(zure::lectura::listar_carpeta(ruta, entradas));
+    for (const auto& e : entradas) fotografiar(raiz, ruta / e.nombre, fotos);
+  } else {
+    zure::lectura::ArchivoDeLectura a;
+    ASSERT_TRUE(a.abrir(ruta));
+    char trozo[65536];
+    while (auto n = a.leer(trozo, sizeof trozo)) {
+      if (*n == 0) break;
+      f.bytes.append(trozo, *n);
+    }
+  }
+  fotos[ruta.lexically_relative(raiz).string()] = f;
+}
+
+std::map<std::string, Foto> foto(const fs::path& raiz) {
+  std::map<std::string, Foto> fotos;
+  fotografiar(raiz, raiz, fotos);
+  return fotos;
+}
+
+// Quita la escritura de todo el árbol mientras vive. Como root los permisos no impiden nada: se
+// marca además inmutable (chattr +i), si el sistema de archivos lo deja.
+class SoloLectura {
+ public:
+  explicit SoloLectura(fs::path raiz) : raiz_(std::move(raiz)) {
+    prueba::correr({"chmod", "-R", "a-w", raiz_.string()});
+    if (::geteuid() == 0)
+      inmutable_ = prueba::correr({"chattr", "-R", "+i", raiz_.string()}).estado == 0;
+  }
+  ~SoloLectura() {
+    if (inmutable_) prueba::correr({"chattr", "-R", "-i", raiz_.string()});
+    prueba::correr({"chmod", "-R", "u+w", raiz_.string()});
+  }
+  // Escribir de verdad falla (no es root, o chattr funcionó).
+  bool protegida() const { return ::geteuid() != 0 || inmutable_; }
+
+ private:
+  fs::path raiz_;
+  bool inmutable_ = false;
+};
+
+TEST_F(EntradaPorCarpeta, LaCarpetaVigiladaQuedaIgualDespuesDeMuchasPasadas) {
+  const auto estudio = prueba::uid_nuevo(), otro = prueba::uid_nuevo();
+  const double desde = ahora - 3600;
+  dicom("2023/viejo.dcm", instancia(estudio), desde - 86400);
+  dicom("2025/PACIENTE/IM0001", instancia(estudio), ahora - 120);
+  dicom("2025/PACIENTE/IM0002", instancia(estudio), ahora - 120);
+  dicom("2025/.oculto", instancia(estudio), ahora - 120);
+  dicom("2025/DICOMDIR", instancia(estudio), ahora - 120);
+  dicom("2025/escribiendose.dcm", instancia(estudio), ahora + 3600);  // nunca quieto
+  dicom("bajando.part", instancia(estudio), ahora - 120);
+  prueba::escribir(origen / "leeme.txt", "hola");
+  prueba::escribir(origen / "viejo.tar.gz", "x");
+  auto completo = armar_zip(origen / "export" / "examen.zip",
+                            {{"IM1", bytes_dicom(instancia(otro))},
+                             {"IM2", bytes_dicom(instancia(otro))},
+                             {"../../IM3", bytes_dicom(instancia(otro, ""))}});
+  prueba::escribir(origen / "export" / "medio.zip", completo.substr(0, 300));
+  fs::create_directories(origen / "vacía");
+  for (const char* n : {"leeme.txt", "viejo.tar.gz", "export/examen.zip", "export/medio.zip"})
+    poner_hora(origen / n, ahora - 120);
+
+  SoloLectura solo_lectura(origen);
+  if (solo_lectura.protegida()) {
+    std::error_code ec;
+    fs::create_directory(origen / "prueba-de-escritura", ec);
+    ASSERT_TRUE(ec) << "la carpeta vigilada debería rechazar escrituras";
+  } else {
+    std::cout << "Como root y sin chattr la carpeta no rechaza escrituras: se comparan bytes y "
+                 "horas.\n";
+  }
+  auto antes = foto(origen);
+
+  int copiados = 0;
+  for (int k = 0; k < 12; ++k) {
+    if (k % 4 == 3) zure::EST.volver_al_inicio();  // otra corrida: los ZIP se abren de nuevo
+    if (k == 8) subidos.insert(estudio);
+    copiados += pasada(k % 2 == 0 ? desde : 0);
+  }
+  EXPECT_EQ(copiados, 3 + 3 + 1);  // los nuevos y estables, el ZIP y, sin fecha de corte, el viejo
+  EXPECT_EQ(foto(origen), antes);
+}
+
+}  // namespace
