@@ -26,7 +26,9 @@ int descartar_ajenos(const std::filesystem::path& spool, std::string_view origen
 int limpiar_descartados(const std::filesystem::path& spool, int dias = DIAS_DESCARTADOS,
                         double ahora = -1);
 
-// Bytes de la cola (sin descartados/); 0 si no se puede mirar.
+// Bytes de la cola: los archivos sueltos de la cola (los .zip) y todo lo de cada carpeta a
+// cualquier profundidad, sin descartados/; solo tamaños, nunca contenidos. 0 si no se puede
+// listar. Junto con la búsqueda de quietos, mejor revisar_cola (spool.hpp): un solo recorrido.
 std::uint64_t tamano_de_la_cola(const std::filesystem::path& spool);
 // Bytes libres del disco que contiene la ruta; 0 si no se puede saber.
 std::uint64_t espacio_libre(const std::filesystem::path& ruta);
