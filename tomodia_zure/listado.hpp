@@ -32,4 +32,9 @@ struct EntradaDeCarpeta {
 std::vector<EntradaDeCarpeta> listar_carpeta(const std::filesystem::path& carpeta, Datos datos,
                                              std::error_code& ec);
 
+// Pone la hora de modificación de la carpeta (o archivo) en la de ahora; false si no se pudo.
+// En Windows abre la carpeta con FILE_FLAG_BACKUP_SEMANTICS, sin lo cual no se puede cambiar su
+// hora.
+bool poner_hora_de_ahora(const std::filesystem::path& ruta);
+
 }  // namespace zure

@@ -82,6 +82,11 @@ std::vector<EntradaDeCarpeta> listar_carpeta(const std::filesystem::path& carpet
   return r;
 }
 
+bool poner_hora_de_ahora(const std::filesystem::path& ruta) {
+  const timespec horas[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
+  return ::utimensat(AT_FDCWD, ruta.c_str(), horas, 0) == 0;
+}
+
 }  // namespace zure
 
 #endif

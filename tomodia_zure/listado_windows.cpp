@@ -84,6 +84,18 @@ std::vector<EntradaDeCarpeta> listar_carpeta(const std::filesystem::path& carpet
   return r;
 }
 
+bool poner_hora_de_ahora(const std::filesystem::path& ruta) {
+  HANDLE h = CreateFileW(ruta.c_str(), FILE_WRITE_ATTRIBUTES,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  FILETIME ahora;
+  GetSystemTimeAsFileTime(&ahora);
+  bool ok = SetFileTime(h, nullptr, nullptr, &ahora) != 0;
+  CloseHandle(h);
+  return ok;
+}
+
 }  // namespace zure
 
 #endif

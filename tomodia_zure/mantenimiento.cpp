@@ -61,7 +61,7 @@ bool mover_a_descartados(const fs::path& spool, const std::string& nombre) {
     if (fs::exists(st)) continue;
     fs::rename(origen, destino, ec);
     if (!ec) {
-      fs::last_write_time(destino, hora_de_archivo(ahora_epoch()), ec);
+      poner_hora_de_ahora(destino);
       return true;
     }
     // Alguien tomó ese nombre entre la consulta y el movimiento: el siguiente.
