@@ -77,6 +77,40 @@ std::pair<std::string, std::string> leer_ficha(const fs::path& carpeta) {
 
 namespace {
 
+// Un texto de una línea del archivo: un salto de línea adentro correría las líneas que siguen.
+std::string en_una_linea(std::string_view texto) {
+  std::string r(texto);
+  std::replace_if(
+      r.begin(), r.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
+  return r;
+}
+
+}  // namespace
+
+void escribir_rechazo(const fs::path& carpeta, std::string_view error, std::string_view consejo) {
+  try {
+    std::string texto = en_una_linea(error);
+    texto.append(FIN_DE_LINEA).append(en_una_linea(consejo)).append(FIN_DE_LINEA);
+    escribir_de_una_vez(carpeta / RECHAZADO, texto);
+  } catch (...) {
+    // Sin marca el estudio se reintenta en la próxima corrida; nada se pierde.
+  }
+}
+
+bool esta_rechazado(const fs::path& carpeta) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(carpeta / RECHAZADO, ec));
+}
+
+std::string motivo_de_rechazo(const fs::path& carpeta) {
+  auto contenido = leer_archivo(carpeta / RECHAZADO);
+  if (!contenido) return {};
+  auto lineas = dividir_lineas(*contenido);
+  return lineas.empty() ? std::string() : lineas[0];
+}
+
+namespace {
+
 bool es_dcm(const EntradaDeCarpeta& e) {
   return e.tipo == TipoDeEntrada::archivo && termina_en(e.nombre, EXTENSION_DCM);
 }

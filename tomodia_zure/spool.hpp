@@ -35,6 +35,15 @@ void escribir_ficha(const std::filesystem::path& carpeta, std::string_view pacie
 // (paciente, origen); textos vacíos si falta, no se lee o no es UTF-8.
 std::pair<std::string, std::string> leer_ficha(const std::filesystem::path& carpeta);
 
+// Marca de rechazo: el texto del rechazo y el consejo (una línea vacía si no hubo), cada uno en su
+// línea. Con que exista, el estudio no se vuelve a intentar. No crea la carpeta: un estudio que ya
+// se descartó no vuelve a aparecer. Los fallos se callan.
+void escribir_rechazo(const std::filesystem::path& carpeta, std::string_view error,
+                      std::string_view consejo);
+bool esta_rechazado(const std::filesystem::path& carpeta);
+// La primera línea de la marca; vacío si está vacía o no se puede leer.
+std::string motivo_de_rechazo(const std::filesystem::path& carpeta);
+
 struct EstudioQuieto {
   std::filesystem::path carpeta;
   std::vector<std::filesystem::path> archivos;  // sus .dcm, ordenados por nombre

@@ -110,6 +110,26 @@ TEST(Ficha, LecturaTolerante) {
   }
 }
 
+TEST(Rechazo, MarcaDeDosLineasQueNoCreaLaCarpeta) {
+  CarpetaTemporal tmp;
+  auto carpeta = tmp / "1.2.3";
+  escribir_rechazo(carpeta, "no", "");  // el estudio ya se descartó: nada que marcar
+  EXPECT_FALSE(fs::exists(carpeta));
+  EXPECT_FALSE(esta_rechazado(carpeta));
+  EXPECT_EQ(motivo_de_rechazo(carpeta), "");
+
+  fs::create_directories(carpeta);
+  escribir_rechazo(carpeta, "formato no admitido\nen este plan", "");
+  std::string fin(FIN_DE_LINEA);
+  EXPECT_EQ(prueba::leer(carpeta / RECHAZADO), "formato no admitido en este plan" + fin + fin);
+  EXPECT_TRUE(esta_rechazado(carpeta));
+  EXPECT_EQ(motivo_de_rechazo(carpeta), "formato no admitido en este plan");
+
+  prueba::escribir(carpeta / RECHAZADO, "");
+  EXPECT_TRUE(esta_rechazado(carpeta));
+  EXPECT_EQ(motivo_de_rechazo(carpeta), "");
+}
+
 // Una cola con de todo: orden de nombres, archivos que no cuentan, carpetas que no son estudios.
 class ColaConEstudios : public ::testing::Test {
  protected:
@@ -188,4 +208,10 @@ TEST(EstudiosQuietos, SinColaNoHayNingunoYUnaColaIlegibleLanza) {
   EXPECT_THROW(estudios_quietos(tmp / "es-un-archivo", 180), fs::filesystem_error);
   EXPECT_THROW(revisar_cola(tmp / "es-un-archivo", 180), fs::filesystem_error);
   EXPECT_EQ(tamano_de_la_cola(tmp / "es-un-archivo"), 0u);
+}
+
+TEST(EspacioLibre, CeroEsQueNoSeSabe) {
+  CarpetaTemporal tmp;
+  EXPECT_GT(espacio_libre(tmp.ruta()), 0u);
+  EXPECT_EQ(espacio_libre(tmp / "no-existe" / "tampoco"), 0u);
 }
