@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <chrono>
 #include <ctime>
 #include <fstream>
+#include <thread>
 
 #include "tomodia_zure/archivos.hpp"
 #include "tomodia_zure/estado.hpp"
@@ -246,7 +248,17 @@ void anotar_en_historial(const fs::path& base, std::string_view paciente, int co
     std::string texto;
     for (std::size_t i = desde; i < lineas.size(); ++i)
       texto.append(lineas[i]).append(FIN_DE_LINEA);
-    escribir_de_una_vez(ruta, texto);
+    // En Windows el renombrado falla mientras la ventana tiene el historial abierto para leerlo:
+    // la lectura es corta, así que se reintenta un par de veces antes de perder la entrada.
+    for (int intento = 1;; ++intento) {
+      try {
+        escribir_de_una_vez(ruta, texto);
+        return;
+      } catch (const fs::filesystem_error&) {
+        if (intento == 3) throw;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    }
   } catch (...) {
     // El historial solo sirve para mostrar: una entrada que no se pudo guardar se pierde.
   }
