@@ -5,7 +5,7 @@
 
 namespace zure {
 
-Estado EST;
+Estado& EST = *new Estado;
 
 namespace {
 using Candado = std::lock_guard<std::mutex>;
@@ -91,6 +91,18 @@ void Estado::descontar_en_cola(int n) {
 void Estado::vaciar_en_cola() {
   Candado g(candado_);
   c_.en_cola = 0;
+}
+
+void Estado::descartada_la_cola() {
+  Candado g(candado_);
+  c_.en_cola = 0;
+  c_.heredados.clear();
+}
+
+void Estado::descartado(const std::string& clave, int movidos) {
+  Candado g(candado_);
+  c_.en_cola = std::max(0, c_.en_cola - movidos);
+  c_.heredados.erase(clave);
 }
 
 void Estado::poner_heredados(std::set<std::string> claves) {

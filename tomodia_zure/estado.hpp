@@ -82,6 +82,10 @@ class Estado {
   // Baja en_cola en n, nunca por debajo de 0.
   void descontar_en_cola(int n);
   void vaciar_en_cola();
+  // Lo que cambia al descartar, en un solo paso: toda la cola (en_cola a 0, heredados vacío) o
+  // un estudio (en_cola baja en los movidos, la clave sale de heredados).
+  void descartada_la_cola();
+  void descartado(const std::string& clave, int movidos);
 
   void poner_heredados(std::set<std::string> claves);
   std::set<std::string> heredados() const;
@@ -127,6 +131,7 @@ class Estado {
 };
 
 // La única instancia; vive lo que el proceso y sus valores pasan de una corrida del motor a otra.
-extern Estado EST;
+// No se destruye nunca: un hilo que sigue subiendo mientras el proceso termina no la pierde.
+extern Estado& EST;
 
 }  // namespace zure

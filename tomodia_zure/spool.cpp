@@ -3,11 +3,25 @@
 #include <algorithm>
 
 #include "tomodia_zure/archivos.hpp"
+#include "tomodia_zure/listado.hpp"
 #include "tomodia_zure/texto.hpp"
 
 namespace zure {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// Windows reserva estos nombres para dispositivos, en cualquier caja y con cualquier extensión:
+// "CON", "nul.dcm" y "Com1.txt" no se pueden crear como archivos ni carpetas.
+bool es_nombre_de_dispositivo(std::string_view nombre) {
+  std::string raiz = minusculas(nombre.substr(0, nombre.find('.')));
+  if (raiz == "con" || raiz == "prn" || raiz == "aux" || raiz == "nul") return true;
+  return raiz.size() == 4 && (raiz.starts_with("com") || raiz.starts_with("lpt")) &&
+         raiz[3] >= '0' && raiz[3] <= '9';
+}
+
+}  // namespace
 
 std::string nombre_seguro(std::string_view texto) {
   std::string r(texto);
@@ -16,7 +30,14 @@ std::string nombre_seguro(std::string_view texto) {
               c == '.' || c == '-' || c == '_';
     if (!ok) c = '_';
   }
-  if (std::all_of(r.begin(), r.end(), [](char c) { return c == '.'; })) r = "_";
+  if (std::all_of(r.begin(), r.end(), [](char c) { return c == '.'; })) return "_";
+  // Lo que Windows no admite se arregla en todo sistema, para que una cola pase de una máquina a
+  // otra sin cambiar de nombres. Windows quita el punto final de un nombre de carpeta ("1.2." y
+  // "1.2" serían la misma), así que el punto final pasa a "_", como cualquier otro carácter que
+  // no sirve; a un nombre de dispositivo se le antepone "_". Un UID bien formado no termina en
+  // punto ni empieza con letras, así que conserva su nombre.
+  if (r.back() == '.') r.back() = '_';
+  if (es_nombre_de_dispositivo(r)) r.insert(0, "_");
   return r;
 }
 
@@ -54,6 +75,129 @@ std::pair<std::string, std::string> leer_ficha(const fs::path& carpeta) {
   return r;
 }
 
-std::vector<EstudioQuieto> estudios_quietos(const fs::path&, double, double) { return {}; }
+namespace {
+
+// Un texto de una línea del archivo: un salto de línea adentro correría las líneas que siguen.
+std::string en_una_linea(std::string_view texto) {
+  std::string r(texto);
+  std::replace_if(
+      r.begin(), r.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
+  return r;
+}
+
+}  // namespace
+
+void escribir_rechazo(const fs::path& carpeta, std::string_view error, std::string_view consejo) {
+  try {
+    std::string texto = en_una_linea(error);
+    texto.append(FIN_DE_LINEA).append(en_una_linea(consejo)).append(FIN_DE_LINEA);
+    escribir_de_una_vez(carpeta / RECHAZADO, texto);
+  } catch (...) {
+    // Sin marca el estudio se reintenta en la próxima corrida; nada se pierde.
+  }
+}
+
+bool esta_rechazado(const fs::path& carpeta) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(carpeta / RECHAZADO, ec));
+}
+
+std::string motivo_de_rechazo(const fs::path& carpeta) {
+  auto contenido = leer_archivo(carpeta / RECHAZADO);
+  if (!contenido) return {};
+  auto lineas = dividir_lineas(*contenido);
+  return lineas.empty() ? std::string() : lineas[0];
+}
+
+namespace {
+
+bool es_dcm(const EntradaDeCarpeta& e) {
+  return e.tipo == TipoDeEntrada::archivo && termina_en(e.nombre, EXTENSION_DCM);
+}
+
+// La búsqueda de quietos, y con `con_tamano` también el tamaño de la cola en el mismo recorrido:
+// cada archivo se consulta una sola vez.
+RevisionDeLaCola recorrer_cola(const fs::path& spool, bool con_tamano, double quieto_s,
+                               double ahora) {
+  RevisionDeLaCola r;
+  std::error_code ec;
+  auto entradas = listar_carpeta(spool, con_tamano ? Datos::de_archivos : Datos::ninguno, ec);
+  if (ec == std::errc::no_such_file_or_directory) return r;
+  if (ec) throw fs::filesystem_error("no se pudo listar la cola", spool, ec);
+  std::sort(entradas.begin(), entradas.end(),
+            [](const auto& a, const auto& b) { return a.nombre < b.nombre; });
+
+  std::vector<std::string> dcm;
+  for (const auto& e : entradas) {
+    if (e.tipo == TipoDeEntrada::archivo && con_tamano) r.bytes += e.tamano;
+    if (e.tipo != TipoDeEntrada::carpeta) continue;
+    const bool medir = con_tamano && e.nombre != DESCARTADOS;
+    fs::path carpeta = spool / ruta_de_utf8(e.nombre);
+    // Una carpeta que otro hilo acaba de mover o borrar se salta, como una vacía.
+    auto archivos = listar_carpeta(carpeta, Datos::de_archivos, ec);
+    if (ec) continue;
+    dcm.clear();
+    bool reciente = false;
+    for (auto& a : archivos) {
+      if (medir) {
+        if (a.tipo == TipoDeEntrada::archivo)
+          r.bytes += a.tamano;
+        else if (a.tipo == TipoDeEntrada::carpeta)
+          r.bytes += tamano_de_carpeta(carpeta / ruta_de_utf8(a.nombre));
+      }
+      if (reciente || !es_dcm(a)) continue;
+      if (ahora - a.modificado < quieto_s) {
+        reciente = true;  // basta uno para saber que sigue llegando
+        if (!medir) break;
+        continue;
+      }
+      dcm.push_back(std::move(a.nombre));
+    }
+    if (reciente || dcm.empty()) continue;
+    std::sort(dcm.begin(), dcm.end());
+    EstudioQuieto q;
+    q.archivos.reserve(dcm.size());
+    for (const auto& n : dcm) q.archivos.push_back(carpeta / ruta_de_utf8(n));
+    q.carpeta = std::move(carpeta);
+    r.quietos.push_back(std::move(q));
+  }
+  return r;
+}
+
+}  // namespace
+
+std::vector<EstudioQuieto> estudios_quietos(const fs::path& spool, double quieto_s, double ahora) {
+  if (ahora < 0) ahora = ahora_epoch();
+  return recorrer_cola(spool, false, quieto_s, ahora).quietos;
+}
+
+RevisionDeLaCola revisar_cola(const fs::path& spool, double quieto_s, double ahora) {
+  if (ahora < 0) ahora = ahora_epoch();
+  return recorrer_cola(spool, true, quieto_s, ahora);
+}
+
+std::uint64_t tamano_de_carpeta(const fs::path& carpeta) {
+  std::error_code ec;
+  std::uint64_t total = 0;
+  for (const auto& e : listar_carpeta(carpeta, Datos::de_archivos, ec)) {
+    if (e.tipo == TipoDeEntrada::archivo)
+      total += e.tamano;
+    else if (e.tipo == TipoDeEntrada::carpeta)
+      total += tamano_de_carpeta(carpeta / ruta_de_utf8(e.nombre));
+  }
+  return total;
+}
+
+std::set<std::string> claves_en_la_cola(const fs::path& spool) {
+  std::set<std::string> claves;
+  std::error_code ec;
+  for (const auto& e : listar_carpeta(spool, Datos::ninguno, ec)) {
+    if (e.tipo != TipoDeEntrada::carpeta) continue;
+    std::error_code ec2;
+    auto archivos = listar_carpeta(spool / ruta_de_utf8(e.nombre), Datos::ninguno, ec2);
+    if (std::any_of(archivos.begin(), archivos.end(), es_dcm)) claves.insert(e.nombre);
+  }
+  return claves;
+}
 
 }  // namespace zure

@@ -2,7 +2,9 @@
 
 // La cola en disco: una carpeta por estudio dentro de la carpeta de la cola.
 
+#include <cstdint>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -15,9 +17,12 @@ inline constexpr std::string_view RECHAZADO = "RECHAZADO.txt";
 inline constexpr std::string_view DESCARTADOS = "descartados";
 inline constexpr std::string_view ORIGEN_DICOM = "enviado por el equipo (DICOM)";
 inline constexpr std::string_view SIN_UID = "sin-uid";
+inline constexpr std::string_view EXTENSION_DCM = ".dcm";
 
-// Texto apto como nombre de carpeta o archivo dentro de la cola, igual en todo sistema. Un UID
-// bien formado (dígitos y puntos) es su propio nombre. Solo para textos no vacíos.
+// Texto apto como nombre de carpeta o archivo dentro de la cola, igual en todo sistema: lo que no
+// es letra o dígito ASCII, ".", "-" o "_" pasa a "_"; solo puntos da "_"; un punto final pasa a
+// "_" y un nombre de dispositivo de Windows (CON, nul.txt, COM1…) lleva "_" delante. Un UID bien
+// formado (dígitos y puntos) es su propio nombre. Solo para textos no vacíos.
 std::string nombre_seguro(std::string_view texto);
 
 // Forma única de la ruta de una carpeta vigilada como origen de la ficha: la forma de ruta del
@@ -30,14 +35,46 @@ void escribir_ficha(const std::filesystem::path& carpeta, std::string_view pacie
 // (paciente, origen); textos vacíos si falta, no se lee o no es UTF-8.
 std::pair<std::string, std::string> leer_ficha(const std::filesystem::path& carpeta);
 
+// Marca de rechazo: el texto del rechazo y el consejo (una línea vacía si no hubo), cada uno en su
+// línea. Con que exista, el estudio no se vuelve a intentar. No crea la carpeta: un estudio que ya
+// se descartó no vuelve a aparecer. Los fallos se callan.
+void escribir_rechazo(const std::filesystem::path& carpeta, std::string_view error,
+                      std::string_view consejo);
+bool esta_rechazado(const std::filesystem::path& carpeta);
+// La primera línea de la marca; vacío si está vacía o no se puede leer.
+std::string motivo_de_rechazo(const std::filesystem::path& carpeta);
+
 struct EstudioQuieto {
   std::filesystem::path carpeta;
   std::vector<std::filesystem::path> archivos;  // sus .dcm, ordenados por nombre
 };
 
-// Estudios sin archivos nuevos desde hace `quieto_s` segundos, en orden ascendente de clave.
-// `ahora` en segundos desde la época; por omisión, la hora actual.
+// Estudios sin archivos nuevos desde hace `quieto_s` segundos, en orden ascendente de clave (orden
+// de nombres, no numérico). Cuenta solo los .dcm directamente dentro de cada carpeta, por nombre y
+// hora, sin abrirlos; un archivo que desaparece mientras tanto se omite. `ahora` en segundos desde
+// la época; por omisión, la hora actual. Sin carpeta de la cola no hay ninguno; una cola que existe
+// pero no se puede listar lanza std::filesystem::filesystem_error.
 std::vector<EstudioQuieto> estudios_quietos(const std::filesystem::path& spool, double quieto_s,
                                             double ahora = -1);
+
+// Lo que el motor necesita en cada pasada: los estudios quietos (lo mismo que estudios_quietos) y
+// los bytes de la cola (lo mismo que tamano_de_la_cola), en un solo recorrido que consulta cada
+// archivo una vez en lugar de dos. Es lo que conviene llamar cada 5 s: con miles de cortes en la
+// cola, las consultas al sistema son casi todo el costo. Lanza en los mismos casos que
+// estudios_quietos.
+struct RevisionDeLaCola {
+  std::vector<EstudioQuieto> quietos;
+  std::uint64_t bytes = 0;
+};
+RevisionDeLaCola revisar_cola(const std::filesystem::path& spool, double quieto_s,
+                              double ahora = -1);
+
+// Bytes de los archivos regulares dentro de la carpeta, a cualquier profundidad, sin seguir
+// enlaces; lo que no se puede mirar no cuenta.
+std::uint64_t tamano_de_carpeta(const std::filesystem::path& carpeta);
+
+// Claves de las carpetas que tienen al menos un .dcm directamente dentro (los estudios de la cola,
+// quietos o no). Una cola que no se puede listar no tiene ninguno.
+std::set<std::string> claves_en_la_cola(const std::filesystem::path& spool);
 
 }  // namespace zure

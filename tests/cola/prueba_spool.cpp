@@ -1,0 +1,217 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "comun/utilidades.hpp"
+#include "tomodia_zure/archivos.hpp"
+#include "tomodia_zure/mantenimiento.hpp"
+#include "tomodia_zure/spool.hpp"
+#include "tomodia_zure/texto.hpp"
+
+using namespace zure;
+using prueba::CarpetaTemporal;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr double T = 1'750'000'000;  // un "ahora" fijo para las horas de los archivos
+
+void archivo_con_hora(const fs::path& ruta, double hora, const std::string& contenido = "x") {
+  prueba::escribir(ruta, contenido);
+  fs::last_write_time(ruta, hora_de_archivo(hora));
+}
+
+std::vector<std::string> nombres(const std::vector<fs::path>& rutas) {
+  std::vector<std::string> r;
+  for (const auto& p : rutas) r.push_back(p.filename().string());
+  return r;
+}
+
+std::vector<std::string> claves(const std::vector<EstudioQuieto>& quietos) {
+  std::vector<std::string> r;
+  for (const auto& q : quietos) r.push_back(q.carpeta.filename().string());
+  return r;
+}
+
+}  // namespace
+
+TEST(NombreSeguro, ReglaYNombresQueWindowsNoAdmite) {
+  struct Caso {
+    const char* nombre;
+    std::string texto;
+    std::string seguro;
+  };
+  const Caso casos[] = {
+      {"UID bien formado", "1.2.840.10008.5.1.4.1.1.2", "1.2.840.10008.5.1.4.1.1.2"},
+      {"barra", "1.2.3/4", "1.2.3_4"},
+      {"blanco", "1.2.3 4", "1.2.3_4"},
+      {"barra invertida y dos puntos", "C:\\x", "C__x"},
+      {"no ASCII, byte por byte", "ñu", "__u"},
+      {"letras, guion y guion bajo", "sin-uid_A", "sin-uid_A"},
+      {"solo puntos", "...", "_"},
+      {"un punto", ".", "_"},
+      {"punto final", "1.2.3.", "1.2.3_"},
+      {"blanco final", "1.2.3 ", "1.2.3_"},
+      {"dispositivo", "CON", "_CON"},
+      {"dispositivo en minúsculas", "nul", "_nul"},
+      {"dispositivo en caja mezclada con extensión", "Com1.dcm", "_Com1.dcm"},
+      {"dispositivo con dos extensiones", "lpt9.tar.gz", "_lpt9.tar.gz"},
+      {"dispositivo PRN", "prn", "_prn"},
+      {"dispositivo AUX con extensión", "AUX.txt", "_AUX.txt"},
+      {"dispositivo con punto final", "aux.", "aux_"},
+      {"COM con dos dígitos no es dispositivo", "COM10", "COM10"},
+      {"empieza como dispositivo", "CONSOLA", "CONSOLA"},
+      {"dispositivo después del primer punto", "x.con", "x.con"},
+  };
+  for (const auto& c : casos) EXPECT_EQ(nombre_seguro(c.texto), c.seguro) << c.nombre;
+}
+
+TEST(TextoDeOrigen, UnaSolaFormaPorCarpeta) {
+  EXPECT_EQ(texto_de_origen("/srv/Export/"), "/srv/Export");
+  EXPECT_EQ(texto_de_origen("/srv/./Export//"), "/srv/Export");
+  EXPECT_EQ(texto_de_origen("/srv/Export"), texto_de_origen("/srv/Export/"));
+  EXPECT_EQ(texto_de_origen("/"), "/");
+}
+
+TEST(Ficha, EscribirCreaLaCarpetaYSeLeeDeVuelta) {
+  CarpetaTemporal tmp;
+  auto carpeta = tmp / "estudios" / "1.2.3";
+  escribir_ficha(carpeta, "PÉREZ^JOSÉ", ORIGEN_DICOM);
+  std::string fin(FIN_DE_LINEA);
+  EXPECT_EQ(prueba::leer(carpeta / FICHA), "PÉREZ^JOSÉ" + fin + std::string(ORIGEN_DICOM) + fin);
+  EXPECT_EQ(leer_ficha(carpeta),
+            std::make_pair(std::string("PÉREZ^JOSÉ"), std::string(ORIGEN_DICOM)));
+
+  escribir_ficha(carpeta, "OTRO", "/srv/Export");  // reemplaza la anterior
+  EXPECT_EQ(leer_ficha(carpeta), std::make_pair(std::string("OTRO"), std::string("/srv/Export")));
+}
+
+TEST(Ficha, LecturaTolerante) {
+  struct Caso {
+    const char* nombre;
+    std::optional<std::string> contenido;  // nullopt: no hay ficha
+    std::string paciente;
+    std::string origen;
+  };
+  const Caso casos[] = {
+      {"LF", "Ana\n/srv/x\n", "Ana", "/srv/x"},
+      {"CR LF", "Ana\r\n/srv/x\r\n", "Ana", "/srv/x"},
+      {"CR", "Ana\r/srv/x\r", "Ana", "/srv/x"},
+      {"sin final de línea", "Ana\n/srv/x", "Ana", "/srv/x"},
+      {"una sola línea", "Ana\n", "Ana", ""},
+      {"vacía", "", "", ""},
+      {"no es UTF-8", "Ana\xff\n/srv/x\n", "", ""},
+      {"no existe", std::nullopt, "", ""},
+  };
+  for (const auto& c : casos) {
+    CarpetaTemporal tmp;
+    if (c.contenido) prueba::escribir(tmp / FICHA, *c.contenido);
+    EXPECT_EQ(leer_ficha(tmp.ruta()), std::make_pair(c.paciente, c.origen)) << c.nombre;
+  }
+}
+
+TEST(Rechazo, MarcaDeDosLineasQueNoCreaLaCarpeta) {
+  CarpetaTemporal tmp;
+  auto carpeta = tmp / "1.2.3";
+  escribir_rechazo(carpeta, "no", "");  // el estudio ya se descartó: nada que marcar
+  EXPECT_FALSE(fs::exists(carpeta));
+  EXPECT_FALSE(esta_rechazado(carpeta));
+  EXPECT_EQ(motivo_de_rechazo(carpeta), "");
+
+  fs::create_directories(carpeta);
+  escribir_rechazo(carpeta, "formato no admitido\nen este plan", "");
+  std::string fin(FIN_DE_LINEA);
+  EXPECT_EQ(prueba::leer(carpeta / RECHAZADO), "formato no admitido en este plan" + fin + fin);
+  EXPECT_TRUE(esta_rechazado(carpeta));
+  EXPECT_EQ(motivo_de_rechazo(carpeta), "formato no admitido en este plan");
+
+  prueba::escribir(carpeta / RECHAZADO, "");
+  EXPECT_TRUE(esta_rechazado(carpeta));
+  EXPECT_EQ(motivo_de_rechazo(carpeta), "");
+}
+
+// Una cola con de todo: orden de nombres, archivos que no cuentan, carpetas que no son estudios.
+class ColaConEstudios : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const double viejo = T - 1000;
+    archivo_con_hora(spool / "1.3" / "b.dcm", viejo);
+    archivo_con_hora(spool / "1.3" / "a.dcm", viejo - 5);
+    archivo_con_hora(spool / "1.3" / "c.dcm", viejo - 9);
+    archivo_con_hora(spool / "1.3" / "notas.txt", T);               // no es .dcm: no cuenta
+    archivo_con_hora(spool / "1.3" / ".c.dcm.99-1.tmp", T);         // a medio escribir
+    archivo_con_hora(spool / "1.3" / "sub" / "z.dcm", T, "12345");  // no se mira dentro
+    escribir_ficha(spool / "1.3", "Ana", ORIGEN_DICOM);             // hora de ahora: no cuenta
+    archivo_con_hora(spool / "1.20" / "x.dcm", viejo);
+    archivo_con_hora(spool / "2" / "y.dcm", T - 10);          // llegando todavía
+    escribir_ficha(spool / "3", "Solo ficha", ORIGEN_DICOM);  // subido: sin .dcm
+    prueba::escribir(spool / "3" / RECHAZADO, "no\n\n");
+    archivo_con_hora(spool / "suelto.dcm", viejo);  // no está en una carpeta
+    archivo_con_hora(spool / "1.3.zip", viejo, "zipzip");
+    archivo_con_hora(spool / DESCARTADOS / "9" / "v.dcm", viejo, "descartado");
+  }
+
+  CarpetaTemporal tmp;
+  fs::path spool = tmp / "estudios";
+};
+
+TEST_F(ColaConEstudios, QuietosEnOrdenDeNombresConSusCortesOrdenados) {
+  auto quietos = estudios_quietos(spool, 180, T);
+  ASSERT_EQ(claves(quietos), (std::vector<std::string>{"1.20", "1.3"}));
+  EXPECT_EQ(quietos[0].carpeta, spool / "1.20");
+  EXPECT_EQ(nombres(quietos[1].archivos), (std::vector<std::string>{"a.dcm", "b.dcm", "c.dcm"}));
+  EXPECT_EQ(quietos[1].archivos[0], spool / "1.3" / "a.dcm");
+
+  // El que sigue llegando entra cuando pasa el período.
+  EXPECT_EQ(claves(estudios_quietos(spool, 180, T + 170)),
+            (std::vector<std::string>{"1.20", "1.3", "2"}));
+}
+
+TEST_F(ColaConEstudios, ClavesEnLaColaSonLasCarpetasConCortes) {
+  EXPECT_EQ(claves_en_la_cola(spool), (std::set<std::string>{"1.20", "1.3", "2"}));
+  EXPECT_TRUE(claves_en_la_cola(tmp / "no-existe").empty());
+}
+
+TEST_F(ColaConEstudios, UnaRevisionDaLoMismoQueLasDosLlamadas) {
+  // Los cinco archivos de un byte de 1.3 y los 5 de sub/, 1.20, 2, las fichas, la marca, el
+  // suelto y el zip; nada de descartados/.
+  const std::uint64_t esperado = fs::file_size(spool / "1.3" / FICHA) + 5 + 5 + 1 + 1 +
+                                 fs::file_size(spool / "3" / FICHA) +
+                                 fs::file_size(spool / "3" / RECHAZADO) + 1 + 6;
+  EXPECT_EQ(tamano_de_la_cola(spool), esperado);
+
+  for (double ahora : {T, T + 170}) {
+    auto r = revisar_cola(spool, 180, ahora);
+    auto solos = estudios_quietos(spool, 180, ahora);
+    EXPECT_EQ(r.bytes, esperado);
+    ASSERT_EQ(claves(r.quietos), claves(solos));
+    for (std::size_t i = 0; i < solos.size(); ++i)
+      EXPECT_EQ(r.quietos[i].archivos, solos[i].archivos);
+  }
+}
+
+TEST(EstudiosQuietos, ElPeriodoSeCumpleJustoAlTerminar) {
+  CarpetaTemporal tmp;
+  archivo_con_hora(tmp / "1.2" / "a.dcm", T - 500);
+  archivo_con_hora(tmp / "1.2" / "b.dcm", T - 180);  // el más nuevo decide
+  EXPECT_EQ(estudios_quietos(tmp.ruta(), 180, T).size(), 1u);
+  EXPECT_TRUE(estudios_quietos(tmp.ruta(), 180, T - 0.5).empty());
+}
+
+TEST(EstudiosQuietos, SinColaNoHayNingunoYUnaColaIlegibleLanza) {
+  CarpetaTemporal tmp;
+  EXPECT_TRUE(estudios_quietos(tmp / "no-existe", 180).empty());
+  EXPECT_TRUE(revisar_cola(tmp / "no-existe", 180).quietos.empty());
+  EXPECT_EQ(tamano_de_la_cola(tmp / "no-existe"), 0u);
+
+  prueba::escribir(tmp / "es-un-archivo", "x");
+  EXPECT_THROW(estudios_quietos(tmp / "es-un-archivo", 180), fs::filesystem_error);
+  EXPECT_THROW(revisar_cola(tmp / "es-un-archivo", 180), fs::filesystem_error);
+  EXPECT_EQ(tamano_de_la_cola(tmp / "es-un-archivo"), 0u);
+}
+
+TEST(EspacioLibre, CeroEsQueNoSeSabe) {
+  CarpetaTemporal tmp;
+  EXPECT_GT(espacio_libre(tmp.ruta()), 0u);
+  EXPECT_EQ(espacio_libre(tmp / "no-existe" / "tampoco"), 0u);
+}
