@@ -11,7 +11,8 @@ raiz=$(pwd)
 
 bash scripts/preparar.sh
 
-hilos=$(nproc)
+# TOMODIA_HILOS limita los trabajos en una máquina compartida.
+hilos=${TOMODIA_HILOS:-$(nproc)}
 export CTEST_OUTPUT_ON_FAILURE=1
 construir() {
   local dir=$1; shift

@@ -81,6 +81,33 @@ void escribir_de_una_vez(const fs::path& destino, std::string_view contenido) {
                                                                 : destino.parent_path());
 }
 
+void escribir_privado_de_una_vez(const fs::path& destino, std::string_view contenido) {
+  auto temporal = nombre_temporal(destino);
+  errno = 0;
+  auto fallo = [&](const char* que) {
+    std::error_code ec;
+    fs::remove(temporal, ec);
+    throw fs::filesystem_error(que, destino, error_del_sistema());
+  };
+  {
+    std::ofstream f(temporal, std::ios::binary | std::ios::trunc);
+    if (!f) throw fs::filesystem_error("no se pudo crear", temporal, error_del_sistema());
+    plataforma::solo_para_el_dueno(temporal);
+    f.write(contenido.data(), static_cast<std::streamsize>(contenido.size()));
+    f.flush();
+    if (!f) fallo("no se pudo escribir");
+  }
+  if (!plataforma::sincronizar_archivo(temporal)) fallo("no se pudo volcar a disco");
+  std::error_code ec;
+  fs::rename(temporal, destino, ec);
+  if (ec) {
+    fs::remove(temporal, ec);
+    throw fs::filesystem_error("no se pudo renombrar", temporal, destino, ec);
+  }
+  plataforma::sincronizar_carpeta(destino.parent_path().empty() ? fs::path(".")
+                                                                : destino.parent_path());
+}
+
 void agregar_al_final(const fs::path& ruta, std::string_view contenido) {
   errno = 0;
   std::ofstream f(ruta, std::ios::binary | std::ios::app);

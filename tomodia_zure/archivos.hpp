@@ -26,6 +26,11 @@ std::filesystem::path nombre_temporal(const std::filesystem::path& destino);
 // std::filesystem::filesystem_error si falla (y no deja el temporal).
 void escribir_de_una_vez(const std::filesystem::path& destino, std::string_view contenido);
 
+// Como escribir_de_una_vez, pero el archivo queda legible y escribible solo por su dueño (donde
+// el sistema tiene permisos de archivo), y el temporal ya lo está antes de recibir el
+// contenido: un secreto nunca queda un instante a la vista de otros usuarios.
+void escribir_privado_de_una_vez(const std::filesystem::path& destino, std::string_view contenido);
+
 // Agrega al final del archivo (lo crea si falta). Lanza filesystem_error si falla.
 void agregar_al_final(const std::filesystem::path& ruta, std::string_view contenido);
 

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace zure::plataforma {
 
@@ -44,5 +45,25 @@ std::optional<double> hora_de_creacion(const std::filesystem::path& ruta);
 
 // Identificador del proceso, para nombres temporales únicos.
 std::uint64_t id_de_proceso();
+
+// La consola de Windows muestra la salida como UTF-8 (flechas, recuadros, acentos). Fuera de
+// Windows no hace nada.
+void consola_en_utf8();
+
+// Carpeta de los archivos del programa para este usuario: en Windows "Tomodia Vavo" dentro de
+// LOCALAPPDATA (o de la carpeta personal si falta); en los demás, ".tomodia-zure" en la
+// carpeta personal. No la crea.
+std::filesystem::path carpeta_por_usuario();
+
+// Nombre de este PC en la red; vacío si no se puede saber.
+std::string nombre_del_equipo();
+
+// Direcciones IPv4 del nombre, como texto y en el orden del resolvedor; nullopt si la
+// resolución falla.
+std::optional<std::vector<std::string>> resolver_ipv4(const std::string& nombre);
+
+// Dirección local que el sistema elige para llegar a `destino` por UDP. Conectar un socket UDP
+// no manda nada. nullopt si algo falla.
+std::optional<std::string> ipv4_de_salida(const std::string& destino, int puerto);
 
 }  // namespace zure::plataforma

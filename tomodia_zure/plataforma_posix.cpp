@@ -2,11 +2,16 @@
 
 #include "tomodia_zure/plataforma.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
 #include <pwd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <system_error>
@@ -93,6 +98,53 @@ bool sincronizar_carpeta(const std::filesystem::path& carpeta) {
 std::optional<double> hora_de_creacion(const std::filesystem::path&) { return std::nullopt; }
 
 std::uint64_t id_de_proceso() { return static_cast<std::uint64_t>(::getpid()); }
+
+void consola_en_utf8() {}
+
+std::filesystem::path carpeta_por_usuario() { return carpeta_personal() / ".tomodia-zure"; }
+
+std::string nombre_del_equipo() {
+  char nombre[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(nombre, sizeof nombre - 1) != 0) return {};
+  return nombre;
+}
+
+std::optional<std::vector<std::string>> resolver_ipv4(const std::string& nombre) {
+  addrinfo pista{};
+  pista.ai_family = AF_INET;
+  pista.ai_socktype = SOCK_STREAM;
+  addrinfo* lista = nullptr;
+  if (::getaddrinfo(nombre.c_str(), nullptr, &pista, &lista) != 0) return std::nullopt;
+  std::vector<std::string> r;
+  for (addrinfo* a = lista; a != nullptr; a = a->ai_next) {
+    if (a->ai_family != AF_INET || a->ai_addr == nullptr) continue;
+    char texto[INET_ADDRSTRLEN] = {};
+    const auto* dir = reinterpret_cast<const sockaddr_in*>(a->ai_addr);
+    if (::inet_ntop(AF_INET, &dir->sin_addr, texto, sizeof texto) != nullptr) r.emplace_back(texto);
+  }
+  ::freeaddrinfo(lista);
+  return r;
+}
+
+std::optional<std::string> ipv4_de_salida(const std::string& destino, int puerto) {
+  int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return std::nullopt;
+  std::optional<std::string> r;
+  sockaddr_in dir{};
+  dir.sin_family = AF_INET;
+  dir.sin_port = htons(static_cast<std::uint16_t>(puerto));
+  if (::inet_pton(AF_INET, destino.c_str(), &dir.sin_addr) == 1 &&
+      ::connect(s, reinterpret_cast<const sockaddr*>(&dir), sizeof dir) == 0) {
+    sockaddr_in local{};
+    socklen_t largo = sizeof local;
+    char texto[INET_ADDRSTRLEN] = {};
+    if (::getsockname(s, reinterpret_cast<sockaddr*>(&local), &largo) == 0 &&
+        ::inet_ntop(AF_INET, &local.sin_addr, texto, sizeof texto) != nullptr)
+      r = texto;
+  }
+  ::close(s);
+  return r;
+}
 
 }  // namespace zure::plataforma
 

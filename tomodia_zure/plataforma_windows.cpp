@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -129,6 +130,77 @@ std::optional<double> hora_de_creacion(const std::filesystem::path& ruta) {
 }
 
 std::uint64_t id_de_proceso() { return GetCurrentProcessId(); }
+
+void consola_en_utf8() {
+  // Nuestros textos son UTF-8; sin esto la consola los muestra en la página de códigos OEM.
+  SetConsoleOutputCP(CP_UTF8);
+}
+
+std::filesystem::path carpeta_por_usuario() {
+  DWORD n = GetEnvironmentVariableW(L"LOCALAPPDATA", nullptr, 0);
+  if (n > 1) {
+    std::wstring valor(n, L'\0');
+    valor.resize(GetEnvironmentVariableW(L"LOCALAPPDATA", valor.data(), n));
+    if (!valor.empty()) return std::filesystem::path(valor) / L"Tomodia Vavo";
+  }
+  return carpeta_personal() / L"Tomodia Vavo";
+}
+
+namespace {
+
+bool red_lista() {
+  static std::once_flag una_vez;
+  static bool lista = false;
+  std::call_once(una_vez, [] {
+    WSADATA datos;
+    lista = WSAStartup(MAKEWORD(2, 2), &datos) == 0;
+  });
+  return lista;
+}
+
+}  // namespace
+
+std::string nombre_del_equipo() {
+  if (!red_lista()) return {};
+  char nombre[256] = {};
+  if (gethostname(nombre, sizeof nombre - 1) != 0) return {};
+  return nombre;
+}
+
+std::optional<std::vector<std::string>> resolver_ipv4(const std::string& nombre) {
+  if (!red_lista()) return std::nullopt;
+  // gethostbyname usa memoria propia de cada hilo en Winsock: no hace falta candado.
+  hostent* h = gethostbyname(nombre.c_str());
+  if (h == nullptr || h->h_addrtype != AF_INET) return std::nullopt;
+  std::vector<std::string> r;
+  for (char** d = h->h_addr_list; d != nullptr && *d != nullptr; ++d) {
+    in_addr a;
+    std::memcpy(&a, *d, sizeof a);
+    if (const char* texto = inet_ntoa(a)) r.emplace_back(texto);
+  }
+  return r;
+}
+
+std::optional<std::string> ipv4_de_salida(const std::string& destino, int puerto) {
+  if (!red_lista()) return std::nullopt;
+  SOCKET s = socket(AF_INET, SOCK_DGRAM, 0);
+  if (s == INVALID_SOCKET) return std::nullopt;
+  std::optional<std::string> r;
+  sockaddr_in dir{};
+  dir.sin_family = AF_INET;
+  dir.sin_port = htons(static_cast<u_short>(puerto));
+  dir.sin_addr.s_addr = inet_addr(destino.c_str());
+  if (dir.sin_addr.s_addr != INADDR_NONE &&
+      connect(s, reinterpret_cast<const sockaddr*>(&dir), sizeof dir) == 0) {
+    sockaddr_in local{};
+    int largo = sizeof local;
+    if (getsockname(s, reinterpret_cast<sockaddr*>(&local), &largo) == 0) {
+      if (const char* texto = inet_ntoa(local.sin_addr)) r = texto;
+    }
+  }
+  closesocket(s);
+  return r;
+}
 
 }  // namespace zure::plataforma
 

@@ -1,11 +1,20 @@
 #include "tomodia_zure/registro.hpp"
 
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
 #include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <system_error>
 
+#include <spdlog/details/os.h>
 #include <spdlog/sinks/dist_sink.h>
 #include <spdlog/spdlog.h>
 
+#include "tomodia_zure/destinos_log.hpp"
 #include "tomodia_zure/plataforma.hpp"
+#include "tomodia_zure/texto.hpp"
 
 namespace zure {
 
@@ -51,7 +60,162 @@ void quitar_destino(const std::shared_ptr<spdlog::sinks::sink>& destino) {
   distribuidor()->remove_sink(destino);
 }
 
-void configurar_log(const std::filesystem::path&) {}
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Hora {
+  std::tm tm;
+  int milisegundos;
+};
+
+Hora hora_local(spdlog::log_clock::time_point t) {
+  using namespace std::chrono;
+  auto segundos = time_point_cast<seconds>(t);
+  if (segundos > t) segundos -= seconds(1);
+  auto ms = static_cast<int>(duration_cast<milliseconds>(t - segundos).count());
+  return {spdlog::details::os::localtime(spdlog::log_clock::to_time_t(segundos)), ms};
+}
+
+std::string_view nombre_de_nivel(spdlog::level::level_enum nivel) {
+  switch (nivel) {
+    case spdlog::level::trace:
+      return "TRACE";
+    case spdlog::level::debug:
+      return "DEBUG";
+    case spdlog::level::info:
+      return "INFO";
+    case spdlog::level::warn:
+      return "WARNING";
+    case spdlog::level::err:
+      return "ERROR";
+    case spdlog::level::critical:
+      return "CRITICAL";
+    default:
+      return "";
+  }
+}
+
+std::string motivo_del_sistema(int e) {
+  return e != 0 ? std::generic_category().message(e) : std::string("error de entrada y salida");
+}
+
+}  // namespace
+
+std::string linea_de_consola(const spdlog::details::log_msg& msg) {
+  Hora h = hora_local(msg.time);
+  char prefijo[16];
+  std::snprintf(prefijo, sizeof prefijo, "  %02d:%02d:%02d  ", h.tm.tm_hour, h.tm.tm_min,
+                h.tm.tm_sec);
+  std::string r(prefijo);
+  r.append(msg.payload.data(), msg.payload.size());
+  // La consola en Windows está en modo texto y ya traduce el salto de línea.
+  r.push_back('\n');
+  return r;
+}
+
+std::string linea_de_archivo(const spdlog::details::log_msg& msg) {
+  Hora h = hora_local(msg.time);
+  char prefijo[48];
+  std::snprintf(prefijo, sizeof prefijo, "%04d-%02d-%02d %02d:%02d:%02d,%03d  ",
+                h.tm.tm_year + 1900, h.tm.tm_mon + 1, h.tm.tm_mday, h.tm.tm_hour, h.tm.tm_min,
+                h.tm.tm_sec, h.milisegundos);
+  std::string r(prefijo);
+  std::string_view nivel = nombre_de_nivel(msg.level);
+  r.append(nivel);
+  if (nivel.size() < 7) r.append(7 - nivel.size(), ' ');
+  r.push_back(' ');
+  r.append(msg.payload.data(), msg.payload.size());
+  r.append(FIN_DE_LINEA);
+  return r;
+}
+
+void DestinoDeConsola::sink_it_(const spdlog::details::log_msg& msg) {
+  std::string linea = linea_de_consola(msg);
+  std::fwrite(linea.data(), 1, linea.size(), stdout);
+  std::fflush(stdout);
+}
+
+void DestinoDeConsola::flush_() {
+  std::fflush(stdout);
+}
+
+DestinoRotado::DestinoRotado(fs::path ruta, std::uintmax_t tope_bytes, int copias)
+    : ruta_(std::move(ruta)), tope_(tope_bytes), copias_(copias) {
+  errno = 0;
+  if (!abrir_())
+    throw std::runtime_error("no se pudo abrir el registro " + utf8_de_ruta(ruta_) + ": " +
+                             motivo_del_sistema(errno));
+}
+
+bool DestinoRotado::abrir_() {
+  archivo_.close();
+  archivo_.clear();
+  archivo_.open(ruta_, std::ios::binary | std::ios::app);
+  if (!archivo_) return false;
+  std::error_code ec;
+  auto n = fs::file_size(ruta_, ec);
+  tamano_ = ec ? 0 : n;
+  return true;
+}
+
+fs::path DestinoRotado::copia_(int n) const {
+  fs::path r = ruta_;
+  r += "." + std::to_string(n);
+  return r;
+}
+
+void DestinoRotado::rotar_() {
+  archivo_.close();
+  std::error_code ec;
+  fs::remove(copia_(copias_), ec);
+  for (int i = copias_ - 1; i >= 1; --i) {
+    if (fs::exists(copia_(i), ec)) fs::rename(copia_(i), copia_(i + 1), ec);
+  }
+  // Si el renombrado falla (otro programa tiene el archivo abierto en Windows) se sigue
+  // agregando al mismo archivo: mejor un registro largo que uno perdido.
+  fs::rename(ruta_, copia_(1), ec);
+  abrir_();
+}
+
+void DestinoRotado::sink_it_(const spdlog::details::log_msg& msg) {
+  std::string linea = linea_de_archivo(msg);
+  if (!archivo_.is_open() && !abrir_()) return;
+  // Un archivo vacío no rota: una sola línea más grande que el tope dejaría copias vacías.
+  if (tamano_ > 0 && tamano_ + linea.size() >= tope_) {
+    rotar_();
+    if (!archivo_.is_open()) return;
+  }
+  archivo_.write(linea.data(), static_cast<std::streamsize>(linea.size()));
+  if (archivo_) {
+    tamano_ += linea.size();
+  } else {
+    // Disco lleno u otra falla: la línea se pierde, el programa sigue.
+    archivo_.clear();
+  }
+}
+
+void DestinoRotado::flush_() {
+  archivo_.flush();
+  archivo_.clear();
+}
+
+void configurar_log(const fs::path& base) {
+  static std::mutex candado;
+  static bool hecho = false;
+  std::lock_guard g(candado);
+  if (hecho) return;
+  log().set_level(spdlog::level::debug);
+  // El archivo se abre antes de agregar nada: si falla, el registro queda como estaba y una
+  // llamada posterior puede intentarlo de nuevo.
+  auto archivo = std::make_shared<DestinoRotado>(base / NOMBRE_LOG);
+  archivo->set_level(spdlog::level::debug);
+  auto consola = std::make_shared<DestinoDeConsola>();
+  consola->set_level(spdlog::level::info);
+  agregar_destino(consola);
+  agregar_destino(archivo);
+  hecho = true;
+}
 
 void habilitar_ansi_windows() {
   if (!plataforma::activar_secuencias_vt()) C::activo = false;

@@ -3,8 +3,10 @@
 // El registro "zure" y la presentación en consola.
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,8 +60,15 @@ std::string texto_cabecera(std::string_view ae_title, int puerto, std::string_vi
 
 // Direcciones IPv4 de la red local del PC, la primera es la que se escribe en el equipo.
 std::vector<std::string> ips_locales();
+// La elección de ips_locales sobre lo que dio el resolvedor (nullopt si falló) y, cuando nada
+// sirve, lo que dé la sonda UDP.
+std::vector<std::string> ips_locales_de(
+    const std::optional<std::vector<std::string>>& resueltas,
+    const std::function<std::optional<std::string>()>& sonda_udp);
 
 // Resumen de --info del primer .dcm de la cola.
 void mostrar_info(const std::filesystem::path& spool);
+// El mismo resumen como texto.
+std::string texto_info(const std::filesystem::path& spool);
 
 }  // namespace zure

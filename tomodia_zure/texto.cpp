@@ -135,6 +135,13 @@ std::string utf8_de_ruta(const std::filesystem::path& ruta) {
   return std::string(u.begin(), u.end());
 }
 
+std::string rellenar(std::string_view texto, std::size_t ancho) {
+  std::string r(texto);
+  std::size_t visible = ancho_visible(texto);
+  if (visible < ancho) r.append(ancho - visible, ' ');
+  return r;
+}
+
 bool termina_en(std::string_view texto, std::string_view sufijo, bool sin_mayusculas) {
   if (texto.size() < sufijo.size()) return false;
   auto cola = texto.substr(texto.size() - sufijo.size());

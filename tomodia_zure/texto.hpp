@@ -37,6 +37,10 @@ std::string primeros_caracteres(std::string_view texto, std::size_t n);
 std::filesystem::path ruta_de_utf8(std::string_view texto);
 std::string utf8_de_ruta(const std::filesystem::path& ruta);
 
+// El texto con blancos a la derecha hasta `ancho` caracteres visibles (ver ancho_visible); un
+// texto más ancho queda igual.
+std::string rellenar(std::string_view texto, std::size_t ancho);
+
 bool termina_en(std::string_view texto, std::string_view sufijo, bool sin_mayusculas = false);
 
 }  // namespace zure

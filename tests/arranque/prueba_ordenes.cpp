@@ -1,0 +1,458 @@
+// El ejecutable de verdad, como proceso: opciones, estados de salida, textos y archivos.
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "comun/dicom_prueba.hpp"
+#include "comun/utilidades.hpp"
+#include "tomodia_zure/texto.hpp"
+
+using namespace prueba;
+using zure::dividir_lineas;
+using zure::recortar;
+using zure::termina_en;
+
+namespace {
+
+const char* const AYUDAS[] = {
+    "Recibe y guarda en disco, sin subir. Para probar el equipo.",
+    "Muestra qué mandó el equipo y sale.",
+    "Fuerza el modo consola en vez de abrir la ventana.",
+    "Sube también los estudios que ya estaban en la cola al arrancar. Sin esto se retienen y se "
+    "avisa.",
+    "Arranca directo en la bandeja, sin mostrar la ventana. Es como lo lanza Windows al iniciar "
+    "sesión.",
+};
+
+const std::string BLOQUE_SIN_CLAVE =
+    "\n"
+    "  Falta la API key en tomodia-zure.ini\n"
+    "  Se saca en Tomodia → Dashboard → Ajustes → API keys.\n"
+    "\n"
+    "  Para probar el equipo AHORA, sin cuenta ni subida:\n"
+    "      tomodia-vavo --solo-recibir\n"
+    "\n";
+
+const std::string AVISO_DETENIDA =
+    "\n"
+    "  La sincronización está DETENIDA (activo = no en el .ini).\n"
+    "  Se recibe y se guarda, pero no se sube nada.\n"
+    "  Para activarla: activo = si, o el botón de la ventana.\n";
+
+bool contiene(const std::string& texto, const std::string& parte) {
+  return texto.find(parte) != std::string::npos;
+}
+
+class Ordenes : public ::testing::Test {
+ public:
+  fs::path casa() const { return t / "casa"; }
+  fs::path base() const { return casa() / ".tomodia-zure"; }
+  fs::path ini() const { return base() / "tomodia-zure.ini"; }
+  fs::path log() const { return base() / "tomodia-zure.log"; }
+
+  Resultado tomodia(std::vector<std::string> args, OpcionesProceso op = {},
+                    const std::string& exe = ejecutable_tomodia()) {
+    args.insert(args.begin(), exe);
+    op.entorno["HOME"] = casa().string();
+    return correr(args, op);
+  }
+
+  void con_ini(const std::string& contenido) { escribir(ini(), contenido); }
+
+  CarpetaTemporal t;
+};
+
+}  // namespace
+
+TEST_F(Ordenes, VersionYAyudaNoCreanConfiguracion) {
+  for (const char* op : {"--version", "--vers", "--v"}) {
+    auto r = tomodia({op});
+    EXPECT_EQ(r.estado, 0) << op;
+    EXPECT_EQ(r.salida, "Tomodia Vavo 0.8.0\n") << op;
+  }
+  for (const char* op : {"--help", "-h", "--he"}) {
+    auto r = tomodia({op});
+    EXPECT_EQ(r.estado, 0) << op;
+    EXPECT_TRUE(contiene(r.salida, "Tomodia Vavo")) << op;
+    EXPECT_TRUE(contiene(r.salida, "Puente CBCT → Tomodia")) << op;
+    for (const char* ayuda : AYUDAS) EXPECT_TRUE(contiene(r.salida, ayuda)) << ayuda;
+    EXPECT_TRUE(contiene(r.salida, "--config")) << op;
+  }
+  // La carpeta base se decide antes de leer las opciones, pero el .ini no se crea.
+  EXPECT_TRUE(fs::is_directory(base()));
+  EXPECT_FALSE(fs::exists(ini()));
+}
+
+TEST_F(Ordenes, LineaDeOrdenesEquivocadaDaDos) {
+  const std::vector<std::vector<std::string>> casos = {
+      {"--nada"}, {"--config"},        {"--c"},       {"--s"}, {"--con"},
+      {"suelto"}, {"--consola", "-x"}, {"--config="},
+  };
+  for (const auto& args : casos) {
+    auto r = tomodia(args);
+    EXPECT_EQ(r.estado, 2) << args[0];
+    EXPECT_EQ(r.salida, "") << args[0];
+    EXPECT_TRUE(contiene(r.error, "Uso: Tomodia Vavo")) << args[0] << r.error;
+    EXPECT_TRUE(contiene(r.error, "Error: ")) << args[0];
+  }
+  auto r = tomodia({"--s"});
+  EXPECT_TRUE(contiene(r.error, "«--s» es ambigua: puede ser --solo-recibir o --subir-cola"));
+  EXPECT_FALSE(fs::exists(ini()));
+}
+
+TEST_F(Ordenes, SinOpcionDeConsolaVaALaVentana) {
+  for (const auto& args :
+       std::vector<std::vector<std::string>>{{}, {"--oculto"}, {"--subir-cola"}}) {
+    auto r = tomodia(args);
+    EXPECT_EQ(r.estado, 1);
+    EXPECT_TRUE(contiene(r.error, "ventana")) << r.error;
+    EXPECT_EQ(dividir_lineas(r.error).size(), 1u) << r.error;
+    EXPECT_FALSE(fs::exists(log()));
+  }
+}
+
+TEST_F(Ordenes, FaltaLaClaveDesdeUnScriptTerminaEnSeguidaConUno) {
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"--consola"}, {"--consola", "--oculto"}, {"--cons", "--subir"}}) {
+    fs::remove_all(base());
+    auto r = tomodia(args);
+    EXPECT_EQ(r.estado, 1) << args[0];
+    EXPECT_FALSE(r.vencido);
+    EXPECT_EQ(r.salida, "  se creó tomodia-zure.ini\n" + BLOQUE_SIN_CLAVE) << args[0];
+    EXPECT_FALSE(fs::exists(log()));
+  }
+  // Con --config el aviso nombra ese archivo.
+  auto r = tomodia({"--consola", "--config", (t / "otra.ini").string()});
+  EXPECT_EQ(r.estado, 1);
+  EXPECT_TRUE(contiene(r.salida, "  Falta la API key en otra.ini\n"));
+}
+
+TEST_F(Ordenes, SoloRecibirArrancaSinClaveYSinColoresFueraDeUnaTerminal) {
+  auto r = tomodia({"--consola", "--solo-recibir"});
+  ASSERT_EQ(r.estado, 0) << r.error;
+  EXPECT_EQ(r.error, "");
+  EXPECT_EQ(r.salida.rfind("  se creó tomodia-zure.ini\n", 0), 0u);
+  EXPECT_TRUE(contiene(r.salida, "  v0.8.0   ·   solo recibir (no sube nada)\n"));
+  EXPECT_TRUE(contiene(r.salida, "  │  AE Title    TOMODIA"));
+  EXPECT_TRUE(contiene(r.salida, "  │  Puerto      11112"));
+  EXPECT_FALSE(contiene(r.salida, "DETENIDA"));
+  EXPECT_FALSE(contiene(r.salida, "Falta la API key"));
+  EXPECT_TRUE(std::regex_search(
+      r.salida, std::regex("\n  \\d\\d:\\d\\d:\\d\\d    \\(Ctrl\\+C para salir\\)\n$")));
+  EXPECT_EQ(r.salida.find('\x1b'), std::string::npos);
+  EXPECT_TRUE(fs::is_directory(base() / "estudios"));
+
+  // El detalle de depuración va solo al archivo; tampoco lleva colores.
+  auto archivo = leer(log());
+  EXPECT_TRUE(contiene(archivo, "DEBUG   base: " + base().string()));
+  EXPECT_TRUE(contiene(archivo, "INFO      (Ctrl+C para salir)"));
+  EXPECT_FALSE(contiene(r.salida, "base: "));
+  EXPECT_EQ(archivo.find('\x1b'), std::string::npos);
+
+  // Una segunda corrida agrega al mismo registro.
+  ASSERT_EQ(tomodia({"--solo"}).estado, 0);
+  auto lineas = dividir_lineas(leer(log()));
+  EXPECT_EQ(std::count_if(lineas.begin(), lineas.end(),
+                          [](const std::string& l) { return contiene(l, "Ctrl+C"); }),
+            2);
+}
+
+TEST_F(Ordenes, AjustesDeLaConsola) {
+  struct Caso {
+    const char* nombre;
+    std::string modo;  // líneas de [modo]
+    std::string carpeta;
+    std::vector<std::string> args;
+    std::vector<std::string> aparece;
+    std::vector<std::string> no_aparece;
+  };
+  const Caso casos[] = {
+      {"detenida",
+       "activo = no\n",
+       "",
+       {"--consola"},
+       {AVISO_DETENIDA, "  v0.8.0   ·   recibir y subir\n", "AE Title"},
+       {}},
+      {"activo en mayúsculas con tilde",
+       "activo = SÍ\n",
+       "",
+       {"--consola"},
+       {"recibir y subir"},
+       {"DETENIDA"}},
+      {"yes no es sí", "activo = yes\n", "", {"--consola"}, {AVISO_DETENIDA}, {}},
+      {"sin activo", "", "", {"--consola"}, {AVISO_DETENIDA}, {}},
+      {"solo recibir no avisa",
+       "activo = no\n",
+       "",
+       {"--solo-recibir"},
+       {"solo recibir (no sube nada)"},
+       {"DETENIDA"}},
+      {"entrada vacía es dicom",
+       "entrada =\nactivo = si\n",
+       "",
+       {"--consola"},
+       {"AE Title"},
+       {"Vigilando"}},
+      {"carpeta sin elegir",
+       "entrada = Carpeta\nactivo = si\n",
+       "",
+       {"--consola"},
+       {"\n  Vigilando  (ninguna carpeta elegida)\n\n"},
+       {"AE Title", "╭"}},
+      {"carpeta elegida",
+       "entrada = carpeta\nactivo = si\n",
+       "vigilar = /mnt/equipo/Data\n",
+       {"--consola"},
+       {"\n  Vigilando  /mnt/equipo/Data\n\n"},
+       {"AE Title"}},
+      {"vigilar fuera del modo carpeta no se usa",
+       "entrada = dicom\nactivo = si\n",
+       "vigilar = /mnt/equipo/Data\n",
+       {"--consola"},
+       {"AE Title"},
+       {"Vigilando"}},
+  };
+  for (const auto& c : casos) {
+    fs::remove_all(base());
+    con_ini("[cuenta]\napi_key = tmd_test_abc\n[dicom]\nae_title = SUR\npuerto = 4242\n[modo]\n" +
+            c.modo + "[carpeta]\n" + c.carpeta);
+    auto r = tomodia(c.args);
+    EXPECT_EQ(r.estado, 0) << c.nombre << r.error;
+    for (const auto& a : c.aparece) EXPECT_TRUE(contiene(r.salida, a)) << c.nombre << ": " << a;
+    for (const auto& a : c.no_aparece) EXPECT_FALSE(contiene(r.salida, a)) << c.nombre << ": " << a;
+    if (contiene(r.salida, "AE Title")) {
+      EXPECT_TRUE(contiene(r.salida, "  │  AE Title    SUR")) << c.nombre;
+      EXPECT_TRUE(contiene(r.salida, "  │  Puerto      4242")) << c.nombre;
+    }
+  }
+}
+
+TEST_F(Ordenes, FechaQueNoSeEntiendeVaAlErrorSinHoraYNoAlRegistro) {
+  con_ini("[cuenta]\napi_key = tmd_test_abc\n[modo]\nactivo = si\n[carpeta]\ndesde = 21/08/2026\n");
+  auto r = tomodia({"--consola"});
+  EXPECT_EQ(r.estado, 0);
+  EXPECT_EQ(
+      r.error,
+      "✗ la fecha «21/08/2026» del .ini no se entiende — se va a subir TODO lo que haya en la "
+      "carpeta\n");
+  EXPECT_FALSE(contiene(leer(log()), "la fecha"));
+}
+
+TEST_F(Ordenes, EntradaMalaDaUnoConMensajeYNoTocaElIni) {
+  struct Caso {
+    const char* nombre;
+    std::string ini;
+    std::function<void()> preparar;
+    std::vector<std::string> args;
+    fs::path nombrado;
+  };
+  const Caso casos[] = {
+      {"no se entiende", "[cuenta]\napi_key = x\nesto no\n", nullptr, {"--consola"}, ini()},
+      {"puerto que no es número",
+       "[dicom]\npuerto = once mil\n",
+       nullptr,
+       {"--solo-recibir"},
+       ini()},
+      {"cola que no se puede crear",
+       "[avanzado]\nspool = " + (t / "archivo" / "cola").string() + "\n",
+       [this] { escribir(t / "archivo", "x"); },
+       {"--solo-recibir"},
+       t / "archivo" / "cola"},
+      {"registro que no se puede abrir",
+       "[cuenta]\napi_key = x\n",
+       [this] { fs::create_directories(log()); },
+       {"--consola"},
+       log()},
+      {"--config en una carpeta que no existe",
+       "",
+       nullptr,
+       {"--consola", "--config", (t / "no" / "hay.ini").string()},
+       t / "no" / "hay.ini"},
+  };
+  for (const auto& c : casos) {
+    fs::remove_all(base());
+    if (!c.ini.empty()) con_ini(c.ini);
+    if (c.preparar) c.preparar();
+    auto r = tomodia(c.args);
+    EXPECT_EQ(r.estado, 1) << c.nombre;
+    EXPECT_TRUE(contiene(r.error, c.nombrado.string())) << c.nombre << ": " << r.error;
+    if (!c.ini.empty()) {
+      EXPECT_EQ(leer(ini()), c.ini) << c.nombre;
+    }
+  }
+}
+
+TEST_F(Ordenes, FaltaElDiccionarioDicom) {
+  OpcionesProceso op;
+  op.entorno["DCMDICTPATH"] = (t / "no-esta" / "dicom.dic").string();
+  for (const char* args : {"--version", "--consola"}) {
+    auto r = tomodia({args}, op);
+    EXPECT_EQ(r.estado, 1);
+    EXPECT_EQ(r.salida, "");
+    EXPECT_TRUE(contiene(r.error,
+                         "Falta una dependencia (diccionario de datos DICOM de DCMTK, "
+                         "dicom.dic).\nInstala con:  "))
+        << r.error;
+  }
+}
+
+TEST_F(Ordenes, SalidaCerradaOAusente) {
+  // Sin salida ni error, el primer archivo abierto no puede quedarse con esos descriptores.
+  auto exe = ejecutable_tomodia();
+  OpcionesProceso op;
+  op.entorno["HOME"] = casa().string();
+  auto r = correr({"bash", "-c", "exec >&- 2>&-; \"$0\" --consola --solo-recibir; echo $? > \"$1\"",
+                   exe, (t / "estado").string()},
+                  op);
+  EXPECT_EQ(recortar(leer(t / "estado")), "0");
+  for (const auto& l : dividir_lineas(leer(log())))
+    EXPECT_TRUE(std::regex_match(l, std::regex(R"(\d{4}-\d\d-\d\d .*)"))) << l;
+
+  // Una tubería cuyo lector ya se fue no mata al proceso con SIGPIPE.
+  r = correr({"bash", "-c", "{ sleep 0.3; \"$0\" --help; echo \"estado=$?\" >&2; } | true", exe},
+             op);
+  EXPECT_TRUE(contiene(r.error, "estado=0")) << r.error;
+}
+
+TEST_F(Ordenes, CarpetaBasePortatilYConfigAparte) {
+  // Una copia con su .ini al lado usa su propia carpeta, aunque la del usuario tenga otro.
+  auto programa = t / "programa";
+  fs::create_directories(programa);
+  fs::copy_file(ejecutable_tomodia(), programa / "tomodia-vavo");
+  fs::permissions(programa / "tomodia-vavo", fs::perms::owner_all);
+  escribir(programa / "tomodia-zure.ini", "[dicom]\nae_title = PORTATIL\n");
+  con_ini("[dicom]\nae_title = DEL_USUARIO\n");
+  auto r = tomodia({"--solo-recibir"}, {}, (programa / "tomodia-vavo").string());
+  EXPECT_EQ(r.estado, 0) << r.error;
+  EXPECT_TRUE(contiene(r.salida, "AE Title    PORTATIL"));
+  EXPECT_TRUE(fs::exists(programa / "tomodia-zure.log"));
+  EXPECT_TRUE(fs::is_directory(programa / "estudios"));
+  EXPECT_FALSE(fs::exists(log()));
+
+  // Sin el .ini al lado, la próxima vez vale la carpeta del usuario.
+  fs::remove(programa / "tomodia-zure.ini");
+  r = tomodia({"--solo-recibir"}, {}, (programa / "tomodia-vavo").string());
+  EXPECT_TRUE(contiene(r.salida, "AE Title    DEL_USUARIO"));
+  EXPECT_TRUE(fs::exists(log()));
+
+  // --config mueve solo el .ini: registro y cola siguen en la carpeta base.
+  fs::remove_all(base());
+  auto otro = t / "otro" / "clinica.ini";
+  fs::create_directories(otro.parent_path());
+  r = tomodia({"--solo-recibir", "--conf=" + otro.string()});
+  EXPECT_EQ(r.estado, 0) << r.error;
+  EXPECT_EQ(r.salida.rfind("  se creó clinica.ini\n", 0), 0u);
+  EXPECT_TRUE(fs::exists(otro));
+  EXPECT_FALSE(fs::exists(ini()));
+  EXPECT_TRUE(fs::exists(log()));
+  EXPECT_TRUE(fs::is_directory(base() / "estudios"));
+}
+
+TEST_F(Ordenes, InfoSinNadaEnLaCola) {
+  auto r = tomodia({"--info"});
+  EXPECT_EQ(r.estado, 0);
+  EXPECT_TRUE(
+      contiene(r.salida, "\n  Todavía no llegó nada a " + (base() / "estudios").string() + "\n\n"));
+  EXPECT_FALSE(fs::exists(log()));
+}
+
+TEST_F(Ordenes, InfoLeeLaCabeceraDelPrimerArchivo) {
+  struct Caso {
+    const char* nombre;
+    Sintaxis sintaxis;
+    bool meta;
+    bool preambulo;
+    std::string fila_sintaxis;
+    const char* comprimido;
+  };
+  const Caso casos[] = {
+      {"explícita", Sintaxis::explicita, true, true,
+       "Explicit VR Little Endian (1.2.840.10008.1.2.1)", "no"},
+      {"sin preámbulo", Sintaxis::explicita, true, false,
+       "Explicit VR Little Endian (1.2.840.10008.1.2.1)", "no"},
+      {"implícita", Sintaxis::implicita, true, true,
+       "Implicit VR Little Endian (1.2.840.10008.1.2)", "no"},
+      {"big endian", Sintaxis::big_endian, true, true,
+       "Explicit VR Big Endian (1.2.840.10008.1.2.2)", "no"},
+      {"deflate", Sintaxis::deflate, true, true,
+       "Deflated Explicit VR Little Endian (1.2.840.10008.1.2.1.99)", "no"},
+      {"JPEG-LS", Sintaxis::jpeg_ls, true, true,
+       "JPEG-LS Lossless Image Compression (1.2.840.10008.1.2.4.80)", "sí"},
+      {"RLE", Sintaxis::rle, true, true, "RLE Lossless (1.2.840.10008.1.2.5)", "sí"},
+      {"JPEG 2000", Sintaxis::jpeg2000, true, true,
+       "JPEG 2000 Image Compression (Lossless Only) (1.2.840.10008.1.2.4.90)", "sí"},
+      {"sin meta", Sintaxis::implicita, false, true, "?", "no"},
+  };
+  for (const auto& c : casos) {
+    fs::remove_all(base());
+    Instancia i;
+    i.estudio = uid_nuevo();
+    i.instancia = uid_nuevo();
+    i.sintaxis = c.sintaxis;
+    i.meta = c.meta;
+    i.preambulo = c.preambulo;
+    i.filas = 32;
+    i.columnas = 48;
+    i.extra = {{"Manufacturer", "Carestream Health"},
+               {"ManufacturerModelName", "CS 8100 3D"},
+               {"SoftwareVersions", "1.2\\3.4"},
+               {"Modality", "CT"},
+               {"PixelSpacing", "0.15\\0.15"},
+               {"SliceThickness", "0.15"},
+               {"KVP", "90"},
+               {"XRayTubeCurrent", "4"},
+               {"PatientID", "P-77"}};
+    crear_dicom(base() / "estudios" / "estudio" / "0001.dcm", i);
+    auto r = tomodia({"--info"});
+    EXPECT_EQ(r.estado, 0) << c.nombre;
+    auto fila = [&](const std::string& etiqueta, const std::string& valor) {
+      std::string e = etiqueta;
+      e.resize(18, ' ');
+      return "\n  " + e + " " + valor + "\n";
+    };
+    EXPECT_TRUE(contiene(r.salida, fila("Sintaxis transf.", c.fila_sintaxis)))
+        << c.nombre << r.salida;
+    EXPECT_TRUE(contiene(r.salida, fila("Comprimido", c.comprimido))) << c.nombre << r.salida;
+    EXPECT_TRUE(contiene(r.salida, fila("Fabricante", "Carestream Health"))) << c.nombre;
+    EXPECT_TRUE(contiene(r.salida, fila("Paciente", "PEREZ^JUAN"))) << c.nombre;
+    if (c.sintaxis == Sintaxis::explicita && c.preambulo) {
+      const std::pair<const char*, const char*> filas[] = {
+          {"Archivos en cola", "1"},
+          {"Modelo", "CS 8100 3D"},
+          {"Software", "1.2\\3.4"},
+          {"Modalidad", "CT"},
+          {"Clase SOP", "1.2.840.10008.5.1.4.1.1.2"},
+          {"Matriz", "32 × 48"},
+          {"Espaciado px", "0.15\\0.15"},
+          {"Grosor corte", "0.15"},
+          {"kVp / mA", "90 / 4"},
+          {"ID paciente", "P-77"}};
+      for (const auto& [e, v] : filas) EXPECT_TRUE(contiene(r.salida, fila(e, v))) << e << r.salida;
+      EXPECT_EQ(r.salida.rfind("  se creó tomodia-zure.ini\n\n  Archivos en cola", 0), 0u)
+          << r.salida;
+      EXPECT_TRUE(termina_en(r.salida, "\n\n"));
+    }
+  }
+}
+
+TEST_F(Ordenes, InfoCuentaTodosLosEstudiosYLeeElPrimeroPorRuta) {
+  auto cola = base() / "estudios";
+  Instancia a, b;
+  a.extra["Manufacturer"] = "PRIMERO";
+  b.extra["Manufacturer"] = "SEGUNDO";
+  crear_estudio(cola / "b-estudio", 3, b);
+  crear_estudio(cola / "a-estudio", 2, a);
+  Instancia descartada;
+  descartada.estudio = uid_nuevo();
+  descartada.instancia = uid_nuevo();
+  crear_dicom(cola / "descartados" / "viejo" / "0001.dcm", descartada);
+  escribir(cola / "a-estudio" / "ficha.txt", "no es dicom");
+  auto r = tomodia({"--info"});
+  EXPECT_EQ(r.estado, 0);
+  EXPECT_TRUE(contiene(r.salida, "  Archivos en cola   6\n")) << r.salida;
+  EXPECT_TRUE(contiene(r.salida, "  Fabricante         PRIMERO\n")) << r.salida;
+  // Lo que el archivo no trae se muestra como "?".
+  EXPECT_TRUE(contiene(r.salida, "  Software           ?\n")) << r.salida;
+  EXPECT_TRUE(contiene(r.salida, "  kVp / mA           ? / ?\n")) << r.salida;
+}

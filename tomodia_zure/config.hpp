@@ -1,0 +1,105 @@
+#pragma once
+
+// La carpeta base y el archivo de configuración tomodia-zure.ini.
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace zure {
+
+inline constexpr std::string_view NOMBRE_CONFIG = "tomodia-zure.ini";
+inline constexpr std::string_view URL_API_DEFECTO = "https://app.tomodia.com/api/v1";
+inline constexpr std::string_view PREFIJO_CLAVE_VIVA = "tmd_live_";
+inline constexpr std::string_view PREFIJO_CLAVE_PRUEBA = "tmd_test_";
+inline constexpr std::string_view AE_TITLE_DEFECTO = "TOMODIA";
+inline constexpr int PUERTO_DEFECTO = 11112;
+inline constexpr int QUIETO_S_DEFECTO = 180;
+
+// La plantilla que se escribe en el primer arranque, con saltos "\n" (al escribirla se usa el
+// fin de línea de la plataforma).
+extern const std::string_view CONFIG_DEFECTO;
+
+// Un archivo de configuración que no se entiende, o un valor que no sirve. El texto nombra el
+// archivo.
+class ErrorDeConfig : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// "si", "sí", "true" o "1", después de recortar y pasar a minúsculas (también "SÍ").
+bool es_verdadero(std::string_view valor);
+
+// El archivo leído: por sección (nombre exacto), clave en minúsculas → valor recortado.
+struct Config {
+  std::filesystem::path ruta;
+  std::map<std::string, std::map<std::string, std::string>> secciones;
+
+  // nullopt cuando falta la clave o su sección; un valor vacío da "".
+  std::optional<std::string> buscar(std::string_view seccion, std::string_view clave) const;
+  // El valor, o `si_falta` cuando la clave está ausente (no cuando está vacía).
+  std::string texto(std::string_view seccion, std::string_view clave,
+                    std::string_view si_falta = "") const;
+  bool booleano(std::string_view seccion, std::string_view clave, bool si_falta) const;
+  // Número entero en decimal, entre `minimo` y `maximo`. Lanza ErrorDeConfig si no lo es.
+  int entero(std::string_view seccion, std::string_view clave, int si_falta, int minimo,
+             int maximo) const;
+};
+
+// Carpeta que contiene el ejecutable.
+std::filesystem::path carpeta_del_programa();
+
+// La carpeta base: la del programa cuando tiene un tomodia-zure.ini al lado (forma portátil);
+// si no, la del usuario (creada si falta); si esa no se puede crear, la del programa.
+std::filesystem::path carpeta_base();
+
+// Lee la configuración. Si el archivo no existe, escribe la plantilla (solo para el dueño) e
+// imprime "  se creó {nombre}". Un archivo que existe pero no se puede abrir se lee vacío.
+// Lanza ErrorDeConfig si la plantilla no se puede escribir o el archivo no se entiende (una
+// línea que no es sección, ajuste, comentario ni blanco; una clave o sección repetida; un ajuste
+// antes de la primera sección; texto que no es UTF-8).
+Config cargar_config(const std::filesystem::path& ruta);
+
+// La fecha de la marca de agua en segundos desde la época, o nullopt si no se entiende. Vacía
+// da 0. Acepta fecha ISO 8601 (AAAA-MM-DD), opcionalmente con T o un blanco y hora HH:MM, con
+// segundos y fracción opcionales, y opcionalmente Z o un desfase (+HH:MM, +HHMM, +HH). Sin
+// desfase es hora local.
+std::optional<double> leer_fecha(std::string_view texto);
+// La línea que avisa de una fecha que no se entiende, con su color.
+std::string aviso_de_fecha(std::string_view texto);
+// leer_fecha, y cuando la fecha no se entiende registra el aviso como error y da 0.
+double fecha_a_epoch(std::string_view texto);
+
+// Cambia una sola línea del archivo ("{clave}  = {valor}") y deja todos los demás bytes como
+// estaban; si la clave falta, la agrega al final de su sección (o agrega la sección al final).
+// El archivo queda solo para el dueño. Dos llamadas nunca se pisan: hay un candado del proceso.
+// Lanza std::invalid_argument para una clave que no es de este archivo o un valor con saltos de
+// línea, y std::filesystem::filesystem_error si el archivo existe y no se puede leer, o no se
+// puede escribir (en ambos casos el archivo queda como estaba).
+void guardar_en_ini(const std::filesystem::path& ruta, std::string_view clave,
+                    std::string_view valor);
+
+// Lo que la consola saca de la configuración al arrancar.
+struct AjustesConsola {
+  std::string api_key;
+  std::string api_url;
+  std::string ae_title;
+  int puerto = PUERTO_DEFECTO;
+  int quieto_s = QUIETO_S_DEFECTO;
+  std::string modo;  // "carpeta" o "dicom" (cualquier otro valor de entrada, también vacío)
+  bool activo = false;
+  std::string vigilar;  // vacía fuera del modo carpeta
+  double desde = 0;     // la marca de agua en segundos; 0 si falta o no se entiende
+  std::optional<std::string> aviso_desde;  // el aviso cuando la fecha no se entiende
+  std::filesystem::path spool;
+};
+
+// Lee los ajustes con los valores por omisión de la consola. No registra nada: el aviso de una
+// fecha que no se entiende queda en `aviso_desde`. Lanza ErrorDeConfig si puerto o quieto_s no
+// son números enteros.
+AjustesConsola ajustes_de_consola(const Config& cfg, const std::filesystem::path& base);
+
+}  // namespace zure
