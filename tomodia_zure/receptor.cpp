@@ -192,8 +192,8 @@ std::unique_ptr<Oyente> arrancar_oyente(const std::string& ae_title, int puerto,
     log().info("escuchando en el puerto " + std::to_string(puerto));
     return oyente;
   } catch (const ErrorDePuerto& e) {
-    log().error(C::p(C::ROJO, "No se pudo abrir el puerto " + std::to_string(puerto) + ": " +
-                                  e.what()));
+    log().error(
+        C::p(C::ROJO, "No se pudo abrir el puerto " + std::to_string(puerto) + ": " + e.what()));
     log().error("¿Hay otro programa usándolo, o el firewall lo bloquea?");
     throw;
   }

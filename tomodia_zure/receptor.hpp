@@ -70,7 +70,7 @@ inline constexpr int MAX_ASOCIACIONES = 20;
 
 // Estados DIMSE con que se contesta un C-STORE.
 inline constexpr std::uint16_t ESTADO_EXITO = 0x0000;
-inline constexpr std::uint16_t ESTADO_SIN_RECURSOS = 0xA700;   // no se pudo guardar
+inline constexpr std::uint16_t ESTADO_SIN_RECURSOS = 0xA700;    // no se pudo guardar
 inline constexpr std::uint16_t ESTADO_NO_SE_ENTIENDE = 0xC000;  // no es un conjunto de datos
 
 // Clave del estudio (carpeta) para un StudyInstanceUID: "sin-uid" si falta o está vacío.

@@ -11,8 +11,8 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <fstream>
 #include <cstring>
+#include <fstream>
 #include <list>
 #include <mutex>
 #include <set>
@@ -163,8 +163,8 @@ class _Oyente : public Oyente {
   void abrir() {
     // Sin DNS inverso: cada conexión lo pagaría, y solo se muestra la dirección.
     dcmDisableGethostbyaddr.set(OFTrue);
-    OFCondition c = ASC_initializeNetwork(NET_ACCEPTOR, p_.puerto,
-                                          static_cast<int>(p_.acse.count()), &red_);
+    OFCondition c =
+        ASC_initializeNetwork(NET_ACCEPTOR, p_.puerto, static_cast<int>(p_.acse.count()), &red_);
     if (c.bad()) {
       std::string texto = c.text();
       const std::string prefijo = "TCP Initialization Error: ";
@@ -206,8 +206,7 @@ class _Oyente : public Oyente {
       }
     }
     int uno = 1;
-    (void)setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&uno),
-                     sizeof uno);
+    (void)setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&uno), sizeof uno);
     avisar([&] { manejador_->al_conectar(); });
   }
 
@@ -485,7 +484,9 @@ class _Oyente : public Oyente {
   std::once_flag apagado_;
 };
 
-_Conexion::~_Conexion() { oyente_->olvidar(socket_); }
+_Conexion::~_Conexion() {
+  oyente_->olvidar(socket_);
+}
 
 void _Conexion::closeTransportConnection() {
   oyente_->olvidar(socket_);

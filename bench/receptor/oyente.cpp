@@ -20,7 +20,9 @@ namespace {
 
 std::atomic<bool> fin{false};
 
-void al_senal(int) { fin = true; }
+void al_senal(int) {
+  fin = true;
+}
 
 // Un campo de /proc/self/status ("Threads", "VmHWM", "VmRSS"), o -1.
 long campo_de_estado(const std::string& nombre) {
@@ -54,7 +56,8 @@ int main(int argc, char** argv) {
   }
   auto t0 = std::chrono::steady_clock::now();
   oyente->apagar();
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+  auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
   std::cout << "apagado-ms " << ms.count() << "\nhilos-pico " << hilos_pico << "\nhilos-final "
             << campo_de_estado("Threads") << "\nrss-pico-kb " << campo_de_estado("VmHWM")
             << "\nrss-final-kb " << campo_de_estado("VmRSS") << std::endl;

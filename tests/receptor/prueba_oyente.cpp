@@ -90,7 +90,10 @@ TEST_F(ConOyente, EstudioEnUnaAsociacionPorImagenYConGdcm) {
     }
     EXPECT_EQ(EST.recibiendo().at(e.uid), static_cast<int>(enviados.size()));
   }
-  EXPECT_TRUE(datos_sin_meta(dcm_de(a.carpeta)[0]) == datos_sin_meta(spool / a.uid / (leer_cabecera(dcm_de(a.carpeta)[0])->valor("SOPInstanceUID") + ".dcm")));
+  EXPECT_TRUE(
+      datos_sin_meta(dcm_de(a.carpeta)[0]) ==
+      datos_sin_meta(spool / a.uid /
+                     (leer_cabecera(dcm_de(a.carpeta)[0])->valor("SOPInstanceUID") + ".dcm")));
   EXPECT_EQ(log.cuantas("◆ entrando: PEREZ, JUAN   Planmeca"), 3u);
   EXPECT_TRUE(log.contiene("  GDCM conectado"));
   EXPECT_EQ(EST.contactos(), 1 + 1 + 4 + 1);
@@ -103,7 +106,7 @@ TEST_F(ConOyente, CadaSintaxisSeGuardaComoLlego) {
     const char* nombre;
     Sintaxis sintaxis;
     std::vector<std::string> propuesta;  // opciones de storescu
-    std::string guardada;               // sintaxis del archivo guardado
+    std::string guardada;                // sintaxis del archivo guardado
     bool igual;                          // el conjunto de datos llega sin cambios
   };
   const Caso casos[] = {
@@ -112,7 +115,10 @@ TEST_F(ConOyente, CadaSintaxisSeGuardaComoLlego) {
       // Propuesta con las dos little endian: gana la explícita y storescu convierte.
       {"implícita con las dos", Sintaxis::implicita, {"+C"}, "1.2.840.10008.1.2.1", false},
       // Big endian en el mismo contexto que las little endian: llega little endian.
-      {"big endian con las demás", Sintaxis::big_endian, {"-xb", "+C"}, "1.2.840.10008.1.2.1",
+      {"big endian con las demás",
+       Sintaxis::big_endian,
+       {"-xb", "+C"},
+       "1.2.840.10008.1.2.1",
        false},
       // storescu vuelve a comprimir al mandar: se compara lo descomprimido.
       {"deflate", Sintaxis::deflate, {"-xd"}, "1.2.840.10008.1.2.1.99", false},
@@ -211,7 +217,8 @@ TEST_F(ConOyente, EmisorQueCortaAMitadNoDejaNada) {
   EXPECT_TRUE(EST.recibiendo().empty());
 
   ASSERT_EQ(storescu(puerto, {archivo}).estado, 0);
-  EXPECT_TRUE(datos_sin_meta(spool / i.estudio / (i.instancia + ".dcm")) == datos_sin_meta(archivo));
+  EXPECT_TRUE(datos_sin_meta(spool / i.estudio / (i.instancia + ".dcm")) ==
+              datos_sin_meta(archivo));
 }
 
 TEST_F(ConOyente, ApagarEsRapidoConAsociacionesAbiertas) {

@@ -31,8 +31,8 @@ TEST(Tablas, NombresMotivosYSintaxis) {
   EXPECT_EQ(ts[0], "1.2.840.10008.1.2.1");
   EXPECT_EQ(ts[1], "1.2.840.10008.1.2");
   EXPECT_EQ(std::count(ts.begin(), ts.end(), "1.2.840.10008.1.2.2"), 0);
-  for (const char* uid : {"1.2.840.10008.1.2.1.99", "1.2.840.10008.1.2.4.80",
-                          "1.2.840.10008.1.2.5", "1.2.840.10008.1.2.4.90"})
+  for (const char* uid : {"1.2.840.10008.1.2.1.99", "1.2.840.10008.1.2.4.80", "1.2.840.10008.1.2.5",
+                          "1.2.840.10008.1.2.4.90"})
     EXPECT_EQ(std::count(ts.begin(), ts.end(), uid), 1) << uid;
   auto orden = ts;
   std::sort(orden.begin(), orden.end());
@@ -87,8 +87,9 @@ TEST_F(Eventos, AsociacionesAceptadasRechazadasYCortadas) {
   m->al_aceptar(vacia);
   EXPECT_EQ(EST.ultimo_ae(), "(sin nombre)");
   EXPECT_EQ(EST.ultimo_fallo_dicom(), "(sin nombre) se conectó pero no se llegó a un acuerdo");
-  EXPECT_TRUE(log.contiene("✗ (sin nombre) se conectó, pero no se aceptó ni un solo formato: este "
-                           "equipo no va a poder mandar nada así."));
+  EXPECT_TRUE(
+      log.contiene("✗ (sin nombre) se conectó, pero no se aceptó ni un solo formato: este "
+                   "equipo no va a poder mandar nada así."));
   EXPECT_EQ(log.cuantas("quiso mandar «1.2.3.4»"), 2u);
   m->al_abortar();
   EXPECT_TRUE(log.contiene("  (sin nombre) cortó la conexión"));
@@ -120,8 +121,8 @@ TEST_F(Eventos, InstanciaRecibidaVaASuCarpeta) {
   struct Caso {
     const char* nombre;
     std::string estudio, instancia, paciente, modelo;
-    std::string carpeta;       // esperada
-    std::string linea;         // "◆ entrando" esperada
+    std::string carpeta;  // esperada
+    std::string linea;    // "◆ entrando" esperada
     bool nombre_por_hora;
   };
   std::string e1 = uid_nuevo(), i1 = uid_nuevo();
