@@ -1,1 +1,202 @@
-// Se completa con su módulo.
+// El receptor sin la capa de red: tablas, nombres de archivo y los efectos de cada evento sobre
+// EST, el registro y la cola.
+
+#include "tomodia_zure/receptor.hpp"
+
+#include <atomic>
+#include <system_error>
+
+#include "tomodia_zure/archivos.hpp"
+#include "tomodia_zure/dicom.hpp"
+#include "tomodia_zure/estado.hpp"
+#include "tomodia_zure/plataforma.hpp"
+#include "tomodia_zure/registro.hpp"
+#include "tomodia_zure/spool.hpp"
+#include "tomodia_zure/texto.hpp"
+
+namespace zure {
+
+namespace fs = std::filesystem;
+
+const std::map<std::string_view, std::string_view> NOMBRES_SOP = {
+    {"1.2.840.10008.1.1", "prueba de conexión (Verify)"},
+    {"1.2.840.10008.5.1.4.1.1.2", "volumen 3D (CT)"},
+    {"1.2.840.10008.5.1.4.1.1.2.1", "volumen 3D (CT mejorada)"},
+    {"1.2.840.10008.5.1.4.1.1.13.1.2", "volumen 3D (craneofacial)"},
+    {"1.2.840.10008.5.1.4.1.1.1", "radiografía (CR)"},
+    {"1.2.840.10008.5.1.4.1.1.1.1", "panorámica o cefalométrica"},
+    {"1.2.840.10008.5.1.4.1.1.1.3", "radiografía intraoral"},
+    {"1.2.840.10008.5.1.4.1.1.7", "imagen plana (captura secundaria)"},
+    {"1.2.840.10008.5.1.4.1.1.66", "datos crudos del fabricante"},
+    {"1.2.840.10008.5.1.4.1.1.88.67", "informe de dosis"},
+};
+
+std::string nombre_sop(std::string_view uid) {
+  auto it = NOMBRES_SOP.find(uid);
+  return std::string(it != NOMBRES_SOP.end() ? it->second : uid);
+}
+
+const std::map<int, std::string_view> MOTIVOS_RECHAZO = {
+    {1, "el equipo lo retiró de la negociación"},
+    {2, "no se dio motivo"},
+    {3, "este programa no acepta ese tipo de imagen"},
+    {4, "el equipo solo la ofreció con una compresión que este programa no acepta"},
+};
+
+std::string_view motivo_rechazo(int resultado) {
+  auto it = MOTIVOS_RECHAZO.find(resultado);
+  return it != MOTIVOS_RECHAZO.end() ? it->second : MOTIVO_DESCONOCIDO;
+}
+
+std::string clave_de_estudio(std::optional<std::string_view> uid_estudio) {
+  if (!uid_estudio || uid_estudio->empty()) return std::string(SIN_UID);
+  return nombre_seguro(*uid_estudio);
+}
+
+std::string nombre_de_instancia(std::optional<std::string_view> uid_instancia) {
+  if (uid_instancia && !uid_instancia->empty()) return nombre_seguro(*uid_instancia);
+  using namespace std::chrono;
+  auto ns = duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count();
+  return std::to_string(ns);
+}
+
+namespace {
+
+void borrar(const fs::path& archivo) {
+  std::error_code ec;
+  fs::remove(archivo, ec);
+}
+
+class _ManejadorDeLaCola : public Manejador {
+ public:
+  explicit _ManejadorDeLaCola(fs::path spool) : spool_(std::move(spool)) {}
+
+  void al_conectar() override { EST.contar_contacto(ahora_epoch()); }
+
+  void al_aceptar(const Negociacion& n) override {
+    std::string ae = n.ae_llamante ? recortar(*n.ae_llamante) : std::string();
+    if (ae.empty()) ae = "(sin nombre)";
+    EST.poner_ultimo_ae(ae);
+    EST.tocar_contacto(ahora_epoch());
+    if (!n.contextos_legibles) return;
+
+    if (n.aceptados == 0) {
+      EST.poner_ultimo_fallo_dicom(ae + " se conectó pero no se llegó a un acuerdo");
+      log().error(C::p(C::ROJO, "✗ " + ae +
+                                    " se conectó, pero no se aceptó ni un solo formato: este "
+                                    "equipo no va a poder mandar nada así."));
+    } else {
+      log().info(C::p(C::GRIS, "  " + ae + " conectado · " + std::to_string(n.aceptados) +
+                                   " formato(s) acordado(s)"));
+    }
+    for (const auto& r : n.rechazados) {
+      std::string clave = ae + "|" + r.uid + "|" + std::to_string(r.resultado);
+      if (!EST.anotar_rechazo(clave)) continue;
+      log().warn(C::p(C::AMAR, "  ⚠ " + ae + " quiso mandar «" + nombre_sop(r.uid) +
+                                   "» y se rechazó: " + std::string(motivo_rechazo(r.resultado)) +
+                                   "."));
+    }
+  }
+
+  void al_rechazar() override {
+    EST.tocar_contacto(ahora_epoch());
+    EST.poner_ultimo_fallo_dicom("una conexión fue rechazada");
+    log().warn(C::p(C::AMAR, "  ⚠ se rechazó una conexión entrante"));
+  }
+
+  void al_abortar() override {
+    EST.tocar_contacto(ahora_epoch());
+    std::string ae = EST.ultimo_ae().value_or("el equipo");
+    log().info(C::p(C::GRIS, "  " + ae + " cortó la conexión"));
+  }
+
+  std::uint16_t al_recibir(const fs::path& temporal) override {
+    auto cab = leer_cabecera(temporal);
+    if (!cab) {
+      borrar(temporal);
+      return ESTADO_NO_SE_ENTIENDE;
+    }
+    std::string uid_estudio = cab->valor("StudyInstanceUID");
+    std::string uid_instancia = cab->valor("SOPInstanceUID");
+    std::string clave = clave_de_estudio(uid_estudio);
+    fs::path carpeta = spool_ / clave;
+    fs::path destino = carpeta / (nombre_de_instancia(uid_instancia) + ".dcm");
+
+    // Otra asociación puede estar creando la misma carpeta en este momento.
+    std::error_code ec;
+    bool nueva = fs::create_directories(carpeta, ec);
+    if (ec && !fs::is_directory(carpeta)) {
+      borrar(temporal);
+      return ESTADO_SIN_RECURSOS;
+    }
+    // El renombrado reemplaza de una vez una copia anterior: dos envíos de la misma instancia
+    // dejan una sola, entera.
+    fs::rename(temporal, destino, ec);
+    if (ec) {
+      borrar(temporal);
+      return ESTADO_SIN_RECURSOS;
+    }
+    if (!plataforma::sincronizar_carpeta(carpeta) ||
+        (nueva && !plataforma::sincronizar_carpeta(spool_)))
+      return ESTADO_SIN_RECURSOS;
+
+    std::string uid_cuenta = uid_estudio.empty() ? std::string(SIN_UID) : uid_estudio;
+    int n = EST.sumar_recibido(uid_cuenta);
+    if (n == 1) {
+      std::string paciente = nombre_de_paciente(cab->texto("PatientName"));
+      if (paciente.empty()) paciente = "sin nombre";
+      escribir_ficha(carpeta, paciente, ORIGEN_DICOM);
+      std::string modelo = cab->valor("ManufacturerModelName");
+      if (modelo.empty()) modelo = "equipo desconocido";
+      log().info(C::p(C::LIMA, "◆ entrando: " + paciente) + C::p(C::GRIS, "   " + modelo));
+    } else if (n % 25 == 0) {
+      log().debug("  " + std::to_string(n) + " cortes de " + primeros_caracteres(uid_cuenta, 20) +
+                  "…");
+    }
+    return ESTADO_EXITO;
+  }
+
+ private:
+  fs::path spool_;
+};
+
+}  // namespace
+
+std::shared_ptr<Manejador> manejador_de_la_cola(const fs::path& spool) {
+  return std::make_shared<_ManejadorDeLaCola>(spool);
+}
+
+int limpiar_temporales(const fs::path& spool) {
+  int n = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(spool, ec), fin; !ec && it != fin; it.increment(ec)) {
+    std::string nombre = utf8_de_ruta(it->path().filename());
+    if (nombre.rfind(PREFIJO_TEMPORAL, 0) != 0 || !termina_en(nombre, SUFIJO_TEMPORAL)) continue;
+    std::error_code e2;
+    if (it->is_regular_file(e2) && fs::remove(it->path(), e2)) ++n;
+  }
+  return n;
+}
+
+std::unique_ptr<Oyente> arrancar_oyente(const std::string& ae_title, int puerto,
+                                        const fs::path& spool) {
+  std::error_code ec;
+  fs::create_directories(spool, ec);
+  limpiar_temporales(spool);
+  ParametrosOyente p;
+  p.ae_title = ae_title;
+  p.puerto = puerto;
+  p.spool = spool;
+  try {
+    auto oyente = abrir_oyente(p, manejador_de_la_cola(spool));
+    log().info("escuchando en el puerto " + std::to_string(puerto));
+    return oyente;
+  } catch (const ErrorDePuerto& e) {
+    log().error(
+        C::p(C::ROJO, "No se pudo abrir el puerto " + std::to_string(puerto) + ": " + e.what()));
+    log().error("¿Hay otro programa usándolo, o el firewall lo bloquea?");
+    throw;
+  }
+}
+
+}  // namespace zure

@@ -1,1 +1,516 @@
-// Se completa con su módulo.
+// La capa de red del receptor, sobre DCMTK: un bucle de aceptación propio y un hilo por
+// conexión. Fuera de este archivo nadie ve DCMTK; lo que pasa en cada asociación se le cuenta al
+// `Manejador`.
+//
+// Hilos: siempre hay a lo sumo un hilo esperando una conexión nueva ("el turno"). Apenas ese
+// hilo acepta un socket le pasa el turno a otro y sigue él solo con esa conexión: la lectura del
+// pedido de asociación, la negociación y los mensajes. Así una conexión ociosa no demora a las
+// demás. Un hilo vigía crea los hilos, espera a los que terminan y, al apagar, corta los sockets
+// abiertos para que nadie quede esperando la red.
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <fstream>
+#include <list>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcfilefo.h>
+#include <dcmtk/dcmdata/dcmetinf.h>
+#include <dcmtk/dcmdata/dcostrma.h>
+#include <dcmtk/dcmdata/dcuid.h>
+#include <dcmtk/dcmdata/dcxfer.h>
+#include <dcmtk/dcmnet/assoc.h>
+#include <dcmtk/dcmnet/dcmlayer.h>
+#include <dcmtk/dcmnet/dcmtrans.h>
+#include <dcmtk/dcmnet/dimse.h>
+#include <dcmtk/dcmnet/diutil.h>
+#if __has_include(<netinet/tcp.h>)
+#include <netinet/tcp.h>  // TCP_NODELAY; en Windows viene con winsock
+#endif
+
+#include "tomodia_zure/plataforma.hpp"
+#include "tomodia_zure/receptor.hpp"
+#include "tomodia_zure/texto.hpp"
+
+namespace zure {
+
+namespace fs = std::filesystem;
+
+std::vector<std::string> sintaxis_aceptadas() {
+  static const std::vector<std::string> lista = [] {
+    std::vector<std::string> r = {UID_LittleEndianExplicitTransferSyntax,
+                                  UID_LittleEndianImplicitTransferSyntax};
+    // DCMTK no publica su tabla: se recorre su enumeración hasta la primera desconocida.
+    for (int i = 0;; ++i) {
+      DcmXfer x(static_cast<E_TransferSyntax>(i));
+      if (x.getXfer() == EXS_Unknown) break;
+      std::string uid = x.getXferID();
+      if (uid.empty() || x.getXfer() == EXS_BigEndianExplicit) continue;
+      if (std::find(r.begin(), r.end(), uid) == r.end()) r.push_back(uid);
+    }
+    return r;
+  }();
+  return lista;
+}
+
+namespace {
+
+// Un archivo que recibe bytes de DCMTK. Nunca le dice a DCMTK que falló, para que el conjunto de
+// datos se siga leyendo de la red hasta el final; el fallo se mira al cerrar.
+class _Consumidor : public DcmConsumer {
+ public:
+  explicit _Consumidor(const fs::path& ruta) {
+    abierto_ = archivo_.open(ruta, std::ios::binary | std::ios::out | std::ios::trunc) != nullptr;
+  }
+  bool abierto() const { return abierto_; }
+  // true si todo lo recibido quedó escrito.
+  bool cerrar() {
+    if (!abierto_) return false;
+    abierto_ = false;
+    if (archivo_.pubsync() != 0) fallo_ = true;
+    if (archivo_.close() == nullptr) fallo_ = true;
+    return !fallo_;
+  }
+
+  OFBool good() const override { return OFTrue; }
+  OFCondition status() const override { return EC_Normal; }
+  OFBool isFlushed() const override { return OFTrue; }
+  offile_off_t avail() const override { return 1 << 30; }
+  offile_off_t write(const void* buf, offile_off_t n) override {
+    if (n <= 0) return 0;
+    if (!fallo_ && abierto_ &&
+        archivo_.sputn(static_cast<const char*>(buf), static_cast<std::streamsize>(n)) != n)
+      fallo_ = true;
+    return n;
+  }
+  void flush() override {}
+
+ private:
+  std::filebuf archivo_;
+  bool abierto_ = false;
+  bool fallo_ = false;
+};
+
+class _Flujo : public DcmOutputStream {
+ public:
+  explicit _Flujo(_Consumidor* c) : DcmOutputStream(c) {}
+};
+
+// Preámbulo, "DICM" y meta información con las UID del pedido y la sintaxis del contexto.
+bool escribir_meta(DcmOutputStream& flujo, const T_DIMSE_C_StoreRQ& pedido, const char* sintaxis) {
+  // validateMetaInfo toma las UID del conjunto de datos; este queda vacío y no se escribe.
+  DcmFileFormat archivo;
+  DcmDataset* ds = archivo.getDataset();
+  if (ds->putAndInsertString(DCM_SOPClassUID, pedido.AffectedSOPClassUID).bad() ||
+      ds->putAndInsertString(DCM_SOPInstanceUID, pedido.AffectedSOPInstanceUID).bad())
+    return false;
+  DcmMetaInfo* meta = archivo.getMetaInfo();
+  DcmXfer x(sintaxis);
+  if (archivo.validateMetaInfo(x.getXfer()).bad()) return false;
+  meta->transferInit();
+  OFCondition c = meta->write(flujo, EXS_LittleEndianExplicit, EET_ExplicitLength, nullptr);
+  meta->transferEnd();
+  return c.good();
+}
+
+class _Oyente;
+
+// La conexión de DCMTK, que se borra de la lista de sockets antes de cerrarse.
+class _Conexion : public DcmTCPConnection {
+ public:
+  _Conexion(DcmNativeSocketType s, _Oyente* o) : DcmTCPConnection(s), oyente_(o), socket_(s) {}
+  ~_Conexion() override;
+  void closeTransportConnection() override;
+  void close() override;
+
+ private:
+  _Oyente* oyente_;
+  DcmNativeSocketType socket_;
+};
+
+class _Capa : public DcmTransportLayer {
+ public:
+  explicit _Capa(_Oyente* o) : oyente_(o) {}
+  DcmTransportConnection* createConnection(DcmNativeSocketType s, OFBool seguro) override;
+
+ private:
+  _Oyente* oyente_;
+};
+
+// El hilo que tiene el turno de aceptar lo sabe por esta marca.
+thread_local bool _con_turno = false;
+
+class _Oyente : public Oyente {
+ public:
+  _Oyente(ParametrosOyente p, std::shared_ptr<Manejador> m)
+      : p_(std::move(p)), manejador_(std::move(m)), capa_(this) {
+    for (auto s : SOP_CLASSES) clases_.push_back(std::string(s));
+    sintaxis_ = sintaxis_aceptadas();
+    for (const auto& s : clases_) clases_c_.push_back(s.c_str());
+    for (const auto& s : sintaxis_) sintaxis_c_.push_back(s.c_str());
+    // DCMTK 3.6.7 no recibe PDU de más de 128 KiB (ASC_MAXIMUMPDUSIZE) y rechaza pedir más.
+    pdu_ = std::min<long>(static_cast<long>(p_.pdu), ASC_MAXIMUMPDUSIZE);
+  }
+
+  ~_Oyente() override { apagar(); }
+
+  void abrir() {
+    // Sin DNS inverso: cada conexión lo pagaría, y solo se muestra la dirección.
+    dcmDisableGethostbyaddr.set(OFTrue);
+    OFCondition c =
+        ASC_initializeNetwork(NET_ACCEPTOR, p_.puerto, static_cast<int>(p_.acse.count()), &red_);
+    if (c.bad()) {
+      std::string texto = c.text();
+      const std::string prefijo = "TCP Initialization Error: ";
+      if (texto.rfind(prefijo, 0) == 0) texto = texto.substr(prefijo.size());
+      red_ = nullptr;
+      throw ErrorDePuerto(texto);
+    }
+    c = ASC_setTransportLayer(red_, &capa_, 0);
+    if (c.bad()) {
+      ASC_dropNetwork(&red_);
+      throw ErrorDePuerto(c.text());
+    }
+    vigia_ = std::thread([this] { vigilar(); });
+  }
+
+  void apagar() override {
+    std::call_once(apagado_, [this] {
+      {
+        std::lock_guard g(mx_);
+        parando_ = true;
+        for (auto s : sockets_) cortar(s);
+        cv_.notify_all();
+      }
+      if (vigia_.joinable()) vigia_.join();
+      if (red_) ASC_dropNetwork(&red_);
+    });
+  }
+
+  // Desde createConnection, en el hilo que tenía el turno y acaba de aceptar `s`.
+  void conectado(DcmNativeSocketType s) {
+    {
+      std::lock_guard g(mx_);
+      sockets_.insert(s);
+      if (parando_) cortar(s);
+      if (_con_turno) {
+        _con_turno = false;
+        turno_libre_ = true;
+        cv_.notify_all();
+      }
+    }
+    int uno = 1;
+    (void)setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&uno), sizeof uno);
+    avisar([&] { manejador_->al_conectar(); });
+  }
+
+  void olvidar(DcmNativeSocketType s) {
+    std::lock_guard g(mx_);
+    sockets_.erase(s);
+  }
+
+ private:
+  struct Hilo {
+    std::thread t;
+    bool terminado = false;
+  };
+
+  // SHUT_RDWR y SD_BOTH valen 2: el hilo que espera en ese socket se despierta con un error.
+  static void cortar(DcmNativeSocketType s) { (void)::shutdown(s, 2); }
+
+  template <class F>
+  void avisar(F&& f) {
+    try {
+      f();
+    } catch (...) {
+      // Un fallo del manejador no puede tumbar la asociación ni el oyente.
+    }
+  }
+
+  int max_hilos() const { return 2 * p_.max_asociaciones; }
+
+  void vigilar() {
+    std::unique_lock l(mx_);
+    for (;;) {
+      for (auto it = hilos_.begin(); it != hilos_.end();) {
+        if (it->terminado) {
+          it->t.join();
+          it = hilos_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      if (parando_ && hilos_.empty()) return;
+      if (!parando_ && turno_libre_ && static_cast<int>(hilos_.size()) < max_hilos()) {
+        hilos_.emplace_back();
+        Hilo& h = hilos_.back();
+        try {
+          h.t = std::thread([this, &h] { trabajar(h); });
+          turno_libre_ = false;
+        } catch (const std::system_error&) {
+          hilos_.pop_back();
+          cv_.wait_for(l, std::chrono::seconds(1));
+        }
+        continue;
+      }
+      cv_.wait(l);
+    }
+  }
+
+  void trabajar(Hilo& yo) {
+    _con_turno = true;
+    T_ASC_Association* a = nullptr;
+    OFCondition c = EC_Normal;
+    try {
+      for (;;) {
+        {
+          std::lock_guard g(mx_);
+          if (parando_) break;
+        }
+        c = ASC_receiveAssociation(red_, &a, pdu_, nullptr, nullptr, OFFalse, DUL_NOBLOCK, 1);
+        if (_con_turno) {
+          // Nada aceptado todavía (la espera de un segundo pasó, o falló accept): no hay
+          // conexión que soltar, solo la estructura.
+          // DCMTK 3.6.7 ya liberó la asociación DUL y deja el puntero colgando.
+          if (a) {
+            a->DULassociation = nullptr;
+            ASC_destroyAssociation(&a);
+          }
+          a = nullptr;
+          if (c != DUL_NOASSOCIATIONREQUEST)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+          continue;
+        }
+        if (c.good()) atender(a);
+        break;
+      }
+    } catch (...) {
+    }
+    soltar(a);
+    std::lock_guard g(mx_);
+    if (_con_turno) {
+      _con_turno = false;
+      turno_libre_ = true;
+    }
+    yo.terminado = true;
+    cv_.notify_all();
+  }
+
+  static void soltar(T_ASC_Association*& a) {
+    if (!a) return;
+    // Tras una espera sin conexión no hay asociación DUL que soltar.
+    if (a->DULassociation) ASC_dropSCPAssociation(a);
+    ASC_destroyAssociation(&a);
+    a = nullptr;
+  }
+
+  bool parando() {
+    std::lock_guard g(mx_);
+    return parando_;
+  }
+
+  void rechazar(T_ASC_Association* a, T_ASC_RejectParametersResult resultado,
+                T_ASC_RejectParametersSource fuente, T_ASC_RejectParametersReason motivo) {
+    T_ASC_RejectParameters r{resultado, fuente, motivo};
+    ASC_rejectAssociation(a, &r);
+    avisar([&] { manejador_->al_rechazar(); });
+  }
+
+  void atender(T_ASC_Association* a) {
+    T_ASC_Parameters* par = a->params;
+    if (activas_.fetch_add(1) >= p_.max_asociaciones) {
+      activas_.fetch_sub(1);
+      rechazar(a, ASC_RESULT_REJECTEDTRANSIENT, ASC_SOURCE_SERVICEPROVIDER_PRESENTATION_RELATED,
+               ASC_REASON_SP_PRES_LOCALLIMITEXCEEDED);
+      return;
+    }
+    struct Resta {
+      std::atomic<int>& n;
+      ~Resta() { n.fetch_sub(1); }
+    } resta{activas_};
+
+    char contexto[256] = {};
+    if (ASC_getApplicationContextName(par, contexto, sizeof contexto).bad() ||
+        std::strcmp(contexto, UID_StandardApplicationContext) != 0) {
+      rechazar(a, ASC_RESULT_REJECTEDPERMANENT, ASC_SOURCE_SERVICEUSER,
+               ASC_REASON_SU_APPCONTEXTNAMENOTSUPPORTED);
+      return;
+    }
+    ASC_setAPTitles(par, nullptr, nullptr, p_.ae_title.c_str());
+    // Gana nuestro orden: de lo que propone el equipo se acepta lo primero de nuestra lista.
+    OFCondition c = ASC_acceptContextsWithPreferredTransferSyntaxes(
+        par, clases_c_.data(), static_cast<int>(clases_c_.size()), sintaxis_c_.data(),
+        static_cast<int>(sintaxis_c_.size()));
+    if (c.bad()) {
+      rechazar(a, ASC_RESULT_REJECTEDPERMANENT, ASC_SOURCE_SERVICEUSER, ASC_REASON_SU_NOREASON);
+      return;
+    }
+    if (ASC_acknowledgeAssociation(a).bad()) return;
+
+    Negociacion n;
+    n.ae_llamante = std::string(par->DULparams.callingAPTitle);
+    int total = ASC_countPresentationContexts(par);
+    for (int i = 0; i < total; ++i) {
+      T_ASC_PresentationContext pc;
+      if (ASC_getPresentationContext(par, i, &pc).bad()) {
+        n.contextos_legibles = false;
+        break;
+      }
+      if (pc.resultReason == ASC_P_ACCEPTANCE)
+        ++n.aceptados;
+      else
+        n.rechazados.push_back({pc.abstractSyntax, static_cast<int>(pc.resultReason)});
+    }
+    avisar([&] { manejador_->al_aceptar(n); });
+    dialogar(a);
+  }
+
+  void dialogar(T_ASC_Association* a) {
+    for (;;) {
+      T_DIMSE_Message m;
+      T_ASC_PresentationContextID id = 0;
+      OFCondition c = DIMSE_receiveCommand(a, DIMSE_NONBLOCKING, static_cast<int>(p_.red.count()),
+                                           &id, &m, nullptr);
+      if (c.good()) {
+        if (m.CommandField == DIMSE_C_ECHO_RQ)
+          c = DIMSE_sendEchoResponse(a, id, &m.msg.CEchoRQ, STATUS_Success, nullptr);
+        else if (m.CommandField == DIMSE_C_STORE_RQ)
+          c = guardar(a, id, m.msg.CStoreRQ);
+        else
+          c = DIMSE_BADCOMMANDTYPE;
+        if (c.good()) continue;
+      }
+      if (c == DUL_PEERREQUESTEDRELEASE) {
+        ASC_acknowledgeRelease(a);
+        return;
+      }
+      // Un corte propio al apagar no es un corte del equipo.
+      if (!parando()) avisar([&] { manejador_->al_abortar(); });
+      if (c != DUL_PEERABORTEDASSOCIATION) ASC_abortAssociation(a);
+      return;
+    }
+  }
+
+  fs::path temporal_nuevo() {
+    auto n = contador_.fetch_add(1);
+    std::string nombre = std::string(PREFIJO_TEMPORAL) +
+                         std::to_string(plataforma::id_de_proceso()) + "-" + std::to_string(n) +
+                         std::string(SUFIJO_TEMPORAL);
+    return p_.spool / nombre;
+  }
+
+  std::uint16_t recibir_a_archivo(T_ASC_Association* a, T_ASC_PresentationContextID id,
+                                  const T_DIMSE_C_StoreRQ& pedido, const fs::path& temporal,
+                                  OFCondition& red) {
+    T_ASC_PresentationContext pc;
+    bool con_sintaxis = ASC_findAcceptedPresentationContext(a->params, id, &pc).good();
+    _Consumidor archivo(temporal);
+    _Flujo flujo(&archivo);
+    if (!archivo.abierto() || !con_sintaxis ||
+        !escribir_meta(flujo, pedido, pc.acceptedTransferSyntax)) {
+      // Igual hay que sacar de la red el conjunto de datos para contestar.
+      archivo.cerrar();
+      DIC_UL bytes = 0, pdvs = 0;
+      red = DIMSE_ignoreDataSet(a, DIMSE_NONBLOCKING, static_cast<int>(p_.dimse.count()), &bytes,
+                                &pdvs);
+      return ESTADO_SIN_RECURSOS;
+    }
+    T_ASC_PresentationContextID id_datos = 0;
+    red = DIMSE_receiveDataSetInFile(a, DIMSE_NONBLOCKING, static_cast<int>(p_.dimse.count()),
+                                     &id_datos, &flujo, nullptr, nullptr);
+    flujo.flush();
+    bool escrito = archivo.cerrar();
+    if (red.bad()) return ESTADO_SIN_RECURSOS;
+    if (id_datos != id) return ESTADO_NO_SE_ENTIENDE;
+    if (!escrito || !plataforma::sincronizar_archivo(temporal)) return ESTADO_SIN_RECURSOS;
+    std::uint16_t estado = ESTADO_SIN_RECURSOS;
+    avisar([&] { estado = manejador_->al_recibir(temporal); });
+    return estado;
+  }
+
+  OFCondition guardar(T_ASC_Association* a, T_ASC_PresentationContextID id,
+                      T_DIMSE_C_StoreRQ& pedido) {
+    fs::path temporal = temporal_nuevo();
+    OFCondition red = EC_Normal;
+    std::uint16_t estado = ESTADO_SIN_RECURSOS;
+    try {
+      estado = recibir_a_archivo(a, id, pedido, temporal, red);
+    } catch (...) {
+      estado = ESTADO_SIN_RECURSOS;
+    }
+    if (estado != ESTADO_EXITO) {
+      std::error_code ec;
+      fs::remove(temporal, ec);
+    }
+    if (red.bad()) return red;
+
+    T_DIMSE_C_StoreRSP r;
+    std::memset(&r, 0, sizeof r);
+    r.MessageIDBeingRespondedTo = pedido.MessageID;
+    r.DimseStatus = estado;
+    r.DataSetType = DIMSE_DATASET_NULL;
+    r.opts = O_STORE_AFFECTEDSOPCLASSUID | O_STORE_AFFECTEDSOPINSTANCEUID;
+    OFStandard::strlcpy(r.AffectedSOPClassUID, pedido.AffectedSOPClassUID,
+                        sizeof r.AffectedSOPClassUID);
+    OFStandard::strlcpy(r.AffectedSOPInstanceUID, pedido.AffectedSOPInstanceUID,
+                        sizeof r.AffectedSOPInstanceUID);
+    return DIMSE_sendStoreResponse(a, id, &pedido, &r, nullptr);
+  }
+
+  ParametrosOyente p_;
+  std::shared_ptr<Manejador> manejador_;
+  _Capa capa_;
+  T_ASC_Network* red_ = nullptr;
+  long pdu_ = ASC_MAXIMUMPDUSIZE;
+  std::vector<std::string> clases_, sintaxis_;
+  std::vector<const char*> clases_c_, sintaxis_c_;
+
+  std::mutex mx_;  // guarda lo que sigue
+  std::condition_variable cv_;
+  bool parando_ = false;
+  bool turno_libre_ = true;
+  std::list<Hilo> hilos_;
+  std::set<DcmNativeSocketType> sockets_;
+
+  std::atomic<int> activas_{0};
+  std::atomic<unsigned long long> contador_{0};
+  std::thread vigia_;
+  std::once_flag apagado_;
+};
+
+_Conexion::~_Conexion() {
+  oyente_->olvidar(socket_);
+}
+
+void _Conexion::closeTransportConnection() {
+  oyente_->olvidar(socket_);
+  DcmTCPConnection::closeTransportConnection();
+}
+
+void _Conexion::close() {
+  oyente_->olvidar(socket_);
+  DcmTCPConnection::close();
+}
+
+DcmTransportConnection* _Capa::createConnection(DcmNativeSocketType s, OFBool seguro) {
+  if (seguro) return nullptr;
+  oyente_->conectado(s);
+  return new _Conexion(s, oyente_);
+}
+
+}  // namespace
+
+std::unique_ptr<Oyente> abrir_oyente(const ParametrosOyente& parametros,
+                                     std::shared_ptr<Manejador> manejador) {
+  auto o = std::make_unique<_Oyente>(parametros, std::move(manejador));
+  o->abrir();
+  return o;
+}
+
+}  // namespace zure

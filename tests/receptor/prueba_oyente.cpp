@@ -1,0 +1,352 @@
+// El oyente de verdad en un puerto libre de loopback, con pares reales: storescu y echoscu de
+// DCMTK y gdcmscu de GDCM.
+
+#include <sys/mount.h>
+
+#include <csignal>
+
+#include <algorithm>
+#include <chrono>
+
+#include <gtest/gtest.h>
+
+#include "comun/dicom_prueba.hpp"
+#include "comun/utilidades.hpp"
+#include "receptor/red.hpp"
+#include "tomodia_zure/dicom.hpp"
+#include "tomodia_zure/estado.hpp"
+#include "tomodia_zure/receptor.hpp"
+
+using namespace zure;
+using namespace prueba;
+
+namespace {
+
+std::vector<fs::path> dcm_bajo(const fs::path& carpeta) {
+  auto todos = archivos_bajo(carpeta);
+  std::erase_if(todos, [](const fs::path& p) { return p.extension() != ".dcm"; });
+  return todos;
+}
+
+// Archivos que no son .dcm ni ficha.txt: temporales olvidados.
+std::vector<fs::path> restos_bajo(const fs::path& carpeta) {
+  auto todos = archivos_bajo(carpeta);
+  std::erase_if(todos, [](const fs::path& p) {
+    return p.extension() == ".dcm" || p.filename() == "ficha.txt";
+  });
+  return todos;
+}
+
+// Respuestas 0xA700 que vio storescu -v.
+int cuantos_sin_recursos(const Resultado& r) {
+  std::string todo = r.salida + r.error;
+  int n = 0;
+  for (auto p = todo.find("Refused: OutOfResources"); p != std::string::npos;
+       p = todo.find("Refused: OutOfResources", p + 1))
+    ++n;
+  return n;
+}
+
+class ConOyente : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    EST.volver_al_inicio();
+    puerto = puerto_libre();
+    oyente = arrancar_oyente("TOMODIA", puerto, spool.ruta());
+  }
+  CarpetaTemporal fuentes{"fuentes"};
+  CarpetaTemporal spool{"spool"};
+  CapturaDeLog log;
+  int puerto = 0;
+  std::unique_ptr<Oyente> oyente;
+};
+
+TEST_F(ConOyente, EstudioEnUnaAsociacionPorImagenYConGdcm) {
+  EXPECT_TRUE(log.contiene("escuchando en el puerto " + std::to_string(puerto)));
+  ASSERT_EQ(echoscu(puerto).estado, 0);
+
+  Instancia base;
+  base.extra["ManufacturerModelName"] = "Planmeca";
+  auto a = crear_estudio(fuentes / "a", 4, base);
+  auto b = crear_estudio(fuentes / "b", 4, base);
+  auto c = crear_estudio(fuentes / "c", 1, base);
+
+  auto r = storescu(puerto, dcm_de(a.carpeta));
+  ASSERT_EQ(r.estado, 0) << r.error;
+  for (const auto& f : dcm_de(b.carpeta)) ASSERT_EQ(storescu(puerto, {f}).estado, 0);
+  // gdcmscu 3.0.21 de Debian aborta al cerrar, también contra storescp: se mira lo guardado.
+  correr({"gdcmscu", "--store", "-i", dcm_de(c.carpeta)[0].string(), "--call", "TOMODIA",
+          "--aetitle", "GDCM", "127.0.0.1", std::to_string(puerto)});
+
+  for (const auto& e : {a, b, c}) {
+    auto enviados = dcm_de(e.carpeta);
+    auto guardados = dcm_de(spool / e.uid);
+    ASSERT_EQ(guardados.size(), enviados.size()) << e.uid;
+    for (const auto& g : guardados) {
+      auto cab = leer_cabecera(g);
+      ASSERT_TRUE(cab);
+      EXPECT_EQ(g.filename(), cab->valor("SOPInstanceUID") + ".dcm");
+      EXPECT_EQ(cab->sintaxis(), "1.2.840.10008.1.2.1");
+    }
+    EXPECT_EQ(EST.recibiendo().at(e.uid), static_cast<int>(enviados.size()));
+  }
+  EXPECT_TRUE(
+      datos_sin_meta(dcm_de(a.carpeta)[0]) ==
+      datos_sin_meta(spool / a.uid /
+                     (leer_cabecera(dcm_de(a.carpeta)[0])->valor("SOPInstanceUID") + ".dcm")));
+  EXPECT_EQ(log.cuantas("◆ entrando: PEREZ, JUAN   Planmeca"), 3u);
+  EXPECT_TRUE(log.contiene("  GDCM conectado"));
+  EXPECT_EQ(EST.contactos(), 1 + 1 + 4 + 1);
+  EXPECT_EQ(EST.ultimo_ae(), "GDCM");
+  EXPECT_TRUE(restos_bajo(spool.ruta()).empty());
+}
+
+TEST_F(ConOyente, CadaSintaxisSeGuardaComoLlego) {
+  struct Caso {
+    const char* nombre;
+    Sintaxis sintaxis;
+    std::vector<std::string> propuesta;  // opciones de storescu
+    std::string guardada;                // sintaxis del archivo guardado
+    bool igual;                          // el conjunto de datos llega sin cambios
+  };
+  const Caso casos[] = {
+      {"explícita", Sintaxis::explicita, {}, "1.2.840.10008.1.2.1", true},
+      {"solo implícita", Sintaxis::implicita, {"-xi"}, "1.2.840.10008.1.2", true},
+      // Propuesta con las dos little endian: gana la explícita y storescu convierte.
+      {"implícita con las dos", Sintaxis::implicita, {"+C"}, "1.2.840.10008.1.2.1", false},
+      // Big endian en el mismo contexto que las little endian: llega little endian.
+      {"big endian con las demás",
+       Sintaxis::big_endian,
+       {"-xb", "+C"},
+       "1.2.840.10008.1.2.1",
+       false},
+      // storescu vuelve a comprimir al mandar: se compara lo descomprimido.
+      {"deflate", Sintaxis::deflate, {"-xd"}, "1.2.840.10008.1.2.1.99", false},
+      {"JPEG-LS", Sintaxis::jpeg_ls, {"-xt"}, "1.2.840.10008.1.2.4.80", true},
+      {"RLE", Sintaxis::rle, {"-xr"}, "1.2.840.10008.1.2.5", true},
+      {"JPEG 2000", Sintaxis::jpeg2000, {"-xv"}, "1.2.840.10008.1.2.4.90", true},
+  };
+  for (const auto& c : casos) {
+    Instancia i;
+    i.estudio = uid_nuevo();
+    i.instancia = uid_nuevo();
+    i.sintaxis = c.sintaxis;
+    auto origen = crear_dicom(fuentes / (i.instancia + ".dcm"), i);
+    auto r = storescu(puerto, {origen}, c.propuesta);
+    ASSERT_EQ(r.estado, 0) << c.nombre << ": " << r.error;
+    auto guardado = spool / i.estudio / (i.instancia + ".dcm");
+    ASSERT_TRUE(fs::exists(guardado)) << c.nombre;
+    auto cab = leer_cabecera(guardado);
+    ASSERT_TRUE(cab) << c.nombre;
+    EXPECT_EQ(cab->sintaxis(), c.guardada) << c.nombre;
+    EXPECT_EQ(cab->valor("StudyInstanceUID"), i.estudio) << c.nombre;
+    if (c.igual) {
+      EXPECT_TRUE(datos_sin_meta(guardado) == datos_sin_meta(origen)) << c.nombre;
+    } else {
+      auto a = fuentes / "a.dcm", b = fuentes / "b.dcm";
+      ASSERT_EQ(correr({"dcmconv", "-q", "+te", guardado.string(), a.string()}).estado, 0);
+      ASSERT_EQ(correr({"dcmconv", "-q", "+te", origen.string(), b.string()}).estado, 0);
+      EXPECT_TRUE(datos_sin_meta(a) == datos_sin_meta(b)) << c.nombre;
+    }
+  }
+}
+
+TEST_F(ConOyente, ContextosRechazadosSeAvisanUnaVezPorEquipo) {
+  // Un contexto de CT solo en big endian y una clase que no está en la tabla.
+  escribir(fuentes / "propuesta.cfg",
+           "[[TransferSyntaxes]]\n[Grande]\nTransferSyntax1 = 1.2.840.10008.1.2.2\n"
+           "[Chica]\nTransferSyntax1 = 1.2.840.10008.1.2.1\n"
+           "[[PresentationContexts]]\n[Contextos]\n"
+           "PresentationContext1 = 1.2.840.10008.5.1.4.1.1.2\\Grande\n"
+           "PresentationContext2 = 1.2.3.4.5.6.7.8\\Chica\n"
+           "[[Profiles]]\n[Prueba]\nPresentationContexts = Contextos\n");
+  Instancia i;
+  i.estudio = uid_nuevo();
+  i.instancia = uid_nuevo();
+  auto archivo = crear_dicom(fuentes / "a.dcm", i);
+  std::vector<std::string> propuesta = {"-xf", (fuentes / "propuesta.cfg").string(), "Prueba"};
+  for (int k = 0; k < 3; ++k) storescu(puerto, {archivo}, propuesta, "SIRONA");
+  storescu(puerto, {archivo}, propuesta, "OTRO");
+
+  const std::string grande =
+      "quiso mandar «volumen 3D (CT)» y se rechazó: el equipo solo la ofreció con una compresión "
+      "que este programa no acepta.";
+  const std::string ajena =
+      "quiso mandar «1.2.3.4.5.6.7.8» y se rechazó: este programa no acepta ese tipo de imagen.";
+  EXPECT_EQ(log.cuantas("  ⚠ SIRONA " + grande), 1u);
+  EXPECT_EQ(log.cuantas("  ⚠ SIRONA " + ajena), 1u);
+  EXPECT_EQ(log.cuantas("  ⚠ OTRO " + grande), 1u);
+  EXPECT_EQ(log.cuantas("✗ SIRONA se conectó, pero no se aceptó ni un solo formato"), 3u);
+  EXPECT_EQ(EST.ultimo_fallo_dicom(), "OTRO se conectó pero no se llegó a un acuerdo");
+  EXPECT_TRUE(dcm_bajo(spool.ruta()).empty());
+}
+
+TEST_F(ConOyente, ConexionOciosaOBasuraNoDetienenAlOyente) {
+  int ociosa = conectar(puerto);
+  ASSERT_GE(ociosa, 0);
+  int basura = conectar(puerto);
+  ASSERT_TRUE(mandar(basura, "GET / HTTP/1.1\r\nHost: x\r\n\r\n" + std::string(70000, '\x07')));
+  cerrar(basura);
+
+  auto t0 = std::chrono::steady_clock::now();
+  ASSERT_EQ(echoscu(puerto).estado, 0);
+  Instancia i;
+  i.estudio = uid_nuevo();
+  i.instancia = uid_nuevo();
+  ASSERT_EQ(storescu(puerto, {crear_dicom(fuentes / "a.dcm", i)}).estado, 0);
+  // Con la conexión ociosa bloqueando la aceptación esto tardaría el límite ACSE (120 s).
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));
+  cerrar(ociosa);
+  EXPECT_EQ(dcm_bajo(spool.ruta()).size(), 1u);
+  EXPECT_GE(EST.contactos(), 4);
+}
+
+TEST_F(ConOyente, EmisorQueCortaAMitadNoDejaNada) {
+  Instancia i;
+  i.estudio = uid_nuevo();
+  i.instancia = uid_nuevo();
+  i.filas = i.columnas = 1024;  // 2 MB
+  auto archivo = crear_dicom(fuentes / "grande.dcm", i);
+  {
+    Intermediario corte(puerto, 600000, Intermediario::Modo::cortar);
+    EXPECT_NE(storescu(corte.puerto(), {archivo}).estado, 0);
+    EXPECT_TRUE(corte.alcanzado());
+  }
+  ASSERT_TRUE(esperar_hasta([&] { return log.contiene("  EQUIPO cortó la conexión"); }));
+  EXPECT_TRUE(archivos_bajo(spool.ruta()).empty());
+  EXPECT_TRUE(EST.recibiendo().empty());
+
+  ASSERT_EQ(storescu(puerto, {archivo}).estado, 0);
+  EXPECT_TRUE(datos_sin_meta(spool / i.estudio / (i.instancia + ".dcm")) ==
+              datos_sin_meta(archivo));
+}
+
+TEST_F(ConOyente, ApagarEsRapidoConAsociacionesAbiertas) {
+  Instancia i;
+  i.estudio = uid_nuevo();
+  i.instancia = uid_nuevo();
+  i.filas = i.columnas = 1024;
+  auto archivo = crear_dicom(fuentes / "grande.dcm", i);
+  Intermediario retenida(puerto, 600000, Intermediario::Modo::retener);
+  Proceso emisor({"storescu", "-aet", "EQUIPO", "127.0.0.1", std::to_string(retenida.puerto()),
+                  archivo.string()});
+  int ociosa = conectar(puerto);
+  ASSERT_TRUE(esperar_hasta([&] { return retenida.alcanzado(); }));
+  ASSERT_TRUE(esperar_hasta([&] { return !archivos_bajo(spool.ruta()).empty(); }));
+
+  auto t0 = std::chrono::steady_clock::now();
+  oyente->apagar();
+  auto demora = std::chrono::steady_clock::now() - t0;
+  EXPECT_LT(demora, std::chrono::milliseconds(2500));
+  oyente->apagar();
+  EXPECT_TRUE(archivos_bajo(spool.ruta()).empty());
+  EXPECT_FALSE(log.contiene("cortó la conexión"));
+  cerrar(ociosa);
+  // storescu heredó el socket de escucha al arrancar: el puerto se cierra cuando él termina.
+  emisor.senal(SIGKILL);
+  emisor.esperar();
+  EXPECT_LT(conectar(puerto), 0);
+}
+
+TEST_F(ConOyente, PuertoOcupado) {
+  CapturaDeLog otro;
+  EXPECT_THROW(arrancar_oyente("TOMODIA", puerto, spool.ruta()), ErrorDePuerto);
+  auto lineas = otro.lineas();
+  ASSERT_EQ(lineas.size(), 2u);
+  EXPECT_EQ(lineas[0].nivel, "error");
+  EXPECT_EQ(sin_colores(lineas[0].texto),
+            "No se pudo abrir el puerto " + std::to_string(puerto) + ": Address already in use");
+  EXPECT_EQ(lineas[1].nivel, "error");
+  EXPECT_EQ(lineas[1].texto, "¿Hay otro programa usándolo, o el firewall lo bloquea?");
+  ASSERT_EQ(echoscu(puerto).estado, 0);  // el primero sigue
+}
+
+// Sin SOPInstanceUID no hay emisor real que mande (el pedido la exige): ese caso se prueba
+// llamando al manejador.
+TEST_F(ConOyente, SinEstudioVaASinUid) {
+  Instancia sin_estudio;
+  sin_estudio.instancia = uid_nuevo();
+  auto r = storescu(puerto, {crear_dicom(fuentes / "1.dcm", sin_estudio)});
+  ASSERT_EQ(r.estado, 0) << r.error;
+  EXPECT_TRUE(fs::exists(spool / "sin-uid" / (sin_estudio.instancia + ".dcm")));
+  EXPECT_EQ(EST.recibiendo().at("sin-uid"), 1);
+}
+
+// Disco lleno de verdad: la cola en un tmpfs de 1 MiB.
+TEST(DiscoLleno, ContestaSinRecursosYSigueRecibiendo) {
+  EST.volver_al_inicio();
+  CarpetaTemporal fuentes("fuentes"), montaje("tmpfs");
+  if (::mount("tmpfs", montaje.ruta().c_str(), "tmpfs", 0, "size=1m") != 0)
+    GTEST_SKIP() << "no se puede montar un tmpfs aquí (hace falta ser root)";
+  struct Desmontar {
+    fs::path p;
+    ~Desmontar() { ::umount2(p.c_str(), MNT_DETACH); }
+  } desmontar{montaje.ruta()};
+  auto spool = montaje / "cola";
+  int puerto = puerto_libre();
+  auto oyente = arrancar_oyente("TOMODIA", puerto, spool);
+
+  Instancia base;
+  base.filas = base.columnas = 384;  // unos 300 KB cada una
+  auto e = crear_estudio(fuentes / "e", 6, base);
+  auto r = storescu(puerto, dcm_de(e.carpeta), {"-nh", "-v"});
+  EXPECT_GE(cuantos_sin_recursos(r), 1) << r.error << r.salida;
+  auto guardados = dcm_bajo(spool);
+  EXPECT_GE(guardados.size(), 1u);
+  EXPECT_LT(guardados.size(), 6u);
+  EXPECT_EQ(EST.recibiendo().at(e.uid), static_cast<int>(guardados.size()));
+  EXPECT_TRUE(restos_bajo(spool).empty());
+  for (const auto& g : guardados) {
+    auto cab = leer_cabecera(g);
+    ASSERT_TRUE(cab) << g;  // enteros, no a medias
+  }
+
+  // Se libera espacio y lo que faltaba entra.
+  for (const auto& g : guardados) fs::remove(g);
+  auto faltan = dcm_de(e.carpeta);
+  faltan.erase(faltan.begin(), faltan.begin() + static_cast<long>(guardados.size()));
+  r = storescu(puerto, {faltan.begin(), faltan.begin() + 2}, {"-nh", "-v"});
+  EXPECT_EQ(cuantos_sin_recursos(r), 0) << r.error << r.salida;
+  EXPECT_EQ(dcm_bajo(spool).size(), 2u);
+  oyente->apagar();
+}
+
+// Un fallo dentro de nuestro código para una instancia es un estado DIMSE, no un oyente muerto.
+class ManejadorQueFalla : public Manejador {
+ public:
+  explicit ManejadorQueFalla(std::shared_ptr<Manejador> real) : real_(std::move(real)) {}
+  void al_conectar() override { real_->al_conectar(); }
+  void al_aceptar(const Negociacion& n) override {
+    real_->al_aceptar(n);
+    throw std::runtime_error("falla al aceptar");
+  }
+  void al_rechazar() override { real_->al_rechazar(); }
+  void al_abortar() override { real_->al_abortar(); }
+  std::uint16_t al_recibir(const fs::path& t) override {
+    if (++llamadas_ == 1) throw std::runtime_error("falla la primera");
+    return real_->al_recibir(t);
+  }
+
+ private:
+  std::shared_ptr<Manejador> real_;
+  int llamadas_ = 0;
+};
+
+TEST(FalloPropio, SeContestaComoEstadoYElOyenteSigue) {
+  EST.volver_al_inicio();
+  CarpetaTemporal fuentes("fuentes"), spool("spool");
+  ParametrosOyente p;
+  p.ae_title = "TOMODIA";
+  p.puerto = puerto_libre();
+  p.spool = spool.ruta();
+  auto oyente =
+      abrir_oyente(p, std::make_shared<ManejadorQueFalla>(manejador_de_la_cola(spool.ruta())));
+  auto e = crear_estudio(fuentes / "e", 2);
+  auto r = storescu(p.puerto, dcm_de(e.carpeta), {"-nh", "-v"});
+  EXPECT_EQ(cuantos_sin_recursos(r), 1) << r.error << r.salida;
+  EXPECT_EQ(dcm_de(spool / e.uid).size(), 1u);
+  EXPECT_TRUE(restos_bajo(spool.ruta()).empty());
+  EXPECT_EQ(echoscu(p.puerto).estado, 0);
+}
+
+}  // namespace

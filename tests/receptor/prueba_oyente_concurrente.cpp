@@ -1,0 +1,75 @@
+// Varios emisores a la vez contra el oyente de verdad.
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "comun/dicom_prueba.hpp"
+#include "comun/utilidades.hpp"
+#include "receptor/red.hpp"
+#include "tomodia_zure/dicom.hpp"
+#include "tomodia_zure/estado.hpp"
+#include "tomodia_zure/receptor.hpp"
+
+using namespace zure;
+using namespace prueba;
+
+TEST(Concurrente, DiezEmisoresALaVezConLaMismaInstanciaRepetida) {
+  EST.volver_al_inicio();
+  CarpetaTemporal fuentes("fuentes"), spool("spool");
+  CapturaDeLog log;
+  int puerto = puerto_libre();
+  auto oyente = arrancar_oyente("TOMODIA", puerto, spool.ruta());
+
+  auto e = crear_estudio(fuentes / "e", 31);
+  auto archivos = dcm_de(e.carpeta);
+  const fs::path repetida = archivos.back();  // la mandan todos
+  std::vector<std::thread> emisores;
+  std::vector<Resultado> resultados(10);
+  for (int k = 0; k < 10; ++k) {
+    std::vector<fs::path> suyos = {archivos.begin() + 3 * k, archivos.begin() + 3 * k + 3};
+    suyos.push_back(repetida);
+    emisores.emplace_back([&, k, suyos] {
+      resultados[static_cast<std::size_t>(k)] =
+          storescu(puerto, suyos, {}, "CBCT" + std::to_string(k));
+    });
+  }
+  for (auto& t : emisores) t.join();
+  for (const auto& r : resultados) EXPECT_EQ(r.estado, 0) << r.error;
+
+  auto guardados = dcm_de(spool / e.uid);
+  EXPECT_EQ(guardados.size(), 31u);
+  EXPECT_EQ(EST.recibiendo().at(e.uid), 40);
+  EXPECT_EQ(log.cuantas("◆ entrando"), 1u);
+  auto uid_repetida = leer_cabecera(repetida)->valor("SOPInstanceUID");
+  EXPECT_TRUE(datos_sin_meta(spool / e.uid / (uid_repetida + ".dcm")) == datos_sin_meta(repetida));
+  EXPECT_EQ(archivos_bajo(spool.ruta()).size(), 32u);  // y la ficha: ningún temporal
+  EXPECT_EQ(EST.contactos(), 10);
+}
+
+TEST(Concurrente, MasAllaDelLimiteSeRechaza) {
+  EST.volver_al_inicio();
+  CarpetaTemporal fuentes("fuentes"), spool("spool");
+  CapturaDeLog log;
+  ParametrosOyente p;
+  p.ae_title = "TOMODIA";
+  p.puerto = puerto_libre();
+  p.spool = spool.ruta();
+  p.max_asociaciones = 1;
+  auto oyente = abrir_oyente(p, manejador_de_la_cola(spool.ruta()));
+
+  Instancia i;
+  i.estudio = uid_nuevo();
+  i.instancia = uid_nuevo();
+  i.filas = i.columnas = 1024;
+  auto archivo = crear_dicom(fuentes / "grande.dcm", i);
+  Intermediario retenida(p.puerto, 600000, Intermediario::Modo::retener);
+  Proceso emisor({"storescu", "-aet", "EQUIPO", "127.0.0.1", std::to_string(retenida.puerto()),
+                  archivo.string()});
+  ASSERT_TRUE(esperar_hasta([&] { return retenida.alcanzado(); }));
+
+  EXPECT_NE(echoscu(p.puerto).estado, 0);
+  EXPECT_TRUE(log.contiene("  ⚠ se rechazó una conexión entrante"));
+  EXPECT_EQ(EST.ultimo_fallo_dicom(), "una conexión fue rechazada");
+  oyente->apagar();
+}

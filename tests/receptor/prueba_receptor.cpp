@@ -1,0 +1,217 @@
+// Tablas, nombres y efectos de los eventos, sin red: se llama al manejador de la cola como lo
+// haría la capa de red.
+
+#include <algorithm>
+
+#include <gtest/gtest.h>
+
+#include "comun/dicom_prueba.hpp"
+#include "comun/utilidades.hpp"
+#include "receptor/red.hpp"
+#include "tomodia_zure/estado.hpp"
+#include "tomodia_zure/receptor.hpp"
+#include "tomodia_zure/spool.hpp"
+
+using namespace zure;
+using namespace prueba;
+
+TEST(Tablas, NombresMotivosYSintaxis) {
+  EXPECT_EQ(nombre_sop("1.2.840.10008.5.1.4.1.1.13.1.2"), "volumen 3D (craneofacial)");
+  EXPECT_EQ(nombre_sop("1.2.840.10008.5.1.4.1.1.2.2"), "1.2.840.10008.5.1.4.1.1.2.2");
+  EXPECT_EQ(nombre_sop(""), "");
+  for (const auto& [uid, nombre] : NOMBRES_SOP)
+    EXPECT_NE(std::find(SOP_CLASSES.begin(), SOP_CLASSES.end(), uid), SOP_CLASSES.end()) << uid;
+
+  EXPECT_EQ(motivo_rechazo(3), "este programa no acepta ese tipo de imagen");
+  EXPECT_EQ(motivo_rechazo(0), "motivo desconocido");
+  EXPECT_EQ(motivo_rechazo(5), "motivo desconocido");
+
+  auto ts = sintaxis_aceptadas();
+  ASSERT_GE(ts.size(), 2u);
+  EXPECT_EQ(ts[0], "1.2.840.10008.1.2.1");
+  EXPECT_EQ(ts[1], "1.2.840.10008.1.2");
+  EXPECT_EQ(std::count(ts.begin(), ts.end(), "1.2.840.10008.1.2.2"), 0);
+  for (const char* uid : {"1.2.840.10008.1.2.1.99", "1.2.840.10008.1.2.4.80", "1.2.840.10008.1.2.5",
+                          "1.2.840.10008.1.2.4.90"})
+    EXPECT_EQ(std::count(ts.begin(), ts.end(), uid), 1) << uid;
+  auto orden = ts;
+  std::sort(orden.begin(), orden.end());
+  EXPECT_EQ(std::adjacent_find(orden.begin(), orden.end()), orden.end()) << "repetidas";
+}
+
+TEST(Nombres, ClaveEInstancia) {
+  EXPECT_EQ(clave_de_estudio("1.2.3/4"), "1.2.3_4");
+  EXPECT_EQ(clave_de_estudio(""), "sin-uid");
+  EXPECT_EQ(clave_de_estudio(std::nullopt), "sin-uid");
+  EXPECT_EQ(nombre_de_instancia("1.2.3"), "1.2.3");
+  auto hora = nombre_de_instancia(std::nullopt);
+  EXPECT_GE(hora.size(), 19u);
+  EXPECT_TRUE(std::all_of(hora.begin(), hora.end(), ::isdigit)) << hora;
+}
+
+class Eventos : public ::testing::Test {
+ protected:
+  void SetUp() override { EST.volver_al_inicio(); }
+  CarpetaTemporal spool;
+  std::shared_ptr<Manejador> m = manejador_de_la_cola(spool.ruta());
+  CapturaDeLog log;
+};
+
+TEST_F(Eventos, AsociacionesAceptadasRechazadasYCortadas) {
+  m->al_abortar();
+  EXPECT_TRUE(log.contiene("  el equipo cortó la conexión"));
+  m->al_conectar();
+  m->al_conectar();
+  EXPECT_EQ(EST.contactos(), 2);
+
+  Negociacion n;
+  n.ae_llamante = "  CBCT1 ";
+  n.aceptados = 3;
+  n.rechazados = {{"1.2.840.10008.5.1.4.1.1.2", 4}, {"1.2.3.4", 3}, {"", 0}};
+  for (int i = 0; i < 3; ++i) m->al_aceptar(n);  // el equipo repite su propuesta
+  EXPECT_EQ(EST.ultimo_ae(), "CBCT1");
+  EXPECT_EQ(log.cuantas("  CBCT1 conectado · 3 formato(s) acordado(s)"), 3u);
+  EXPECT_EQ(log.cuantas("  ⚠ CBCT1 quiso mandar «volumen 3D (CT)» y se rechazó: el equipo solo "
+                        "la ofreció con una compresión que este programa no acepta."),
+            1u);
+  EXPECT_EQ(log.cuantas("  ⚠ CBCT1 quiso mandar «1.2.3.4» y se rechazó: este programa no acepta "
+                        "ese tipo de imagen."),
+            1u);
+  EXPECT_EQ(log.cuantas("  ⚠ CBCT1 quiso mandar «» y se rechazó: motivo desconocido."), 1u);
+  EXPECT_FALSE(EST.ultimo_fallo_dicom());
+
+  // Otro equipo, sin nombre y sin ningún contexto aceptado: su propio aviso y el error.
+  Negociacion vacia;
+  vacia.ae_llamante = "   ";
+  vacia.rechazados = {{"1.2.3.4", 3}};
+  m->al_aceptar(vacia);
+  EXPECT_EQ(EST.ultimo_ae(), "(sin nombre)");
+  EXPECT_EQ(EST.ultimo_fallo_dicom(), "(sin nombre) se conectó pero no se llegó a un acuerdo");
+  EXPECT_TRUE(
+      log.contiene("✗ (sin nombre) se conectó, pero no se aceptó ni un solo formato: este "
+                   "equipo no va a poder mandar nada así."));
+  EXPECT_EQ(log.cuantas("quiso mandar «1.2.3.4»"), 2u);
+  m->al_abortar();
+  EXPECT_TRUE(log.contiene("  (sin nombre) cortó la conexión"));
+
+  // Contextos ilegibles: solo el AE y la hora.
+  Negociacion ilegible;
+  ilegible.ae_llamante = "OTRO";
+  ilegible.contextos_legibles = false;
+  auto antes = log.lineas().size();
+  m->al_aceptar(ilegible);
+  EXPECT_EQ(EST.ultimo_ae(), "OTRO");
+  EXPECT_EQ(log.lineas().size(), antes);
+
+  m->al_rechazar();
+  EXPECT_EQ(EST.ultimo_fallo_dicom(), "una conexión fue rechazada");
+  EXPECT_TRUE(log.contiene("  ⚠ se rechazó una conexión entrante"));
+  EXPECT_TRUE(EST.ultimo_contacto());
+}
+
+// Un temporal como los que deja la capa de red, con una instancia adentro.
+fs::path temporal_con(const fs::path& spool, const Instancia& i) {
+  static int n = 0;
+  auto t = spool / (".recibiendo-prueba-" + std::to_string(++n) + ".tmp");
+  crear_dicom(t, i);
+  return t;
+}
+
+TEST_F(Eventos, InstanciaRecibidaVaASuCarpeta) {
+  struct Caso {
+    const char* nombre;
+    std::string estudio, instancia, paciente, modelo;
+    std::string carpeta;  // esperada
+    std::string linea;    // "◆ entrando" esperada
+    bool nombre_por_hora;
+  };
+  std::string e1 = uid_nuevo(), i1 = uid_nuevo();
+  const Caso casos[] = {
+      {"completa", e1, i1, "PEREZ^JUAN^CARLOS", "Orthophos", e1,
+       "◆ entrando: PEREZ, JUAN CARLOS   Orthophos", false},
+      {"sin estudio", "", uid_nuevo(), "", "", "sin-uid",
+       "◆ entrando: sin nombre   equipo desconocido", false},
+      {"sin instancia", uid_nuevo(), "", "GOMEZ", "", "", "◆ entrando: GOMEZ   equipo desconocido",
+       true},
+  };
+  for (const auto& c : casos) {
+    Instancia i;
+    i.estudio = c.estudio;
+    i.instancia = c.instancia;
+    i.paciente = c.paciente;
+    if (!c.modelo.empty()) i.extra["ManufacturerModelName"] = c.modelo;
+    auto t = temporal_con(spool.ruta(), i);
+    std::string datos = datos_sin_meta(t);
+    ASSERT_EQ(m->al_recibir(t), ESTADO_EXITO) << c.nombre;
+    EXPECT_FALSE(fs::exists(t)) << c.nombre;
+    auto carpeta = spool / (c.carpeta.empty() ? c.estudio : c.carpeta);
+    auto dcm = dcm_de(carpeta);
+    ASSERT_EQ(dcm.size(), 1u) << c.nombre;
+    if (c.nombre_por_hora)
+      EXPECT_EQ(dcm[0].stem().string().find_first_not_of("0123456789"), std::string::npos);
+    else
+      EXPECT_EQ(dcm[0].filename(), c.instancia + ".dcm") << c.nombre;
+    EXPECT_TRUE(datos_sin_meta(dcm[0]) == datos) << c.nombre;
+    EXPECT_TRUE(log.contiene(c.linea)) << c.nombre;
+    auto [paciente, origen] = leer_ficha(carpeta);
+    EXPECT_EQ(origen, ORIGEN_DICOM) << c.nombre;
+  }
+  EXPECT_EQ(EST.recibiendo().at("sin-uid"), 1);
+
+  // La misma instancia otra vez: un archivo, cuenta 2, sin otra línea de llegada.
+  Instancia otra;
+  otra.estudio = e1;
+  otra.instancia = i1;
+  ASSERT_EQ(m->al_recibir(temporal_con(spool.ruta(), otra)), ESTADO_EXITO);
+  EXPECT_EQ(dcm_de(spool / e1).size(), 1u);
+  EXPECT_EQ(EST.recibiendo().at(e1), 2);
+  EXPECT_EQ(log.cuantas("◆ entrando: PEREZ"), 1u);
+}
+
+TEST_F(Eventos, CadaVeinticincoCortesUnaLineaDeDepuracion) {
+  Instancia i;
+  i.estudio = "1.2.826.0.1.3680043.9.7133.99999.1";
+  for (int k = 1; k <= 24; ++k) EST.sumar_recibido(i.estudio);  // las primeras ya llegaron
+  i.instancia = uid_nuevo();
+  ASSERT_EQ(m->al_recibir(temporal_con(spool.ruta(), i)), ESTADO_EXITO);
+  i.instancia = uid_nuevo();
+  ASSERT_EQ(m->al_recibir(temporal_con(spool.ruta(), i)), ESTADO_EXITO);
+  auto lineas = log.lineas();
+  auto debug = std::count_if(lineas.begin(), lineas.end(), [](const auto& l) {
+    return l.nivel == "debug" && l.texto == "  25 cortes de 1.2.826.0.1.3680043.…";
+  });
+  EXPECT_EQ(debug, 1);
+  EXPECT_EQ(lineas.size(), 1u);
+  EXPECT_FALSE(log.contiene("◆ entrando"));
+}
+
+TEST_F(Eventos, LoQueNoSeGuardaNoSeCuentaNiQueda) {
+  // No es DICOM.
+  auto basura = spool / ".recibiendo-prueba-basura.tmp";
+  escribir(basura, std::string(4000, 'x'));
+  EXPECT_EQ(m->al_recibir(basura), ESTADO_NO_SE_ENTIENDE);
+  EXPECT_FALSE(fs::exists(basura));
+
+  // La carpeta del estudio no se puede crear: en su lugar hay un archivo.
+  Instancia i;
+  i.estudio = uid_nuevo();
+  i.instancia = uid_nuevo();
+  escribir(spool / i.estudio, "estorbo");
+  auto t = temporal_con(spool.ruta(), i);
+  EXPECT_EQ(m->al_recibir(t), ESTADO_SIN_RECURSOS);
+  EXPECT_FALSE(fs::exists(t));
+  EXPECT_TRUE(EST.recibiendo().empty());
+  EXPECT_TRUE(log.lineas().empty());
+}
+
+TEST(Temporales, SeBorranSoloLosDeLaRecepcion) {
+  CarpetaTemporal spool;
+  escribir(spool / ".recibiendo-123-4.tmp", "medio");
+  escribir(spool / ".recibiendo-9-9.tmp", "medio");
+  escribir(spool / ".ficha.txt.1-1.tmp", "ajeno");
+  escribir(spool / "1.2.3" / ".recibiendo-1-1.tmp", "dentro de un estudio");
+  escribir(spool / "1.2.3" / "a.dcm", "x");
+  EXPECT_EQ(limpiar_temporales(spool.ruta()), 2);
+  EXPECT_EQ(archivos_bajo(spool.ruta()).size(), 3u);
+  EXPECT_EQ(limpiar_temporales(spool / "no-existe"), 0);
+}

@@ -1,0 +1,137 @@
+#include "receptor/red.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace prueba {
+
+int conectar(int puerto) {
+  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return -1;
+  sockaddr_in dir{};
+  dir.sin_family = AF_INET;
+  dir.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  dir.sin_port = htons(static_cast<std::uint16_t>(puerto));
+  if (::connect(s, reinterpret_cast<sockaddr*>(&dir), sizeof dir) != 0) {
+    ::close(s);
+    return -1;
+  }
+  return s;
+}
+
+void cerrar(int fd) {
+  if (fd >= 0) ::close(fd);
+}
+
+bool mandar(int fd, const std::string& bytes) {
+  std::size_t hecho = 0;
+  while (hecho < bytes.size()) {
+    auto n = ::send(fd, bytes.data() + hecho, bytes.size() - hecho, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    hecho += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+Intermediario::Intermediario(int puerto_destino, std::size_t limite, Modo modo)
+    : destino_(puerto_destino), limite_(limite), modo_(modo) {
+  escucha_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in dir{};
+  dir.sin_family = AF_INET;
+  dir.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(escucha_, reinterpret_cast<sockaddr*>(&dir), sizeof dir) != 0 ||
+      ::listen(escucha_, 4) != 0)
+    throw std::runtime_error("intermediario: no se pudo escuchar");
+  socklen_t largo = sizeof dir;
+  ::getsockname(escucha_, reinterpret_cast<sockaddr*>(&dir), &largo);
+  puerto_ = ntohs(dir.sin_port);
+  hilo_ = std::thread([this] { correr(); });
+}
+
+Intermediario::~Intermediario() {
+  fin_ = true;
+  hilo_.join();
+  ::close(escucha_);
+}
+
+void Intermediario::correr() {
+  pollfd p{escucha_, POLLIN, 0};
+  while (!fin_ && ::poll(&p, 1, 50) <= 0) {
+  }
+  if (fin_) return;
+  int cliente = ::accept4(escucha_, nullptr, nullptr, SOCK_CLOEXEC);
+  int servidor = conectar(destino_);
+  std::size_t pasados = 0;
+  std::vector<char> buf(64 * 1024);
+  bool pasando = true;
+  while (!fin_ && pasando) {
+    pollfd fds[2] = {{cliente, POLLIN, 0}, {servidor, POLLIN, 0}};
+    if (::poll(fds, 2, 50) <= 0) continue;
+    for (int i = 0; i < 2 && pasando; ++i) {
+      if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      int de = i == 0 ? cliente : servidor, a = i == 0 ? servidor : cliente;
+      std::size_t cuanto = buf.size();
+      if (i == 0) cuanto = std::min(cuanto, limite_ - pasados);
+      auto n = ::recv(de, buf.data(), cuanto, 0);
+      if (n <= 0) {
+        pasando = false;
+        break;
+      }
+      mandar(a, std::string(buf.data(), static_cast<std::size_t>(n)));
+      if (i == 0) pasados += static_cast<std::size_t>(n);
+      if (pasados >= limite_) {
+        alcanzado_ = true;
+        pasando = false;
+      }
+    }
+  }
+  if (modo_ == Modo::retener)
+    while (!fin_) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ::close(cliente);
+  ::close(servidor);
+}
+
+Resultado storescu(int puerto, const std::vector<std::filesystem::path>& archivos,
+                   const std::vector<std::string>& opciones, const std::string& ae) {
+  std::vector<std::string> args = {"storescu", "-aet", ae, "-aec", "TOMODIA"};
+  args.insert(args.end(), opciones.begin(), opciones.end());
+  args.push_back("127.0.0.1");
+  args.push_back(std::to_string(puerto));
+  for (const auto& a : archivos) args.push_back(a.string());
+  OpcionesProceso op;
+  op.limite = std::chrono::seconds(60);
+  return correr(args, op);
+}
+
+Resultado echoscu(int puerto, const std::string& ae) {
+  OpcionesProceso op;
+  op.limite = std::chrono::seconds(20);
+  return correr({"echoscu", "-aet", ae, "127.0.0.1", std::to_string(puerto)}, op);
+}
+
+std::vector<std::filesystem::path> dcm_de(const std::filesystem::path& carpeta) {
+  std::vector<std::filesystem::path> r;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(carpeta, ec))
+    if (e.path().extension() == ".dcm") r.push_back(e.path());
+  std::sort(r.begin(), r.end());
+  return r;
+}
+
+std::vector<std::filesystem::path> archivos_bajo(const std::filesystem::path& carpeta) {
+  std::vector<std::filesystem::path> r;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(carpeta, ec))
+    if (e.is_regular_file()) r.push_back(e.path());
+  std::sort(r.begin(), r.end());
+  return r;
+}
+
+}  // namespace prueba

@@ -1,0 +1,154 @@
+#pragma once
+
+// El receptor DICOM: un destino de almacenamiento (Storage SCP) que guarda cada instancia tal
+// como llegó, en la carpeta de su estudio dentro de la cola. La capa de red (DCMTK) vive solo en
+// receptor_dcmtk*.cpp, detrás de `Manejador`; aquí no aparece ninguna cabecera suya.
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zure {
+
+// Clases SOP que se ofrecen, una por contexto de presentación y en este orden.
+inline constexpr std::array<std::string_view, 23> SOP_CLASSES = {
+    "1.2.840.10008.1.1",               // Verification
+    "1.2.840.10008.5.1.4.1.1.2",       // CT Image Storage
+    "1.2.840.10008.5.1.4.1.1.2.1",     // Enhanced CT Image Storage
+    "1.2.840.10008.5.1.4.1.1.2.2",     // Legacy Converted Enhanced CT Image Storage
+    "1.2.840.10008.5.1.4.1.1.13.1.2",  // X-Ray 3D Craniofacial Image Storage
+    "1.2.840.10008.5.1.4.1.1.13.1.1",  // X-Ray 3D Angiographic Image Storage
+    "1.2.840.10008.5.1.4.1.1.1",       // Computed Radiography Image Storage
+    "1.2.840.10008.5.1.4.1.1.1.1",     // Digital X-Ray Image Storage – For Presentation
+    "1.2.840.10008.5.1.4.1.1.1.1.1",   // Digital X-Ray Image Storage – For Processing
+    "1.2.840.10008.5.1.4.1.1.1.2",     // Digital Mammography X-Ray – For Presentation
+    "1.2.840.10008.5.1.4.1.1.1.3",     // Digital Intra-Oral X-Ray – For Presentation
+    "1.2.840.10008.5.1.4.1.1.1.3.1",   // Digital Intra-Oral X-Ray – For Processing
+    "1.2.840.10008.5.1.4.1.1.7",       // Secondary Capture Image Storage
+    "1.2.840.10008.5.1.4.1.1.7.1",     // Multi-frame Single Bit Secondary Capture
+    "1.2.840.10008.5.1.4.1.1.7.2",     // Multi-frame Grayscale Byte Secondary Capture
+    "1.2.840.10008.5.1.4.1.1.7.3",     // Multi-frame Grayscale Word Secondary Capture
+    "1.2.840.10008.5.1.4.1.1.7.4",     // Multi-frame True Color Secondary Capture
+    "1.2.840.10008.5.1.4.1.1.77.1.4",  // VL Photographic Image Storage
+    "1.2.840.10008.5.1.4.1.1.77.1.1",  // VL Endoscopic Image Storage
+    "1.2.840.10008.5.1.4.1.1.66",      // Raw Data Storage
+    "1.2.840.10008.5.1.4.1.1.88.67",   // X-Ray Radiation Dose SR Storage
+    "1.2.840.10008.5.1.4.1.1.104.1",   // Encapsulated PDF Storage
+    "1.2.840.10008.5.1.4.1.1.481.1",   // RT Image Storage
+};
+
+// Nombres para la gente de diez de esas clases.
+extern const std::map<std::string_view, std::string_view> NOMBRES_SOP;
+// Nombre para mostrar de una clase SOP, o el UID mismo si no tiene.
+std::string nombre_sop(std::string_view uid);
+
+// Motivo de rechazo de un contexto de presentación, por el código de resultado de la
+// aceptación de la asociación (1 a 4).
+extern const std::map<int, std::string_view> MOTIVOS_RECHAZO;
+inline constexpr std::string_view MOTIVO_DESCONOCIDO = "motivo desconocido";
+std::string_view motivo_rechazo(int resultado);
+
+// Sintaxis de transferencia aceptadas en cada contexto, por orden de preferencia: Explicit VR
+// Little Endian, Implicit VR Little Endian y después todas las que conoce la capa de red, en
+// su orden, salvo Explicit VR Big Endian.
+std::vector<std::string> sintaxis_aceptadas();
+
+// Parámetros del oyente.
+inline constexpr std::uint32_t PDU_MAXIMO = 262144;
+inline constexpr std::chrono::seconds ACSE_S{120};
+inline constexpr std::chrono::seconds DIMSE_S{120};
+inline constexpr std::chrono::seconds RED_S{600};
+inline constexpr int MAX_ASOCIACIONES = 20;
+
+// Estados DIMSE con que se contesta un C-STORE.
+inline constexpr std::uint16_t ESTADO_EXITO = 0x0000;
+inline constexpr std::uint16_t ESTADO_SIN_RECURSOS = 0xA700;    // no se pudo guardar
+inline constexpr std::uint16_t ESTADO_NO_SE_ENTIENDE = 0xC000;  // no es un conjunto de datos
+
+// Clave del estudio (carpeta) para un StudyInstanceUID: "sin-uid" si falta o está vacío.
+std::string clave_de_estudio(std::optional<std::string_view> uid_estudio);
+// Nombre de la instancia (sin ".dcm") para un SOPInstanceUID: si falta o está vacío, la hora
+// actual en nanosegundos desde la época.
+std::string nombre_de_instancia(std::optional<std::string_view> uid_instancia);
+
+// Lo que la capa de red sabe de una asociación aceptada.
+struct ContextoRechazado {
+  std::string uid;    // clase SOP propuesta; vacío si no vino
+  int resultado = 0;  // código de resultado; 0 si no vino
+};
+struct Negociacion {
+  std::optional<std::string> ae_llamante;  // nullopt: no se pudo leer
+  bool contextos_legibles = true;
+  int aceptados = 0;
+  std::vector<ContextoRechazado> rechazados;
+};
+
+// Lo que la capa de red llama. Cada método corre en el hilo de su asociación, varios a la vez.
+class Manejador {
+ public:
+  virtual ~Manejador() = default;
+  virtual void al_conectar() = 0;
+  virtual void al_aceptar(const Negociacion& negociacion) = 0;
+  virtual void al_rechazar() = 0;
+  virtual void al_abortar() = 0;
+  // La instancia ya está entera y volcada a disco en `temporal` (dentro de la carpeta de la
+  // cola, con un nombre que ningún recorrido toma por terminado). Devuelve el estado DIMSE; si
+  // no es éxito, el temporal ya no debe quedar.
+  virtual std::uint16_t al_recibir(const std::filesystem::path& temporal) = 0;
+};
+
+// Prefijo y sufijo de los temporales que deja la recepción en la raíz de la cola.
+inline constexpr std::string_view PREFIJO_TEMPORAL = ".recibiendo-";
+inline constexpr std::string_view SUFIJO_TEMPORAL = ".tmp";
+
+class ErrorDePuerto : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Un oyente corriendo. `apagar` vuelve en alrededor de un segundo aunque haya asociaciones
+// abiertas u ociosas (se cortan); se puede llamar varias veces; el destructor la llama.
+class Oyente {
+ public:
+  virtual ~Oyente() = default;
+  virtual void apagar() = 0;
+};
+
+struct ParametrosOyente {
+  std::string ae_title;
+  int puerto = 0;
+  std::filesystem::path spool;  // donde van los temporales
+  std::uint32_t pdu = PDU_MAXIMO;
+  std::chrono::seconds acse = ACSE_S;
+  std::chrono::seconds dimse = DIMSE_S;
+  std::chrono::seconds red = RED_S;
+  int max_asociaciones = MAX_ASOCIACIONES;
+};
+
+// La capa de red: abre el puerto y atiende en segundo plano. Lanza ErrorDePuerto con el texto
+// del sistema si el puerto no se puede abrir. No registra nada por su cuenta.
+std::unique_ptr<Oyente> abrir_oyente(const ParametrosOyente& parametros,
+                                     std::shared_ptr<Manejador> manejador);
+
+// El manejador de verdad: los efectos sobre EST, el registro y la cola.
+std::shared_ptr<Manejador> manejador_de_la_cola(const std::filesystem::path& spool);
+
+// Arranca el receptor sobre la cola: borra los temporales huérfanos, abre el puerto y registra
+// "escuchando en el puerto {puerto}". Si el puerto no se abre, registra las dos líneas de error
+// y lanza ErrorDePuerto.
+std::unique_ptr<Oyente> arrancar_oyente(const std::string& ae_title, int puerto,
+                                        const std::filesystem::path& spool);
+
+// Borra de la raíz de la cola los temporales que dejó una recepción interrumpida. Devuelve
+// cuántos borró.
+int limpiar_temporales(const std::filesystem::path& spool);
+
+}  // namespace zure
