@@ -1,0 +1,19 @@
+#ifndef _WIN32
+
+#include <unistd.h>
+
+#include <climits>
+
+#include "tomodia_zure/equipo.hpp"
+
+namespace zure::plataforma {
+
+std::string nombre_de_host() {
+  char nombre[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(nombre, sizeof nombre - 1) != 0) return {};
+  return nombre;
+}
+
+}  // namespace zure::plataforma
+
+#endif
