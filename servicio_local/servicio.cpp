@@ -871,6 +871,7 @@ int Servicio::correr() {
     return 1;
   }
 
+  svr->set_tcp_nodelay(true);
   svr->set_read_timeout(60, 0);
   svr->set_write_timeout(60, 0);
   svr->new_task_queue = [] { return new httplib::ThreadPool(32); };

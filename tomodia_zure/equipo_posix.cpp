@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <ctime>
 
 #include "tomodia_zure/equipo.hpp"
 
@@ -12,6 +13,12 @@ std::string nombre_de_host() {
   char nombre[HOST_NAME_MAX + 1] = {};
   if (::gethostname(nombre, sizeof nombre - 1) != 0) return {};
   return nombre;
+}
+
+std::tm hora_local(std::time_t t) {
+  std::tm r{};
+  ::localtime_r(&t, &r);
+  return r;
 }
 
 }  // namespace zure::plataforma

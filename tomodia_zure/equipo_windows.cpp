@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <ctime>
 #include <string>
 
 #include "tomodia_zure/equipo.hpp"
@@ -17,6 +18,12 @@ std::string nombre_de_host() {
   if (n <= 0) return {};
   std::string r(static_cast<std::size_t>(n), '\0');
   WideCharToMultiByte(CP_UTF8, 0, nombre, static_cast<int>(largo), r.data(), n, nullptr, nullptr);
+  return r;
+}
+
+std::tm hora_local(std::time_t t) {
+  std::tm r{};
+  localtime_s(&r, &t);
   return r;
 }
 

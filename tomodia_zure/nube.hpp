@@ -101,6 +101,9 @@ std::filesystem::path archivo_del_estudio(const std::filesystem::path& carpeta);
 // medias. Lanza si falla; Interrumpido con la bandera (y no deja nada).
 void armar_zip(const std::vector<std::filesystem::path>& archivos,
                const std::filesystem::path& destino);
+// Lo mismo con otro límite de 32 bits, para probar ZIP64 sin escribir 4 GiB.
+void _armar_zip(const std::vector<std::filesystem::path>& archivos,
+                const std::filesystem::path& destino, std::uint64_t limite_32);
 // Nombres de las entradas de un ZIP. Lanza si no se puede leer.
 std::vector<std::string> entradas_de_zip(const std::filesystem::path& zip);
 
