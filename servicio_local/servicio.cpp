@@ -12,6 +12,7 @@
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <deque>
@@ -40,6 +41,16 @@ using Reloj = std::chrono::steady_clock;
 namespace {
 
 std::atomic<bool> senal_recibida{false};
+
+// Una prueba que muere sin cerrar su servicio no debe dejarlo corriendo.
+bool proceso_vivo(int pid) {
+#ifdef _WIN32
+  (void)pid;
+  return true;
+#else
+  return ::kill(pid, 0) == 0 || errno != ESRCH;
+#endif
+}
 
 extern "C" void al_recibir_senal(int) { senal_recibida = true; }
 
@@ -908,7 +919,10 @@ int Servicio::correr() {
   std::signal(SIGINT, al_recibir_senal);
   std::signal(SIGTERM, al_recibir_senal);
   std::thread vigia([&] {
-    while (!senal_recibida) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    while (!senal_recibida) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      if (op_.padre != 0 && !proceso_vivo(op_.padre)) break;
+    }
     {
       std::lock_guard g(m_);
       parando_ = true;

@@ -21,6 +21,7 @@ struct Opciones {
   std::filesystem::path instalador;  // vacío: se hace uno de prueba
   int vida_codigo_s = 900;
   int vigencia_url_s = 3600;
+  int padre = 0;  // si no es 0, termina cuando ese proceso ya no existe (las pruebas)
 };
 
 // Arranca y atiende hasta SIGINT o SIGTERM. Devuelve el código de salida.

@@ -26,6 +26,7 @@ int main(int argc, char** argv) {
       ->capture_default_str();
   app.add_option("--vigencia-url", op.vigencia_url_s, "segundos de validez de una URL firmada")
       ->capture_default_str();
+  app.add_option("--padre", op.padre, "termina cuando este proceso ya no existe");
   CLI11_PARSE(app, argc, argv);
   op.carpeta = carpeta;
   op.cert = cert;

@@ -235,6 +235,9 @@ Respuesta pedir(const Peticion& p) {
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  // En Windows, libcurl con OpenSSL no trae almacén propio: se usa el del sistema. En los demás
+  // sistemas libcurl no hace nada con esta opción y usa el almacén del sistema de todos modos.
+  curl_easy_setopt(c, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
   curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
   if (p.seguir_redirecciones) {
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);

@@ -1,5 +1,7 @@
 #include "comun/servicio_prueba.hpp"
 
+#include <unistd.h>
+
 #include <regex>
 #include <stdexcept>
 
@@ -10,7 +12,8 @@ ServicioDePrueba::ServicioDePrueba(Opciones op) : claves_(std::move(op.claves)) 
   datos_ = std::make_unique<CarpetaTemporal>("tomodia-servicio");
   // Puerto 0: el servicio toma uno libre al escuchar y lo imprime, sin carrera con otro proceso.
   std::vector<std::string> args{ejecutable_servicio(), "--puerto", "0", "--carpeta",
-                                datos_->ruta().string()};
+                                datos_->ruta().string(), "--padre",
+                                std::to_string(::getpid())};
   for (const auto& k : claves_) {
     args.emplace_back("--clave-api");
     args.push_back(k);
