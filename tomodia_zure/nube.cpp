@@ -164,12 +164,18 @@ nlohmann::ordered_json registro_de_examen(const Cabecera& primera, std::uint64_t
 
 LectorConProgreso::LectorConProgreso(std::istream& archivo, std::uint64_t tamano,
                                      std::string estudio)
-    : archivo_(archivo), total_(std::max<std::uint64_t>(tamano, 1)), estudio_(std::move(estudio)) {}
+    : archivo_(archivo),
+      tamano_(tamano),
+      total_(std::max<std::uint64_t>(tamano, 1)),
+      estudio_(std::move(estudio)) {}
 
 std::size_t LectorConProgreso::leer(char* destino, std::size_t n) {
   comprobar_interrupcion();
   auto k = archivo_.rdbuf()->sgetn(destino, static_cast<std::streamsize>(n));
-  if (k < 0) throw std::runtime_error("no se pudo leer el archivo del estudio");
+  // Con el largo ya anunciado, un archivo que termina antes dejaría al servidor esperando bytes
+  // que no van a llegar.
+  if (k < 0 || (k == 0 && n > 0 && leidos_ < tamano_))
+    throw std::runtime_error("no se pudo leer entero el ZIP del estudio");
   leidos_ += static_cast<std::uint64_t>(k);
   double f = std::min(1.0, static_cast<double>(leidos_) / static_cast<double>(total_));
   EST.poner_actividad(Actividad{estudio_, "subiendo", f});

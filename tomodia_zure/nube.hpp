@@ -82,11 +82,13 @@ class LectorConProgreso {
  public:
   LectorConProgreso(std::istream& archivo, std::uint64_t tamano, std::string estudio);
   std::uint64_t largo() const { return total_; }
-  // Hasta n bytes; 0 al final. Lanza si el archivo falla, Interrumpido con la bandera.
+  // Hasta n bytes; 0 al final. Lanza si el archivo falla o termina antes de su tamaño,
+  // Interrumpido con la bandera.
   std::size_t leer(char* destino, std::size_t n);
 
  private:
   std::istream& archivo_;
+  std::uint64_t tamano_;
   std::uint64_t total_;
   std::uint64_t leidos_ = 0;
   std::string estudio_;

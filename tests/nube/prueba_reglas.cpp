@@ -155,6 +155,12 @@ TEST(LectorConProgreso, PublicaLaFraccionSinPasarDeUno) {
   LectorConProgreso nada(vacio, 0, "x");
   EXPECT_EQ(nada.largo(), 1u);
   EXPECT_EQ(nada.leer(b, sizeof b), 0u);
+
+  // Uno que se achicó no termina en silencio: el servidor esperaría el resto.
+  std::istringstream corto(std::string(50, 'c'));
+  LectorConProgreso achicado(corto, 200, "x");
+  EXPECT_EQ(achicado.leer(b, sizeof b), 50u);
+  EXPECT_THROW(achicado.leer(b, sizeof b), std::runtime_error);
 }
 
 class Empaquetado : public ::testing::Test {
