@@ -60,7 +60,8 @@ std::shared_ptr<const Confianza> cargar_confianza(const fs::path& ruta) {
 }
 
 std::mutex candado_ca;
-std::shared_ptr<const Confianza> ca_global;
+// Nunca se destruye: liberar certificados después de que OpenSSL se limpió al salir no es seguro.
+std::shared_ptr<const Confianza>& ca_global = *new std::shared_ptr<const Confianza>();
 
 std::shared_ptr<const Confianza> ca_extra_actual() {
   std::lock_guard g(candado_ca);

@@ -1,8 +1,9 @@
-// El ZIP de un estudio. Se escribe aquí mismo, sin compresión: libzip copia de a 8 KiB y el
-// empaquetado de un estudio de 800 MB tardaba el doble que copiarlo. Se lee con libzip.
+// El ZIP de un estudio. Se escribe aquí mismo, sin compresión, en trozos grandes y con el CRC-32
+// de libdeflate: con libzip (que copia de a 8 KiB, con el CRC de zlib) empaquetar un estudio de
+// 800 MB tardaba casi tres veces lo que copiarlo. Se lee con libzip.
 
+#include <libdeflate.h>
 #include <zip.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <array>
@@ -130,17 +131,17 @@ class Escritor {
 
     std::ifstream entrada(archivo, std::ios::binary);
     if (!entrada) fallar("no se pudo abrir " + e.nombre);
-    uLong crc = crc32_z(0, nullptr, 0);
+    std::uint32_t crc = 0;
     for (;;) {
       comprobar_interrupcion();
       auto k = entrada.rdbuf()->sgetn(trozo.data(), static_cast<std::streamsize>(trozo.size()));
       if (k <= 0) break;
-      crc = crc32_z(crc, reinterpret_cast<const Bytef*>(trozo.data()), static_cast<z_size_t>(k));
+      crc = libdeflate_crc32(crc, trozo.data(), static_cast<std::size_t>(k));
       escribir(std::string_view(trozo.data(), static_cast<std::size_t>(k)));
       e.tamano += static_cast<std::uint64_t>(k);
     }
     if (entrada.bad()) fallar("no se pudo leer " + e.nombre);
-    e.crc = static_cast<std::uint32_t>(crc);
+    e.crc = crc;
     // Si creció más allá de lo que admite la cabecera ya escrita, no hay ZIP válido posible.
     if (!e.zip64 && e.tamano >= limite_) fallar(e.nombre + " cambió de tamaño mientras se leía");
 
