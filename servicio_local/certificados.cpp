@@ -31,8 +31,8 @@ void poner_nombre(X509_NAME* nombre, const char* cn) {
   X509_NAME_add_entry_by_txt(nombre, "O", MBSTRING_UTF8,
                              reinterpret_cast<const unsigned char*>("Tomodia (prueba local)"), -1,
                              -1, 0);
-  X509_NAME_add_entry_by_txt(nombre, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(cn),
-                             -1, -1, 0);
+  X509_NAME_add_entry_by_txt(nombre, "CN", MBSTRING_UTF8,
+                             reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
 }
 
 void extension(X509* x, X509V3_CTX* ctx, int nid, const std::string& valor) {
@@ -59,7 +59,8 @@ Certificado base(EVP_PKEY* clave, long dias) {
 }
 
 bool es_ip(const std::string& s) {
-  return s.find_first_not_of("0123456789.") == std::string::npos || s.find(':') != std::string::npos;
+  return s.find_first_not_of("0123456789.") == std::string::npos ||
+         s.find(':') != std::string::npos;
 }
 
 }  // namespace
@@ -79,7 +80,8 @@ Identidad crear_identidad(const std::vector<std::string>& nombres) {
 
   id.clave_servidor = clave_nueva();
   id.servidor = base(id.clave_servidor.get(), 365);
-  poner_nombre(X509_get_subject_name(id.servidor.get()), nombres.empty() ? "localhost" : nombres[0].c_str());
+  poner_nombre(X509_get_subject_name(id.servidor.get()),
+               nombres.empty() ? "localhost" : nombres[0].c_str());
   X509_set_issuer_name(id.servidor.get(), X509_get_subject_name(id.ca.get()));
   X509V3_set_ctx(&ctx, id.ca.get(), id.servidor.get(), nullptr, nullptr, 0);
   std::string san;

@@ -10,9 +10,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <deque>
@@ -52,7 +52,9 @@ bool proceso_vivo(int pid) {
 #endif
 }
 
-extern "C" void al_recibir_senal(int) { senal_recibida = true; }
+extern "C" void al_recibir_senal(int) {
+  senal_recibida = true;
+}
 
 std::string hexadecimal(const unsigned char* d, std::size_t n) {
   static const char* cifras = "0123456789abcdef";
@@ -87,12 +89,23 @@ std::string html(std::string_view t) {
   std::string r;
   for (char c : t) {
     switch (c) {
-      case '&': r += "&amp;"; break;
-      case '<': r += "&lt;"; break;
-      case '>': r += "&gt;"; break;
-      case '"': r += "&quot;"; break;
-      case '\'': r += "&#39;"; break;
-      default: r += c;
+      case '&':
+        r += "&amp;";
+        break;
+      case '<':
+        r += "&lt;";
+        break;
+      case '>':
+        r += "&gt;";
+        break;
+      case '"':
+        r += "&quot;";
+        break;
+      case '\'':
+        r += "&#39;";
+        break;
+      default:
+        r += c;
     }
   }
   return r;
@@ -245,18 +258,19 @@ class Servicio {
       if (!f.cuerpo.empty())
         res.set_content(f.cuerpo, f.tipo_contenido.empty() ? "application/json" : f.tipo_contenido);
       else
-        res.set_content(json{{"error", "falla de prueba " + std::to_string(f.status)},
-                             {"peticion", req.target}}
-                            .dump(),
-                        "application/json");
+        res.set_content(
+            json{{"error", "falla de prueba " + std::to_string(f.status)}, {"peticion", req.target}}
+                .dump(),
+            "application/json");
       res.status = f.status;
       return true;
     }
     if (f.tipo == "no_json") {
       res.status = 200;
-      res.set_content("<html><body><h1>Bienvenido a la red wifi</h1>Acepta las condiciones para "
-                      "navegar.</body></html>",
-                      "text/html");
+      res.set_content(
+          "<html><body><h1>Bienvenido a la red wifi</h1>Acepta las condiciones para "
+          "navegar.</body></html>",
+          "text/html");
       return true;
     }
     if (f.tipo == "respuesta") {
@@ -452,7 +466,8 @@ void Servicio::recibir_zip(const Request& req, Response& res, const httplib::Con
   std::ofstream f;
   f.rdbuf()->pubsetbuf(bufer.data(), static_cast<std::streamsize>(bufer.size()));
   f.open(parcial, std::ios::binary | std::ios::trunc);
-  long long umbral = a_mitad ? (falla->bytes >= 0 ? falla->bytes : static_cast<long long>(largo / 2)) : -1;
+  long long umbral =
+      a_mitad ? (falla->bytes >= 0 ? falla->bytes : static_cast<long long>(largo / 2)) : -1;
   std::uint64_t recibidos = 0;
   bool cortado = false;
   bool ok = leer([&](const char* datos, std::size_t n) {
@@ -475,8 +490,9 @@ void Servicio::recibir_zip(const Request& req, Response& res, const httplib::Con
   }
   if (!ok || !f || recibidos != largo) {
     fs::remove(parcial, ec);
-    responder_xml(res, 400, "IncompleteBody",
-                  "llegaron " + std::to_string(recibidos) + " de " + std::to_string(largo) + " bytes");
+    responder_xml(
+        res, 400, "IncompleteBody",
+        "llegaron " + std::to_string(recibidos) + " de " + std::to_string(largo) + " bytes");
     return;
   }
   fs::rename(parcial, final_, ec);
@@ -508,7 +524,8 @@ long long Servicio::revisar_zip(const fs::path& zip) {
       throw std::runtime_error("la entrada " + nombre + " está comprimida");
     zip_file_t* e = zip_fopen_index(za, static_cast<zip_uint64_t>(i), 0);
     if (e == nullptr) throw std::runtime_error("la entrada " + nombre + " no se puede abrir");
-    std::unique_ptr<zip_file_t, void (*)(zip_file_t*)> cerrar_e(e, [](zip_file_t* z) { zip_fclose(z); });
+    std::unique_ptr<zip_file_t, void (*)(zip_file_t*)> cerrar_e(
+        e, [](zip_file_t* z) { zip_fclose(z); });
     bool roto = false;
     zure::LectorDeBytes lector = [&](char* d, std::size_t k) -> std::size_t {
       zip_int64_t r = zip_fread(e, d, k);
@@ -545,7 +562,8 @@ void Servicio::procesar(const Request& req, Response& res) {
       return;
     }
     if (it->second.procesado) {
-      responder_json(res, 200, {{"id", id}, {"files_extracted", it->second.archivos}, {"viewer_url", visor}});
+      responder_json(res, 200,
+                     {{"id", id}, {"files_extracted", it->second.archivos}, {"viewer_url", visor}});
       return;
     }
   }
@@ -618,10 +636,9 @@ void Servicio::pedir_codigo(const Request& req, Response& res) {
   v.nombre = r["nombre"].get<std::string>();
   v.creado = Reloj::now();
   vinculos_[codigo] = v;
-  responder_json(res, 200,
-                 {{"codigo", codigo},
-                  {"secreto", v.secreto},
-                  {"url", base() + "/es/vincular?c=" + codigo}});
+  responder_json(
+      res, 200,
+      {{"codigo", codigo}, {"secreto", v.secreto}, {"url", base() + "/es/vincular?c=" + codigo}});
 }
 
 void Servicio::consultar_codigo(const Request& req, Response& res) {
@@ -656,8 +673,9 @@ void Servicio::pagina_vincular(const Request& req, Response& res) {
   if (it == vinculos_.end() || it->second.entregado ||
       Reloj::now() - it->second.creado > std::chrono::seconds(op_.vida_codigo_s)) {
     res.status = 404;
-    res.set_content(pagina("Conectar un equipo", "<p>Este código no existe o ya venció. Vuelve a "
-                                                 "intentarlo desde el programa.</p>"),
+    res.set_content(pagina("Conectar un equipo",
+                           "<p>Este código no existe o ya venció. Vuelve a "
+                           "intentarlo desde el programa.</p>"),
                     "text/html; charset=utf-8");
     return;
   }
@@ -666,12 +684,16 @@ void Servicio::pagina_vincular(const Request& req, Response& res) {
   if (it->second.aprobado) {
     cuerpo = "<p>El equipo <b>" + html(nombre) + "</b> ya quedó conectado.</p>";
   } else {
-    cuerpo = "<p>Un equipo pide subir estudios a la cuenta <b>clinica@tomodia.test</b>.</p>"
-             "<p>Equipo: <b>" + html(nombre) + "</b></p><p>Código: <code>" + html(codigo) +
-             "</code></p><p>Confirma solo si es el código que muestra el programa en ese PC.</p>"
-             "<form method=\"post\" action=\"/es/vincular\"><input type=\"hidden\" name=\"c\" "
-             "value=\"" + html(codigo) + "\"><button type=\"submit\">Conectar este equipo</button>"
-             "</form>";
+    cuerpo =
+        "<p>Un equipo pide subir estudios a la cuenta <b>clinica@tomodia.test</b>.</p>"
+        "<p>Equipo: <b>" +
+        html(nombre) + "</b></p><p>Código: <code>" + html(codigo) +
+        "</code></p><p>Confirma solo si es el código que muestra el programa en ese PC.</p>"
+        "<form method=\"post\" action=\"/es/vincular\"><input type=\"hidden\" name=\"c\" "
+        "value=\"" +
+        html(codigo) +
+        "\"><button type=\"submit\">Conectar este equipo</button>"
+        "</form>";
   }
   res.set_content(pagina("Conectar un equipo", cuerpo), "text/html; charset=utf-8");
 }
@@ -708,16 +730,18 @@ void Servicio::visor(const Request& req, Response& res) {
   auto it = examenes_.find(id);
   if (it == examenes_.end()) {
     res.status = 404;
-    res.set_content(pagina("Examen", "<p>No hay un examen con ese número.</p>"), "text/html; charset=utf-8");
+    res.set_content(pagina("Examen", "<p>No hay un examen con ese número.</p>"),
+                    "text/html; charset=utf-8");
     return;
   }
   json r = json::parse(it->second.cuerpo, nullptr, false);
   std::string nombre = r.is_object() ? r.value("name", "") : "";
   std::string paciente = r.is_object() ? r.value("patient_name", "") : "";
-  res.set_content(pagina("Examen " + id, "<p>" + html(nombre) + "</p><p>Paciente: " + html(paciente) +
-                                             "</p><p>Archivos: " + std::to_string(it->second.archivos) +
-                                             (it->second.procesado ? "" : " (sin procesar)") + "</p>"),
-                  "text/html; charset=utf-8");
+  res.set_content(
+      pagina("Examen " + id, "<p>" + html(nombre) + "</p><p>Paciente: " + html(paciente) +
+                                 "</p><p>Archivos: " + std::to_string(it->second.archivos) +
+                                 (it->second.procesado ? "" : " (sin procesar)") + "</p>"),
+      "text/html; charset=utf-8");
 }
 
 void Servicio::manifiesto(const Request& req, Response& res) {
@@ -745,28 +769,28 @@ void Servicio::descarga(const Request& req, Response& res) {
     res.status = 500;
     return;
   }
-  long long umbral = a_mitad ? (falla->bytes >= 0 ? falla->bytes : static_cast<long long>(largo / 2)) : -1;
+  long long umbral =
+      a_mitad ? (falla->bytes >= 0 ? falla->bytes : static_cast<long long>(largo / 2)) : -1;
   std::string tipo_falla = falla ? falla->tipo : "";
   double segundos = falla ? falla->segundos : 0;
   auto archivo = std::make_shared<std::ifstream>(instalador_, std::ios::binary);
   res.status = 200;
-  res.set_content_provider(
-      largo, "application/octet-stream",
-      [this, archivo, umbral, tipo_falla, segundos, &req](std::size_t desde, std::size_t cuanto,
-                                                          httplib::DataSink& sumidero) {
-        if (umbral >= 0 && desde + cuanto > static_cast<std::size_t>(umbral)) {
-          if (tipo_falla == "atascar") dormir(segundos > 0 ? segundos : 3600);
-          cortar_conexion(req);
-          return false;
-        }
-        std::vector<char> b(std::min<std::size_t>(cuanto, 1 << 16));
-        archivo->seekg(static_cast<std::streamoff>(desde));
-        archivo->read(b.data(), static_cast<std::streamsize>(b.size()));
-        auto k = archivo->gcount();
-        if (k <= 0) return false;
-        sumidero.write(b.data(), static_cast<std::size_t>(k));
-        return true;
-      });
+  res.set_content_provider(largo, "application/octet-stream",
+                           [this, archivo, umbral, tipo_falla, segundos, &req](
+                               std::size_t desde, std::size_t cuanto, httplib::DataSink& sumidero) {
+                             if (umbral >= 0 && desde + cuanto > static_cast<std::size_t>(umbral)) {
+                               if (tipo_falla == "atascar") dormir(segundos > 0 ? segundos : 3600);
+                               cortar_conexion(req);
+                               return false;
+                             }
+                             std::vector<char> b(std::min<std::size_t>(cuanto, 1 << 16));
+                             archivo->seekg(static_cast<std::streamoff>(desde));
+                             archivo->read(b.data(), static_cast<std::streamsize>(b.size()));
+                             auto k = archivo->gcount();
+                             if (k <= 0) return false;
+                             sumidero.write(b.data(), static_cast<std::size_t>(k));
+                             return true;
+                           });
 }
 
 void Servicio::poner_falla(const Request& req, Response& res) {
@@ -845,10 +869,10 @@ void Servicio::anotar(const Request& req, const Response& res) {
 }
 
 int Servicio::correr() {
-  publico_ = op_.publico.empty() ? (op_.anfitrion == "0.0.0.0" ? "localhost" : op_.anfitrion) : op_.publico;
+  publico_ = op_.publico.empty() ? (op_.anfitrion == "0.0.0.0" ? "localhost" : op_.anfitrion)
+                                 : op_.publico;
   carpeta_ = op_.carpeta;
-  if (carpeta_.empty())
-    carpeta_ = fs::temp_directory_path() / ("tomodia-servicio-" + azar_hex(4));
+  if (carpeta_.empty()) carpeta_ = fs::temp_directory_path() / ("tomodia-servicio-" + azar_hex(4));
   fs::create_directories(carpeta_ / "almacen");
   claves_ = std::set<std::string>(op_.claves_api.begin(), op_.claves_api.end());
   if (claves_.empty()) {
@@ -868,10 +892,12 @@ int Servicio::correr() {
   std::unique_ptr<httplib::SSLServer> svr;
   fs::path ca;
   if (!op_.cert.empty()) {
-    svr = std::make_unique<httplib::SSLServer>(op_.cert.string().c_str(), op_.clave.string().c_str());
+    svr =
+        std::make_unique<httplib::SSLServer>(op_.cert.string().c_str(), op_.clave.string().c_str());
   } else {
     std::vector<std::string> nombres{"localhost", "127.0.0.1", "::1"};
-    if (std::find(nombres.begin(), nombres.end(), publico_) == nombres.end()) nombres.push_back(publico_);
+    if (std::find(nombres.begin(), nombres.end(), publico_) == nombres.end())
+      nombres.push_back(publico_);
     auto id = crear_identidad(nombres);
     ca = carpeta_ / "ca.pem";
     escribir_pem(id.ca.get(), ca);
@@ -889,13 +915,18 @@ int Servicio::correr() {
 
   svr->Post("/api/v1/exams", [this](const Request& q, Response& r) { crear_examen(q, r); });
   svr->Put(R"(/almacen/([A-Za-z0-9-]+))",
-           [this](const Request& q, Response& r, const httplib::ContentReader& l) { recibir_zip(q, r, l); });
-  svr->Post(R"(/api/v1/exams/([A-Za-z0-9-]+)/procesar)", [this](const Request& q, Response& r) { procesar(q, r); });
+           [this](const Request& q, Response& r, const httplib::ContentReader& l) {
+             recibir_zip(q, r, l);
+           });
+  svr->Post(R"(/api/v1/exams/([A-Za-z0-9-]+)/procesar)",
+            [this](const Request& q, Response& r) { procesar(q, r); });
   svr->Post("/api/v1/zure/latido", [this](const Request& q, Response& r) { latido(q, r); });
   svr->Get("/api/v1/zure/cuenta", [this](const Request& q, Response& r) { cuenta(q, r); });
   svr->Delete("/api/v1/zure/cuenta", [this](const Request& q, Response& r) { revocar(q, r); });
-  svr->Post("/api/dispositivos/vincular", [this](const Request& q, Response& r) { pedir_codigo(q, r); });
-  svr->Get("/api/dispositivos/vincular", [this](const Request& q, Response& r) { consultar_codigo(q, r); });
+  svr->Post("/api/dispositivos/vincular",
+            [this](const Request& q, Response& r) { pedir_codigo(q, r); });
+  svr->Get("/api/dispositivos/vincular",
+           [this](const Request& q, Response& r) { consultar_codigo(q, r); });
   svr->Get("/es/vincular", [this](const Request& q, Response& r) { pagina_vincular(q, r); });
   svr->Post("/es/vincular", [this](const Request& q, Response& r) { aprobar(q, r); });
   svr->Get(R"(/visor/([A-Za-z0-9-]+))", [this](const Request& q, Response& r) { visor(q, r); });

@@ -12,10 +12,10 @@ namespace servicio {
 
 struct Opciones {
   std::string anfitrion = "127.0.0.1";
-  int puerto = 8443;  // 0: cualquiera libre (se imprime)
-  std::string publico;  // nombre en las URL que devuelve; vacío: el anfitrión
-  std::filesystem::path carpeta;  // datos; vacía: una nueva bajo el temporal del sistema
-  std::filesystem::path cert, clave;  // sin ellos se hace una CA de prueba y un certificado
+  int puerto = 8443;                    // 0: cualquiera libre (se imprime)
+  std::string publico;                  // nombre en las URL que devuelve; vacío: el anfitrión
+  std::filesystem::path carpeta;        // datos; vacía: una nueva bajo el temporal del sistema
+  std::filesystem::path cert, clave;    // sin ellos se hace una CA de prueba y un certificado
   std::vector<std::string> claves_api;  // credenciales conocidas; sin ninguna se inventa una
   std::string version_ofrecida = "0.9.0";
   std::filesystem::path instalador;  // vacío: se hace uno de prueba

@@ -17,10 +17,13 @@ int main(int argc, char** argv) {
   app.add_option("--puerto", op.puerto, "puerto; 0 elige uno libre")->capture_default_str();
   app.add_option("--publico", op.publico, "nombre del servidor en las direcciones que devuelve");
   app.add_option("--carpeta", carpeta, "carpeta de datos (por omisión, una nueva en el temporal)");
-  app.add_option("--cert", cert, "certificado del servidor en PEM (sin él se hace una CA de prueba)");
+  app.add_option("--cert", cert,
+                 "certificado del servidor en PEM (sin él se hace una CA de prueba)");
   app.add_option("--clave", clave, "clave privada del certificado en PEM");
-  app.add_option("--clave-api", op.claves_api, "credencial de equipo que acepta (se puede repetir)");
-  app.add_option("--version-ofrecida", op.version_ofrecida, "versión de ultima.json")->capture_default_str();
+  app.add_option("--clave-api", op.claves_api,
+                 "credencial de equipo que acepta (se puede repetir)");
+  app.add_option("--version-ofrecida", op.version_ofrecida, "versión de ultima.json")
+      ->capture_default_str();
   app.add_option("--instalador", instalador, "archivo que se ofrece como instalador");
   app.add_option("--vida-codigo", op.vida_codigo_s, "segundos de vida de un código de vinculación")
       ->capture_default_str();

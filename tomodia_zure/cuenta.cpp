@@ -32,7 +32,8 @@ std::optional<nlohmann::json> consultar_cuenta(const std::string& api_key,
     auto r = http::pedir(peticion_de_cuenta("GET", api_key, api_url));
     if (r.status == 200) {
       if (auto j = objeto_json(r.cuerpo)) return j;
-      log().debug("cuenta: respuesta no es JSON: el servidor contestó algo que no es un objeto JSON");
+      log().debug(
+          "cuenta: respuesta no es JSON: el servidor contestó algo que no es un objeto JSON");
       return std::nullopt;
     }
     log().debug("cuenta: el servidor respondió " + std::to_string(r.status));
@@ -62,6 +63,8 @@ Desvinculo desvincular(const std::string& api_key, const std::string& api_url) {
   }
 }
 
-std::string _nombre_del_pc() { return primeros_caracteres(plataforma::nombre_de_host(), 40); }
+std::string _nombre_del_pc() {
+  return primeros_caracteres(plataforma::nombre_de_host(), 40);
+}
 
 }  // namespace zure

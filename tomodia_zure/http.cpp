@@ -255,10 +255,12 @@ Respuesta pedir(const Peticion& p) {
   }
 
   using std::chrono::seconds;
-  if (p.limite > seconds(0)) curl_easy_setopt(c, CURLOPT_TIMEOUT, static_cast<long>(p.limite.count()));
+  if (p.limite > seconds(0))
+    curl_easy_setopt(c, CURLOPT_TIMEOUT, static_cast<long>(p.limite.count()));
   seconds espera = p.limite_espera > seconds(0) ? p.limite_espera : p.limite;
   if (p.limite > seconds(0)) espera = std::min(espera, p.limite);
-  if (espera > seconds(0)) curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, static_cast<long>(espera.count()));
+  if (espera > seconds(0))
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, static_cast<long>(espera.count()));
   if (p.limite_espera > seconds(0)) {
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(p.limite_espera.count()));

@@ -89,7 +89,9 @@ LimitesDeNube& limites_de_nube() {
   return limites;
 }
 
-std::string agente_de_usuario() { return "Tomodia-Vavo/" + std::string(VERSION); }
+std::string agente_de_usuario() {
+  return "Tomodia-Vavo/" + std::string(VERSION);
+}
 
 // ---- Clasificación ----
 
@@ -110,10 +112,9 @@ ErrorDeSubida clasificar(int status, std::string_view texto) {
                            true, false, "Este estudio no va a entrar por más que se reintente.");
     case 400:
     case 422:
-      return ErrorDeSubida("el servidor no entendió este examen (" + s +
-                               "): " + primeros_caracteres(texto, 120),
-                           status, true, false,
-                           "Es algo de este estudio en particular, no de la conexión.");
+      return ErrorDeSubida(
+          "el servidor no entendió este examen (" + s + "): " + primeros_caracteres(texto, 120),
+          status, true, false, "Es algo de este estudio en particular, no de la conexión.");
     default:
       return ErrorDeSubida(s + ": " + primeros_caracteres(texto, 160), status);
   }
@@ -123,7 +124,8 @@ ErrorDeSubida clasificar(int status, std::string_view texto) {
 
 std::string fecha_de_nacimiento(std::optional<std::string_view> valor) {
   std::string v = recortar(valor.value_or(""));
-  if (v.size() != 8 || !std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; }))
+  if (v.size() != 8 ||
+      !std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; }))
     return {};
   int anio = std::stoi(v.substr(0, 4));
   int mes = std::stoi(v.substr(4, 2));
@@ -134,7 +136,9 @@ std::string fecha_de_nacimiento(std::optional<std::string_view> valor) {
 
 namespace {
 
-std::string descripcion_de(const Cabecera& c) { return c.valor("StudyDescription"); }
+std::string descripcion_de(const Cabecera& c) {
+  return c.valor("StudyDescription");
+}
 
 std::string nombre_de_examen(const Cabecera& c) {
   std::string desc = descripcion_de(c);
@@ -209,9 +213,10 @@ std::string clave_de(const fs::path& carpeta) {
 json decodificar(const http::Respuesta& r, const char* que) {
   auto j = objeto_json(r.cuerpo);
   if (!j)
-    throw std::runtime_error("Tomodia contestó algo que no es JSON al " + std::string(que) + " (" +
-                             std::to_string(r.status) +
-                             "): puede haber un portal de wifi o un proxy respondiendo en su lugar");
+    throw std::runtime_error(
+        "Tomodia contestó algo que no es JSON al " + std::string(que) + " (" +
+        std::to_string(r.status) +
+        "): puede haber un portal de wifi o un proxy respondiendo en su lugar");
   return *j;
 }
 
@@ -228,8 +233,9 @@ ResultadoSubida subir(const fs::path& carpeta, const std::vector<fs::path>& arch
   auto cabeceras = cabeceras_con_credencial(api_key);
   cabeceras.emplace_back("Content-Type: application/json");
   std::vector<fs::path> ordenados = archivos;
-  std::stable_sort(ordenados.begin(), ordenados.end(),
-                   [](const fs::path& a, const fs::path& b) { return a.filename() < b.filename(); });
+  std::stable_sort(ordenados.begin(), ordenados.end(), [](const fs::path& a, const fs::path& b) {
+    return a.filename() < b.filename();
+  });
   auto primera = leer_cabecera(ordenados.front());
   if (!primera)
     throw std::runtime_error("no se pudo leer la cabecera DICOM de " +
@@ -262,7 +268,8 @@ ResultadoSubida subir(const fs::path& carpeta, const std::vector<fs::path>& arch
              std::to_string(std::llround(static_cast<double>(tamano) / 1e6)) + " MB)…");
   auto registro = registro_de_examen(*primera, tamano);
   std::string paciente = registro["patient_name"].get<std::string>();
-  log().info(C::p(C::GRIS, "  paciente: " + (paciente.empty() ? "(sin nombre en el DICOM)" : paciente)));
+  log().info(
+      C::p(C::GRIS, "  paciente: " + (paciente.empty() ? "(sin nombre en el DICOM)" : paciente)));
 
   // 5. Crear el examen.
   http::Peticion crear;

@@ -71,12 +71,14 @@ void hora_dos(std::time_t t, Entrada& e) {
     h.tm_year = 80;
     h.tm_mday = 1;
   }
-  e.fecha_dos = static_cast<std::uint16_t>(((h.tm_year - 80) << 9) | ((h.tm_mon + 1) << 5) | h.tm_mday);
+  e.fecha_dos =
+      static_cast<std::uint16_t>(((h.tm_year - 80) << 9) | ((h.tm_mon + 1) << 5) | h.tm_mday);
   e.hora_dos = static_cast<std::uint16_t>((h.tm_hour << 11) | (h.tm_min << 5) | (h.tm_sec / 2));
 }
 
 bool es_ascii(std::string_view t) {
-  return std::all_of(t.begin(), t.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  return std::all_of(t.begin(), t.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
 // Hora exacta en UTC (campo "UT"), además de la DOS.
@@ -177,7 +179,11 @@ class Escritor {
       if (pos64) z.u64(e.desplazamiento);
       std::string extra;
       if (tam64 || pos64)
-        extra = Bytes().u16(0x0001).u16(static_cast<std::uint16_t>(z.datos().size())).texto(z.datos()).datos();
+        extra = Bytes()
+                    .u16(0x0001)
+                    .u16(static_cast<std::uint16_t>(z.datos().size()))
+                    .texto(z.datos())
+                    .datos();
       extra += extra_hora(e);
       const bool v64 = tam64 || pos64 || e.zip64;
       Bytes h;
@@ -234,7 +240,8 @@ class Escritor {
   }
 
   [[noreturn]] void fallar(const std::string& que) {
-    throw std::runtime_error("no se pudo armar el ZIP " + utf8_de_ruta(ruta_.filename()) + ": " + que);
+    throw std::runtime_error("no se pudo armar el ZIP " + utf8_de_ruta(ruta_.filename()) + ": " +
+                             que);
   }
 
   fs::path ruta_;
@@ -250,7 +257,8 @@ class Escritor {
 void borrar_temporales_viejos(const fs::path& destino) {
   std::string prefijo = "." + utf8_de_ruta(destino.filename()) + ".";
   std::error_code ec;
-  for (fs::directory_iterator it(destino.parent_path(), ec), fin; !ec && it != fin; it.increment(ec)) {
+  for (fs::directory_iterator it(destino.parent_path(), ec), fin; !ec && it != fin;
+       it.increment(ec)) {
     std::string nombre = utf8_de_ruta(it->path().filename());
     if (nombre.rfind(prefijo, 0) == 0 && termina_en(nombre, ".tmp")) {
       std::error_code e2;
@@ -272,8 +280,9 @@ void _armar_zip(const std::vector<fs::path>& archivos, const fs::path& destino,
                 std::uint64_t limite_32) {
   comprobar_interrupcion();
   std::vector<fs::path> ordenados = archivos;
-  std::stable_sort(ordenados.begin(), ordenados.end(),
-                   [](const fs::path& a, const fs::path& b) { return a.filename() < b.filename(); });
+  std::stable_sort(ordenados.begin(), ordenados.end(), [](const fs::path& a, const fs::path& b) {
+    return a.filename() < b.filename();
+  });
 
   borrar_temporales_viejos(destino);
   const fs::path temporal = nombre_temporal(destino);
@@ -287,7 +296,8 @@ void _armar_zip(const std::vector<fs::path>& archivos, const fs::path& destino,
     // Volcado antes del nombre final: un apagón nunca deja con ese nombre un ZIP con bloques sin
     // escribir, que el próximo intento tomaría por bueno.
     if (!plataforma::sincronizar_archivo(temporal))
-      throw std::runtime_error("no se pudo volcar a disco el ZIP " + utf8_de_ruta(destino.filename()));
+      throw std::runtime_error("no se pudo volcar a disco el ZIP " +
+                               utf8_de_ruta(destino.filename()));
     std::error_code ec;
     fs::rename(temporal, destino, ec);
     if (ec)
@@ -298,7 +308,8 @@ void _armar_zip(const std::vector<fs::path>& archivos, const fs::path& destino,
     fs::remove(temporal, ec);
     throw;
   }
-  plataforma::sincronizar_carpeta(destino.parent_path().empty() ? fs::path(".") : destino.parent_path());
+  plataforma::sincronizar_carpeta(destino.parent_path().empty() ? fs::path(".")
+                                                                : destino.parent_path());
 }
 
 void armar_zip(const std::vector<fs::path>& archivos, const fs::path& destino) {
@@ -308,7 +319,8 @@ void armar_zip(const std::vector<fs::path>& archivos, const fs::path& destino) {
 std::vector<std::string> entradas_de_zip(const fs::path& zip) {
   int codigo = 0;
   zip_t* za = zip_open(utf8_de_ruta(zip).c_str(), ZIP_RDONLY, &codigo);
-  if (za == nullptr) throw std::runtime_error("no se pudo leer el ZIP " + utf8_de_ruta(zip.filename()));
+  if (za == nullptr)
+    throw std::runtime_error("no se pudo leer el ZIP " + utf8_de_ruta(zip.filename()));
   std::unique_ptr<zip_t, void (*)(zip_t*)> cerrar(za, [](zip_t* z) { zip_discard(z); });
   std::vector<std::string> r;
   zip_int64_t n = zip_get_num_entries(za, 0);

@@ -32,8 +32,9 @@ std::string texto_de_rechazo(long status, const std::string& cuerpo) {
   std::string s = std::to_string(status);
   std::string texto;
   if (status == 404)
-    texto = "Esta versión de Tomodia todavía no tiene la conexión por código (404). Hay que "
-            "publicar la web con la función de vincular dispositivos.";
+    texto =
+        "Esta versión de Tomodia todavía no tiene la conexión por código (404). Hay que "
+        "publicar la web con la función de vincular dispositivos.";
   else if (status >= 500)
     texto = "Tomodia falló al crear el código (" + s +
             "). Suele ser que a la base de datos le falta la tabla device_links: hay que correr "
@@ -54,7 +55,8 @@ std::string texto_de_rechazo(long status, const std::string& cuerpo) {
 std::string web_de(std::string_view api_url) {
   std::string r(api_url);
   const std::string_view quitar = "/api/v1";
-  for (auto i = r.find(quitar); i != std::string::npos; i = r.find(quitar, i)) r.erase(i, quitar.size());
+  for (auto i = r.find(quitar); i != std::string::npos; i = r.find(quitar, i))
+    r.erase(i, quitar.size());
   return r;
 }
 
@@ -66,7 +68,8 @@ void vincular_equipo(const std::string& api_url, const AvisosDeVinculacion& avis
                      const std::function<void(const std::string&)>& guardar_credencial,
                      const std::optional<std::string>& nombre, RelojDeVinculacion reloj) {
   if (!reloj.ahora) reloj.ahora = [] { return std::chrono::steady_clock::now(); };
-  if (!reloj.esperar) reloj.esperar = [](std::chrono::seconds s) { std::this_thread::sleep_for(s); };
+  if (!reloj.esperar)
+    reloj.esperar = [](std::chrono::seconds s) { std::this_thread::sleep_for(s); };
   auto error = [&](const std::string& t) {
     if (avisos.error) avisos.error(t);
   };
@@ -86,9 +89,11 @@ void vincular_equipo(const std::string& api_url, const AvisosDeVinculacion& avis
     r = http::pedir(p);
   } catch (const std::exception& e) {
     auto* red = dynamic_cast<const http::ErrorDeRed*>(&e);
-    error("No se pudo llegar a Tomodia (" + (red != nullptr ? red->tipo() : std::string("falla de red")) +
+    error("No se pudo llegar a Tomodia (" +
+          (red != nullptr ? red->tipo() : std::string("falla de red")) +
           "). Revisa que este PC tenga internet y que el antivirus o el proxy no estén "
-          "bloqueando " + web + ".");
+          "bloqueando " +
+          web + ".");
     return;
   }
   if (r.status >= 400) {
@@ -109,8 +114,8 @@ void vincular_equipo(const std::string& api_url, const AvisosDeVinculacion& avis
   // Consultar hasta la aprobación, el vencimiento o el plazo.
   const auto plazo = reloj.ahora() + VINCULO_VIDA;
   int fallos = 0;
-  const std::string consulta = url + "?codigo=" + http::escapar(codigo) +
-                               "&secreto=" + http::escapar(secreto);
+  const std::string consulta =
+      url + "?codigo=" + http::escapar(codigo) + "&secreto=" + http::escapar(secreto);
   while (reloj.ahora() < plazo) {
     reloj.esperar(VINCULO_PAUSA);
     std::optional<json> estado;
@@ -141,8 +146,9 @@ void vincular_equipo(const std::string& api_url, const AvisosDeVinculacion& avis
               sin_secretos(ex.what(), {api_key, secreto}) + "). Vuelve a intentarlo.");
         return;
       } catch (...) {
-        error("Tomodia aprobó este equipo, pero no se pudo guardar la conexión en este PC. "
-              "Vuelve a intentarlo.");
+        error(
+            "Tomodia aprobó este equipo, pero no se pudo guardar la conexión en este PC. "
+            "Vuelve a intentarlo.");
         return;
       }
       if (avisos.vinculado) avisos.vinculado();

@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
 #include <spdlog/sinks/base_sink.h>
+#include <nlohmann/json.hpp>
 
 #include "tomodia_zure/http.hpp"
 #include "tomodia_zure/nube.hpp"
@@ -32,7 +32,8 @@ namespace {
 // ---- Un archivo DICOM explícito little endian escrito a mano ----
 
 void elemento(std::string& d, std::uint16_t g, std::uint16_t e, const char* vr, std::string valor) {
-  if (valor.size() % 2 != 0) valor += (std::string(vr) == "UI" || std::string(vr) == "OB") ? '\0' : ' ';
+  if (valor.size() % 2 != 0)
+    valor += (std::string(vr) == "UI" || std::string(vr) == "OB") ? '\0' : ' ';
   auto u16 = [&](std::uint16_t v) {
     d += static_cast<char>(v & 0xff);
     d += static_cast<char>(v >> 8);
@@ -53,7 +54,9 @@ void elemento(std::string& d, std::uint16_t g, std::uint16_t e, const char* vr, 
   d += valor;
 }
 
-std::string us(std::uint16_t v) { return std::string{static_cast<char>(v & 0xff), static_cast<char>(v >> 8)}; }
+std::string us(std::uint16_t v) {
+  return std::string{static_cast<char>(v & 0xff), static_cast<char>(v >> 8)};
+}
 
 std::string ul(std::uint32_t v) {
   std::string r;
@@ -67,7 +70,8 @@ int estudio(const fs::path& carpeta, int archivos, std::uint64_t bytes) {
   const std::string uid_estudio = raiz + std::to_string(std::random_device{}() % 1000000);
   const std::uint64_t por_archivo = bytes / static_cast<std::uint64_t>(archivos);
   const std::uint16_t columnas = 512;
-  const auto filas = static_cast<std::uint16_t>(std::max<std::uint64_t>(1, por_archivo / (2 * columnas)));
+  const auto filas =
+      static_cast<std::uint16_t>(std::max<std::uint64_t>(1, por_archivo / (2 * columnas)));
   std::mt19937_64 azar(42);
   std::string pixeles(static_cast<std::size_t>(filas) * columnas * 2, '\0');
   for (int k = 1; k <= archivos; ++k) {
@@ -126,12 +130,15 @@ class Horas : public spdlog::sinks::base_sink<std::mutex> {
   void sink_it_(const spdlog::details::log_msg& m) override {
     std::string texto(m.payload.data(), m.payload.size());
     for (const char* clave : {"comprimiendo", "creando examen", "subiendo", "procesando"})
-      if (texto.find(clave) != std::string::npos && !primera.count(clave)) primera[clave] = Reloj::now();
+      if (texto.find(clave) != std::string::npos && !primera.count(clave))
+        primera[clave] = Reloj::now();
   }
   void flush_() override {}
 };
 
-double segundos(Reloj::time_point a, Reloj::time_point b) { return std::chrono::duration<double>(b - a).count(); }
+double segundos(Reloj::time_point a, Reloj::time_point b) {
+  return std::chrono::duration<double>(b - a).count();
+}
 
 long rss_pico_kb() {
   rusage u{};
@@ -139,7 +146,8 @@ long rss_pico_kb() {
   return u.ru_maxrss;
 }
 
-int subir(const std::string& api, const std::string& clave, const fs::path& ca, const fs::path& carpeta) {
+int subir(const std::string& api, const std::string& clave, const fs::path& ca,
+          const fs::path& carpeta) {
   zure::http::poner_ca_extra(ca);
   std::vector<fs::path> archivos;
   for (const auto& e : fs::directory_iterator(carpeta))
@@ -163,13 +171,14 @@ int subir(const std::string& api, const std::string& clave, const fs::path& ca, 
   return 0;
 }
 
-int url_firmada(const std::string& api, const std::string& clave, const fs::path& ca, std::uint64_t bytes) {
+int url_firmada(const std::string& api, const std::string& clave, const fs::path& ca,
+                std::uint64_t bytes) {
   zure::http::Peticion p;
   p.metodo = "POST";
   p.url = api + "/exams";
   p.cabeceras = {"Authorization: Bearer " + clave, "Content-Type: application/json"};
   p.ca = ca;
-  nlohmann::json registro{{"name", "curl"}, {"exam_type", "cbct"}, {"patient_name", ""},
+  nlohmann::json registro{{"name", "curl"},   {"exam_type", "cbct"},  {"patient_name", ""},
                           {"patient_id", ""}, {"upload_mode", "zip"}, {"zip_size_bytes", bytes}};
   p.cuerpo = registro.dump();
   auto r = zure::http::pedir(p);
@@ -183,9 +192,11 @@ int url_firmada(const std::string& api, const std::string& clave, const fs::path
 int main(int argc, char** argv) {
   std::vector<std::string> a(argv + 1, argv + argc);
   try {
-    if (a.size() == 4 && a[0] == "estudio") return estudio(a[1], std::stoi(a[2]), std::stoull(a[3]));
+    if (a.size() == 4 && a[0] == "estudio")
+      return estudio(a[1], std::stoi(a[2]), std::stoull(a[3]));
     if (a.size() == 5 && a[0] == "subir") return subir(a[1], a[2], a[3], a[4]);
-    if (a.size() == 5 && a[0] == "url-firmada") return url_firmada(a[1], a[2], a[3], std::stoull(a[4]));
+    if (a.size() == 5 && a[0] == "url-firmada")
+      return url_firmada(a[1], a[2], a[3], std::stoull(a[4]));
   } catch (const std::exception& e) {
     std::fprintf(stderr, "medir-subida: %s\n", e.what());
     return 1;

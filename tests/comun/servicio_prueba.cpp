@@ -11,9 +11,9 @@ ServicioDePrueba::ServicioDePrueba(Opciones op) : claves_(std::move(op.claves)) 
   if (claves_.empty()) throw std::invalid_argument("el servicio de prueba necesita una credencial");
   datos_ = std::make_unique<CarpetaTemporal>("tomodia-servicio");
   // Puerto 0: el servicio toma uno libre al escuchar y lo imprime, sin carrera con otro proceso.
-  std::vector<std::string> args{ejecutable_servicio(), "--puerto", "0", "--carpeta",
-                                datos_->ruta().string(), "--padre",
-                                std::to_string(::getpid())};
+  std::vector<std::string> args{
+      ejecutable_servicio(),     "--puerto", "0", "--carpeta", datos_->ruta().string(), "--padre",
+      std::to_string(::getpid())};
   for (const auto& k : claves_) {
     args.emplace_back("--clave-api");
     args.push_back(k);
@@ -30,13 +30,17 @@ ServicioDePrueba::ServicioDePrueba(Opciones op) : claves_(std::move(op.claves)) 
   ca_ = datos_->ruta() / "ca.pem";
 }
 
-ServicioDePrueba::~ServicioDePrueba() { proceso_.reset(); }
+ServicioDePrueba::~ServicioDePrueba() {
+  proceso_.reset();
+}
 
 std::string ServicioDePrueba::base() const {
   return "https://127.0.0.1:" + std::to_string(puerto_);
 }
 
-std::string ServicioDePrueba::api_url() const { return base() + "/api/v1"; }
+std::string ServicioDePrueba::api_url() const {
+  return base() + "/api/v1";
+}
 
 zure::http::Respuesta ServicioDePrueba::pedir(const std::string& metodo, const std::string& ruta,
                                               std::optional<std::string> cuerpo,
@@ -73,7 +77,9 @@ std::vector<nlohmann::json> ServicioDePrueba::peticiones(const std::string& meto
   return r;
 }
 
-void ServicioDePrueba::reiniciar() const { pedir("POST", "/_pruebas/reiniciar", std::string()); }
+void ServicioDePrueba::reiniciar() const {
+  pedir("POST", "/_pruebas/reiniciar", std::string());
+}
 
 void ServicioDePrueba::aprobar(const std::string& codigo) const {
   auto r = pedir("POST", "/es/vincular", "c=" + zure::http::escapar(codigo),

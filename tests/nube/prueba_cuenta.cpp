@@ -21,7 +21,9 @@ class Cuenta : public ::testing::Test {
   }
   void TearDown() override { http::poner_ca_extra({}); }
 
-  std::string cerrado() const { return "https://127.0.0.1:" + std::to_string(puerto_libre()) + "/api/v1"; }
+  std::string cerrado() const {
+    return "https://127.0.0.1:" + std::to_string(puerto_libre()) + "/api/v1";
+  }
 
   static ServicioDePrueba* servicio_;
 };
@@ -40,8 +42,9 @@ TEST_F(Cuenta, LatidoSinRegistrarNada) {
   EXPECT_TRUE(latir(k, api, "carpeta", 2, "planmeca", "ProMax 3D"));
   auto latidos = servicio_->estado()["latidos"];
   ASSERT_EQ(latidos.size(), 1u);
-  EXPECT_EQ(latidos[0]["cuerpo"],
-            R"({"modo":"carpeta","en_cola":2,"version":"0.8.0","marca":"planmeca","modelo":"ProMax 3D"})");
+  EXPECT_EQ(
+      latidos[0]["cuerpo"],
+      R"({"modo":"carpeta","en_cola":2,"version":"0.8.0","marca":"planmeca","modelo":"ProMax 3D"})");
   auto p = servicio_->peticiones("POST", "/api/v1/zure/latido");
   ASSERT_EQ(p.size(), 1u);
   EXPECT_EQ(p[0]["user_agent"], "Tomodia-Vavo/0.8.0");
@@ -76,13 +79,23 @@ TEST_F(Cuenta, ConsultaDeLaCuenta) {
     std::optional<json> esperado;
     std::string linea;
   } casos[] = {
-      {"403", {{"tipo", "status"}, {"status", 403}}, json{{"revocada", true}},
+      {"403",
+       {{"tipo", "status"}, {"status", 403}},
+       json{{"revocada", true}},
        "cuenta: el servidor respondió 403"},
-      {"401", {{"tipo", "status"}, {"status", 401}}, json{{"revocada", true}},
+      {"401",
+       {{"tipo", "status"}, {"status", 401}},
+       json{{"revocada", true}},
        "cuenta: el servidor respondió 401"},
-      {"500", {{"tipo", "status"}, {"status", 500}}, std::nullopt, "cuenta: el servidor respondió 500"},
+      {"500",
+       {{"tipo", "status"}, {"status", 500}},
+       std::nullopt,
+       "cuenta: el servidor respondió 500"},
       {"portal", {{"tipo", "no_json"}}, std::nullopt, "cuenta: respuesta no es JSON"},
-      {"sin respuesta", {{"tipo", "cortar"}}, std::nullopt, "cuenta: conexión cortada: se cortó la conexión con 127.0.0.1:"},
+      {"sin respuesta",
+       {{"tipo", "cortar"}},
+       std::nullopt,
+       "cuenta: conexión cortada: se cortó la conexión con 127.0.0.1:"},
   };
   for (const auto& caso : casos) {
     CapturaDeLog una;

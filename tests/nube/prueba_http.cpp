@@ -53,7 +53,11 @@ TEST_F(Http, LaCaExtraSeSumaYNadaApagaLaVerificacion) {
       {"las dos, la de otro y la buena", otro.ca(), servicio_->ca(), "", ""},
       {"la CA de otro servicio", otro.ca(), {}, "certificado no válido", "no es de confianza"},
       {"archivo que no existe", t / "no-existe.pem", {}, "certificado no válido", "no-existe.pem"},
-      {"archivo sin certificados", t / "vacia.pem", {}, "certificado no válido", "no trae ningún certificado"},
+      {"archivo sin certificados",
+       t / "vacia.pem",
+       {},
+       "certificado no válido",
+       "no trae ningún certificado"},
   };
   for (const auto& c : casos) {
     http::poner_ca_extra(c.global);
@@ -65,7 +69,8 @@ TEST_F(Http, LaCaExtraSeSumaYNadaApagaLaVerificacion) {
       EXPECT_EQ(r.status, 200) << c.nombre;
     } catch (const http::ErrorDeRed& e) {
       EXPECT_EQ(e.tipo(), c.tipo) << c.nombre << ": " << e.what();
-      EXPECT_NE(std::string(e.what()).find(c.texto), std::string::npos) << c.nombre << ": " << e.what();
+      EXPECT_NE(std::string(e.what()).find(c.texto), std::string::npos)
+          << c.nombre << ": " << e.what();
     }
   }
 }
@@ -80,9 +85,12 @@ TEST_F(Http, FallasDeRedConTextoClaro) {
     std::string tipo, texto;
   } casos[] = {
       {"tiempo", servicio_->base() + "/ultima.json", "tiempo agotado", "no respondió a tiempo"},
-      {"corte", servicio_->base() + "/ultima.json", "conexión cortada", "se cortó la conexión con 127.0.0.1:"},
-      {"puerto cerrado", "https://127.0.0.1:" + std::to_string(puerto_libre()) + "/x", "sin conexión", "no se pudo conectar con 127.0.0.1:"},
-      {"sin cifrar", "http://127.0.0.1:" + std::to_string(servicio_->puerto()) + "/x?clave=secreta", "dirección no válida", "http://127.0.0.1:"},
+      {"corte", servicio_->base() + "/ultima.json", "conexión cortada",
+       "se cortó la conexión con 127.0.0.1:"},
+      {"puerto cerrado", "https://127.0.0.1:" + std::to_string(puerto_libre()) + "/x",
+       "sin conexión", "no se pudo conectar con 127.0.0.1:"},
+      {"sin cifrar", "http://127.0.0.1:" + std::to_string(servicio_->puerto()) + "/x?clave=secreta",
+       "dirección no válida", "http://127.0.0.1:"},
   };
   for (const auto& c : casos) {
     http::Peticion p;
@@ -93,7 +101,8 @@ TEST_F(Http, FallasDeRedConTextoClaro) {
       ADD_FAILURE() << c.nombre << ": contestó";
     } catch (const http::ErrorDeRed& e) {
       EXPECT_EQ(e.tipo(), c.tipo) << c.nombre << ": " << e.what();
-      EXPECT_NE(std::string(e.what()).find(c.texto), std::string::npos) << c.nombre << ": " << e.what();
+      EXPECT_NE(std::string(e.what()).find(c.texto), std::string::npos)
+          << c.nombre << ": " << e.what();
       EXPECT_EQ(std::string(e.what()).find("secreta"), std::string::npos) << e.what();
     }
   }
@@ -119,7 +128,8 @@ TEST_F(Http, DescargaPorPartesSoloConRespuestaBuena) {
   unsigned int n = 0;
   EVP_Digest(bien.data(), bien.size(), d, &n, EVP_sha256(), nullptr);
   std::string hex;
-  for (unsigned i = 0; i < n; ++i) hex += "0123456789abcdef"[d[i] >> 4], hex += "0123456789abcdef"[d[i] & 15];
+  for (unsigned i = 0; i < n; ++i)
+    hex += "0123456789abcdef"[d[i] >> 4], hex += "0123456789abcdef"[d[i] & 15];
   EXPECT_EQ(hex, m["sha256"]);
 
   servicio_->falla("GET", "/descargas/", {{"tipo", "status"}, {"status", 404}});

@@ -39,9 +39,8 @@ TEST(Clasificar, CadaFilaDeLaTabla) {
       {422, largo, "el servidor no entendió este examen (422): " + largo.substr(0, 120), true,
        false, estudio},
       // Se cuentan caracteres, no bytes.
-      {422, std::string(130, 'n') + "ñ", "el servidor no entendió este examen (422): " +
-                                               std::string(120, 'n'),
-       true, false, estudio},
+      {422, std::string(130, 'n') + "ñ",
+       "el servidor no entendió este examen (422): " + std::string(120, 'n'), true, false, estudio},
       {503, largo, "503: " + largo.substr(0, 160), false, false, ""},
       {500, "", "500: ", false, false, ""},
       {404, "no existe", "404: no existe", false, false, ""},
@@ -61,11 +60,21 @@ TEST(FechaDeNacimiento, OchoDigitosEnRango) {
     std::optional<std::string_view> valor;
     std::string esperada;
   } casos[] = {
-      {"19850101", "1985-01-01"}, {" 19850101 ", "1985-01-01"}, {"20200231", "2020-02-31"},
-      {"21001231", "2100-12-31"}, {"19000101", "1900-01-01"},   {"18991231", ""},
-      {"21010101", ""},           {"19851301", ""},             {"19850001", ""},
-      {"19850132", ""},           {"19850100", ""},             {"1985-01-01", ""},
-      {"1985010", ""},            {"", ""},                     {std::nullopt, ""},
+      {"19850101", "1985-01-01"},
+      {" 19850101 ", "1985-01-01"},
+      {"20200231", "2020-02-31"},
+      {"21001231", "2100-12-31"},
+      {"19000101", "1900-01-01"},
+      {"18991231", ""},
+      {"21010101", ""},
+      {"19851301", ""},
+      {"19850001", ""},
+      {"19850132", ""},
+      {"19850100", ""},
+      {"1985-01-01", ""},
+      {"1985010", ""},
+      {"", ""},
+      {std::nullopt, ""},
   };
   for (const auto& c : casos)
     EXPECT_EQ(fecha_de_nacimiento(c.valor), c.esperada) << c.valor.value_or("(ausente)");
@@ -83,20 +92,44 @@ TEST(RegistroDeExamen, CamposEnOrdenYOpcionales) {
     std::string name;
     std::optional<std::string> reason, birth;
   } casos[] = {
-      {"sin descripción ni fecha", {}, false, "", {"name", "exam_type", "patient_name", "patient_id", "upload_mode", "zip_size_bytes"}, "CBCT", {}, {}},
+      {"sin descripción ni fecha",
+       {},
+       false,
+       "",
+       {"name", "exam_type", "patient_name", "patient_id", "upload_mode", "zip_size_bytes"},
+       "CBCT",
+       {},
+       {}},
       {"completo",
-       {{"StudyDescription", " Maxilar "}, {"StudyDate", "20240105"}, {"PatientID", " 77 "},
+       {{"StudyDescription", " Maxilar "},
+        {"StudyDate", "20240105"},
+        {"PatientID", " 77 "},
         {"PatientBirthDate", "19850101"}},
-       true, "PEREZ^JUAN",
+       true,
+       "PEREZ^JUAN",
        {"name", "exam_type", "patient_name", "patient_id", "upload_mode", "zip_size_bytes",
         "source_study_uid", "birth_date", "reason"},
-       "Maxilar 20240105", "Maxilar", "1985-01-01"},
-      {"solo fecha", {{"StudyDate", "20240105"}, {"PatientBirthDate", "18991231"}}, true, "",
-       {"name", "exam_type", "patient_name", "patient_id", "upload_mode", "zip_size_bytes", "source_study_uid"},
-       "CBCT 20240105", {}, {}},
-      {"descripción larga", {{"StudyDescription", desc250}}, false, "",
-       {"name", "exam_type", "patient_name", "patient_id", "upload_mode", "zip_size_bytes", "reason"},
-       desc250, desc250.substr(0, 200), {}},
+       "Maxilar 20240105",
+       "Maxilar",
+       "1985-01-01"},
+      {"solo fecha",
+       {{"StudyDate", "20240105"}, {"PatientBirthDate", "18991231"}},
+       true,
+       "",
+       {"name", "exam_type", "patient_name", "patient_id", "upload_mode", "zip_size_bytes",
+        "source_study_uid"},
+       "CBCT 20240105",
+       {},
+       {}},
+      {"descripción larga",
+       {{"StudyDescription", desc250}},
+       false,
+       "",
+       {"name", "exam_type", "patient_name", "patient_id", "upload_mode", "zip_size_bytes",
+        "reason"},
+       desc250,
+       desc250.substr(0, 200),
+       {}},
   };
   int n = 0;
   for (const auto& c : casos) {
@@ -220,21 +253,24 @@ TEST_F(Empaquetado, EntradasAlmacenadasEnOrdenConSuHora) {
       ASSERT_EQ(zip_stat_index(z, i, 0, &st), 0);
       EXPECT_STREQ(st.name, nombres[i]);
       EXPECT_EQ(st.comp_method, ZIP_CM_STORE);
-      auto hora = static_cast<std::time_t>(segundos_epoch(fs::last_write_time(cola / "1.2.3" / nombres[i])));
+      auto hora = static_cast<std::time_t>(
+          segundos_epoch(fs::last_write_time(cola / "1.2.3" / nombres[i])));
       EXPECT_EQ(st.mtime, hora) << nombres[i];
       std::string esperado = std::string("contenido de ") + nombres[i];
       EXPECT_EQ(st.size, esperado.size());
       std::string leido(esperado.size() + 1, '\0');
       zip_file_t* f = zip_fopen_index(z, i, 0);
       ASSERT_NE(f, nullptr);
-      EXPECT_EQ(zip_fread(f, leido.data(), leido.size()), static_cast<zip_int64_t>(esperado.size()));
+      EXPECT_EQ(zip_fread(f, leido.data(), leido.size()),
+                static_cast<zip_int64_t>(esperado.size()));
       // Un CRC equivocado se ve recién al llegar al final.
       EXPECT_EQ(zip_fread(f, leido.data(), leido.size()), 0) << c.nombre << " " << nombres[i];
       zip_fclose(f);
       EXPECT_EQ(leido.substr(0, esperado.size()), esperado);
     }
     zip_discard(z);
-    EXPECT_EQ(entradas_de_zip(destino), (std::vector<std::string>{"0001.dcm", "0002.dcm", "0003.dcm"}));
+    EXPECT_EQ(entradas_de_zip(destino),
+              (std::vector<std::string>{"0001.dcm", "0002.dcm", "0003.dcm"}));
     // Otro lector, el de Info-ZIP, también lo da por bueno.
     auto r = correr({"unzip", "-tq", destino.string()});
     EXPECT_EQ(r.estado, 0) << c.nombre << ": " << r.salida << r.error;

@@ -45,8 +45,10 @@ class Subida : public ::testing::Test {
     servicio_ = new ServicioDePrueba();
     modelo_ = new CarpetaTemporal("modelo");
     Instancia base;
-    base.extra = {{"StudyDescription", "Maxilar"}, {"StudyDate", "20240105"},
-                  {"PatientID", "77"}, {"PatientBirthDate", "19850101"}};
+    base.extra = {{"StudyDescription", "Maxilar"},
+                  {"StudyDate", "20240105"},
+                  {"PatientID", "77"},
+                  {"PatientBirthDate", "19850101"}};
     // El primero sin preámbulo ni meta, como los que copia la entrada por carpeta.
     auto e = crear_estudio(modelo_->ruta(), 3, base);
     uid_ = new std::string(e.uid);
@@ -130,10 +132,11 @@ TEST_F(Subida, SubeProcesaYBorraLoEnviado) {
   EXPECT_TRUE(ex["procesado"]);
   auto registro_enviado = nlohmann::ordered_json::parse(ex["cuerpo"].get<std::string>());
   std::vector<std::string> claves;
-  for (auto it = registro_enviado.begin(); it != registro_enviado.end(); ++it) claves.push_back(it.key());
+  for (auto it = registro_enviado.begin(); it != registro_enviado.end(); ++it)
+    claves.push_back(it.key());
   EXPECT_EQ(claves, (std::vector<std::string>{"name", "exam_type", "patient_name", "patient_id",
-                                               "upload_mode", "zip_size_bytes", "source_study_uid",
-                                               "birth_date", "reason"}));
+                                              "upload_mode", "zip_size_bytes", "source_study_uid",
+                                              "birth_date", "reason"}));
   EXPECT_EQ(registro_enviado["name"], "Maxilar 20240105");
   EXPECT_EQ(registro_enviado["patient_name"], "PEREZ, JUAN");
   EXPECT_EQ(registro_enviado["source_study_uid"], *uid_);
@@ -214,7 +217,9 @@ TEST_F(Subida, RechazosClasificadosSinBorrarNada) {
       EXPECT_EQ(err.permanente, c.permanente) << nombre;
       EXPECT_EQ(err.global_, c.global) << nombre;
       if (std::string(c.metodo) == "PUT") {
-        EXPECT_EQ(std::string(err.what()).rfind("almacenamiento → " + std::to_string(c.status) + ": ", 0), 0u)
+        EXPECT_EQ(
+            std::string(err.what()).rfind("almacenamiento → " + std::to_string(c.status) + ": ", 0),
+            0u)
             << err.what();
         // El cuerpo del rechazo repetía la URL firmada: su consulta no aparece.
         EXPECT_EQ(std::string(err.what()).find("firma="), std::string::npos) << err.what();
@@ -236,7 +241,8 @@ TEST_F(Subida, UnaSubidaCortadaSeReintentaConElMismoZip) {
   } catch (const ErrorDeSubida& err) {
     ADD_FAILURE() << "un corte no es un rechazo: " << err.what();
   } catch (const std::exception& err) {
-    EXPECT_NE(std::string(err.what()).find("se cortó la conexión"), std::string::npos) << err.what();
+    EXPECT_NE(std::string(err.what()).find("se cortó la conexión"), std::string::npos)
+        << err.what();
   }
   EXPECT_EQ(contenido(cola.ruta()), todo(e));
 
@@ -281,9 +287,11 @@ TEST_F(Subida, FallasSimplesNoBorranNada) {
       {"portal cautivo", {{"tipo", "no_json"}}, "", "no es JSON"},
       {"sin upload_url",
        {{"tipo", "respuesta"}, {"cuerpo", R"({"duplicate": false, "process_url": "https://x/p"})"}},
-       "", "no trae upload_url"},
+       "",
+       "no trae upload_url"},
       {"sin process_url",
-       {{"tipo", "respuesta"}, {"cuerpo", R"({"upload_url": "https://x/u?firma=1"})"}}, "",
+       {{"tipo", "respuesta"}, {"cuerpo", R"({"upload_url": "https://x/u?firma=1"})"}},
+       "",
        "no trae process_url"},
       {"conexión rechazada", json(), cerrado, "no se pudo conectar"},
       {"certificado de otra CA", json(), otro.api_url(), "no es de confianza"},
@@ -300,7 +308,8 @@ TEST_F(Subida, FallasSimplesNoBorranNada) {
     } catch (const ErrorDeSubida& err) {
       ADD_FAILURE() << c.nombre << ": salió como rechazo: " << err.what();
     } catch (const std::exception& err) {
-      EXPECT_NE(std::string(err.what()).find(c.texto), std::string::npos) << c.nombre << ": " << err.what();
+      EXPECT_NE(std::string(err.what()).find(c.texto), std::string::npos)
+          << c.nombre << ": " << err.what();
     }
     EXPECT_EQ(contenido(cola.ruta()), todo(e)) << c.nombre;
   }
@@ -319,7 +328,8 @@ TEST_F(Subida, UnaConexionAtascadaSeAbandonaDentroDelLimite) {
   } catch (const ErrorDeSubida& err) {
     ADD_FAILURE() << err.what();
   } catch (const std::exception& err) {
-    EXPECT_NE(std::string(err.what()).find("no respondió a tiempo"), std::string::npos) << err.what();
+    EXPECT_NE(std::string(err.what()).find("no respondió a tiempo"), std::string::npos)
+        << err.what();
   }
   // libcurl mide la velocidad sobre unos segundos: el límite de 1 s se cumple en unos 6.
   EXPECT_LT(std::chrono::steady_clock::now() - inicio, std::chrono::seconds(30));
@@ -392,7 +402,8 @@ TEST_F(Subida, ElProgresoAvanzaEnOrdenSinPasarDeUno) {
   std::vector<Actividad> vistas;
   std::jthread mirar([&] {
     while (!fin) {
-      if (auto a = EST.actividad(); a && (vistas.empty() || vistas.back() != *a)) vistas.push_back(*a);
+      if (auto a = EST.actividad(); a && (vistas.empty() || vistas.back() != *a))
+        vistas.push_back(*a);
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
   });

@@ -64,7 +64,8 @@ struct Pantalla {
 // Reloj de prueba: cada pausa avanza el tiempo lo pedido (o `salto`) y antes corre `antes` con
 // el número de la consulta que sigue.
 struct RelojFalso {
-  std::chrono::steady_clock::time_point t = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  std::chrono::steady_clock::time_point t =
+      std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
   std::chrono::seconds salto{0};
   int pausas = 0;
   std::vector<std::chrono::seconds> pedidas;
@@ -97,8 +98,12 @@ class Vincular : public ::testing::Test {
     vincular_equipo(api_url.empty() ? servicio_->api_url() : api_url, p.avisos(), p.guardar(),
                     "PC-RECEPCION", r.reloj());
   }
-  void falla_en_codigo(const json& f) const { servicio_->falla("POST", "/api/dispositivos/vincular", f); }
-  void falla_en_consulta(const json& f) const { servicio_->falla("GET", "/api/dispositivos/vincular", f); }
+  void falla_en_codigo(const json& f) const {
+    servicio_->falla("POST", "/api/dispositivos/vincular", f);
+  }
+  void falla_en_consulta(const json& f) const {
+    servicio_->falla("GET", "/api/dispositivos/vincular", f);
+  }
 
   static ServicioDePrueba* servicio_;
 };
@@ -121,7 +126,8 @@ TEST_F(Vincular, ConfirmadoEnElNavegadorDejaLaCredencial) {
   EXPECT_EQ(p.eventos, (std::vector<std::string>{"código", "guardada", "vinculado"}));
   EXPECT_EQ(p.url, servicio_->base() + "/es/vincular?c=" + p.codigo);
   EXPECT_EQ(r.pausas, 2);
-  EXPECT_EQ(r.pedidas, (std::vector<std::chrono::seconds>{std::chrono::seconds(2), std::chrono::seconds(2)}));
+  EXPECT_EQ(r.pedidas,
+            (std::vector<std::chrono::seconds>{std::chrono::seconds(2), std::chrono::seconds(2)}));
   auto cuenta = consultar_cuenta(p.credencial, servicio_->api_url());
   ASSERT_TRUE(cuenta);
   EXPECT_EQ((*cuenta)["email"], "clinica@tomodia.test");
@@ -148,10 +154,12 @@ TEST_F(Vincular, EnSuPropioHiloComoLaVentana) {
   RelojDeVinculacion reloj{[] { return std::chrono::steady_clock::now(); },
                            [&](std::chrono::seconds) {
                              // Sin dormir los 2 s; se espera un poco a que el botón se apriete.
-                             esperar_hasta([&] { return aprobado.load(); }, std::chrono::milliseconds(200),
+                             esperar_hasta([&] { return aprobado.load(); },
+                                           std::chrono::milliseconds(200),
                                            std::chrono::milliseconds(5));
                            }};
-  std::jthread hilo([&] { vincular_equipo(servicio_->api_url(), avisos, p.guardar(), "PC", reloj); });
+  std::jthread hilo(
+      [&] { vincular_equipo(servicio_->api_url(), avisos, p.guardar(), "PC", reloj); });
   auto c = codigo.get_future().get();
   servicio_->aprobar(c);
   aprobado = true;
@@ -182,19 +190,26 @@ TEST_F(Vincular, RechazosDelPedidoDeCodigo) {
        {{"tipo", "respuesta"}, {"status", 422}, {"cuerpo", R"({"error": "nombre inválido"})"}},
        "Tomodia rechazó la petición (422).\n\nDijo: nombre inválido"},
       {"502 con página",
-       {{"tipo", "respuesta"}, {"status", 502}, {"cuerpo", pagina_502}, {"tipo_contenido", "text/html"}},
+       {{"tipo", "respuesta"},
+        {"status", 502},
+        {"cuerpo", pagina_502},
+        {"tipo_contenido", "text/html"}},
        "Tomodia falló al crear el código (502). Suele ser que a la base de datos le falta la tabla "
        "device_links: hay que correr la migración.\n\nDijo: " +
            std::string(pagina_502.substr(3, 160))},
       {"400 con error largo",
-       {{"tipo", "respuesta"}, {"status", 400}, {"cuerpo", json{{"error", std::string(200, 'e')}}.dump()}},
+       {{"tipo", "respuesta"},
+        {"status", 400},
+        {"cuerpo", json{{"error", std::string(200, 'e')}}.dump()}},
        "Tomodia rechazó la petición (400).\n\nDijo: " + std::string(160, 'e')},
       {"portal cautivo", {{"tipo", "no_json"}}, NO_SE_ENTIENDE},
       {"sin secreto", {{"tipo", "respuesta"}, {"cuerpo", R"({"codigo": "AB12"})"}}, NO_SE_ENTIENDE},
       {"una lista", {{"tipo", "respuesta"}, {"cuerpo", R"(["AB12", "s"])"}}, NO_SE_ENTIENDE},
-      {"sin respuesta", {{"tipo", "cortar"}},
+      {"sin respuesta",
+       {{"tipo", "cortar"}},
        "No se pudo llegar a Tomodia (conexión cortada). Revisa que este PC tenga internet y que el "
-       "antivirus o el proxy no estén bloqueando " + web + "."},
+       "antivirus o el proxy no estén bloqueando " +
+           web + "."},
   };
   for (const auto& c : casos) {
     falla_en_codigo(c.falla);
@@ -215,7 +230,8 @@ TEST_F(Vincular, RechazosDelPedidoDeCodigo) {
 }
 
 TEST_F(Vincular, SinUrlLaPaginaSeArmaConElCodigo) {
-  falla_en_codigo({{"tipo", "respuesta"}, {"cuerpo", R"({"codigo": "AB12-CD34", "secreto": "s", "url": ""})"}});
+  falla_en_codigo(
+      {{"tipo", "respuesta"}, {"cuerpo", R"({"codigo": "AB12-CD34", "secreto": "s", "url": ""})"}});
   Pantalla p;
   RelojFalso r;
   vincular(p, r);
@@ -233,11 +249,17 @@ TEST_F(Vincular, FallosDeConsultaSeAvisanUnaVezALos30Seguidos) {
     int aprobar_en;                            // consulta en la que se aprieta el botón
     std::vector<int> avisos;                   // consultas tras las que llega el aviso
   } casos[] = {
-      {"29, 1 bien, 29", {{{{"tipo", "no_json"}}, 29}, {pendiente, 1}, {{{"tipo", "cortar"}}, 29}}, 60, {}},
+      {"29, 1 bien, 29",
+       {{{{"tipo", "no_json"}}, 29}, {pendiente, 1}, {{{"tipo", "cortar"}}, 29}},
+       60,
+       {}},
       // Sin respuesta, una página y un JSON que no es un objeto cuentan igual como fallidas.
       {"60 seguidos",
-       {{{{"tipo", "cortar"}}, 20}, {{{"tipo", "no_json"}}, 20}, {{{"tipo", "respuesta"}, {"cuerpo", "[]"}}, 20}},
-       61, {30}},
+       {{{{"tipo", "cortar"}}, 20},
+        {{{"tipo", "no_json"}}, 20},
+        {{{"tipo", "respuesta"}, {"cuerpo", "[]"}}, 20}},
+       61,
+       {30}},
   };
   for (const auto& c : casos) {
     servicio_->reiniciar();
@@ -269,7 +291,8 @@ TEST_F(Vincular, EstadosDeLaConsultaYElPlazo) {
     // Estados desconocidos o ausentes siguen; "vencido" termina en el acto.
     falla_en_consulta({{"tipo", "respuesta"}, {"cuerpo", R"({"estado": "esperando"})"}});
     falla_en_consulta({{"tipo", "respuesta"}, {"cuerpo", R"({})"}});
-    falla_en_consulta({{"tipo", "respuesta"}, {"status", 500}, {"cuerpo", R"({"estado": "vencido"})"}});
+    falla_en_consulta(
+        {{"tipo", "respuesta"}, {"status", 500}, {"cuerpo", R"({"estado": "vencido"})"}});
     Pantalla p;
     RelojFalso r;
     vincular(p, r);
@@ -296,14 +319,17 @@ TEST_F(Vincular, AprobacionQueNoSePuedeUsar) {
     EXPECT_EQ(p.eventos, (std::vector<std::string>{"código", "error: " + NO_SE_ENTIENDE}));
   }
   {
-    falla_en_consulta({{"tipo", "respuesta"}, {"cuerpo", R"({"estado": "aprobado", "api_key": "tzk_secreta"})"}});
+    falla_en_consulta(
+        {{"tipo", "respuesta"}, {"cuerpo", R"({"estado": "aprobado", "api_key": "tzk_secreta"})"}});
     Pantalla p;
     RelojFalso r;
-    vincular_equipo(servicio_->api_url(), p.avisos(),
-                    [](const std::string& k) { throw std::runtime_error("no se pudo escribir " + k); },
-                    "PC", r.reloj());
+    vincular_equipo(
+        servicio_->api_url(), p.avisos(),
+        [](const std::string& k) { throw std::runtime_error("no se pudo escribir " + k); }, "PC",
+        r.reloj());
     ASSERT_EQ(p.eventos.size(), 2u);
-    EXPECT_EQ(p.eventos[1], "error: Tomodia aprobó este equipo, pero no se pudo guardar la conexión en "
-                            "este PC (no se pudo escribir …). Vuelve a intentarlo.");
+    EXPECT_EQ(p.eventos[1],
+              "error: Tomodia aprobó este equipo, pero no se pudo guardar la conexión en "
+              "este PC (no se pudo escribir …). Vuelve a intentarlo.");
   }
 }
