@@ -1,1 +1,343 @@
-// Se completa con su módulo.
+#include "tomodia_zure/http.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <fstream>
+#include <memory>
+#include <mutex>
+
+#include <curl/curl.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include "tomodia_zure/interrupcion.hpp"
+#include "tomodia_zure/texto.hpp"
+
+namespace zure::http {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Una respuesta en memoria es un JSON o una página de error; más que esto es otra cosa.
+constexpr std::size_t MAX_RESPUESTA = 16 * 1024 * 1024;
+constexpr long BUFER_SUBIDA = 512 * 1024;
+
+struct LiberarX509 {
+  void operator()(X509* x) const { X509_free(x); }
+};
+using Certificado = std::unique_ptr<X509, LiberarX509>;
+
+// Los certificados de un archivo PEM, leídos una vez.
+struct Confianza {
+  fs::path ruta;
+  std::vector<Certificado> certificados;
+  std::string error;  // no vacío: no se pudo usar
+};
+
+std::shared_ptr<const Confianza> cargar_confianza(const fs::path& ruta) {
+  auto c = std::make_shared<Confianza>();
+  c->ruta = ruta;
+  std::ifstream f(ruta, std::ios::binary);
+  std::string pem((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  if (!f && !f.eof()) {
+    c->error = "no se pudo leer la CA de confianza " + utf8_de_ruta(ruta);
+    return c;
+  }
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  while (bio != nullptr) {
+    X509* x = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+    if (x == nullptr) break;
+    c->certificados.emplace_back(x);
+  }
+  BIO_free(bio);
+  ERR_clear_error();
+  if (c->certificados.empty())
+    c->error = "la CA de confianza " + utf8_de_ruta(ruta) + " no trae ningún certificado PEM";
+  return c;
+}
+
+std::mutex candado_ca;
+// Nunca se destruye: liberar certificados después de que OpenSSL se limpió al salir no es seguro.
+std::shared_ptr<const Confianza>& ca_global = *new std::shared_ptr<const Confianza>();
+
+std::shared_ptr<const Confianza> ca_extra_actual() {
+  std::lock_guard g(candado_ca);
+  return ca_global;
+}
+
+void iniciar_curl() {
+  static std::once_flag una_vez;
+  std::call_once(una_vez, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct Contexto {
+  const Peticion* p = nullptr;
+  std::vector<std::shared_ptr<const Confianza>> confianzas;
+  std::string cuerpo;
+  std::exception_ptr fallo;  // lo que lanzó un callback nuestro
+  bool demasiado = false;
+  bool interrumpido = false;
+  CURL* curl = nullptr;
+};
+
+// Suma las CA extra al almacén que libcurl ya cargó con el del sistema: CURLOPT_CAINFO lo
+// reemplazaría.
+CURLcode al_crear_tls(CURL*, void* ssl_ctx, void* datos) {
+  auto* ctx = static_cast<Contexto*>(datos);
+  X509_STORE* almacen = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
+  for (const auto& c : ctx->confianzas)
+    for (const auto& x : c->certificados) X509_STORE_add_cert(almacen, x.get());
+  ERR_clear_error();  // un certificado repetido no es un error
+  return CURLE_OK;
+}
+
+std::size_t al_escribir(char* datos, std::size_t, std::size_t n, void* usuario) {
+  auto* ctx = static_cast<Contexto*>(usuario);
+  long status = 0;
+  curl_easy_getinfo(ctx->curl, CURLINFO_RESPONSE_CODE, &status);
+  try {
+    if (ctx->p->destino && status < 400) {
+      ctx->p->destino(std::string_view(datos, n));
+      return n;
+    }
+    if (ctx->cuerpo.size() + n > MAX_RESPUESTA) {
+      ctx->demasiado = true;
+      return 0;
+    }
+    ctx->cuerpo.append(datos, n);
+    return n;
+  } catch (...) {
+    ctx->fallo = std::current_exception();
+    return 0;
+  }
+}
+
+std::size_t al_leer(char* destino, std::size_t, std::size_t n, void* usuario) {
+  auto* ctx = static_cast<Contexto*>(usuario);
+  if (interrupcion().load(std::memory_order_relaxed)) {
+    ctx->interrumpido = true;
+    return CURL_READFUNC_ABORT;
+  }
+  try {
+    return ctx->p->leer_cuerpo(destino, n);
+  } catch (...) {
+    ctx->fallo = std::current_exception();
+    return CURL_READFUNC_ABORT;
+  }
+}
+
+int al_avanzar(void* usuario, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* ctx = static_cast<Contexto*>(usuario);
+  if (interrupcion().load(std::memory_order_relaxed)) {
+    ctx->interrumpido = true;
+    return 1;
+  }
+  return 0;
+}
+
+ErrorDeRed error_de_red(CURLcode codigo, const std::string& url) {
+  std::string host = anfitrion(url);
+  std::string tipo, texto;
+  switch (codigo) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      tipo = "nombre no resuelto";
+      texto = "no se encontró la dirección de " + host;
+      break;
+    case CURLE_COULDNT_CONNECT:
+      tipo = "sin conexión";
+      texto = "no se pudo conectar con " + host;
+      break;
+    case CURLE_OPERATION_TIMEDOUT:
+      tipo = "tiempo agotado";
+      texto = host + " no respondió a tiempo";
+      break;
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+      tipo = "certificado no válido";
+      texto = "el certificado de " + host + " no es de confianza";
+      break;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_USE_SSL_FAILED:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+    case CURLE_SSL_CRL_BADFILE:
+      tipo = "falla de TLS";
+      texto = "no se pudo abrir una conexión segura con " + host;
+      break;
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+      tipo = "conexión cortada";
+      texto = "se cortó la conexión con " + host;
+      break;
+    case CURLE_URL_MALFORMAT:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      tipo = "dirección no válida";
+      texto = "la dirección " + sin_consulta(url) + " no es una dirección HTTPS válida";
+      break;
+    case CURLE_TOO_MANY_REDIRECTS:
+      tipo = "demasiadas redirecciones";
+      texto = host + " redirige demasiadas veces";
+      break;
+    default:
+      tipo = "falla de red";
+      texto = "falló la conexión con " + host;
+      break;
+  }
+  return ErrorDeRed(tipo, texto + " (curl " + std::to_string(static_cast<int>(codigo)) + ")");
+}
+
+struct Limpieza {
+  CURL* curl = nullptr;
+  curl_slist* cabeceras = nullptr;
+  ~Limpieza() {
+    if (cabeceras != nullptr) curl_slist_free_all(cabeceras);
+    if (curl != nullptr) curl_easy_cleanup(curl);
+  }
+};
+
+}  // namespace
+
+void poner_ca_extra(fs::path ruta) {
+  auto nueva = ruta.empty() ? nullptr : cargar_confianza(ruta);
+  std::lock_guard g(candado_ca);
+  ca_global = std::move(nueva);
+}
+
+Respuesta pedir(const Peticion& p) {
+  iniciar_curl();
+  Contexto ctx;
+  ctx.p = &p;
+  if (auto global = ca_extra_actual()) ctx.confianzas.push_back(std::move(global));
+  if (!p.ca.empty()) ctx.confianzas.push_back(cargar_confianza(p.ca));
+  for (const auto& c : ctx.confianzas)
+    if (!c->error.empty()) throw ErrorDeRed("certificado no válido", c->error);
+
+  Limpieza l;
+  l.curl = curl_easy_init();
+  if (l.curl == nullptr) throw std::runtime_error("no se pudo preparar la conexión (libcurl)");
+  CURL* c = l.curl;
+  ctx.curl = c;
+
+  curl_easy_setopt(c, CURLOPT_URL, p.url.c_str());
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  // En Windows, libcurl con OpenSSL no trae almacén propio: se usa el del sistema. En los demás
+  // sistemas libcurl no hace nada con esta opción y usa el almacén del sistema de todos modos.
+  curl_easy_setopt(c, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+  curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
+  if (p.seguir_redirecciones) {
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(c, CURLOPT_MAXREDIRS, 5L);
+    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  }
+  if (!ctx.confianzas.empty()) {
+    // El almacén guardado entre conexiones se compartiría con los certificados sumados.
+    curl_easy_setopt(c, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+    if (curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, al_crear_tls) != CURLE_OK)
+      throw ErrorDeRed("falla de TLS",
+                       "esta versión de libcurl no puede sumar una CA de confianza extra");
+    curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, &ctx);
+  }
+
+  using std::chrono::seconds;
+  if (p.limite > seconds(0))
+    curl_easy_setopt(c, CURLOPT_TIMEOUT, static_cast<long>(p.limite.count()));
+  seconds espera = p.limite_espera > seconds(0) ? p.limite_espera : p.limite;
+  if (p.limite > seconds(0)) espera = std::min(espera, p.limite);
+  if (espera > seconds(0))
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, static_cast<long>(espera.count()));
+  if (p.limite_espera > seconds(0)) {
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(p.limite_espera.count()));
+  }
+
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, al_escribir);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &ctx);
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, al_avanzar);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &ctx);
+
+  if (p.leer_cuerpo) {
+    curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(p.largo_cuerpo));
+    curl_easy_setopt(c, CURLOPT_READFUNCTION, al_leer);
+    curl_easy_setopt(c, CURLOPT_READDATA, &ctx);
+    curl_easy_setopt(c, CURLOPT_UPLOAD_BUFFERSIZE, BUFER_SUBIDA);
+    if (p.metodo != "PUT") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, p.metodo.c_str());
+  } else if (p.cuerpo) {
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, p.cuerpo->data());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(p.cuerpo->size()));
+    if (p.metodo != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, p.metodo.c_str());
+  } else if (p.metodo == "GET") {
+    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  } else if (p.metodo == "HEAD") {
+    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+  } else if (p.metodo == "POST") {
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, "");
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+  } else {
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, p.metodo.c_str());
+  }
+
+  for (const auto& h : p.cabeceras) l.cabeceras = curl_slist_append(l.cabeceras, h.c_str());
+  if (l.cabeceras != nullptr) curl_easy_setopt(c, CURLOPT_HTTPHEADER, l.cabeceras);
+
+  CURLcode r = curl_easy_perform(c);
+  if (ctx.fallo) std::rethrow_exception(ctx.fallo);
+  if (ctx.interrumpido) throw Interrumpido{};
+  if (ctx.demasiado)
+    throw std::runtime_error(anfitrion(p.url) + " contestó con una respuesta demasiado grande");
+  if (r != CURLE_OK) throw error_de_red(r, p.url);
+
+  Respuesta res;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &res.status);
+  res.cuerpo = std::move(ctx.cuerpo);
+  return res;
+}
+
+std::string anfitrion(std::string_view url) {
+  std::string texto(url);
+  CURLU* u = curl_url();
+  std::string r;
+  if (u != nullptr && curl_url_set(u, CURLUPART_URL, texto.c_str(), 0) == CURLUE_OK) {
+    char* host = nullptr;
+    char* puerto = nullptr;
+    if (curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK) r = host;
+    if (curl_url_get(u, CURLUPART_PORT, &puerto, 0) == CURLUE_OK) r += std::string(":") + puerto;
+    curl_free(host);
+    curl_free(puerto);
+  }
+  curl_url_cleanup(u);
+  return r.empty() ? sin_consulta(url) : r;
+}
+
+std::string sin_consulta(std::string_view url) {
+  auto corte = url.find_first_of("?#");
+  return std::string(url.substr(0, corte));
+}
+
+std::string escapar(std::string_view valor) {
+  iniciar_curl();
+  char* e = curl_easy_escape(nullptr, valor.data(), static_cast<int>(valor.size()));
+  if (e == nullptr) return {};
+  std::string r(e);
+  curl_free(e);
+  return r;
+}
+
+}  // namespace zure::http

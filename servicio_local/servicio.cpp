@@ -1,0 +1,987 @@
+#include "servicio_local/servicio.hpp"
+
+#include <httplib.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+#include <zip.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <deque>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "servicio_local/certificados.hpp"
+#include "tomodia_zure/dicom.hpp"
+
+namespace servicio {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using ojson = nlohmann::ordered_json;
+using httplib::Request;
+using httplib::Response;
+using Reloj = std::chrono::steady_clock;
+
+namespace {
+
+std::atomic<bool> senal_recibida{false};
+
+// Una prueba que muere sin cerrar su servicio no debe dejarlo corriendo.
+bool proceso_vivo(int pid) {
+#ifdef _WIN32
+  (void)pid;
+  return true;
+#else
+  return ::kill(pid, 0) == 0 || errno != ESRCH;
+#endif
+}
+
+extern "C" void al_recibir_senal(int) {
+  senal_recibida = true;
+}
+
+std::string hexadecimal(const unsigned char* d, std::size_t n) {
+  static const char* cifras = "0123456789abcdef";
+  std::string r;
+  for (std::size_t i = 0; i < n; ++i) {
+    r += cifras[d[i] >> 4];
+    r += cifras[d[i] & 15];
+  }
+  return r;
+}
+
+std::string azar_hex(std::size_t bytes) {
+  std::vector<unsigned char> b(bytes);
+  RAND_bytes(b.data(), static_cast<int>(b.size()));
+  return hexadecimal(b.data(), b.size());
+}
+
+// Código para leer y dictar: sin letras ni cifras que se confundan.
+std::string codigo_nuevo() {
+  static const char* letras = "ABCDEFGHJKLMNPQRSTUVWXYZ23456789";
+  unsigned char b[8];
+  RAND_bytes(b, sizeof b);
+  std::string r;
+  for (int i = 0; i < 8; ++i) {
+    if (i == 4) r += '-';
+    r += letras[b[i] % 32];
+  }
+  return r;
+}
+
+std::string html(std::string_view t) {
+  std::string r;
+  for (char c : t) {
+    switch (c) {
+      case '&':
+        r += "&amp;";
+        break;
+      case '<':
+        r += "&lt;";
+        break;
+      case '>':
+        r += "&gt;";
+        break;
+      case '"':
+        r += "&quot;";
+        break;
+      case '\'':
+        r += "&#39;";
+        break;
+      default:
+        r += c;
+    }
+  }
+  return r;
+}
+
+std::string pagina(const std::string& titulo, const std::string& cuerpo) {
+  return "<!doctype html><html lang=\"es\"><head><meta charset=\"utf-8\"><title>" + html(titulo) +
+         "</title><style>body{font-family:sans-serif;background:#10151c;color:#e8edf2;"
+         "max-width:32em;margin:4em auto;padding:0 1em}code{font-size:1.8em;color:#b6f26b}"
+         "button{font-size:1.1em;padding:.6em 1.4em;background:#b6f26b;border:0;border-radius:6px;"
+         "cursor:pointer}</style></head><body><h1>" +
+         html(titulo) + "</h1>" + cuerpo + "</body></html>";
+}
+
+// Un nombre de archivo como segmento de URL.
+std::string escapar_ruta(std::string_view t) {
+  static const char* cifras = "0123456789ABCDEF";
+  std::string r;
+  for (unsigned char c : t) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      r += static_cast<char>(c);
+    } else {
+      r += '%';
+      r += cifras[c >> 4];
+      r += cifras[c & 15];
+    }
+  }
+  return r;
+}
+
+std::string sha256_de_archivo(const fs::path& ruta) {
+  std::ifstream f(ruta, std::ios::binary);
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+  std::vector<char> b(1 << 20);
+  while (f) {
+    f.read(b.data(), static_cast<std::streamsize>(b.size()));
+    EVP_DigestUpdate(ctx, b.data(), static_cast<std::size_t>(f.gcount()));
+  }
+  unsigned char d[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_DigestFinal_ex(ctx, d, &n);
+  EVP_MD_CTX_free(ctx);
+  return hexadecimal(d, n);
+}
+
+// Corta la conexión TCP bajo la petición, como un corte de red: el cliente no recibe respuesta.
+void cortar_conexion(const Request& req) {
+  if (req.ssl == nullptr) return;
+  int fd = SSL_get_fd(req.ssl);
+  if (fd >= 0) ::shutdown(fd, 2);
+}
+
+void responder_json(Response& res, int status, const json& cuerpo) {
+  res.status = status;
+  res.set_content(cuerpo.dump(), "application/json");
+}
+
+void responder_xml(Response& res, int status, const std::string& codigo, const std::string& texto) {
+  res.status = status;
+  res.set_content("<?xml version=\"1.0\" encoding=\"UTF-8\"?><Error><Code>" + codigo +
+                      "</Code><Message>" + html(texto) + "</Message></Error>",
+                  "application/xml");
+}
+
+struct Falla {
+  std::string metodo;  // vacío: cualquiera
+  std::string ruta;    // prefijo del camino
+  std::string tipo;    // status, no_json, respuesta, demora, cortar, atascar
+  int status = 0;
+  double segundos = 0;
+  long long bytes = -1;  // para cortar o atascar a mitad del cuerpo
+  std::string cuerpo;
+  std::string tipo_contenido;
+  int veces = 1;
+};
+
+struct Examen {
+  std::string id;
+  std::string uid;
+  std::string cuerpo;  // el registro como llegó, para ver el orden de los campos
+  std::uint64_t bytes = 0;
+  bool recibido = false;
+  bool procesado = false;
+  long long archivos = 0;
+  int envios = 0;
+};
+
+struct Vinculo {
+  std::string secreto;
+  std::string nombre;
+  Reloj::time_point creado;
+  bool aprobado = false;
+  bool entregado = false;
+  std::string api_key;
+};
+
+class Servicio {
+ public:
+  explicit Servicio(Opciones op) : op_(std::move(op)) {}
+
+  int correr();
+
+ private:
+  // ---- Estado ----
+  std::string base() const { return "https://" + publico_ + ":" + std::to_string(puerto_); }
+  std::string firmar(const std::string& id, const std::string& vence) const {
+    std::string datos = id + "|" + vence;
+    unsigned char d[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    HMAC(EVP_sha256(), secreto_.data(), static_cast<int>(secreto_.size()),
+         reinterpret_cast<const unsigned char*>(datos.data()), datos.size(), d, &n);
+    return hexadecimal(d, n);
+  }
+  std::string url_firmada(const std::string& id) const {
+    auto vence = std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
+                                    std::chrono::system_clock::now().time_since_epoch())
+                                    .count() +
+                                op_.vigencia_url_s);
+    return base() + "/almacen/" + id + "?vence=" + vence + "&firma=" + firmar(id, vence);
+  }
+  fs::path zip_de(const std::string& id) const { return carpeta_ / "almacen" / (id + ".zip"); }
+
+  void dormir(double segundos) {
+    std::unique_lock g(m_);
+    cv_.wait_for(g, std::chrono::duration<double>(segundos), [&] { return parando_; });
+  }
+
+  std::optional<Falla> tomar_falla(const Request& req) {
+    std::lock_guard g(m_);
+    for (auto it = fallas_.begin(); it != fallas_.end(); ++it) {
+      if (!it->metodo.empty() && it->metodo != req.method) continue;
+      if (req.path.rfind(it->ruta, 0) != 0) continue;
+      Falla f = *it;
+      if (--it->veces <= 0) fallas_.erase(it);
+      return f;
+    }
+    return std::nullopt;
+  }
+
+  // true si la falla ya dio la respuesta (o cortó la conexión).
+  bool aplicar(const Falla& f, const Request& req, Response& res) {
+    if (f.tipo == "demora") {
+      dormir(f.segundos);
+      return false;
+    }
+    if (f.tipo == "status") {
+      // El cuerpo repite la petición, consulta incluida, como hacen algunos almacenamientos:
+      // el cliente no debe mostrarla.
+      if (!f.cuerpo.empty())
+        res.set_content(f.cuerpo, f.tipo_contenido.empty() ? "application/json" : f.tipo_contenido);
+      else
+        res.set_content(
+            json{{"error", "falla de prueba " + std::to_string(f.status)}, {"peticion", req.target}}
+                .dump(),
+            "application/json");
+      res.status = f.status;
+      return true;
+    }
+    if (f.tipo == "no_json") {
+      res.status = 200;
+      res.set_content(
+          "<html><body><h1>Bienvenido a la red wifi</h1>Acepta las condiciones para "
+          "navegar.</body></html>",
+          "text/html");
+      return true;
+    }
+    if (f.tipo == "respuesta") {
+      res.status = f.status != 0 ? f.status : 200;
+      res.set_content(f.cuerpo, f.tipo_contenido.empty() ? "application/json" : f.tipo_contenido);
+      return true;
+    }
+    if (f.tipo == "cortar") {
+      cortar_conexion(req);
+      return true;
+    }
+    if (f.tipo == "atascar") {
+      dormir(f.segundos > 0 ? f.segundos : 3600);
+      cortar_conexion(req);
+      return true;
+    }
+    return false;
+  }
+
+  // Falla de una llamada sin cuerpo grande; true si ya se respondió.
+  bool falla_simple(const Request& req, Response& res) {
+    auto f = tomar_falla(req);
+    return f && aplicar(*f, req, res);
+  }
+
+  // La credencial del portador; responde 401 si no es una conocida y vigente.
+  std::optional<std::string> autorizar(const Request& req, Response& res) {
+    auto h = req.get_header_value("Authorization");
+    if (h.rfind("Bearer ", 0) != 0) {
+      responder_json(res, 401, {{"error", "falta la credencial"}});
+      return std::nullopt;
+    }
+    std::string clave = h.substr(7);
+    std::lock_guard g(m_);
+    if (claves_.count(clave) == 0 || revocadas_.count(clave) != 0) {
+      responder_json(res, 401, {{"error", "credencial desconocida o revocada"}});
+      return std::nullopt;
+    }
+    return clave;
+  }
+
+  // ---- Llamadas ----
+  void crear_examen(const Request& req, Response& res);
+  void recibir_zip(const Request& req, Response& res, const httplib::ContentReader& leer);
+  void procesar(const Request& req, Response& res);
+  void latido(const Request& req, Response& res);
+  void cuenta(const Request& req, Response& res);
+  void revocar(const Request& req, Response& res);
+  void pedir_codigo(const Request& req, Response& res);
+  void consultar_codigo(const Request& req, Response& res);
+  void pagina_vincular(const Request& req, Response& res);
+  void aprobar(const Request& req, Response& res);
+  void visor(const Request& req, Response& res);
+  void manifiesto(const Request& req, Response& res);
+  void descarga(const Request& req, Response& res);
+  void poner_falla(const Request& req, Response& res);
+  void reiniciar(const Request& req, Response& res);
+  void estado(const Request& req, Response& res);
+  void anotar(const Request& req, const Response& res);
+
+  // Revisa el ZIP: cada entrada almacenada, sin carpeta y legible como DICOM. Devuelve el número
+  // de entradas o lanza con el motivo.
+  long long revisar_zip(const fs::path& zip);
+
+  Opciones op_;
+  std::string publico_;
+  int puerto_ = 0;
+  fs::path carpeta_;
+  std::string secreto_ = azar_hex(32);
+  fs::path instalador_;
+  std::string sha_instalador_;
+
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool parando_ = false;
+  std::set<std::string> claves_, revocadas_;
+  std::map<std::string, std::string> nombres_de_clave_;
+  std::map<std::string, Examen> examenes_;
+  std::map<std::string, std::string> por_uid_;
+  std::map<std::string, Vinculo> vinculos_;
+  std::vector<json> latidos_;
+  std::vector<json> peticiones_;
+  std::deque<Falla> fallas_;
+  int siguiente_ = 1;
+};
+
+void Servicio::crear_examen(const Request& req, Response& res) {
+  if (falla_simple(req, res)) return;
+  if (!autorizar(req, res)) return;
+  json r = json::parse(req.body, nullptr, false);
+  if (r.is_discarded() || !r.is_object()) {
+    responder_json(res, 400, {{"error", "el cuerpo no es un objeto JSON"}});
+    return;
+  }
+  for (const char* campo : {"name", "exam_type", "patient_name", "patient_id", "upload_mode"}) {
+    if (!r.contains(campo) || !r[campo].is_string()) {
+      responder_json(res, 422, {{"error", std::string("falta el campo ") + campo}});
+      return;
+    }
+  }
+  if (r["upload_mode"] != "zip" || !r.contains("zip_size_bytes") ||
+      !r["zip_size_bytes"].is_number_unsigned() || r["zip_size_bytes"].get<std::uint64_t>() == 0) {
+    responder_json(res, 422, {{"error", "upload_mode debe ser zip y zip_size_bytes un entero"}});
+    return;
+  }
+  std::string uid = r.value("source_study_uid", "");
+  std::lock_guard g(m_);
+  Examen* ex = nullptr;
+  bool duplicado = false;
+  if (!uid.empty() && por_uid_.count(uid) != 0) {
+    ex = &examenes_[por_uid_[uid]];
+    duplicado = true;
+  } else {
+    char id[32];
+    std::snprintf(id, sizeof id, "ex-%06d", siguiente_++);
+    ex = &examenes_[id];
+    ex->id = id;
+    ex->uid = uid;
+    if (!uid.empty()) por_uid_[uid] = id;
+  }
+  ex->cuerpo = req.body;
+  std::string visor = base() + "/visor/" + ex->id;
+  if (duplicado && ex->procesado) {
+    responder_json(res, 200, {{"id", ex->id}, {"duplicate", true}, {"viewer_url", visor}});
+    return;
+  }
+  ex->bytes = r["zip_size_bytes"].get<std::uint64_t>();
+  responder_json(res, 200,
+                 {{"id", ex->id},
+                  {"duplicate", duplicado},
+                  {"upload_url", url_firmada(ex->id)},
+                  {"process_url", base() + "/api/v1/exams/" + ex->id + "/procesar"},
+                  {"viewer_url", visor}});
+}
+
+void Servicio::recibir_zip(const Request& req, Response& res, const httplib::ContentReader& leer) {
+  auto falla = tomar_falla(req);
+  bool a_mitad = falla && (falla->tipo == "cortar" || falla->tipo == "atascar");
+  if (falla && !a_mitad && aplicar(*falla, req, res)) return;
+
+  const std::string id = req.matches[1];
+  const std::string vence = req.get_param_value("vence");
+  const std::string firma = req.get_param_value("firma");
+  if (firma.empty() || firma != firmar(id, vence)) {
+    responder_xml(res, 403, "SignatureDoesNotMatch",
+                  "la firma no coincide (firma recibida: " + firma + ")");
+    return;
+  }
+  auto ahora = std::chrono::duration_cast<std::chrono::seconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+                   .count();
+  if (vence.empty() || std::stoll(vence) < ahora) {
+    responder_xml(res, 403, "AccessDenied", "la URL firmada venció");
+    return;
+  }
+  if (req.has_header("Authorization")) {
+    responder_xml(res, 400, "InvalidArgument", "una URL firmada no lleva Authorization");
+    return;
+  }
+  if (req.get_header_value("Transfer-Encoding").find("chunked") != std::string::npos) {
+    responder_xml(res, 411, "MissingContentLength", "no se acepta un cuerpo por trozos");
+    return;
+  }
+  if (!req.has_header("Content-Length")) {
+    responder_xml(res, 411, "MissingContentLength", "falta Content-Length");
+    return;
+  }
+  if (req.get_header_value("Content-Type") != "application/zip") {
+    responder_xml(res, 403, "SignatureDoesNotMatch", "el tipo de contenido no es el firmado");
+    return;
+  }
+  std::uint64_t largo = std::stoull(req.get_header_value("Content-Length"));
+  {
+    std::lock_guard g(m_);
+    auto it = examenes_.find(id);
+    if (it == examenes_.end()) {
+      responder_xml(res, 404, "NoSuchUpload", "no hay un examen con ese número");
+      return;
+    }
+    if (it->second.bytes != largo) {
+      responder_xml(res, 400, "IncompleteBody",
+                    "el largo no es el declarado al crear el examen (" +
+                        std::to_string(it->second.bytes) + ")");
+      return;
+    }
+    ++it->second.envios;
+  }
+
+  fs::path final_ = zip_de(id);
+  fs::path parcial = final_;
+  parcial += ".parcial";
+  std::vector<char> bufer(1 << 20);
+  std::ofstream f;
+  f.rdbuf()->pubsetbuf(bufer.data(), static_cast<std::streamsize>(bufer.size()));
+  f.open(parcial, std::ios::binary | std::ios::trunc);
+  long long umbral =
+      a_mitad ? (falla->bytes >= 0 ? falla->bytes : static_cast<long long>(largo / 2)) : -1;
+  std::uint64_t recibidos = 0;
+  bool cortado = false;
+  bool ok = leer([&](const char* datos, std::size_t n) {
+    if (umbral >= 0 && recibidos + n > static_cast<std::uint64_t>(umbral)) {
+      if (falla->tipo == "atascar") dormir(falla->segundos > 0 ? falla->segundos : 3600);
+      cortar_conexion(req);
+      cortado = true;
+      return false;
+    }
+    f.write(datos, static_cast<std::streamsize>(n));
+    recibidos += n;
+    return static_cast<bool>(f);
+  });
+  f.close();
+  res.set_header("X-Bytes-Recibidos", std::to_string(recibidos));
+  std::error_code ec;
+  if (cortado) {
+    fs::remove(parcial, ec);
+    return;
+  }
+  if (!ok || !f || recibidos != largo) {
+    fs::remove(parcial, ec);
+    responder_xml(
+        res, 400, "IncompleteBody",
+        "llegaron " + std::to_string(recibidos) + " de " + std::to_string(largo) + " bytes");
+    return;
+  }
+  fs::rename(parcial, final_, ec);
+  if (ec) {
+    responder_xml(res, 500, "InternalError", "no se pudo guardar");
+    return;
+  }
+  std::lock_guard g(m_);
+  examenes_[id].recibido = true;
+  res.status = 200;
+  res.set_header("ETag", "\"" + id + "\"");
+}
+
+long long Servicio::revisar_zip(const fs::path& zip) {
+  int codigo = 0;
+  zip_t* za = zip_open(zip.string().c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &codigo);
+  if (za == nullptr) throw std::runtime_error("el archivo no es un ZIP válido");
+  std::unique_ptr<zip_t, void (*)(zip_t*)> cerrar(za, [](zip_t* z) { zip_discard(z); });
+  zip_int64_t n = zip_get_num_entries(za, 0);
+  if (n <= 0) throw std::runtime_error("el ZIP está vacío");
+  std::vector<char> bufer(1 << 20);
+  for (zip_int64_t i = 0; i < n; ++i) {
+    zip_stat_t st;
+    zip_stat_index(za, static_cast<zip_uint64_t>(i), 0, &st);
+    std::string nombre = st.name != nullptr ? st.name : "";
+    if (nombre.find_first_of("/\\") != std::string::npos)
+      throw std::runtime_error("la entrada " + nombre + " trae carpeta");
+    if (st.comp_method != ZIP_CM_STORE)
+      throw std::runtime_error("la entrada " + nombre + " está comprimida");
+    zip_file_t* e = zip_fopen_index(za, static_cast<zip_uint64_t>(i), 0);
+    if (e == nullptr) throw std::runtime_error("la entrada " + nombre + " no se puede abrir");
+    std::unique_ptr<zip_file_t, void (*)(zip_file_t*)> cerrar_e(
+        e, [](zip_file_t* z) { zip_fclose(z); });
+    bool roto = false;
+    zure::LectorDeBytes lector = [&](char* d, std::size_t k) -> std::size_t {
+      zip_int64_t r = zip_fread(e, d, k);
+      if (r < 0) {
+        roto = true;
+        return 0;
+      }
+      return static_cast<std::size_t>(r);
+    };
+    bool dicom = zure::leer_cabecera(lector).has_value();
+    // Se lee hasta el final: el CRC de una entrada dañada solo se ve al terminarla.
+    while (!roto && lector(bufer.data(), bufer.size()) > 0) {
+    }
+    if (roto) throw std::runtime_error("la entrada " + nombre + " está dañada");
+    if (!dicom) throw std::runtime_error("la entrada " + nombre + " no es DICOM");
+  }
+  return n;
+}
+
+void Servicio::procesar(const Request& req, Response& res) {
+  if (falla_simple(req, res)) return;
+  if (!autorizar(req, res)) return;
+  const std::string id = req.matches[1];
+  std::string visor = base() + "/visor/" + id;
+  {
+    std::lock_guard g(m_);
+    auto it = examenes_.find(id);
+    if (it == examenes_.end()) {
+      responder_json(res, 404, {{"error", "no hay un examen con ese número"}});
+      return;
+    }
+    if (!it->second.recibido) {
+      responder_json(res, 409, {{"error", "el archivo del examen no llegó"}});
+      return;
+    }
+    if (it->second.procesado) {
+      responder_json(res, 200,
+                     {{"id", id}, {"files_extracted", it->second.archivos}, {"viewer_url", visor}});
+      return;
+    }
+  }
+  long long n = 0;
+  try {
+    n = revisar_zip(zip_de(id));
+  } catch (const std::exception& e) {
+    responder_json(res, 422, {{"error", e.what()}});
+    return;
+  }
+  std::lock_guard g(m_);
+  auto& ex = examenes_[id];
+  ex.procesado = true;
+  ex.archivos = n;
+  responder_json(res, 200, {{"id", id}, {"files_extracted", n}, {"viewer_url", visor}});
+}
+
+void Servicio::latido(const Request& req, Response& res) {
+  if (falla_simple(req, res)) return;
+  if (!autorizar(req, res)) return;
+  json r = json::parse(req.body, nullptr, false);
+  if (r.is_discarded() || !r.is_object()) {
+    responder_json(res, 400, {{"error", "el cuerpo no es un objeto JSON"}});
+    return;
+  }
+  std::lock_guard g(m_);
+  latidos_.push_back({{"cuerpo", req.body}});
+  res.status = 204;
+}
+
+void Servicio::cuenta(const Request& req, Response& res) {
+  if (falla_simple(req, res)) return;
+  if (!autorizar(req, res)) return;
+  std::uint64_t usado = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(carpeta_ / "almacen", ec), fin; !ec && it != fin; it.increment(ec))
+    usado += it->is_regular_file(ec) ? it->file_size(ec) : 0;
+  ojson r;
+  r["email"] = "clinica@tomodia.test";
+  r["clinica"] = "Clínica de prueba";
+  r["nombre"] = "Dra. Prueba";
+  r["plan"] = "prueba";
+  r["prueba"] = true;
+  r["almacenamiento"] = {{"usado", usado}, {"limite", 10'000'000'000ULL}};
+  res.status = 200;
+  res.set_content(r.dump(), "application/json");
+}
+
+void Servicio::revocar(const Request& req, Response& res) {
+  if (falla_simple(req, res)) return;
+  auto clave = autorizar(req, res);
+  if (!clave) return;
+  std::lock_guard g(m_);
+  revocadas_.insert(*clave);
+  responder_json(res, 200, {{"revocada", true}});
+}
+
+void Servicio::pedir_codigo(const Request& req, Response& res) {
+  if (falla_simple(req, res)) return;
+  json r = json::parse(req.body, nullptr, false);
+  if (r.is_discarded() || !r.is_object() || !r.contains("nombre") || !r["nombre"].is_string()) {
+    responder_json(res, 400, {{"error", "falta el nombre del equipo"}});
+    return;
+  }
+  std::lock_guard g(m_);
+  std::string codigo = codigo_nuevo();
+  while (vinculos_.count(codigo) != 0) codigo = codigo_nuevo();
+  Vinculo v;
+  v.secreto = azar_hex(24);
+  v.nombre = r["nombre"].get<std::string>();
+  v.creado = Reloj::now();
+  vinculos_[codigo] = v;
+  responder_json(
+      res, 200,
+      {{"codigo", codigo}, {"secreto", v.secreto}, {"url", base() + "/es/vincular?c=" + codigo}});
+}
+
+void Servicio::consultar_codigo(const Request& req, Response& res) {
+  if (falla_simple(req, res)) return;
+  std::string codigo = req.get_param_value("codigo");
+  std::string secreto = req.get_param_value("secreto");
+  std::lock_guard g(m_);
+  auto it = vinculos_.find(codigo);
+  if (it == vinculos_.end() || it->second.secreto != secreto || it->second.entregado) {
+    responder_json(res, 404, {{"estado", "invalido"}});
+    return;
+  }
+  auto& v = it->second;
+  if (v.aprobado) {
+    v.entregado = true;
+    responder_json(res, 200, {{"estado", "aprobado"}, {"api_key", v.api_key}});
+    return;
+  }
+  if (Reloj::now() - v.creado > std::chrono::seconds(op_.vida_codigo_s)) {
+    responder_json(res, 410, {{"estado", "vencido"}});
+    return;
+  }
+  responder_json(res, 200, {{"estado", "pendiente"}});
+}
+
+void Servicio::pagina_vincular(const Request& req, Response& res) {
+  if (falla_simple(req, res)) return;
+  std::string codigo = req.get_param_value("c");
+  std::lock_guard g(m_);
+  auto it = vinculos_.find(codigo);
+  res.status = 200;
+  if (it == vinculos_.end() || it->second.entregado ||
+      Reloj::now() - it->second.creado > std::chrono::seconds(op_.vida_codigo_s)) {
+    res.status = 404;
+    res.set_content(pagina("Conectar un equipo",
+                           "<p>Este código no existe o ya venció. Vuelve a "
+                           "intentarlo desde el programa.</p>"),
+                    "text/html; charset=utf-8");
+    return;
+  }
+  std::string nombre = it->second.nombre.empty() ? "(sin nombre)" : it->second.nombre;
+  std::string cuerpo;
+  if (it->second.aprobado) {
+    cuerpo = "<p>El equipo <b>" + html(nombre) + "</b> ya quedó conectado.</p>";
+  } else {
+    cuerpo =
+        "<p>Un equipo pide subir estudios a la cuenta <b>clinica@tomodia.test</b>.</p>"
+        "<p>Equipo: <b>" +
+        html(nombre) + "</b></p><p>Código: <code>" + html(codigo) +
+        "</code></p><p>Confirma solo si es el código que muestra el programa en ese PC.</p>"
+        "<form method=\"post\" action=\"/es/vincular\"><input type=\"hidden\" name=\"c\" "
+        "value=\"" +
+        html(codigo) +
+        "\"><button type=\"submit\">Conectar este equipo</button>"
+        "</form>";
+  }
+  res.set_content(pagina("Conectar un equipo", cuerpo), "text/html; charset=utf-8");
+}
+
+void Servicio::aprobar(const Request& req, Response& res) {
+  if (falla_simple(req, res)) return;
+  std::string codigo = req.get_param_value("c");
+  std::lock_guard g(m_);
+  auto it = vinculos_.find(codigo);
+  if (it == vinculos_.end() || it->second.entregado ||
+      Reloj::now() - it->second.creado > std::chrono::seconds(op_.vida_codigo_s)) {
+    res.status = 404;
+    res.set_content(pagina("Conectar un equipo", "<p>Este código no existe o ya venció.</p>"),
+                    "text/html; charset=utf-8");
+    return;
+  }
+  auto& v = it->second;
+  if (!v.aprobado) {
+    v.aprobado = true;
+    v.api_key = "tzk_" + azar_hex(20);
+    claves_.insert(v.api_key);
+    nombres_de_clave_[v.api_key] = v.nombre;
+  }
+  res.status = 200;
+  res.set_content(pagina("Listo", "<p>El equipo <b>" + html(v.nombre) +
+                                      "</b> quedó conectado a la cuenta. Ya puedes volver al "
+                                      "programa.</p>"),
+                  "text/html; charset=utf-8");
+}
+
+void Servicio::visor(const Request& req, Response& res) {
+  std::string id = req.matches[1];
+  std::lock_guard g(m_);
+  auto it = examenes_.find(id);
+  if (it == examenes_.end()) {
+    res.status = 404;
+    res.set_content(pagina("Examen", "<p>No hay un examen con ese número.</p>"),
+                    "text/html; charset=utf-8");
+    return;
+  }
+  json r = json::parse(it->second.cuerpo, nullptr, false);
+  std::string nombre = r.is_object() ? r.value("name", "") : "";
+  std::string paciente = r.is_object() ? r.value("patient_name", "") : "";
+  res.set_content(
+      pagina("Examen " + id, "<p>" + html(nombre) + "</p><p>Paciente: " + html(paciente) +
+                                 "</p><p>Archivos: " + std::to_string(it->second.archivos) +
+                                 (it->second.procesado ? "" : " (sin procesar)") + "</p>"),
+      "text/html; charset=utf-8");
+}
+
+void Servicio::manifiesto(const Request& req, Response& res) {
+  if (falla_simple(req, res)) return;
+  ojson r;
+  r["version"] = op_.version_ofrecida;
+  r["url"] = base() + "/descargas/" + escapar_ruta(instalador_.filename().string());
+  r["sha256"] = sha_instalador_;
+  res.status = 200;
+  res.set_content(r.dump(), "application/json");
+}
+
+void Servicio::descarga(const Request& req, Response& res) {
+  auto falla = tomar_falla(req);
+  bool a_mitad = falla && (falla->tipo == "cortar" || falla->tipo == "atascar");
+  if (falla && !a_mitad && aplicar(*falla, req, res)) return;
+  if (req.matches[1] != instalador_.filename().string()) {
+    res.status = 404;
+    res.set_content("no existe", "text/plain");
+    return;
+  }
+  std::error_code ec;
+  auto largo = fs::file_size(instalador_, ec);
+  if (ec) {
+    res.status = 500;
+    return;
+  }
+  long long umbral =
+      a_mitad ? (falla->bytes >= 0 ? falla->bytes : static_cast<long long>(largo / 2)) : -1;
+  std::string tipo_falla = falla ? falla->tipo : "";
+  double segundos = falla ? falla->segundos : 0;
+  auto archivo = std::make_shared<std::ifstream>(instalador_, std::ios::binary);
+  res.status = 200;
+  res.set_content_provider(largo, "application/octet-stream",
+                           [this, archivo, umbral, tipo_falla, segundos, &req](
+                               std::size_t desde, std::size_t cuanto, httplib::DataSink& sumidero) {
+                             if (umbral >= 0 && desde + cuanto > static_cast<std::size_t>(umbral)) {
+                               if (tipo_falla == "atascar") dormir(segundos > 0 ? segundos : 3600);
+                               cortar_conexion(req);
+                               return false;
+                             }
+                             std::vector<char> b(std::min<std::size_t>(cuanto, 1 << 16));
+                             archivo->seekg(static_cast<std::streamoff>(desde));
+                             archivo->read(b.data(), static_cast<std::streamsize>(b.size()));
+                             auto k = archivo->gcount();
+                             if (k <= 0) return false;
+                             sumidero.write(b.data(), static_cast<std::size_t>(k));
+                             return true;
+                           });
+}
+
+void Servicio::poner_falla(const Request& req, Response& res) {
+  json r = json::parse(req.body, nullptr, false);
+  if (r.is_discarded() || !r.is_object() || !r.contains("tipo")) {
+    responder_json(res, 400, {{"error", "falta el tipo de falla"}});
+    return;
+  }
+  Falla f;
+  f.metodo = r.value("metodo", "");
+  f.ruta = r.value("ruta", "/");
+  f.tipo = r.value("tipo", "");
+  f.status = r.value("status", 0);
+  f.segundos = r.value("segundos", 0.0);
+  f.bytes = r.value("bytes", -1LL);
+  f.cuerpo = r.value("cuerpo", "");
+  f.tipo_contenido = r.value("tipo_contenido", "");
+  f.veces = r.value("veces", 1);
+  std::lock_guard g(m_);
+  fallas_.push_back(f);
+  responder_json(res, 200, {{"ok", true}});
+}
+
+void Servicio::reiniciar(const Request&, Response& res) {
+  std::lock_guard g(m_);
+  fallas_.clear();
+  peticiones_.clear();
+  latidos_.clear();
+  examenes_.clear();
+  por_uid_.clear();
+  vinculos_.clear();
+  revocadas_.clear();
+  siguiente_ = 1;
+  claves_ = std::set<std::string>(op_.claves_api.begin(), op_.claves_api.end());
+  responder_json(res, 200, {{"ok", true}});
+}
+
+void Servicio::estado(const Request&, Response& res) {
+  std::lock_guard g(m_);
+  json r;
+  r["peticiones"] = peticiones_;
+  r["latidos"] = latidos_;
+  r["examenes"] = json::array();
+  for (const auto& [id, ex] : examenes_)
+    r["examenes"].push_back({{"id", id},
+                             {"uid", ex.uid},
+                             {"cuerpo", ex.cuerpo},
+                             {"bytes", ex.bytes},
+                             {"recibido", ex.recibido},
+                             {"procesado", ex.procesado},
+                             {"archivos", ex.archivos},
+                             {"envios", ex.envios},
+                             {"zip", ex.recibido ? zip_de(id).string() : ""}});
+  r["vinculos"] = json::array();
+  for (const auto& [codigo, v] : vinculos_)
+    r["vinculos"].push_back({{"codigo", codigo}, {"nombre", v.nombre}, {"aprobado", v.aprobado}});
+  r["fallas_pendientes"] = fallas_.size();
+  responder_json(res, 200, r);
+}
+
+void Servicio::anotar(const Request& req, const Response& res) {
+  if (req.path.rfind("/_pruebas/", 0) == 0) return;
+  json p{{"metodo", req.method},
+         {"ruta", req.path},
+         {"status", res.status},
+         {"authorization", req.has_header("Authorization")},
+         {"user_agent", req.get_header_value("User-Agent")},
+         {"content_type", req.get_header_value("Content-Type")},
+         {"content_length", req.get_header_value("Content-Length")},
+         {"transfer_encoding", req.get_header_value("Transfer-Encoding")},
+         {"bytes_recibidos", res.get_header_value("X-Bytes-Recibidos")}};
+  std::printf("%s %s → %d\n", req.method.c_str(), req.path.c_str(), res.status);
+  std::fflush(stdout);
+  std::lock_guard g(m_);
+  peticiones_.push_back(std::move(p));
+}
+
+int Servicio::correr() {
+  publico_ = op_.publico.empty() ? (op_.anfitrion == "0.0.0.0" ? "localhost" : op_.anfitrion)
+                                 : op_.publico;
+  carpeta_ = op_.carpeta;
+  if (carpeta_.empty()) carpeta_ = fs::temp_directory_path() / ("tomodia-servicio-" + azar_hex(4));
+  fs::create_directories(carpeta_ / "almacen");
+  claves_ = std::set<std::string>(op_.claves_api.begin(), op_.claves_api.end());
+  if (claves_.empty()) {
+    op_.claves_api.push_back("tzk_" + azar_hex(20));
+    claves_.insert(op_.claves_api.back());
+  }
+
+  instalador_ = op_.instalador;
+  if (instalador_.empty()) {
+    instalador_ = carpeta_ / ("Tomodia Vavo " + op_.version_ofrecida + ".exe");
+    std::ofstream f(instalador_, std::ios::binary | std::ios::trunc);
+    std::string linea = "Instalador de prueba de Tomodia Vavo " + op_.version_ofrecida + "\n";
+    for (int i = 0; i < 20000; ++i) f << linea;
+  }
+  sha_instalador_ = sha256_de_archivo(instalador_);
+
+  std::unique_ptr<httplib::SSLServer> svr;
+  fs::path ca;
+  if (!op_.cert.empty()) {
+    svr =
+        std::make_unique<httplib::SSLServer>(op_.cert.string().c_str(), op_.clave.string().c_str());
+  } else {
+    std::vector<std::string> nombres{"localhost", "127.0.0.1", "::1"};
+    if (std::find(nombres.begin(), nombres.end(), publico_) == nombres.end())
+      nombres.push_back(publico_);
+    auto id = crear_identidad(nombres);
+    ca = carpeta_ / "ca.pem";
+    escribir_pem(id.ca.get(), ca);
+    svr = std::make_unique<httplib::SSLServer>(id.servidor.get(), id.clave_servidor.get());
+  }
+  if (!svr->is_valid()) {
+    std::fprintf(stderr, "no se pudo preparar TLS con el certificado dado\n");
+    return 1;
+  }
+
+  svr->set_tcp_nodelay(true);
+  svr->set_read_timeout(60, 0);
+  svr->set_write_timeout(60, 0);
+  svr->new_task_queue = [] { return new httplib::ThreadPool(32); };
+
+  svr->Post("/api/v1/exams", [this](const Request& q, Response& r) { crear_examen(q, r); });
+  svr->Put(R"(/almacen/([A-Za-z0-9-]+))",
+           [this](const Request& q, Response& r, const httplib::ContentReader& l) {
+             recibir_zip(q, r, l);
+           });
+  svr->Post(R"(/api/v1/exams/([A-Za-z0-9-]+)/procesar)",
+            [this](const Request& q, Response& r) { procesar(q, r); });
+  svr->Post("/api/v1/zure/latido", [this](const Request& q, Response& r) { latido(q, r); });
+  svr->Get("/api/v1/zure/cuenta", [this](const Request& q, Response& r) { cuenta(q, r); });
+  svr->Delete("/api/v1/zure/cuenta", [this](const Request& q, Response& r) { revocar(q, r); });
+  svr->Post("/api/dispositivos/vincular",
+            [this](const Request& q, Response& r) { pedir_codigo(q, r); });
+  svr->Get("/api/dispositivos/vincular",
+           [this](const Request& q, Response& r) { consultar_codigo(q, r); });
+  svr->Get("/es/vincular", [this](const Request& q, Response& r) { pagina_vincular(q, r); });
+  svr->Post("/es/vincular", [this](const Request& q, Response& r) { aprobar(q, r); });
+  svr->Get(R"(/visor/([A-Za-z0-9-]+))", [this](const Request& q, Response& r) { visor(q, r); });
+  svr->Get("/ultima.json", [this](const Request& q, Response& r) { manifiesto(q, r); });
+  svr->Get(R"(/descargas/(.+))", [this](const Request& q, Response& r) { descarga(q, r); });
+  svr->Post("/_pruebas/falla", [this](const Request& q, Response& r) { poner_falla(q, r); });
+  svr->Post("/_pruebas/reiniciar", [this](const Request& q, Response& r) { reiniciar(q, r); });
+  svr->Get("/_pruebas/estado", [this](const Request& q, Response& r) { estado(q, r); });
+  svr->set_logger([this](const Request& q, const Response& r) { anotar(q, r); });
+
+  if (op_.puerto == 0) {
+    puerto_ = svr->bind_to_any_port(op_.anfitrion);
+  } else {
+    puerto_ = svr->bind_to_port(op_.anfitrion, op_.puerto) ? op_.puerto : -1;
+  }
+  if (puerto_ <= 0) {
+    std::fprintf(stderr, "no se pudo escuchar en %s:%d\n", op_.anfitrion.c_str(), op_.puerto);
+    return 1;
+  }
+
+  std::signal(SIGINT, al_recibir_senal);
+  std::signal(SIGTERM, al_recibir_senal);
+  std::thread vigia([&] {
+    while (!senal_recibida) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      if (op_.padre != 0 && !proceso_vivo(op_.padre)) break;
+    }
+    {
+      std::lock_guard g(m_);
+      parando_ = true;
+    }
+    cv_.notify_all();
+    svr->stop();
+  });
+
+  std::printf("Servicio Tomodia local\n");
+  std::printf("  datos en: %s\n", carpeta_.string().c_str());
+  if (!ca.empty()) std::printf("  CA de prueba: %s\n", ca.string().c_str());
+  for (const auto& k : op_.claves_api) std::printf("  credencial de prueba: %s\n", k.c_str());
+  std::printf("  api_url = %s/api/v1\n", base().c_str());
+  std::printf("  manifiesto: %s/ultima.json\n", base().c_str());
+  std::printf("escuchando en %s\n", base().c_str());
+  std::fflush(stdout);
+
+  svr->listen_after_bind();
+  senal_recibida = true;
+  vigia.join();
+  return 0;
+}
+
+}  // namespace
+
+int correr(Opciones opciones) {
+  Servicio s(std::move(opciones));
+  return s.correr();
+}
+
+}  // namespace servicio

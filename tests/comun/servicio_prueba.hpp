@@ -1,0 +1,68 @@
+#pragma once
+
+// El servicio Tomodia local como proceso real, para las pruebas del cliente y las de punta a
+// punta. Cada instancia arranca el suyo, con su propia CA de prueba, en un puerto libre.
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "comun/utilidades.hpp"
+#include "tomodia_zure/http.hpp"
+
+namespace prueba {
+
+class ServicioDePrueba {
+ public:
+  struct Opciones {
+    std::vector<std::string> claves{"clave-de-prueba"};
+    std::vector<std::string> argumentos;  // más opciones de servicio-local
+  };
+  ServicioDePrueba() : ServicioDePrueba(Opciones{}) {}
+  explicit ServicioDePrueba(Opciones op);
+  ~ServicioDePrueba();
+  ServicioDePrueba(const ServicioDePrueba&) = delete;
+  ServicioDePrueba& operator=(const ServicioDePrueba&) = delete;
+
+  int puerto() const { return puerto_; }
+  std::string base() const;     // https://127.0.0.1:<puerto>
+  std::string api_url() const;  // base() + "/api/v1"
+  const fs::path& ca() const { return ca_; }
+  const fs::path& datos() const { return datos_->ruta(); }
+  const std::string& clave() const { return claves_.front(); }
+
+  // Falla para las próximas llamadas con ese método (vacío: cualquiera) cuyo camino empieza por
+  // `ruta`. `detalle`: "tipo" (status, no_json, respuesta, demora, cortar, atascar) y, según el
+  // tipo, "status", "cuerpo", "tipo_contenido", "segundos", "bytes" (dónde cortar o atascar un
+  // cuerpo) y "veces" (1 por omisión). Las fallas se toman en el orden en que se pusieron.
+  void falla(const std::string& metodo, const std::string& ruta, nlohmann::json detalle) const;
+
+  // Lo que el servicio recibió: "peticiones", "examenes", "latidos", "vinculos".
+  nlohmann::json estado() const;
+  // Peticiones recibidas con ese método y camino que empieza por `ruta`.
+  std::vector<nlohmann::json> peticiones(const std::string& metodo, const std::string& ruta) const;
+  // Olvida exámenes, códigos, latidos, revocaciones, peticiones y fallas.
+  void reiniciar() const;
+
+  // Una llamada cualquiera al servicio, confiando en su CA.
+  zure::http::Respuesta pedir(const std::string& metodo, const std::string& ruta,
+                              std::optional<std::string> cuerpo = std::nullopt,
+                              std::vector<std::string> cabeceras = {}) const;
+  // Aprueba el código como el botón "Conectar este equipo" de la página de confirmación.
+  void aprobar(const std::string& codigo) const;
+
+  std::string salida() const { return proceso_->salida() + proceso_->error(); }
+
+ private:
+  std::unique_ptr<CarpetaTemporal> datos_;
+  std::unique_ptr<Proceso> proceso_;
+  std::vector<std::string> claves_;
+  fs::path ca_;
+  int puerto_ = 0;
+};
+
+}  // namespace prueba

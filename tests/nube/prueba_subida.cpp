@@ -1,0 +1,437 @@
+// La subida de un estudio contra el servicio local, por TLS real.
+
+#include <gtest/gtest.h>
+#include <zip.h>
+
+#include <atomic>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include "comun/dicom_prueba.hpp"
+#include "comun/servicio_prueba.hpp"
+#include "comun/utilidades.hpp"
+#include "tomodia_zure/estado.hpp"
+#include "tomodia_zure/http.hpp"
+#include "tomodia_zure/interrupcion.hpp"
+#include "tomodia_zure/nube.hpp"
+#include "tomodia_zure/spool.hpp"
+
+using namespace zure;
+using namespace prueba;
+using nlohmann::json;
+
+namespace {
+
+struct EnCola {
+  fs::path carpeta;
+  std::vector<fs::path> archivos;
+};
+
+// Lo que queda en la cola, en orden: "<clave>.zip", "<clave>/<archivo>"…
+std::vector<std::string> contenido(const fs::path& cola) {
+  std::vector<std::string> r;
+  for (const auto& e : fs::recursive_directory_iterator(cola))
+    r.push_back(fs::relative(e.path(), cola).generic_string());
+  std::sort(r.begin(), r.end());
+  return r;
+}
+
+}  // namespace
+
+class Subida : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    servicio_ = new ServicioDePrueba();
+    modelo_ = new CarpetaTemporal("modelo");
+    Instancia base;
+    base.extra = {{"StudyDescription", "Maxilar"},
+                  {"StudyDate", "20240105"},
+                  {"PatientID", "77"},
+                  {"PatientBirthDate", "19850101"}};
+    // El primero sin preámbulo ni meta, como los que copia la entrada por carpeta.
+    auto e = crear_estudio(modelo_->ruta(), 3, base);
+    uid_ = new std::string(e.uid);
+    Instancia sin_meta = base;
+    sin_meta.estudio = e.uid;
+    sin_meta.instancia = uid_nuevo();
+    sin_meta.meta = false;
+    crear_dicom(modelo_->ruta() / "0000.dcm", sin_meta);
+  }
+  static void TearDownTestSuite() {
+    delete servicio_;
+    delete modelo_;
+    delete uid_;
+  }
+
+  void SetUp() override {
+    EST.volver_al_inicio();
+    interrupcion() = false;
+    limites_de_nube() = LimitesDeNube{};
+    servicio_->reiniciar();
+    http::poner_ca_extra(servicio_->ca());
+  }
+  void TearDown() override {
+    interrupcion() = false;
+    limites_de_nube() = LimitesDeNube{};
+    http::poner_ca_extra({});
+  }
+
+  // Una copia del estudio modelo en la cola, con su ficha.
+  EnCola estudio() {
+    EnCola e{cola / *uid_, {}};
+    fs::create_directories(e.carpeta);
+    for (const auto& a : fs::directory_iterator(modelo_->ruta())) {
+      fs::copy_file(a.path(), e.carpeta / a.path().filename());
+      e.archivos.push_back(e.carpeta / a.path().filename());
+    }
+    std::sort(e.archivos.begin(), e.archivos.end());
+    escribir_ficha(e.carpeta, "PEREZ, JUAN", ORIGEN_DICOM);
+    return e;
+  }
+
+  ResultadoSubida subir_a(const EnCola& e, const std::string& api_url) {
+    return subir(e.carpeta, e.archivos, servicio_->clave(), api_url);
+  }
+  ResultadoSubida subir_(const EnCola& e) { return subir_a(e, servicio_->api_url()); }
+
+  std::vector<std::string> todo(const EnCola& e) {
+    std::vector<std::string> r{*uid_ + ".zip"};
+    r.push_back(*uid_);
+    for (const auto& a : e.archivos) r.push_back(*uid_ + "/" + a.filename().string());
+    r.push_back(*uid_ + "/ficha.txt");
+    std::sort(r.begin(), r.end());
+    return r;
+  }
+
+  static ServicioDePrueba* servicio_;
+  static CarpetaTemporal* modelo_;
+  static std::string* uid_;
+  CarpetaTemporal cola;
+  CapturaDeLog registro;
+};
+
+ServicioDePrueba* Subida::servicio_ = nullptr;
+CarpetaTemporal* Subida::modelo_ = nullptr;
+std::string* Subida::uid_ = nullptr;
+
+TEST_F(Subida, SubeProcesaYBorraLoEnviado) {
+  auto e = estudio();
+  auto r = subir_(e);
+  EXPECT_FALSE(r.duplicado);
+  EXPECT_EQ(r.files_extracted, 4);
+  EXPECT_EQ(r.viewer_url, servicio_->base() + "/visor/ex-000001");
+  EXPECT_EQ(r.respuesta["files_extracted"], 4);
+
+  // Queda solo la ficha: el motor la lee después para el historial.
+  EXPECT_EQ(contenido(cola.ruta()), (std::vector<std::string>{*uid_, *uid_ + "/ficha.txt"}));
+
+  auto estado = servicio_->estado();
+  ASSERT_EQ(estado["examenes"].size(), 1u);
+  const auto& ex = estado["examenes"][0];
+  EXPECT_TRUE(ex["procesado"]);
+  auto registro_enviado = nlohmann::ordered_json::parse(ex["cuerpo"].get<std::string>());
+  std::vector<std::string> claves;
+  for (auto it = registro_enviado.begin(); it != registro_enviado.end(); ++it)
+    claves.push_back(it.key());
+  EXPECT_EQ(claves, (std::vector<std::string>{"name", "exam_type", "patient_name", "patient_id",
+                                              "upload_mode", "zip_size_bytes", "source_study_uid",
+                                              "birth_date", "reason"}));
+  EXPECT_EQ(registro_enviado["name"], "Maxilar 20240105");
+  EXPECT_EQ(registro_enviado["patient_name"], "PEREZ, JUAN");
+  EXPECT_EQ(registro_enviado["source_study_uid"], *uid_);
+  EXPECT_EQ(registro_enviado["birth_date"], "1985-01-01");
+  EXPECT_EQ(registro_enviado["zip_size_bytes"], ex["bytes"]);
+
+  // El ZIP que llegó: entradas almacenadas, en orden de nombre, sin la ficha.
+  int err = 0;
+  zip_t* z = zip_open(ex["zip"].get<std::string>().c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &err);
+  ASSERT_NE(z, nullptr);
+  std::vector<std::string> entradas;
+  for (zip_int64_t i = 0; i < zip_get_num_entries(z, 0); ++i) {
+    zip_stat_t st;
+    zip_stat_index(z, static_cast<zip_uint64_t>(i), 0, &st);
+    entradas.push_back(st.name);
+    EXPECT_EQ(st.comp_method, ZIP_CM_STORE);
+  }
+  zip_discard(z);
+  EXPECT_EQ(entradas, (std::vector<std::string>{"0000.dcm", "0001.dcm", "0002.dcm", "0003.dcm"}));
+
+  // Cabeceras de cada llamada: la URL firmada no recibe credencial ni agente del programa, y el
+  // cuerpo va con su largo, nunca por trozos.
+  auto crear = servicio_->peticiones("POST", "/api/v1/exams");
+  ASSERT_EQ(crear.size(), 2u) << estado.dump(1);  // crear y procesar
+  for (const auto& p : crear) {
+    EXPECT_TRUE(p["authorization"]);
+    EXPECT_EQ(p["user_agent"], "Tomodia-Vavo/0.8.0");
+  }
+  EXPECT_EQ(crear[0]["content_type"], "application/json");
+  EXPECT_EQ(crear[1]["ruta"], "/api/v1/exams/ex-000001/procesar");
+  EXPECT_EQ(crear[1]["content_type"], "");
+  auto put = servicio_->peticiones("PUT", "/almacen/");
+  ASSERT_EQ(put.size(), 1u);
+  EXPECT_FALSE(put[0]["authorization"]);
+  EXPECT_EQ(put[0]["user_agent"], "");
+  EXPECT_EQ(put[0]["content_type"], "application/zip");
+  EXPECT_EQ(put[0]["content_length"], std::to_string(ex["bytes"].get<std::uint64_t>()));
+  EXPECT_EQ(put[0]["transfer_encoding"], "");
+
+  auto lineas = registro.textos();
+  std::vector<std::string> esperadas{"  comprimiendo 4 archivos…", "  creando examen (0 MB)…",
+                                     "  paciente: PEREZ, JUAN", "  subiendo…",
+                                     "  procesando en el servidor…"};
+  EXPECT_EQ(lineas, esperadas);
+  EXPECT_EQ(EST.actividad(), (Actividad{*uid_, "procesando en el servidor", std::nullopt}));
+}
+
+TEST_F(Subida, RechazosClasificadosSinBorrarNada) {
+  auto e = estudio();
+  struct Caso {
+    const char* metodo;
+    const char* ruta;
+    int status;
+    bool permanente, global;
+  } casos[] = {
+      {"POST", "/api/v1/exams", 400, true, false},
+      {"POST", "/api/v1/exams", 401, true, true},
+      {"POST", "/api/v1/exams", 402, true, true},
+      {"POST", "/api/v1/exams", 403, true, true},
+      {"POST", "/api/v1/exams", 413, true, false},
+      {"POST", "/api/v1/exams", 422, true, false},
+      {"POST", "/api/v1/exams", 500, false, false},
+      {"POST", "/api/v1/exams", 503, false, false},
+      {"POST", "/api/v1/exams/ex-", 403, true, true},  // procesar
+      {"POST", "/api/v1/exams/ex-", 422, true, false},
+      // El almacenamiento siempre se reintenta, diga lo que diga.
+      {"PUT", "/almacen/", 403, false, false},
+      {"PUT", "/almacen/", 413, false, false},
+  };
+  for (const auto& c : casos) {
+    std::string nombre = std::string(c.metodo) + " " + c.ruta + " " + std::to_string(c.status);
+    servicio_->falla(c.metodo, c.ruta, {{"tipo", "status"}, {"status", c.status}});
+    try {
+      subir_(e);
+      ADD_FAILURE() << nombre << ": no falló";
+    } catch (const ErrorDeSubida& err) {
+      EXPECT_EQ(err.status, c.status) << nombre;
+      EXPECT_EQ(err.permanente, c.permanente) << nombre;
+      EXPECT_EQ(err.global_, c.global) << nombre;
+      if (std::string(c.metodo) == "PUT") {
+        EXPECT_EQ(
+            std::string(err.what()).rfind("almacenamiento → " + std::to_string(c.status) + ": ", 0),
+            0u)
+            << err.what();
+        // El cuerpo del rechazo repetía la URL firmada: su consulta no aparece.
+        EXPECT_EQ(std::string(err.what()).find("firma="), std::string::npos) << err.what();
+      }
+    }
+    EXPECT_EQ(contenido(cola.ruta()), todo(e)) << nombre;
+  }
+  // El ZIP se armó una vez y se reutilizó en cada intento.
+  EXPECT_EQ(registro.cuantas("comprimiendo"), 1u);
+  EXPECT_EQ(registro.cuantas("reanudando una subida anterior"), 3u);
+}
+
+TEST_F(Subida, UnaSubidaCortadaSeReintentaConElMismoZip) {
+  auto e = estudio();
+  servicio_->falla("PUT", "/almacen/", {{"tipo", "cortar"}});
+  try {
+    subir_(e);
+    ADD_FAILURE() << "no falló";
+  } catch (const ErrorDeSubida& err) {
+    ADD_FAILURE() << "un corte no es un rechazo: " << err.what();
+  } catch (const std::exception& err) {
+    EXPECT_NE(std::string(err.what()).find("se cortó la conexión"), std::string::npos)
+        << err.what();
+  }
+  EXPECT_EQ(contenido(cola.ruta()), todo(e));
+
+  // El servicio ya conoce el examen: contesta duplicado, con una URL para terminar de subirlo.
+  auto r = subir_(e);
+  EXPECT_FALSE(r.duplicado);
+  EXPECT_EQ(r.files_extracted, 4);
+  EXPECT_EQ(registro.cuantas("comprimiendo"), 1u);
+  EXPECT_EQ(registro.cuantas("reanudando una subida anterior"), 1u);
+  EXPECT_EQ(contenido(cola.ruta()), (std::vector<std::string>{*uid_, *uid_ + "/ficha.txt"}));
+  auto ex = servicio_->estado()["examenes"][0];
+  EXPECT_EQ(ex["envios"], 2);
+  EXPECT_TRUE(ex["procesado"]);
+}
+
+TEST_F(Subida, DuplicadoSinUrlBorraSinMandarNada) {
+  auto primero = estudio();
+  subir_(primero);
+  auto puts = servicio_->peticiones("PUT", "/almacen/").size();
+
+  // El equipo vuelve a mandar el mismo estudio.
+  auto e = estudio();
+  auto r = subir_(e);
+  EXPECT_TRUE(r.duplicado);
+  EXPECT_EQ(r.files_extracted, 4);
+  EXPECT_EQ(r.viewer_url, servicio_->base() + "/visor/ex-000001");
+  EXPECT_EQ(servicio_->peticiones("PUT", "/almacen/").size(), puts);
+  EXPECT_TRUE(registro.contiene("  ya estaba en Tomodia — no se sube de nuevo"));
+  EXPECT_EQ(contenido(cola.ruta()), (std::vector<std::string>{*uid_, *uid_ + "/ficha.txt"}));
+}
+
+TEST_F(Subida, FallasSimplesNoBorranNada) {
+  auto e = estudio();
+  ServicioDePrueba otro;  // su certificado es de otra CA
+  const std::string cerrado = "https://127.0.0.1:" + std::to_string(puerto_libre()) + "/api/v1";
+  struct Caso {
+    const char* nombre;
+    json falla;  // en POST /api/v1/exams; vacía: ninguna
+    std::string api_url;
+    std::string texto;
+  } casos[] = {
+      {"portal cautivo", {{"tipo", "no_json"}}, "", "no es JSON"},
+      {"sin upload_url",
+       {{"tipo", "respuesta"}, {"cuerpo", R"({"duplicate": false, "process_url": "https://x/p"})"}},
+       "",
+       "no trae upload_url"},
+      {"sin process_url",
+       {{"tipo", "respuesta"}, {"cuerpo", R"({"upload_url": "https://x/u?firma=1"})"}},
+       "",
+       "no trae process_url"},
+      {"conexión rechazada", json(), cerrado, "no se pudo conectar"},
+      {"certificado de otra CA", json(), otro.api_url(), "no es de confianza"},
+      {"cuerpo del procesado no JSON", json(), "", "no es JSON"},
+  };
+  for (const auto& c : casos) {
+    servicio_->reiniciar();
+    if (!c.falla.is_null()) servicio_->falla("POST", "/api/v1/exams", c.falla);
+    if (std::string(c.nombre) == "cuerpo del procesado no JSON")
+      servicio_->falla("POST", "/api/v1/exams/ex-", {{"tipo", "no_json"}});
+    try {
+      subir_a(e, c.api_url.empty() ? servicio_->api_url() : c.api_url);
+      ADD_FAILURE() << c.nombre << ": no falló";
+    } catch (const ErrorDeSubida& err) {
+      ADD_FAILURE() << c.nombre << ": salió como rechazo: " << err.what();
+    } catch (const std::exception& err) {
+      EXPECT_NE(std::string(err.what()).find(c.texto), std::string::npos)
+          << c.nombre << ": " << err.what();
+    }
+    EXPECT_EQ(contenido(cola.ruta()), todo(e)) << c.nombre;
+  }
+  // Con un certificado que no es de confianza no sale nada: ni siquiera la petición.
+  EXPECT_TRUE(otro.estado()["peticiones"].empty());
+}
+
+TEST_F(Subida, UnaConexionAtascadaSeAbandonaDentroDelLimite) {
+  auto e = estudio();
+  limites_de_nube().enviar = std::chrono::seconds(1);
+  servicio_->falla("PUT", "/almacen/", {{"tipo", "atascar"}, {"segundos", 60}, {"bytes", 0}});
+  auto inicio = std::chrono::steady_clock::now();
+  try {
+    subir_(e);
+    ADD_FAILURE() << "no falló";
+  } catch (const ErrorDeSubida& err) {
+    ADD_FAILURE() << err.what();
+  } catch (const std::exception& err) {
+    EXPECT_NE(std::string(err.what()).find("no respondió a tiempo"), std::string::npos)
+        << err.what();
+  }
+  // libcurl mide la velocidad sobre unos segundos: el límite de 1 s se cumple en unos 6.
+  EXPECT_LT(std::chrono::steady_clock::now() - inicio, std::chrono::seconds(30));
+  EXPECT_EQ(contenido(cola.ruta()), todo(e));
+}
+
+TEST_F(Subida, LaInterrupcionCortaSinBorrar) {
+  auto e = estudio();
+  // Antes de empaquetar: no queda ni el ZIP ni un temporal.
+  interrupcion() = true;
+  EXPECT_THROW(subir_(e), Interrumpido);
+  auto sin_zip = todo(e);
+  sin_zip.erase(std::find(sin_zip.begin(), sin_zip.end(), *uid_ + ".zip"));
+  EXPECT_EQ(contenido(cola.ruta()), sin_zip);
+
+  // Durante un envío atascado.
+  interrupcion() = false;
+  servicio_->falla("PUT", "/almacen/", {{"tipo", "atascar"}, {"segundos", 20}, {"bytes", 0}});
+  std::jthread ctrl_c([] {
+    esperar_hasta([] {
+      auto a = EST.actividad();
+      return a && a->fase == "subiendo";
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    interrupcion() = true;
+  });
+  auto inicio = std::chrono::steady_clock::now();
+  EXPECT_THROW(subir_(e), Interrumpido);
+  EXPECT_LT(std::chrono::steady_clock::now() - inicio, std::chrono::seconds(10));
+  EXPECT_EQ(contenido(cola.ruta()), todo(e));
+}
+
+TEST_F(Subida, LosSecretosNoLleganAlRegistroNiALosErrores) {
+  auto e = estudio();
+  const std::string clave = servicio_->clave();
+  servicio_->falla("POST", "/api/v1/exams",
+                   {{"tipo", "status"}, {"status", 500}, {"cuerpo", "recibí Bearer " + clave}});
+  servicio_->falla("PUT", "/almacen/", {{"tipo", "status"}, {"status", 500}});
+  servicio_->falla("PUT", "/almacen/", {{"tipo", "cortar"}});
+  std::vector<std::string> textos;
+  for (int i = 0; i < 3; ++i) {
+    try {
+      subir_(e);
+    } catch (const std::exception& err) {
+      textos.emplace_back(err.what());
+    }
+  }
+  ASSERT_EQ(textos.size(), 3u);
+  EXPECT_NE(textos[0].find("recibí Bearer …"), std::string::npos) << textos[0];
+  for (const auto& l : registro.textos()) textos.push_back(l);
+  static const std::regex firma("[0-9a-f]{64}");
+  for (const auto& t : textos) {
+    EXPECT_EQ(t.find(clave), std::string::npos) << t;
+    EXPECT_EQ(t.find("firma="), std::string::npos) << t;
+    EXPECT_FALSE(std::regex_search(t, firma)) << t;
+  }
+}
+
+TEST_F(Subida, ElProgresoAvanzaEnOrdenSinPasarDeUno) {
+  // Un estudio de unos megabytes, para que el envío dure varias lecturas.
+  auto e = estudio();
+  for (int i = 0; i < 4; ++i) {
+    auto grande = e.carpeta / ("9" + std::to_string(i) + ".dcm");
+    fs::copy_file(e.archivos.front(), grande);
+    std::ofstream(grande, std::ios::app | std::ios::binary) << std::string(4 << 20, 'p');
+    e.archivos.push_back(grande);
+  }
+  // El servicio no revisa más que el principio de cada entrada; estas siguen siendo DICOM.
+  std::atomic<bool> fin{false};
+  std::vector<Actividad> vistas;
+  std::jthread mirar([&] {
+    while (!fin) {
+      if (auto a = EST.actividad(); a && (vistas.empty() || vistas.back() != *a))
+        vistas.push_back(*a);
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  subir_(e);
+  fin = true;
+  mirar.join();
+
+  const std::vector<std::string> orden{"comprimiendo", "creando el examen", "subiendo",
+                                       "procesando en el servidor"};
+  std::size_t fase = 0;
+  double ultima = 0;
+  bool vio_subiendo = false;
+  for (const auto& a : vistas) {
+    auto it = std::find(orden.begin(), orden.end(), a.fase);
+    ASSERT_NE(it, orden.end()) << a.fase;
+    auto k = static_cast<std::size_t>(it - orden.begin());
+    EXPECT_GE(k, fase) << a.fase;
+    fase = k;
+    EXPECT_EQ(a.estudio, *uid_);
+    if (a.fase == "subiendo") {
+      vio_subiendo = true;
+      ASSERT_TRUE(a.fraccion);
+      EXPECT_GE(*a.fraccion, ultima);
+      EXPECT_LE(*a.fraccion, 1.0);
+      ultima = *a.fraccion;
+    } else {
+      EXPECT_FALSE(a.fraccion) << a.fase;
+    }
+  }
+  EXPECT_TRUE(vio_subiendo);
+}
