@@ -778,12 +778,20 @@ void Servicio::descarga(const Request& req, Response& res) {
   res.set_content_provider(largo, "application/octet-stream",
                            [this, archivo, umbral, tipo_falla, segundos, &req](
                                std::size_t desde, std::size_t cuanto, httplib::DataSink& sumidero) {
-                             if (umbral >= 0 && desde + cuanto > static_cast<std::size_t>(umbral)) {
-                               if (tipo_falla == "atascar") dormir(segundos > 0 ? segundos : 3600);
-                               cortar_conexion(req);
-                               return false;
+                             // `cuanto` es todo lo que falta: se manda de a poco y, con una
+                             // falla a mitad, hasta `umbral` bytes justos antes de cortar.
+                             std::size_t n = std::min<std::size_t>(cuanto, 1 << 16);
+                             if (umbral >= 0) {
+                               const auto hasta = static_cast<std::size_t>(umbral);
+                               if (desde >= hasta) {
+                                 if (tipo_falla == "atascar")
+                                   dormir(segundos > 0 ? segundos : 3600);
+                                 cortar_conexion(req);
+                                 return false;
+                               }
+                               n = std::min(n, hasta - desde);
                              }
-                             std::vector<char> b(std::min<std::size_t>(cuanto, 1 << 16));
+                             std::vector<char> b(n);
                              archivo->seekg(static_cast<std::streamoff>(desde));
                              archivo->read(b.data(), static_cast<std::streamsize>(b.size()));
                              auto k = archivo->gcount();
