@@ -60,36 +60,7 @@ void info(std::string_view texto) { log().info(texto); }
 void info(std::string_view color, std::string_view texto) { log().info(C::p(color, texto)); }
 void error(std::string_view color, std::string_view texto) { log().error(C::p(color, texto)); }
 
-bool tiene_dcm(const fs::path& carpeta) {
-  std::error_code ec;
-  for (fs::directory_iterator it(carpeta, ec), fin; !ec && it != fin; it.increment(ec)) {
-    std::error_code ec2;
-    if (termina_en(it->path().filename().string(), ".dcm") && it->is_regular_file(ec2))
-      return true;
-  }
-  return false;
-}
-
-// Los estudios que ya estaban en la cola al arrancar; esperan una decisión.
-std::set<std::string> estudios_de_antes(const fs::path& spool) {
-  std::set<std::string> claves;
-  std::error_code ec;
-  for (fs::directory_iterator it(spool, ec), fin; !ec && it != fin; it.increment(ec)) {
-    std::error_code ec2;
-    if (it->is_directory(ec2) && tiene_dcm(it->path()))
-      claves.insert(utf8_de_ruta(it->path().filename()));
-  }
-  return claves;
-}
-
 std::string clave_corta(const std::string& clave) { return primeros_caracteres(clave, 24) + "…"; }
-
-std::string primera_linea(const fs::path& archivo) {
-  auto contenido = leer_archivo(archivo);
-  if (!contenido) return {};
-  auto lineas = dividir_lineas(*contenido);
-  return lineas.empty() ? std::string() : lineas.front();
-}
 
 class Motor {
  public:
@@ -106,7 +77,8 @@ class Motor {
   void latido(double ahora);
   void recoger();
   void limpiar(double ahora);
-  void techo();
+  // El tope mira el tamaño que da la revisión; la misma revisión da los quietos.
+  void techo(std::uint64_t usado);
   // false cuando una negativa de la cuenta entera corta el resto de la pasada.
   bool tomar(const EstudioQuieto& e, double ahora);
   void fallo(const std::string& clave, const fs::path& carpeta, const std::exception& e,
@@ -132,7 +104,7 @@ void Motor::correr() {
   }
   log().debug("spool: " + utf8_de_ruta(p_.spool));
 
-  auto heredados = estudios_de_antes(p_.spool);
+  auto heredados = claves_en_la_cola(p_.spool);
   auto n = heredados.size();
   EST.poner_heredados(std::move(heredados));
   if (n > 0 && p_.subir_activo) {
@@ -172,18 +144,18 @@ void Motor::pasada() {
   comprobar_interrupcion();
   EST.poner_bloqueo(std::nullopt);
   limpiar(ahora);
-  techo();
+  // Un solo recorrido de la cola por pasada: cada archivo se consulta una vez.
+  auto revision = s_.revisar_cola(p_.spool, p_.quieto_s, ahora);
+  techo(revision.bytes);
   comprobar_interrupcion();
 
-  auto quietos = estudios_quietos(p_.spool, p_.quieto_s, ahora);
+  const auto& quietos = revision.quietos;
   std::vector<EntradaCola> cola;
   cola.reserve(quietos.size());
   for (const auto& e : quietos) {
     auto [paciente, origen] = leer_ficha(e.carpeta);
-    std::error_code ec;
     cola.push_back({utf8_de_ruta(e.carpeta.filename()), static_cast<int>(e.archivos.size()),
-                    std::move(paciente), std::move(origen),
-                    fs::exists(e.carpeta / RECHAZADO, ec)});
+                    std::move(paciente), std::move(origen), esta_rechazado(e.carpeta)});
   }
   EST.publicar_cola(std::move(cola));
 
@@ -231,8 +203,7 @@ void Motor::limpiar(double ahora) {
                               DIAS_DESCARTADOS));
 }
 
-void Motor::techo() {
-  auto usado = s_.tamano_de_la_cola(p_.spool);
+void Motor::techo(std::uint64_t usado) {
   auto libre = s_.espacio_libre(p_.spool);
   bool encima = static_cast<double>(usado) > TECHO_COLA_GB * 1e9 ||
                 (libre != 0 && static_cast<double>(libre) < LIBRE_MINIMO);
@@ -253,10 +224,9 @@ bool Motor::tomar(const EstudioQuieto& e, double ahora) {
   if (auto it = reintento_en_.find(clave); it != reintento_en_.end() && it->second > ahora)
     return true;
 
-  std::error_code ec;
-  if (fs::exists(e.carpeta / RECHAZADO, ec)) {
+  if (esta_rechazado(e.carpeta)) {
     if (avisados_.insert(clave).second) {
-      auto motivo = primera_linea(e.carpeta / RECHAZADO);
+      auto motivo = motivo_de_rechazo(e.carpeta);
       info(C::AMAR, "⏭ en espera: " + clave_corta(clave) + " lo rechazó el servidor. " + motivo);
       info(C::GRIS, "  No se reintenta. Cancélalo con la ✕ si ya no hace falta.");
     }
@@ -327,13 +297,7 @@ void Motor::fallo(const std::string& clave, const fs::path& carpeta, const std::
     return;
   }
   if (rechazo && rechazo->permanente) {
-    try {
-      std::string marca;
-      marca.append(texto).append(FIN_DE_LINEA).append(consejo).append(FIN_DE_LINEA);
-      escribir_de_una_vez(carpeta / RECHAZADO, marca);
-    } catch (...) {
-      // Sin la marca, el estudio se vuelve a intentar en la próxima corrida; nada se pierde.
-    }
+    escribir_rechazo(carpeta, texto, consejo);
     error(C::ROJO, "✗ rechazado: " + texto);
     if (!consejo.empty()) info(C::GRIS, "  " + consejo);
     info(C::GRIS, "  No se reintenta. Los archivos siguen en la cola, marcados.");
@@ -372,7 +336,9 @@ ServiciosMotor servicios_reales() {
                const std::string& k, const std::string& u) {
     return subir(carpeta, archivos, k, u);
   };
-  s.tamano_de_la_cola = [](const fs::path& spool) { return tamano_de_la_cola(spool); };
+  s.revisar_cola = [](const fs::path& spool, double quieto_s, double ahora) {
+    return revisar_cola(spool, quieto_s, ahora);
+  };
   s.espacio_libre = [](const fs::path& ruta) { return espacio_libre(ruta); };
   return s;
 }

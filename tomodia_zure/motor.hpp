@@ -16,6 +16,7 @@
 
 #include "tomodia_zure/nube.hpp"
 #include "tomodia_zure/receptor.hpp"
+#include "tomodia_zure/spool.hpp"
 
 namespace zure {
 
@@ -56,7 +57,8 @@ struct ServiciosMotor {
                                 const std::vector<std::filesystem::path>& archivos,
                                 const std::string& api_key, const std::string& api_url)>
       subir;
-  std::function<std::uint64_t(const std::filesystem::path& spool)> tamano_de_la_cola;
+  std::function<RevisionDeLaCola(const std::filesystem::path& spool, double quieto_s, double ahora)>
+      revisar_cola;
   std::function<std::uint64_t(const std::filesystem::path& ruta)> espacio_libre;
 };
 

@@ -85,7 +85,11 @@ class Motor : public ::testing::Test {
       ok.viewer_url = "https://tomodia.invalid/ver/" + clave;
       return ok;
     };
-    s.tamano_de_la_cola = [this](const std::filesystem::path&) { return tamano_; };
+    s.revisar_cola = [this](const std::filesystem::path& spool, double quieto_s, double ahora) {
+      auto r = revisar_cola(spool, quieto_s, ahora);
+      if (tamano_) r.bytes = tamano_;
+      return r;
+    };
     s.espacio_libre = [this](const std::filesystem::path&) { return libre_; };
     p_.servicios = s;
   }
@@ -232,9 +236,8 @@ TEST_F(Motor, RechazoDeUnEstudioLoMarcaYNuncaSeReintenta) {
   correr_pasadas(30);
 
   EXPECT_THAT(subidas_, ElementsAre("1.2.3"));
-  auto marca = leer_archivo(spool_ / "1.2.3" / RECHAZADO);
-  ASSERT_TRUE(marca);
-  EXPECT_THAT(*marca, ::testing::StartsWith("el examen es más grande de lo que acepta el servidor (413)"));
+  EXPECT_THAT(motivo_de_rechazo(spool_ / "1.2.3"),
+              ::testing::StartsWith("el examen es más grande de lo que acepta el servidor (413)"));
   EXPECT_TRUE(log.contiene("✗ rechazado: el examen es más grande"));
   EXPECT_TRUE(log.contiene("  No se reintenta. Los archivos siguen en la cola, marcados."));
   EXPECT_TRUE(EST.cola().at(0).rechazado);
