@@ -15,6 +15,7 @@
 
 #include "tomodia_zure/config.hpp"
 #include "tomodia_zure/dicom.hpp"
+#include "tomodia_zure/http.hpp"
 #include "tomodia_zure/mantenimiento.hpp"
 #include "tomodia_zure/motor.hpp"
 #include "tomodia_zure/plataforma.hpp"
@@ -249,6 +250,7 @@ int consola(const Opciones& op, const fs::path& base, const fs::path& ruta_confi
     imprimir_error(std::string("✗ ") + e.what() + "\n");
     return 1;
   }
+  if (auto ca = cfg.texto("avanzado", "ca_extra"); !ca.empty()) http::poner_ca_extra(ruta_de_utf8(ca));
   // El registro todavía no está: la fecha que no se entiende va al error estándar, sin hora.
   if (a.aviso_desde) imprimir_error(*a.aviso_desde + "\n");
 
@@ -288,6 +290,7 @@ int consola(const Opciones& op, const fs::path& base, const fs::path& ruta_confi
   } else {
     cabecera(a.ae_title, a.puerto, subir ? "recibir y subir" : "solo recibir (no sube nada)");
   }
+  CapturaDeCtrlC ctrl_c;
   log().info(C::p(C::GRIS, "  (Ctrl+C para salir)"));
 
   return correr_motor_de_consola(a, base, subir, op.subir_cola);

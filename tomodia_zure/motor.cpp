@@ -44,18 +44,6 @@ extern "C" void al_interrumpir(int) {
   std::signal(SIGINT, SIG_DFL);
 }
 
-class CapturaDeCtrlC {
- public:
-  CapturaDeCtrlC() : anterior_(std::signal(SIGINT, al_interrumpir)) {}
-  ~CapturaDeCtrlC() { std::signal(SIGINT, anterior_ == SIG_ERR ? SIG_DFL : anterior_); }
-  CapturaDeCtrlC(const CapturaDeCtrlC&) = delete;
-  CapturaDeCtrlC& operator=(const CapturaDeCtrlC&) = delete;
-
- private:
-  using Manejador = void (*)(int);
-  Manejador anterior_;
-};
-
 void info(std::string_view texto) { log().info(texto); }
 void info(std::string_view color, std::string_view texto) { log().info(C::p(color, texto)); }
 void error(std::string_view color, std::string_view texto) { log().error(C::p(color, texto)); }
@@ -313,6 +301,12 @@ void Motor::fallo(const std::string& clave, const fs::path& carpeta, const std::
 }
 
 }  // namespace
+
+CapturaDeCtrlC::CapturaDeCtrlC() : anterior_(std::signal(SIGINT, al_interrumpir)) {}
+
+CapturaDeCtrlC::~CapturaDeCtrlC() {
+  std::signal(SIGINT, anterior_ == SIG_ERR ? SIG_DFL : anterior_);
+}
 
 Reloj& reloj_del_sistema() {
   static RelojDelSistema reloj;

@@ -92,6 +92,20 @@ struct ParametrosMotor {
   std::optional<ServiciosMotor> servicios;
 };
 
+// Mientras vive, Ctrl+C solo enciende `interrupcion()`; un segundo Ctrl+C ya termina el
+// proceso. La consola la toma antes de anunciar "(Ctrl+C para salir)", para que ningún Ctrl+C
+// llegue sin manejador.
+class CapturaDeCtrlC {
+ public:
+  CapturaDeCtrlC();
+  ~CapturaDeCtrlC();
+  CapturaDeCtrlC(const CapturaDeCtrlC&) = delete;
+  CapturaDeCtrlC& operator=(const CapturaDeCtrlC&) = delete;
+
+ private:
+  void (*anterior_)(int);
+};
+
 // Corre hasta que `parar` dé true o llegue Ctrl+C (y entonces imprime la línea de cierre).
 // Lanza cuando un error del sistema lo termina (el puerto que no abre, la cola que no se puede
 // listar). El oyente, si se abrió, queda apagado antes de volver o lanzar.

@@ -80,6 +80,8 @@ class Motor : public ::testing::Test {
         if (r.status) throw clasificar(r.status, "no");
         if (r.transitorio) throw std::runtime_error("sin conexión");
       }
+      // Como la subida real: lo que se mandó se borra y queda la ficha.
+      for (const auto& a : archivos) std::filesystem::remove(a);
       ResultadoSubida ok;
       ok.files_extracted = static_cast<long long>(archivos.size());
       ok.viewer_url = "https://tomodia.invalid/ver/" + clave;
@@ -106,8 +108,9 @@ class Motor : public ::testing::Test {
   }
 
   void correr_pasadas(int n) {
+    // La espera de la pasada n+1 pide parar: corren exactamente n pasadas.
     int hasta = reloj_.pasadas() + n;
-    p_.parar = [this, hasta] { return reloj_.pasadas() >= hasta; };
+    p_.parar = [this, hasta] { return reloj_.pasadas() > hasta; };
     correr_motor(p_);
   }
 
@@ -261,10 +264,10 @@ TEST_F(Motor, LosEstudiosDeAntesEsperanPermiso) {
   EXPECT_EQ(log.cuantas("⏸ en espera: 1.2.3… ya estaba en la cola al abrir el programa."), 1u);
 
   // El permiso llega con el motor andando: la pasada siguiente lo sube.
-  int hasta = reloj_.pasadas() + 3;
-  p_.parar = [&, hasta] {
-    if (reloj_.pasadas() >= 1) permitido = true;
-    return reloj_.pasadas() >= hasta;
+  int desde = reloj_.pasadas();
+  p_.parar = [&, desde] {
+    if (reloj_.pasadas() > desde + 1) permitido = true;
+    return reloj_.pasadas() > desde + 3;
   };
   correr_motor(p_);
   EXPECT_THAT(subidas_, ElementsAre("1.2.3"));
