@@ -67,13 +67,19 @@ TEST(Resistencia, NadaConfirmadoSePierdeConFallasYCortes) {
   // Cada emisor manda sus estudios y vuelve a mandar el que falló, como haría un equipo.
   std::atomic<bool> fin_emisores{false};
   std::vector<std::jthread> emisores;
+  OpcionesProceso op_emisor;
+  op_emisor.limite = std::chrono::seconds(60);
   for (int e = 0; e < EMISORES; ++e) {
     emisores.emplace_back([&, e] {
+      // Cada emisor reparte sus estudios a lo largo del caos, para que lleguen también mientras
+      // el programa muere y vuelve.
+      std::mt19937 pausa(semilla + static_cast<unsigned>(e));
       for (int i = e; i < ESTUDIOS; i += EMISORES) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(pausa() % 6000));
         while (!fin_emisores) {
           auto r = correr({"storescu", "-aec", "TOMODIA", "+sd", "127.0.0.1",
                            std::to_string(puerto), estudios[i].carpeta.string()},
-                          {.limite = std::chrono::seconds(60)});
+                          op_emisor);
           if (r.estado == 0) {
             confirmado[i] = true;
             break;
