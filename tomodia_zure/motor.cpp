@@ -68,7 +68,7 @@ class Motor {
   // El tope mira el tamaño que da la revisión; la misma revisión da los quietos.
   void techo(std::uint64_t usado);
   // false cuando una negativa de la cuenta entera corta el resto de la pasada.
-  bool tomar(const EstudioQuieto& e, double ahora);
+  bool tomar(const EstudioRevisado& e, double ahora);
   void fallo(const std::string& clave, const fs::path& carpeta, const std::exception& e,
              double ahora, bool& cortar);
 
@@ -142,7 +142,7 @@ void Motor::pasada() {
   cola.reserve(quietos.size());
   for (const auto& e : quietos) {
     auto [paciente, origen] = leer_ficha(e.carpeta);
-    cola.push_back({utf8_de_ruta(e.carpeta.filename()), static_cast<int>(e.archivos.size()),
+    cola.push_back({utf8_de_ruta(e.carpeta.filename()), static_cast<int>(e.archivos->size()),
                     std::move(paciente), std::move(origen), esta_rechazado(e.carpeta)});
   }
   EST.publicar_cola(std::move(cola));
@@ -207,7 +207,7 @@ void Motor::techo(std::uint64_t usado) {
   }
 }
 
-bool Motor::tomar(const EstudioQuieto& e, double ahora) {
+bool Motor::tomar(const EstudioRevisado& e, double ahora) {
   const std::string clave = utf8_de_ruta(e.carpeta.filename());
   if (auto it = reintento_en_.find(clave); it != reintento_en_.end() && it->second > ahora)
     return true;
@@ -229,7 +229,7 @@ bool Motor::tomar(const EstudioQuieto& e, double ahora) {
     return true;
   }
 
-  info(C::NEG, fmt::format("● estudio completo: {} cortes", e.archivos.size()));
+  info(C::NEG, fmt::format("● estudio completo: {} cortes", e.archivos->size()));
   EST.quitar_recibiendo(clave);
 
   if (!p_.subir_activo) {
@@ -240,7 +240,7 @@ bool Motor::tomar(const EstudioQuieto& e, double ahora) {
 
   ResultadoSubida r;
   try {
-    r = s_.subir(e.carpeta, e.archivos, p_.api_key, p_.api_url);
+    r = s_.subir(e.carpeta, *e.archivos, p_.api_key, p_.api_url);
   } catch (const Interrumpido&) {
     EST.poner_actividad(std::nullopt);
     throw;
@@ -258,11 +258,11 @@ bool Motor::tomar(const EstudioQuieto& e, double ahora) {
   if (p_.registro) anotar_en_registro(*p_.registro, clave);
   auto paciente = leer_ficha(e.carpeta).first;
   anotar_en_historial(p_.base.value_or(p_.spool.parent_path()), paciente,
-                      static_cast<int>(e.archivos.size()), r.viewer_url);
+                      static_cast<int>(e.archivos->size()), r.viewer_url);
   if (r.duplicado) {
     info(C::VERDE, "✓ ya estaba en Tomodia");
   } else {
-    auto n = r.files_extracted.value_or(static_cast<long long>(e.archivos.size()));
+    auto n = r.files_extracted.value_or(static_cast<long long>(e.archivos->size()));
     info(C::VERDE, fmt::format("✓ subido — {} archivos", n));
   }
   if (!r.viewer_url.empty()) info(C::GRIS, "  " + r.viewer_url);
@@ -330,8 +330,11 @@ ServiciosMotor servicios_reales() {
                const std::string& k, const std::string& u) {
     return subir(carpeta, archivos, k, u);
   };
-  s.revisar_cola = [](const fs::path& spool, double quieto_s, double ahora) {
-    return revisar_cola(spool, quieto_s, ahora);
+  // Una memoria por corrida del motor: en una cola quieta, cada pasada consulta una vez cada
+  // carpeta y no cada corte.
+  auto memoria = std::make_shared<MemoriaDeLaCola>();
+  s.revisar_cola = [memoria](const fs::path& spool, double quieto_s, double ahora) {
+    return revisar_cola(spool, quieto_s, ahora, *memoria);
   };
   s.espacio_libre = [](const fs::path& ruta) { return espacio_libre(ruta); };
   return s;

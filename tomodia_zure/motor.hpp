@@ -57,7 +57,8 @@ struct ServiciosMotor {
                                 const std::vector<std::filesystem::path>& archivos,
                                 const std::string& api_key, const std::string& api_url)>
       subir;
-  std::function<RevisionDeLaCola(const std::filesystem::path& spool, double quieto_s, double ahora)>
+  std::function<RevisionRecordada(const std::filesystem::path& spool, double quieto_s,
+                                  double ahora)>
       revisar_cola;
   std::function<std::uint64_t(const std::filesystem::path& ruta)> espacio_libre;
 };

@@ -88,7 +88,7 @@ class Motor : public ::testing::Test {
       return ok;
     };
     s.revisar_cola = [this](const std::filesystem::path& spool, double quieto_s, double ahora) {
-      auto r = revisar_cola(spool, quieto_s, ahora);
+      auto r = revisar_cola(spool, quieto_s, ahora, memoria_);
       if (tamano_) r.bytes = tamano_;
       return r;
     };
@@ -138,6 +138,7 @@ class Motor : public ::testing::Test {
   std::deque<Respuesta> respuestas_;
   bool falla_recoger_ = false;
   std::uint64_t tamano_ = 0;
+  MemoriaDeLaCola memoria_;
   std::uint64_t libre_ = 0;
 };
 
