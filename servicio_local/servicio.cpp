@@ -380,10 +380,18 @@ void Servicio::crear_examen(const Request& req, Response& res) {
   std::lock_guard g(m_);
   Examen* ex = nullptr;
   bool duplicado = false;
+  const auto bytes = r["zip_size_bytes"].get<std::uint64_t>();
   if (!uid.empty() && por_uid_.count(uid) != 0) {
     ex = &examenes_[por_uid_[uid]];
     duplicado = true;
-  } else {
+    // Un archivo de otro tamaño para un estudio ya procesado trae cortes que no están: se recibe
+    // como otro examen del mismo estudio en vez de contestar "ya lo tengo" y perderlos.
+    if (ex->procesado && ex->bytes != bytes) {
+      duplicado = false;
+      ex = nullptr;
+    }
+  }
+  if (ex == nullptr) {
     char id[32];
     std::snprintf(id, sizeof id, "ex-%06d", siguiente_++);
     ex = &examenes_[id];
@@ -397,7 +405,7 @@ void Servicio::crear_examen(const Request& req, Response& res) {
     responder_json(res, 200, {{"id", ex->id}, {"duplicate", true}, {"viewer_url", visor}});
     return;
   }
-  ex->bytes = r["zip_size_bytes"].get<std::uint64_t>();
+  ex->bytes = bytes;
   responder_json(res, 200,
                  {{"id", ex->id},
                   {"duplicate", duplicado},

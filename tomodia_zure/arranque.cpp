@@ -15,6 +15,9 @@
 
 #include "tomodia_zure/config.hpp"
 #include "tomodia_zure/dicom.hpp"
+#include "tomodia_zure/http.hpp"
+#include "tomodia_zure/mantenimiento.hpp"
+#include "tomodia_zure/motor.hpp"
 #include "tomodia_zure/plataforma.hpp"
 #include "tomodia_zure/registro.hpp"
 #include "tomodia_zure/texto.hpp"
@@ -203,18 +206,36 @@ void aviso_de_sincronizacion_detenida() {
   imprimir(t);
 }
 
-// El motor corre en el hilo principal hasta Ctrl+C, con: la cola `a.spool`; ae_title, puerto,
-// quieto_s, api_key y api_url de los ajustes; subir_activo = `subir`; sin señal de parada; la
-// carpeta vigilada si no está vacía; el registro base/subidos.txt; la marca de agua `a.desde`;
-// escuchar DICOM salvo en modo carpeta; la base; pausado = !a.activo; los heredados permitidos
-// con --subir-cola; sin marca ni modelo. Una falla del sistema que lo termina da estado 1.
-// Mientras el motor no está, la consola termina aquí.
+// El motor corre en el hilo principal hasta Ctrl+C. Una falla del sistema que lo termina da
+// estado 1: el puerto que no abre ya lo dijo el receptor; lo demás se dice aquí.
 int correr_motor_de_consola(const AjustesConsola& a, const fs::path& base, bool subir,
                             bool subir_cola) {
-  (void)a;
-  (void)base;
-  (void)subir;
-  (void)subir_cola;
+  ParametrosMotor p;
+  p.spool = a.spool;
+  p.ae_title = a.ae_title;
+  p.puerto = a.puerto;
+  p.quieto_s = a.quieto_s;
+  p.api_key = a.api_key;
+  p.api_url = a.api_url;
+  p.subir_activo = subir;
+  if (!a.vigilar.empty()) {
+    fs::path carpeta = ruta_de_utf8(a.vigilar);
+    p.carpeta_vigilada = [carpeta]() -> std::optional<fs::path> { return carpeta; };
+  }
+  p.registro = base / SUBIDOS;
+  p.desde_carpeta = [desde = a.desde] { return desde; };
+  p.escuchar_dicom = a.modo != "carpeta";
+  p.base = base;
+  p.pausado = [pausado = !a.activo] { return pausado; };
+  if (subir_cola) p.permitir_heredados = [] { return true; };
+  try {
+    correr_motor(p);
+  } catch (const ErrorDePuerto&) {
+    return 1;
+  } catch (const std::exception& e) {
+    log().error(C::p(C::ROJO, std::string("✗ ") + e.what()));
+    return 1;
+  }
   return 0;
 }
 
@@ -229,6 +250,7 @@ int consola(const Opciones& op, const fs::path& base, const fs::path& ruta_confi
     imprimir_error(std::string("✗ ") + e.what() + "\n");
     return 1;
   }
+  if (auto ca = cfg.texto("avanzado", "ca_extra"); !ca.empty()) http::poner_ca_extra(ruta_de_utf8(ca));
   // El registro todavía no está: la fecha que no se entiende va al error estándar, sin hora.
   if (a.aviso_desde) imprimir_error(*a.aviso_desde + "\n");
 
@@ -268,6 +290,7 @@ int consola(const Opciones& op, const fs::path& base, const fs::path& ruta_confi
   } else {
     cabecera(a.ae_title, a.puerto, subir ? "recibir y subir" : "solo recibir (no sube nada)");
   }
+  CapturaDeCtrlC ctrl_c;
   log().info(C::p(C::GRIS, "  (Ctrl+C para salir)"));
 
   return correr_motor_de_consola(a, base, subir, op.subir_cola);

@@ -1,1 +1,352 @@
-// Se completa con su módulo.
+#include "tomodia_zure/motor.hpp"
+
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <map>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "tomodia_zure/archivos.hpp"
+#include "tomodia_zure/carpeta.hpp"
+#include "tomodia_zure/estado.hpp"
+#include "tomodia_zure/interrupcion.hpp"
+#include "tomodia_zure/mantenimiento.hpp"
+#include "tomodia_zure/registro.hpp"
+#include "tomodia_zure/spool.hpp"
+#include "tomodia_zure/texto.hpp"
+
+namespace zure {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+class RelojDelSistema final : public Reloj {
+ public:
+  double ahora() override { return ahora_epoch(); }
+  void dormir(std::chrono::milliseconds cuanto) override {
+    // En trozos cortos, para que Ctrl+C no espere el segundo entero.
+    auto fin = std::chrono::steady_clock::now() + cuanto;
+    while (!interrupcion().load()) {
+      auto resta = fin - std::chrono::steady_clock::now();
+      if (resta <= 0ms) return;
+      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(resta, 100ms));
+    }
+  }
+};
+
+// Ctrl+C solo enciende la bandera; un segundo Ctrl+C ya no se intercepta y termina el proceso.
+extern "C" void al_interrumpir(int) {
+  interrupcion().store(true);
+  std::signal(SIGINT, SIG_DFL);
+}
+
+void info(std::string_view texto) { log().info(texto); }
+void info(std::string_view color, std::string_view texto) { log().info(C::p(color, texto)); }
+void error(std::string_view color, std::string_view texto) { log().error(C::p(color, texto)); }
+
+std::string clave_corta(const std::string& clave) { return primeros_caracteres(clave, 24) + "…"; }
+
+class Motor {
+ public:
+  Motor(const ParametrosMotor& p, Reloj& reloj, ServiciosMotor servicios)
+      : p_(p), reloj_(reloj), s_(std::move(servicios)) {}
+
+  void correr();
+
+ private:
+  bool hay_que_parar() const { return (p_.parar && p_.parar()) || interrupcion().load(); }
+  // La espera entre pasadas; false cuando hay que terminar.
+  bool esperar();
+  void pasada();
+  void latido(double ahora);
+  void recoger();
+  void limpiar(double ahora);
+  // El tope mira el tamaño que da la revisión; la misma revisión da los quietos.
+  void techo(std::uint64_t usado);
+  // false cuando una negativa de la cuenta entera corta el resto de la pasada.
+  bool tomar(const EstudioRevisado& e, double ahora);
+  void fallo(const std::string& clave, const fs::path& carpeta, const std::exception& e,
+             double ahora, bool& cortar);
+
+  const ParametrosMotor& p_;
+  Reloj& reloj_;
+  ServiciosMotor s_;
+
+  std::map<std::string, double> reintento_en_;
+  std::map<std::string, int> demora_s_;
+  std::set<std::string> avisados_;
+  double proxima_limpieza_ = 0;
+  double proximo_latido_ = 0;
+};
+
+void Motor::correr() {
+  std::unique_ptr<Oyente> oyente;
+  if (p_.escuchar_dicom) {
+    oyente = s_.arrancar_oyente(p_.ae_title, p_.puerto, p_.spool);
+  } else {
+    info("modo carpeta: no se abre ningún puerto DICOM");
+  }
+  log().debug("spool: " + utf8_de_ruta(p_.spool));
+
+  auto heredados = claves_en_la_cola(p_.spool);
+  auto n = heredados.size();
+  EST.poner_heredados(std::move(heredados));
+  if (n > 0 && p_.subir_activo) {
+    info(C::AMAR,
+         fmt::format("⏸ {} estudio(s) estaban en la cola de antes y NO se van a subir solos.", n));
+    info(C::GRIS, "  Decide en la ventana: subirlos o descartarlos.");
+  }
+
+  try {
+    while (esperar()) pasada();
+  } catch (const Interrumpido&) {
+    // Ctrl+C en medio de una subida o de la espera: se cierra como en la espera.
+  }
+  if (oyente) oyente->apagar();
+  if (interrupcion().load()) {
+    std::fputs("\n", stdout);
+    std::fflush(stdout);
+    info(fmt::format("cerrando… ({} subidos, {} fallidos en esta sesión)", EST.subidos(),
+                     EST.fallidos()));
+  }
+}
+
+bool Motor::esperar() {
+  for (int i = 0; i < 5; ++i) {
+    if (hay_que_parar()) return false;
+    reloj_.dormir(1s);
+  }
+  return !hay_que_parar();
+}
+
+void Motor::pasada() {
+  double ahora = reloj_.ahora();
+  EST.poner_ultima_revision(ahora);
+  latido(ahora);
+  if (p_.pausado && p_.pausado()) return;
+  recoger();
+  comprobar_interrupcion();
+  EST.poner_bloqueo(std::nullopt);
+  limpiar(ahora);
+  // Un solo recorrido de la cola por pasada: cada archivo se consulta una vez.
+  auto revision = s_.revisar_cola(p_.spool, p_.quieto_s, ahora);
+  techo(revision.bytes);
+  comprobar_interrupcion();
+
+  const auto& quietos = revision.quietos;
+  std::vector<EntradaCola> cola;
+  cola.reserve(quietos.size());
+  for (const auto& e : quietos) {
+    auto [paciente, origen] = leer_ficha(e.carpeta);
+    cola.push_back({utf8_de_ruta(e.carpeta.filename()), static_cast<int>(e.archivos->size()),
+                    std::move(paciente), std::move(origen), esta_rechazado(e.carpeta)});
+  }
+  EST.publicar_cola(std::move(cola));
+
+  for (const auto& e : quietos) {
+    comprobar_interrupcion();
+    if (!tomar(e, reloj_.ahora())) break;
+  }
+}
+
+void Motor::latido(double ahora) {
+  if (!p_.subir_activo || ahora < proximo_latido_) return;
+  proximo_latido_ = ahora + LATIDO_S;
+  bool carpeta = p_.carpeta_vigilada && p_.carpeta_vigilada().has_value();
+  s_.latir(p_.api_key, p_.api_url, carpeta ? "carpeta" : "dicom", EST.en_cola(), p_.marca,
+           p_.modelo);
+}
+
+void Motor::recoger() {
+  if (!p_.carpeta_vigilada) return;
+  try {
+    auto carpeta = p_.carpeta_vigilada();
+    double desde = p_.desde_carpeta ? p_.desde_carpeta() : 0;
+    if (EST.cola_llena() || !carpeta) return;
+    if (EST.encender_carpeta_avisada()) {
+      info("vigilando " + texto_de_origen(*carpeta));
+      std::error_code ec;
+      fs::directory_iterator prueba(*carpeta, ec);
+      if (ec) error(C::ROJO, "  ✗ esa carpeta no existe o no se puede leer desde este PC");
+    }
+    auto ya_subidos = p_.registro ? cargar_registro(*p_.registro) : std::set<std::string>{};
+    s_.recoger_de_carpeta(*carpeta, p_.spool, ya_subidos, desde);
+  } catch (const Interrumpido&) {
+    throw;
+  } catch (const std::exception& e) {
+    error(C::ROJO, std::string("✗ no se pudo leer la carpeta vigilada: ") + e.what());
+  }
+}
+
+void Motor::limpiar(double ahora) {
+  if (ahora < proxima_limpieza_) return;
+  proxima_limpieza_ = ahora + LIMPIEZA_S;
+  int n = limpiar_descartados(p_.spool, DIAS_DESCARTADOS, ahora);
+  if (n > 0)
+    info(C::GRIS, fmt::format("  se borraron {} estudio(s) descartados hace más de {} días", n,
+                              DIAS_DESCARTADOS));
+}
+
+void Motor::techo(std::uint64_t usado) {
+  auto libre = s_.espacio_libre(p_.spool);
+  bool encima = static_cast<double>(usado) > TECHO_COLA_GB * 1e9 ||
+                (libre != 0 && static_cast<double>(libre) < LIBRE_MINIMO);
+  if (encima && !EST.cola_llena()) {
+    EST.poner_cola_llena(true);
+    error(C::ROJO, fmt::format("✗ la cola llegó al tope ({:.0f} GB acumulados).",
+                               static_cast<double>(usado) / 1e9));
+    error(C::AMAR, "  Se deja de recoger de la carpeta para no llenar el disco del equipo.");
+    info(C::GRIS, "  Lo que ya está en la cola se sigue intentando subir; nada se borra.");
+  } else if (!encima && EST.cola_llena()) {
+    EST.poner_cola_llena(false);
+    info(C::VERDE, "✓ la cola bajó del tope; se vuelve a recoger");
+  }
+}
+
+bool Motor::tomar(const EstudioRevisado& e, double ahora) {
+  const std::string clave = utf8_de_ruta(e.carpeta.filename());
+  if (auto it = reintento_en_.find(clave); it != reintento_en_.end() && it->second > ahora)
+    return true;
+
+  if (esta_rechazado(e.carpeta)) {
+    if (avisados_.insert(clave).second) {
+      auto motivo = motivo_de_rechazo(e.carpeta);
+      info(C::AMAR, "⏭ en espera: " + clave_corta(clave) + " lo rechazó el servidor. " + motivo);
+      info(C::GRIS, "  No se reintenta. Cancélalo con la ✕ si ya no hace falta.");
+    }
+    return true;
+  }
+  if (EST.es_heredado(clave) && !(p_.permitir_heredados && p_.permitir_heredados())) {
+    if (avisados_.insert(clave).second) {
+      info(C::AMAR,
+           "⏸ en espera: " + clave_corta(clave) + " ya estaba en la cola al abrir el programa.");
+      info(C::GRIS, "  Decide arriba: subirlo o descartarlo.");
+    }
+    return true;
+  }
+
+  info(C::NEG, fmt::format("● estudio completo: {} cortes", e.archivos->size()));
+  EST.quitar_recibiendo(clave);
+
+  if (!p_.subir_activo) {
+    info(C::AMAR, "  guardado en " + utf8_de_ruta(e.carpeta) + "  (modo solo-recibir)");
+    reintento_en_[clave] = ahora + ESPERA_SOLO_RECIBIR_S;
+    return true;
+  }
+
+  ResultadoSubida r;
+  try {
+    r = s_.subir(e.carpeta, *e.archivos, p_.api_key, p_.api_url);
+  } catch (const Interrumpido&) {
+    EST.poner_actividad(std::nullopt);
+    throw;
+  } catch (const std::exception& ex) {
+    EST.poner_actividad(std::nullopt);
+    bool cortar = false;
+    fallo(clave, e.carpeta, ex, reloj_.ahora(), cortar);
+    return !cortar;
+  }
+  EST.poner_actividad(std::nullopt);
+
+  EST.contar_subido(reloj_.ahora());
+  reintento_en_.erase(clave);
+  demora_s_.erase(clave);
+  if (p_.registro) anotar_en_registro(*p_.registro, clave);
+  auto paciente = leer_ficha(e.carpeta).first;
+  anotar_en_historial(p_.base.value_or(p_.spool.parent_path()), paciente,
+                      static_cast<int>(e.archivos->size()), r.viewer_url);
+  if (r.duplicado) {
+    info(C::VERDE, "✓ ya estaba en Tomodia");
+  } else {
+    auto n = r.files_extracted.value_or(static_cast<long long>(e.archivos->size()));
+    info(C::VERDE, fmt::format("✓ subido — {} archivos", n));
+  }
+  if (!r.viewer_url.empty()) info(C::GRIS, "  " + r.viewer_url);
+  return true;
+}
+
+void Motor::fallo(const std::string& clave, const fs::path& carpeta, const std::exception& e,
+                  double ahora, bool& cortar) {
+  EST.contar_fallido();
+  const auto* rechazo = dynamic_cast<const ErrorDeSubida*>(&e);
+  const std::string texto = e.what();
+  const std::string consejo = rechazo ? rechazo->consejo : std::string();
+
+  if (rechazo && rechazo->permanente && rechazo->global_) {
+    EST.poner_bloqueo(texto + " — " + consejo);
+    error(C::ROJO, "✗ " + texto);
+    error(C::AMAR, "  " + consejo);
+    info(C::GRIS, "  La cola queda intacta. Se reanuda sola cuando esto se resuelva.");
+    cortar = true;
+    return;
+  }
+  if (rechazo && rechazo->permanente) {
+    escribir_rechazo(carpeta, texto, consejo);
+    error(C::ROJO, "✗ rechazado: " + texto);
+    if (!consejo.empty()) info(C::GRIS, "  " + consejo);
+    info(C::GRIS, "  No se reintenta. Los archivos siguen en la cola, marcados.");
+    reintento_en_[clave] = ahora + ESPERA_RECHAZADO_S;
+    return;
+  }
+  auto it = demora_s_.find(clave);
+  int demora = it == demora_s_.end() ? REINTENTO_MIN_S : std::min(it->second * 2, REINTENTO_MAX_S);
+  demora_s_[clave] = demora;
+  reintento_en_[clave] = ahora + demora;
+  error(C::ROJO, "✗ falló: " + texto);
+  info(C::GRIS, fmt::format("  reintento en {}s — el estudio sigue en disco", demora));
+}
+
+}  // namespace
+
+CapturaDeCtrlC::CapturaDeCtrlC() : anterior_(std::signal(SIGINT, al_interrumpir)) {}
+
+CapturaDeCtrlC::~CapturaDeCtrlC() {
+  std::signal(SIGINT, anterior_ == SIG_ERR ? SIG_DFL : anterior_);
+}
+
+Reloj& reloj_del_sistema() {
+  static RelojDelSistema reloj;
+  return reloj;
+}
+
+ServiciosMotor servicios_reales() {
+  ServiciosMotor s;
+  s.arrancar_oyente = [](const std::string& ae, int puerto, const fs::path& spool) {
+    return arrancar_oyente(ae, puerto, spool);
+  };
+  s.latir = [](const std::string& k, const std::string& u, const std::string& m, int n,
+               const std::string& marca, const std::string& modelo) {
+    return latir(k, u, m, n, marca, modelo);
+  };
+  s.recoger_de_carpeta = [](const fs::path& origen, const fs::path& spool,
+                            const std::set<std::string>& ya, double desde) {
+    return recoger_de_carpeta(origen, spool, ya, desde);
+  };
+  s.subir = [](const fs::path& carpeta, const std::vector<fs::path>& archivos,
+               const std::string& k, const std::string& u) {
+    return subir(carpeta, archivos, k, u);
+  };
+  // Una memoria por corrida del motor: en una cola quieta, cada pasada consulta una vez cada
+  // carpeta y no cada corte.
+  auto memoria = std::make_shared<MemoriaDeLaCola>();
+  s.revisar_cola = [memoria](const fs::path& spool, double quieto_s, double ahora) {
+    return revisar_cola(spool, quieto_s, ahora, *memoria);
+  };
+  s.espacio_libre = [](const fs::path& ruta) { return espacio_libre(ruta); };
+  return s;
+}
+
+void correr_motor(const ParametrosMotor& p) {
+  // Sin señal de parada es la consola: Ctrl+C es lo único que la termina.
+  std::optional<CapturaDeCtrlC> ctrl_c;
+  if (!p.parar) ctrl_c.emplace();
+  Motor motor(p, p.reloj ? *p.reloj : reloj_del_sistema(),
+              p.servicios ? *p.servicios : servicios_reales());
+  motor.correr();
+}
+
+}  // namespace zure

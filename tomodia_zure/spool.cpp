@@ -164,7 +164,76 @@ RevisionDeLaCola recorrer_cola(const fs::path& spool, bool con_tamano, double qu
   return r;
 }
 
+enum class Mirada { fallo, para_recordar, sin_recordar };
+
+// Lo que hace falta saber de una carpeta de estudio, consultando cada archivo. Con subcarpetas no
+// se puede recordar: lo que cambia dentro de ellas no cambia la hora de la carpeta.
+Mirada mirar_carpeta(const fs::path& carpeta, MemoriaDeLaCola::Carpeta& c) {
+  std::error_code ec;
+  auto archivos = listar_carpeta(carpeta, Datos::de_archivos, ec);
+  if (ec) return Mirada::fallo;
+  bool con_subcarpetas = false;
+  std::vector<std::string> dcm;
+  for (auto& a : archivos) {
+    if (a.tipo == TipoDeEntrada::archivo) {
+      c.bytes += a.tamano;
+      if (es_dcm(a)) {
+        c.ultimo_dcm = std::max(c.ultimo_dcm, a.modificado);
+        dcm.push_back(std::move(a.nombre));
+      }
+    } else if (a.tipo == TipoDeEntrada::carpeta) {
+      c.bytes += tamano_de_carpeta(carpeta / ruta_de_utf8(a.nombre));
+      con_subcarpetas = true;
+    }
+  }
+  std::sort(dcm.begin(), dcm.end());
+  auto rutas = std::make_shared<std::vector<fs::path>>();
+  rutas->reserve(dcm.size());
+  for (const auto& n : dcm) rutas->push_back(carpeta / ruta_de_utf8(n));
+  c.archivos = std::move(rutas);
+  return con_subcarpetas ? Mirada::sin_recordar : Mirada::para_recordar;
+}
+
 }  // namespace
+
+RevisionRecordada revisar_cola(const fs::path& spool, double quieto_s, double ahora,
+                               MemoriaDeLaCola& memoria) {
+  if (ahora < 0) ahora = ahora_epoch();
+  RevisionRecordada r;
+  std::error_code ec;
+  auto entradas = listar_carpeta(spool, Datos::de_todo, ec);
+  if (ec == std::errc::no_such_file_or_directory) {
+    memoria.carpetas.clear();
+    return r;
+  }
+  if (ec) throw fs::filesystem_error("no se pudo listar la cola", spool, ec);
+  std::sort(entradas.begin(), entradas.end(),
+            [](const auto& a, const auto& b) { return a.nombre < b.nombre; });
+
+  std::map<std::string, MemoriaDeLaCola::Carpeta> vistas;
+  for (auto& e : entradas) {
+    if (e.tipo == TipoDeEntrada::archivo) r.bytes += e.tamano;
+    if (e.tipo != TipoDeEntrada::carpeta || e.nombre == DESCARTADOS) continue;
+    MemoriaDeLaCola::Carpeta c;
+    Mirada mirada = Mirada::para_recordar;
+    auto previa = memoria.carpetas.find(e.nombre);
+    if (previa != memoria.carpetas.end() && previa->second.modificada == e.modificado &&
+        ahora - e.modificado >= MemoriaDeLaCola::MARGEN_S) {
+      c = std::move(previa->second);
+    } else {
+      c.modificada = e.modificado;
+      mirada = mirar_carpeta(spool / ruta_de_utf8(e.nombre), c);
+      // Una carpeta que otro hilo acaba de mover o borrar se salta, como una vacía.
+      if (mirada == Mirada::fallo) continue;
+    }
+    r.bytes += c.bytes;
+    if (!c.archivos->empty() && ahora - c.ultimo_dcm >= quieto_s)
+      r.quietos.push_back({spool / ruta_de_utf8(e.nombre), c.archivos});
+    if (mirada == Mirada::para_recordar) vistas.emplace(std::move(e.nombre), std::move(c));
+  }
+  memoria.carpetas = std::move(vistas);
+  return r;
+}
 
 std::vector<EstudioQuieto> estudios_quietos(const fs::path& spool, double quieto_s, double ahora) {
   if (ahora < 0) ahora = ahora_epoch();

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <string_view>
@@ -68,6 +70,39 @@ struct RevisionDeLaCola {
 };
 RevisionDeLaCola revisar_cola(const std::filesystem::path& spool, double quieto_s,
                               double ahora = -1);
+
+// Lo que las revisiones anteriores aprendieron de cada carpeta de estudio. Todo lo que entra o
+// sale de una carpeta de estudio entra o sale por renombrado o borrado, y eso cambia la hora de
+// la carpeta: mientras esa hora no cambie, sus archivos son los mismos y no hace falta volver a
+// consultar cada uno. Una carpeta tocada hace menos de MARGEN_S, o con subcarpetas, se mira
+// entera igual. La usa un solo hilo, el del motor.
+class MemoriaDeLaCola {
+ public:
+  static constexpr double MARGEN_S = 2;
+
+  struct Carpeta {
+    double modificada = 0;
+    double ultimo_dcm = 0;  // la hora más nueva de sus .dcm; 0 si no hay
+    std::uint64_t bytes = 0;
+    std::shared_ptr<const std::vector<std::filesystem::path>> archivos;  // .dcm por nombre
+  };
+  std::map<std::string, Carpeta> carpetas;
+};
+
+struct EstudioRevisado {
+  std::filesystem::path carpeta;
+  std::shared_ptr<const std::vector<std::filesystem::path>> archivos;  // .dcm por nombre
+};
+
+struct RevisionRecordada {
+  std::vector<EstudioRevisado> quietos;
+  std::uint64_t bytes = 0;
+};
+
+// Lo mismo que revisar_cola, recordando entre pasadas: en una cola quieta cuesta una consulta
+// por carpeta en vez de una por archivo, y las listas de archivos no se rehacen.
+RevisionRecordada revisar_cola(const std::filesystem::path& spool, double quieto_s, double ahora,
+                               MemoriaDeLaCola& memoria);
 
 // Bytes de los archivos regulares dentro de la carpeta, a cualquier profundidad, sin seguir
 // enlaces; lo que no se puede mirar no cuenta.

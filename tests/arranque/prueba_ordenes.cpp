@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <regex>
 
 #include "comun/dicom_prueba.hpp"
@@ -51,12 +52,33 @@ class Ordenes : public ::testing::Test {
   fs::path ini() const { return base() / "tomodia-zure.ini"; }
   fs::path log() const { return base() / "tomodia-zure.log"; }
 
+  // Corre el programa. La consola que llega a correr el motor sigue hasta Ctrl+C: se lo manda
+  // en cuanto lo pide, como haría quien la mira.
   Resultado tomodia(std::vector<std::string> args, OpcionesProceso op = {},
                     const std::string& exe = ejecutable_tomodia()) {
     args.insert(args.begin(), exe);
     op.entorno["HOME"] = casa().string();
-    return correr(args, op);
+    Proceso p(args, op);
+    esperar_hasta([&] { return contiene(p.salida(), "(Ctrl+C para salir)") || !p.vivo(); },
+                  std::chrono::seconds(30));
+    if (p.vivo()) p.senal(SIGINT);
+    Resultado r;
+    auto estado = p.esperar(std::chrono::seconds(30));
+    r.vencido = !estado;
+    r.estado = estado.value_or(-1);
+    r.salida = p.salida();
+    r.error = p.error();
+    return r;
   }
+
+  // Un puerto libre para cada prueba: en paralelo, o con otro programa en 11112, el puerto fijo
+  // de la plantilla chocaría.
+  std::string dicom(const std::string& ae = "") const {
+    std::string d = "[dicom]\n";
+    if (!ae.empty()) d += "ae_title = " + ae + "\n";
+    return d + "puerto = " + std::to_string(puerto) + "\n";
+  }
+  int puerto = puerto_libre();
 
   void con_ini(const std::string& contenido) { escribir(ini(), contenido); }
 
@@ -129,17 +151,22 @@ TEST_F(Ordenes, FaltaLaClaveDesdeUnScriptTerminaEnSeguidaConUno) {
 }
 
 TEST_F(Ordenes, SoloRecibirArrancaSinClaveYSinColoresFueraDeUnaTerminal) {
+  con_ini(dicom() + "[modo]\nactivo = si\n");
   auto r = tomodia({"--consola", "--solo-recibir"});
   ASSERT_EQ(r.estado, 0) << r.error;
   EXPECT_EQ(r.error, "");
-  EXPECT_EQ(r.salida.rfind("  se creó tomodia-zure.ini\n", 0), 0u);
   EXPECT_TRUE(contiene(r.salida, "  v0.8.0   ·   solo recibir (no sube nada)\n"));
   EXPECT_TRUE(contiene(r.salida, "  │  AE Title    TOMODIA"));
-  EXPECT_TRUE(contiene(r.salida, "  │  Puerto      11112"));
+  EXPECT_TRUE(contiene(r.salida, "  │  Puerto      " + std::to_string(puerto)));
   EXPECT_FALSE(contiene(r.salida, "DETENIDA"));
   EXPECT_FALSE(contiene(r.salida, "Falta la API key"));
+  // Después de la línea de Ctrl+C corre el motor, y Ctrl+C lo cierra con su línea.
   EXPECT_TRUE(std::regex_search(
-      r.salida, std::regex("\n  \\d\\d:\\d\\d:\\d\\d    \\(Ctrl\\+C para salir\\)\n$")));
+      r.salida,
+      std::regex("\n  \\d\\d:\\d\\d:\\d\\d    \\(Ctrl\\+C para salir\\)\n"
+                 "(.*\n)*\n  \\d\\d:\\d\\d:\\d\\d  cerrando… \\(0 subidos, 0 fallidos en esta "
+                 "sesión\\)\n$")))
+      << r.salida;
   EXPECT_EQ(r.salida.find('\x1b'), std::string::npos);
   EXPECT_TRUE(fs::is_directory(base() / "estudios"));
 
@@ -215,21 +242,22 @@ TEST_F(Ordenes, AjustesDeLaConsola) {
   };
   for (const auto& c : casos) {
     fs::remove_all(base());
-    con_ini("[cuenta]\napi_key = tmd_test_abc\n[dicom]\nae_title = SUR\npuerto = 4242\n[modo]\n" +
-            c.modo + "[carpeta]\n" + c.carpeta);
+    con_ini("[cuenta]\napi_key = tmd_test_abc\n" + dicom("SUR") + "[modo]\n" + c.modo +
+            "[carpeta]\n" + c.carpeta);
     auto r = tomodia(c.args);
     EXPECT_EQ(r.estado, 0) << c.nombre << r.error;
     for (const auto& a : c.aparece) EXPECT_TRUE(contiene(r.salida, a)) << c.nombre << ": " << a;
     for (const auto& a : c.no_aparece) EXPECT_FALSE(contiene(r.salida, a)) << c.nombre << ": " << a;
     if (contiene(r.salida, "AE Title")) {
       EXPECT_TRUE(contiene(r.salida, "  │  AE Title    SUR")) << c.nombre;
-      EXPECT_TRUE(contiene(r.salida, "  │  Puerto      4242")) << c.nombre;
+      EXPECT_TRUE(contiene(r.salida, "  │  Puerto      " + std::to_string(puerto))) << c.nombre;
     }
   }
 }
 
 TEST_F(Ordenes, FechaQueNoSeEntiendeVaAlErrorSinHoraYNoAlRegistro) {
-  con_ini("[cuenta]\napi_key = tmd_test_abc\n[modo]\nactivo = si\n[carpeta]\ndesde = 21/08/2026\n");
+  con_ini("[cuenta]\napi_key = tmd_test_abc\n" + dicom() +
+          "[modo]\nactivo = si\n[carpeta]\ndesde = 21/08/2026\n");
   auto r = tomodia({"--consola"});
   EXPECT_EQ(r.estado, 0);
   EXPECT_EQ(
@@ -302,7 +330,10 @@ TEST_F(Ordenes, SalidaCerradaOAusente) {
   auto exe = ejecutable_tomodia();
   OpcionesProceso op;
   op.entorno["HOME"] = casa().string();
-  auto r = correr({"bash", "-c", "exec >&- 2>&-; \"$0\" --consola --solo-recibir; echo $? > \"$1\"",
+  con_ini(dicom());
+  auto r = correr({"bash", "-c",
+                   "exec >&- 2>&-; \"$0\" --consola --solo-recibir & p=$!; sleep 1; kill -INT $p; "
+                   "wait $p; echo $? > \"$1\"",
                    exe, (t / "estado").string()},
                   op);
   EXPECT_EQ(recortar(leer(t / "estado")), "0");
@@ -321,8 +352,8 @@ TEST_F(Ordenes, CarpetaBasePortatilYConfigAparte) {
   fs::create_directories(programa);
   fs::copy_file(ejecutable_tomodia(), programa / "tomodia-vavo");
   fs::permissions(programa / "tomodia-vavo", fs::perms::owner_all);
-  escribir(programa / "tomodia-zure.ini", "[dicom]\nae_title = PORTATIL\n");
-  con_ini("[dicom]\nae_title = DEL_USUARIO\n");
+  escribir(programa / "tomodia-zure.ini", dicom("PORTATIL"));
+  con_ini(dicom("DEL_USUARIO"));
   auto r = tomodia({"--solo-recibir"}, {}, (programa / "tomodia-vavo").string());
   EXPECT_EQ(r.estado, 0) << r.error;
   EXPECT_TRUE(contiene(r.salida, "AE Title    PORTATIL"));
@@ -340,10 +371,13 @@ TEST_F(Ordenes, CarpetaBasePortatilYConfigAparte) {
   fs::remove_all(base());
   auto otro = t / "otro" / "clinica.ini";
   fs::create_directories(otro.parent_path());
-  r = tomodia({"--solo-recibir", "--conf=" + otro.string()});
-  EXPECT_EQ(r.estado, 0) << r.error;
+  r = tomodia({"--consola", "--conf=" + otro.string()});
+  EXPECT_EQ(r.estado, 1) << "la plantilla nueva no trae clave";
   EXPECT_EQ(r.salida.rfind("  se creó clinica.ini\n", 0), 0u);
   EXPECT_TRUE(fs::exists(otro));
+  escribir(otro, dicom());
+  r = tomodia({"--solo-recibir", "--conf=" + otro.string()});
+  EXPECT_EQ(r.estado, 0) << r.error;
   EXPECT_FALSE(fs::exists(ini()));
   EXPECT_TRUE(fs::exists(log()));
   EXPECT_TRUE(fs::is_directory(base() / "estudios"));

@@ -1,0 +1,115 @@
+#pragma once
+
+// El motor: abre el oyente DICOM y trabaja por pasadas, una cada unos cinco segundos.
+// Es el mismo en las dos formas: la consola lo corre en su hilo principal hasta Ctrl+C, la
+// ventana en un hilo de fondo que detiene con `parar`.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tomodia_zure/nube.hpp"
+#include "tomodia_zure/receptor.hpp"
+#include "tomodia_zure/spool.hpp"
+
+namespace zure {
+
+inline constexpr int LATIDO_S = 600;
+inline constexpr int TECHO_COLA_GB = 40;
+inline constexpr double LIMPIEZA_S = 21600;
+inline constexpr double LIBRE_MINIMO = 2e9;
+inline constexpr double ESPERA_SOLO_RECIBIR_S = 3600;
+inline constexpr double ESPERA_RECHAZADO_S = 315360000;  // diez años
+inline constexpr int REINTENTO_MIN_S = 30;
+inline constexpr int REINTENTO_MAX_S = 900;
+
+// La hora y las esperas del motor. Las pruebas ponen un reloj que avanza sin dormir.
+class Reloj {
+ public:
+  virtual ~Reloj() = default;
+  // Segundos desde la época Unix.
+  virtual double ahora() = 0;
+  // Duerme hasta `cuanto`; puede volver antes si hay Ctrl+C.
+  virtual void dormir(std::chrono::milliseconds cuanto) = 0;
+};
+
+Reloj& reloj_del_sistema();
+
+// Lo que el motor pide afuera. Por omisión, lo real; las pruebas del motor ponen dobles.
+struct ServiciosMotor {
+  std::function<std::unique_ptr<Oyente>(const std::string& ae_title, int puerto,
+                                        const std::filesystem::path& spool)>
+      arrancar_oyente;
+  std::function<bool(const std::string& api_key, const std::string& api_url,
+                     const std::string& modo, int en_cola, const std::string& marca,
+                     const std::string& modelo)>
+      latir;
+  std::function<int(const std::filesystem::path& origen, const std::filesystem::path& spool,
+                    const std::set<std::string>& ya_subidos, double desde)>
+      recoger_de_carpeta;
+  std::function<ResultadoSubida(const std::filesystem::path& carpeta,
+                                const std::vector<std::filesystem::path>& archivos,
+                                const std::string& api_key, const std::string& api_url)>
+      subir;
+  std::function<RevisionRecordada(const std::filesystem::path& spool, double quieto_s,
+                                  double ahora)>
+      revisar_cola;
+  std::function<std::uint64_t(const std::filesystem::path& ruta)> espacio_libre;
+};
+
+ServiciosMotor servicios_reales();
+
+struct ParametrosMotor {
+  std::filesystem::path spool;
+  std::string ae_title;
+  int puerto = 11112;
+  int quieto_s = 180;
+  std::string api_key;
+  std::string api_url;
+  // false: solo recibir; los estudios completos quedan en la cola y no se manda latido.
+  bool subir_activo = true;
+
+  // Vacías: "ninguna". Se consultan desde el hilo del motor en cada pasada, así que lo que
+  // lean tiene que poder leerse desde él.
+  std::function<bool()> parar;  // true: terminar; sin ella, solo Ctrl+C termina
+  std::function<std::optional<std::filesystem::path>()> carpeta_vigilada;
+  std::optional<std::filesystem::path> registro;  // subidos.txt
+  std::function<double()> desde_carpeta;          // marca de agua, 0 sin marca
+  bool escuchar_dicom = true;
+  std::optional<std::filesystem::path> base;  // dónde va el historial; sin ella, el padre de la cola
+  std::function<bool()> pausado;
+  std::function<bool()> permitir_heredados;
+  std::string marca;
+  std::string modelo;
+
+  // Costuras. Sin reloj, el del sistema; sin servicios, los reales.
+  Reloj* reloj = nullptr;
+  std::optional<ServiciosMotor> servicios;
+};
+
+// Mientras vive, Ctrl+C solo enciende `interrupcion()`; un segundo Ctrl+C ya termina el
+// proceso. La consola la toma antes de anunciar "(Ctrl+C para salir)", para que ningún Ctrl+C
+// llegue sin manejador.
+class CapturaDeCtrlC {
+ public:
+  CapturaDeCtrlC();
+  ~CapturaDeCtrlC();
+  CapturaDeCtrlC(const CapturaDeCtrlC&) = delete;
+  CapturaDeCtrlC& operator=(const CapturaDeCtrlC&) = delete;
+
+ private:
+  void (*anterior_)(int);
+};
+
+// Corre hasta que `parar` dé true o llegue Ctrl+C (y entonces imprime la línea de cierre).
+// Lanza cuando un error del sistema lo termina (el puerto que no abre, la cola que no se puede
+// listar). El oyente, si se abrió, queda apagado antes de volver o lanzar.
+void correr_motor(const ParametrosMotor& p);
+
+}  // namespace zure
