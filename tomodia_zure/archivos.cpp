@@ -60,7 +60,9 @@ fs::path nombre_temporal(const fs::path& destino) {
   return destino.parent_path() / nombre;
 }
 
-void escribir_de_una_vez(const fs::path& destino, std::string_view contenido) {
+namespace {
+
+void reemplazar(const fs::path& destino, std::string_view contenido, bool privado) {
   auto temporal = nombre_temporal(destino);
   errno = 0;
   auto fallo = [&](const char* que) {
@@ -71,6 +73,7 @@ void escribir_de_una_vez(const fs::path& destino, std::string_view contenido) {
   {
     std::ofstream f(temporal, std::ios::binary | std::ios::trunc);
     if (!f) throw fs::filesystem_error("no se pudo crear", temporal, error_del_sistema());
+    if (privado) plataforma::solo_para_el_dueno(temporal);
     f.write(contenido.data(), static_cast<std::streamsize>(contenido.size()));
     f.flush();
     if (!f) fallo("no se pudo escribir");
@@ -86,31 +89,14 @@ void escribir_de_una_vez(const fs::path& destino, std::string_view contenido) {
                                                                 : destino.parent_path());
 }
 
+}  // namespace
+
+void escribir_de_una_vez(const fs::path& destino, std::string_view contenido) {
+  reemplazar(destino, contenido, false);
+}
+
 void escribir_privado_de_una_vez(const fs::path& destino, std::string_view contenido) {
-  auto temporal = nombre_temporal(destino);
-  errno = 0;
-  auto fallo = [&](const char* que) {
-    std::error_code ec;
-    fs::remove(temporal, ec);
-    throw fs::filesystem_error(que, destino, error_del_sistema());
-  };
-  {
-    std::ofstream f(temporal, std::ios::binary | std::ios::trunc);
-    if (!f) throw fs::filesystem_error("no se pudo crear", temporal, error_del_sistema());
-    plataforma::solo_para_el_dueno(temporal);
-    f.write(contenido.data(), static_cast<std::streamsize>(contenido.size()));
-    f.flush();
-    if (!f) fallo("no se pudo escribir");
-  }
-  if (!plataforma::sincronizar_archivo(temporal)) fallo("no se pudo volcar a disco");
-  std::error_code ec;
-  fs::rename(temporal, destino, ec);
-  if (ec) {
-    fs::remove(temporal, ec);
-    throw fs::filesystem_error("no se pudo renombrar", temporal, destino, ec);
-  }
-  plataforma::sincronizar_carpeta(destino.parent_path().empty() ? fs::path(".")
-                                                                : destino.parent_path());
+  reemplazar(destino, contenido, true);
 }
 
 void agregar_al_final(const fs::path& ruta, std::string_view contenido) {

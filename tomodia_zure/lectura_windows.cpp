@@ -2,24 +2,20 @@
 
 #include <windows.h>
 
+#include "tomodia_zure/comun_windows.hpp"
+
 #include <atomic>
 
 #include "tomodia_zure/lectura.hpp"
 
 namespace zure::lectura {
 
+using windows::segundos_de_filetime;
+
 namespace {
 
 std::atomic<std::uint64_t> contador_de_aperturas{0};
 
-double segundos_de_filetime(const FILETIME& ft) {
-  ULARGE_INTEGER u;
-  u.LowPart = ft.dwLowDateTime;
-  u.HighPart = ft.dwHighDateTime;
-  // FILETIME cuenta intervalos de 100 ns desde 1601-01-01.
-  constexpr unsigned long long DE_1601_A_1970 = 116444736000000000ULL;
-  return static_cast<double>(static_cast<long long>(u.QuadPart - DE_1601_A_1970)) / 1e7;
-}
 
 HANDLE manejador(std::intptr_t m) {
   return reinterpret_cast<HANDLE>(m);

@@ -4,29 +4,18 @@
 
 #include <windows.h>
 
+#include "tomodia_zure/comun_windows.hpp"
+
 #include <string>
 
 namespace zure {
 
+using windows::segundos_de_filetime;
+using windows::utf8_de_ancho;
+
 namespace {
 
-std::string utf8_de_ancho(const wchar_t* w) {
-  int n = WideCharToMultiByte(CP_UTF8, 0, w, -1, nullptr, 0, nullptr, nullptr);
-  if (n <= 1) return {};
-  std::string r(static_cast<std::size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, w, -1, r.data(), n, nullptr, nullptr);
-  r.pop_back();  // el nulo final
-  return r;
-}
 
-// FILETIME cuenta intervalos de 100 ns desde 1601.
-double segundos_de_filetime(const FILETIME& t) {
-  ULARGE_INTEGER u;
-  u.LowPart = t.dwLowDateTime;
-  u.HighPart = t.dwHighDateTime;
-  constexpr unsigned long long DESDE_1601 = 116444736000000000ULL;
-  return (static_cast<double>(u.QuadPart) - static_cast<double>(DESDE_1601)) / 1e7;
-}
 
 std::error_code error_de_windows(DWORD e) {
   if (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND)

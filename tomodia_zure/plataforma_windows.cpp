@@ -4,6 +4,8 @@
 
 #include <windows.h>
 
+#include "tomodia_zure/comun_windows.hpp"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +15,9 @@
 #include <vector>
 
 namespace zure::plataforma {
+
+using windows::segundos_de_filetime;
+using windows::utf8_de_ancho;
 
 namespace {
 
@@ -28,24 +33,7 @@ DWORD id_de_flujo(Flujo f) {
   return STD_OUTPUT_HANDLE;
 }
 
-std::string utf8_de_ancho(const std::wstring& w) {
-  if (w.empty()) return {};
-  int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0,
-                              nullptr, nullptr);
-  std::string r(static_cast<std::size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), r.data(), n, nullptr,
-                      nullptr);
-  return r;
-}
 
-double segundos_de_filetime(const FILETIME& ft) {
-  ULARGE_INTEGER u;
-  u.LowPart = ft.dwLowDateTime;
-  u.HighPart = ft.dwHighDateTime;
-  // FILETIME cuenta intervalos de 100 ns desde 1601-01-01.
-  constexpr unsigned long long DE_1601_A_1970 = 116444736000000000ULL;
-  return static_cast<double>(static_cast<long long>(u.QuadPart - DE_1601_A_1970)) / 1e7;
-}
 
 }  // namespace
 
