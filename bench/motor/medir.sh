@@ -17,7 +17,7 @@ while [ $# -gt 0 ]; do
 done
 
 bash scripts/preparar.sh >&2
-cmake -S . -B build/medir -G Ninja -DCMAKE_BUILD_TYPE=Release -DTOMODIA_PRUEBAS=OFF \
+cmake -S . -B build/medir -G Ninja -DCMAKE_BUILD_TYPE=Release -DTOMODIA_PRUEBAS=OFF -DTOMODIA_MEDICIONES=ON \
   -DTOMODIA_VENTANA=OFF >/dev/null
 cmake --build build/medir -j 4 --target medir_cola tomodia-vavo >&2
 

@@ -20,7 +20,7 @@ base_trabajo=/tmp
 TRABAJO=${TRABAJO:-$(mktemp -d "$base_trabajo/tomodia-bench-nube.XXXXXX")}
 
 build=build/bench
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTOMODIA_PRUEBAS=OFF -DTOMODIA_VENTANA=OFF >/dev/null
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTOMODIA_PRUEBAS=OFF -DTOMODIA_MEDICIONES=ON -DTOMODIA_VENTANA=OFF >/dev/null
 cmake --build "$build" -j 4 --target medir-subida servicio-local >/dev/null
 herramienta=$raiz/$build/bench/nube/medir-subida
 servicio=$raiz/$build/servicio_local/servicio-local

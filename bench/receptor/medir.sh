@@ -16,7 +16,7 @@ DISCO=${DISCO:-$PWD/build/bench-disco}
 PDU=131072  # el máximo que DCMTK 3.6.7 recibe; el receptor usa el mismo
 
 if [ ! -x "$build/bench/receptor/receptor-oyente" ]; then
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTOMODIA_PRUEBAS=OFF \
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTOMODIA_PRUEBAS=OFF -DTOMODIA_MEDICIONES=ON \
     -DTOMODIA_VENTANA=OFF >/dev/null
   cmake --build "$build" -j4 --target receptor-oyente >/dev/null
 fi
