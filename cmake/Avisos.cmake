@@ -8,6 +8,9 @@ target_compile_options(tomodia_avisos INTERFACE
   -Wno-restrict)
 
 if(TOMODIA_SANITIZAR)
+  # Con los sanitizadores GCC 12 ve valores "quizá sin iniciar" dentro de libstdc++ (std::regex,
+  # std::function) que no lo están.
+  target_compile_options(tomodia_avisos INTERFACE -Wno-maybe-uninitialized)
   set(_banderas -fsanitize=${TOMODIA_SANITIZAR} -fno-omit-frame-pointer -fno-sanitize-recover=all)
   add_compile_options(${_banderas})
   add_link_options(${_banderas})
