@@ -230,6 +230,9 @@ void Proceso::leer_tuberia(int fd, std::string& destino) {
     destino.append(buf, static_cast<std::size_t>(k));
   }
   ::close(fd);
+  std::lock_guard g(m_);
+  --lectores_;
+  leido_.notify_all();
 }
 
 bool Proceso::esperar_texto(const std::string& texto, std::chrono::milliseconds limite) {
@@ -264,6 +267,10 @@ std::optional<int> Proceso::esperar(std::chrono::milliseconds limite) {
     pid_t r = ::waitpid(pid_, &crudo, WNOHANG);
     if (r == pid_) {
       estado_ = estado_de(crudo);
+      // El proceso terminó, pero su última salida puede estar todavía en la tubería. Un nieto
+      // que la heredó puede tenerla abierta más tiempo: no se lo espera para siempre.
+      std::unique_lock g(m_);
+      leido_.wait_for(g, 2s, [this] { return lectores_ == 0; });
       return estado_;
     }
     if (r < 0) return std::nullopt;

@@ -4,6 +4,7 @@
 // captura del registro.
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -71,7 +72,7 @@ class Proceso {
   std::string salida() const;
   std::string error() const;
   void senal(int numero);
-  // Espera el final; nullopt si vence el límite.
+  // Espera el final, y lo que quedaba en las tuberías; nullopt si vence el límite.
   std::optional<int> esperar(std::chrono::milliseconds limite = 30s);
   bool vivo();
 
@@ -81,6 +82,8 @@ class Proceso {
   int pid_ = -1;
   std::optional<int> estado_;
   mutable std::mutex m_;
+  std::condition_variable leido_;
+  int lectores_ = 2;  // tuberías que todavía no llegaron al final
   std::string salida_, error_;
   std::thread lector_salida_, lector_error_;
 };
