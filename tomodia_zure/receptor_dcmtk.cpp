@@ -5,22 +5,25 @@
 // Hilos: siempre hay a lo sumo un hilo esperando una conexión nueva ("el turno"). Apenas ese
 // hilo acepta un socket le pasa el turno a otro y sigue él solo con esa conexión: la lectura del
 // pedido de asociación, la negociación y los mensajes. Así una conexión ociosa no demora a las
-// demás. Un hilo vigía crea los hilos, espera a los que terminan y, al apagar, corta los sockets
-// abiertos para que nadie quede esperando la red.
+// demás. Al terminar su asociación un hilo vuelve a tomar el turno, o queda de repuesto para
+// cuando se libere (a lo sumo uno), o termina. Un hilo vigía crea los hilos que faltan, espera a
+// los que terminan y, al apagar, corta los sockets abiertos para que nadie quede esperando la red.
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
-#include <fstream>
 #include <list>
 #include <mutex>
 #include <set>
 #include <thread>
 
 #include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcdatset.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcdict.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
+#include <dcmtk/dcmdata/dcistrmb.h>
 #include <dcmtk/dcmdata/dcmetinf.h>
 #include <dcmtk/dcmdata/dcostrma.h>
 #include <dcmtk/dcmdata/dcuid.h>
@@ -30,12 +33,14 @@
 #include <dcmtk/dcmnet/dcmtrans.h>
 #include <dcmtk/dcmnet/dimse.h>
 #include <dcmtk/dcmnet/diutil.h>
+#include <dcmtk/oflog/oflog.h>
 #if __has_include(<netinet/tcp.h>)
 #include <netinet/tcp.h>  // TCP_NODELAY; en Windows viene con winsock
 #endif
 
 #include "tomodia_zure/plataforma.hpp"
 #include "tomodia_zure/receptor.hpp"
+#include "tomodia_zure/receptor_archivo.hpp"
 #include "tomodia_zure/texto.hpp"
 
 namespace zure {
@@ -61,21 +66,27 @@ std::vector<std::string> sintaxis_aceptadas() {
 
 namespace {
 
-// Un archivo que recibe bytes de DCMTK. Nunca le dice a DCMTK que falló, para que el conjunto de
-// datos se siga leyendo de la red hasta el final; el fallo se mira al cerrar.
+// Cuánto del comienzo del conjunto de datos se guarda en memoria para sacar de ahí los datos de
+// la instancia sin volver a leer el archivo. Los atributos que hacen falta van antes de la serie
+// (0020,000E) y ocupan unos cientos de bytes salvo que el equipo ponga algo grande antes.
+constexpr std::size_t CAPTURA_B = 64 * 1024;
+
+// El archivo que recibe los bytes de DCMTK. Nunca le dice a DCMTK que falló, para que el conjunto
+// de datos se siga leyendo de la red hasta el final; el fallo se mira al cerrar.
 class _Consumidor : public DcmConsumer {
  public:
-  explicit _Consumidor(const fs::path& ruta) {
-    abierto_ = archivo_.open(ruta, std::ios::binary | std::ios::out | std::ios::trunc) != nullptr;
-  }
-  bool abierto() const { return abierto_; }
-  // true si todo lo recibido quedó escrito.
-  bool cerrar() {
-    if (!abierto_) return false;
-    abierto_ = false;
-    if (archivo_.pubsync() != 0) fallo_ = true;
-    if (archivo_.close() == nullptr) fallo_ = true;
-    return !fallo_;
+  explicit _Consumidor(ArchivoRecibido& archivo) : archivo_(archivo) {}
+  bool abierto() const { return archivo_.abierto(); }
+  // Lo que se escriba desde ahora es el conjunto de datos: su comienzo se guarda también aquí.
+  void empezar_captura() { capturando_ = true; }
+  const std::string& capturado() const { return captura_; }
+  // La captura tiene el conjunto de datos entero.
+  bool captura_entera() const { return captura_.size() == datos_b_; }
+  // true si todo lo recibido quedó escrito y en disco.
+  bool volcar() {
+    if (!archivo_.abierto()) return false;
+    soltar();
+    return !fallo_ && archivo_.volcar();
   }
 
   OFBool good() const override { return OFTrue; }
@@ -84,18 +95,80 @@ class _Consumidor : public DcmConsumer {
   offile_off_t avail() const override { return 1 << 30; }
   offile_off_t write(const void* buf, offile_off_t n) override {
     if (n <= 0) return 0;
-    if (!fallo_ && abierto_ &&
-        archivo_.sputn(static_cast<const char*>(buf), static_cast<std::streamsize>(n)) != n)
-      fallo_ = true;
+    auto k = static_cast<std::size_t>(n);
+    // La meta información llega de a dos y cuatro bytes: se junta antes de escribirla.
+    if (k < JUNTAR_B && pendiente_.size() + k <= JUNTAR_B) {
+      pendiente_.append(static_cast<const char*>(buf), k);
+    } else {
+      soltar();
+      if (!fallo_ && !archivo_.escribir(buf, k)) fallo_ = true;
+    }
+    if (capturando_) {
+      datos_b_ += k;
+      if (captura_.size() < CAPTURA_B)
+        captura_.append(static_cast<const char*>(buf), std::min(k, CAPTURA_B - captura_.size()));
+    }
     return n;
   }
   void flush() override {}
 
  private:
-  std::filebuf archivo_;
-  bool abierto_ = false;
+  static constexpr std::size_t JUNTAR_B = 4096;
+
+  void soltar() {
+    if (pendiente_.empty()) return;
+    if (!fallo_ && !archivo_.escribir(pendiente_.data(), pendiente_.size())) fallo_ = true;
+    pendiente_.clear();
+  }
+
+  ArchivoRecibido& archivo_;
+  std::string pendiente_;
   bool fallo_ = false;
+  bool capturando_ = false;
+  std::string captura_;
+  std::size_t datos_b_ = 0;
 };
+
+std::optional<std::string> texto_de(DcmDataset& ds, const DcmTagKey& etiqueta) {
+  DcmElement* elemento = nullptr;
+  if (ds.findAndGetElement(etiqueta, elemento).bad() || elemento == nullptr) return std::nullopt;
+  if (elemento->getLength() == 0) return std::string();
+  OFString valor;
+  if (elemento->getOFStringArray(valor).bad()) return std::nullopt;
+  return std::string(valor.c_str(), valor.length());
+}
+
+std::string valor_de(DcmDataset& ds, const DcmTagKey& etiqueta) {
+  auto t = texto_de(ds, etiqueta);
+  return t ? recortar(*t) : std::string();
+}
+
+// Los datos de la instancia desde el comienzo de su conjunto de datos, en la sintaxis en que
+// llegó. nullopt si ese comienzo no alcanza para llegar a la serie, o no se entiende: entonces
+// se leen del archivo.
+std::optional<DatosDeInstancia> datos_del_comienzo(const std::string& bytes, bool entero,
+                                                   E_TransferSyntax sintaxis) {
+  // DCMTK lee de a pares de bytes; uno suelto al final queda para el archivo.
+  std::size_t n = bytes.size() & ~std::size_t{1};
+  if (n == 0) return std::nullopt;
+  DcmDataset ds;
+  DcmInputBufferStream flujo;
+  flujo.setBuffer(bytes.data(), static_cast<offile_off_t>(n));
+  if (entero && n == bytes.size()) flujo.setEos();
+  ds.transferInit();
+  // Se deja de leer en el primer elemento desde la serie: lo anterior queda entero.
+  OFCondition c = ds.readUntilTag(flujo, sintaxis, EGL_noChange, DCM_MaxReadLength,
+                                  DCM_SeriesInstanceUID);
+  ds.transferEnd();
+  if (c.bad()) return std::nullopt;
+  // Los nombres pueden venir en otro juego de caracteres; si no se puede convertir, se muestran
+  // como vinieron.
+  OFString juego;
+  if (ds.findAndGetOFString(DCM_SpecificCharacterSet, juego).good() && !juego.empty())
+    (void)ds.convertToUTF8();
+  return DatosDeInstancia{valor_de(ds, DCM_StudyInstanceUID), valor_de(ds, DCM_SOPInstanceUID),
+                          texto_de(ds, DCM_PatientName), valor_de(ds, DCM_ManufacturerModelName)};
+}
 
 class _Flujo : public DcmOutputStream {
  public:
@@ -128,10 +201,43 @@ class _Conexion : public DcmTCPConnection {
   ~_Conexion() override;
   void closeTransportConnection() override;
   void close() override;
+  DcmNativeSocketType socket() const { return socket_; }
 
  private:
   _Oyente* oyente_;
   DcmNativeSocketType socket_;
+};
+
+// Mientras vive, lo que se escribe en la conexión sale junto. DCMTK escribe la cabecera de cada
+// PDU y su contenido por separado; sin esto la respuesta a un C-STORE viaja en dos segmentos y el
+// emisor, que la espera para mandar la instancia siguiente, despierta dos veces.
+class _Juntar {
+ public:
+  explicit _Juntar(T_ASC_Association* a) {
+#ifdef TCP_CORK
+    auto* c = a->DULassociation
+                  ? dynamic_cast<_Conexion*>(DUL_getTransportConnection(a->DULassociation))
+                  : nullptr;
+    socket_ = c ? c->socket() : OFstatic_cast(DcmNativeSocketType, -1);
+    poner(1);
+#else
+    (void)a;
+#endif
+  }
+  ~_Juntar() { poner(0); }
+  _Juntar(const _Juntar&) = delete;
+  _Juntar& operator=(const _Juntar&) = delete;
+
+ private:
+  void poner([[maybe_unused]] int v) {
+#ifdef TCP_CORK
+    if (socket_ != OFstatic_cast(DcmNativeSocketType, -1))
+      (void)setsockopt(socket_, IPPROTO_TCP, TCP_CORK, &v, sizeof v);
+#endif
+  }
+#ifdef TCP_CORK
+  DcmNativeSocketType socket_;
+#endif
 };
 
 class _Capa : public DcmTransportLayer {
@@ -156,6 +262,8 @@ class _Oyente : public Oyente {
     for (const auto& s : sintaxis_) sintaxis_c_.push_back(s.c_str());
     // DCMTK 3.6.7 no recibe PDU de más de 128 KiB (ASC_MAXIMUMPDUSIZE) y rechaza pedir más.
     pdu_ = std::min<long>(static_cast<long>(p_.pdu), ASC_MAXIMUMPDUSIZE);
+    // Leer solo hasta la serie hace que DCMTK avise en stderr en cada instancia.
+    OFLog::getLogger("dcmtk.dcmdata").setLogLevel(OFLogger::OFF_LOG_LEVEL);
   }
 
   ~_Oyente() override { apagar(); }
@@ -163,6 +271,9 @@ class _Oyente : public Oyente {
   void abrir() {
     // Sin DNS inverso: cada conexión lo pagaría, y solo se muestra la dirección.
     dcmDisableGethostbyaddr.set(OFTrue);
+    // El diccionario se carga de un archivo la primera vez que se usa (unos 15 ms): que no lo
+    // pague la primera instancia.
+    (void)dcmDataDict.isDictionaryLoaded();
     OFCondition c =
         ASC_initializeNetwork(NET_ACCEPTOR, p_.puerto, static_cast<int>(p_.acse.count()), &red_);
     if (c.bad()) {
@@ -187,6 +298,7 @@ class _Oyente : public Oyente {
         parando_ = true;
         for (auto s : sockets_) cortar(s);
         cv_.notify_all();
+        cv_repuesto_.notify_all();
       }
       if (vigia_.joinable()) vigia_.join();
       if (red_) ASC_dropNetwork(&red_);
@@ -195,6 +307,7 @@ class _Oyente : public Oyente {
 
   // Desde createConnection, en el hilo que tenía el turno y acaba de aceptar `s`.
   void conectado(DcmNativeSocketType s) {
+    bool solto = false, a_repuesto = false;
     {
       std::lock_guard g(mx_);
       sockets_.insert(s);
@@ -202,9 +315,13 @@ class _Oyente : public Oyente {
       if (_con_turno) {
         _con_turno = false;
         turno_libre_ = true;
-        cv_.notify_all();
+        solto = true;
+        a_repuesto = repuesto_;
       }
     }
+    // Se avisa fuera del candado y a uno solo: el despertado no debe frenar a este hilo, que
+    // sigue con la conexión recién aceptada.
+    if (solto) (a_repuesto ? cv_repuesto_ : cv_).notify_one();
     int uno = 1;
     (void)setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&uno), sizeof uno);
     avisar([&] { manejador_->al_conectar(); });
@@ -247,7 +364,8 @@ class _Oyente : public Oyente {
         }
       }
       if (parando_ && hilos_.empty()) return;
-      if (!parando_ && turno_libre_ && static_cast<int>(hilos_.size()) < max_hilos()) {
+      if (!parando_ && turno_libre_ && !repuesto_ &&
+          static_cast<int>(hilos_.size()) < max_hilos()) {
         hilos_.emplace_back();
         Hilo& h = hilos_.back();
         try {
@@ -265,41 +383,65 @@ class _Oyente : public Oyente {
 
   void trabajar(Hilo& yo) {
     _con_turno = true;
-    T_ASC_Association* a = nullptr;
-    OFCondition c = EC_Normal;
     try {
-      for (;;) {
-        {
-          std::lock_guard g(mx_);
-          if (parando_) break;
-        }
-        c = ASC_receiveAssociation(red_, &a, pdu_, nullptr, nullptr, OFFalse, DUL_NOBLOCK, 1);
-        if (_con_turno) {
-          // Nada aceptado todavía (la espera de un segundo pasó, o falló accept): no hay
-          // conexión que soltar, solo la estructura.
-          // DCMTK 3.6.7 ya liberó la asociación DUL y deja el puntero colgando.
-          if (a) {
-            a->DULassociation = nullptr;
-            ASC_destroyAssociation(&a);
-          }
-          a = nullptr;
-          if (c != DUL_NOASSOCIATIONREQUEST)
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-          continue;
-        }
-        if (c.good()) atender(a);
-        break;
+      while (esperar_y_atender() && volver_al_turno()) {
       }
     } catch (...) {
     }
-    soltar(a);
     std::lock_guard g(mx_);
     if (_con_turno) {
       _con_turno = false;
       turno_libre_ = true;
+      cv_repuesto_.notify_one();
     }
     yo.terminado = true;
     cv_.notify_all();
+  }
+
+  // Con el turno: espera una conexión y la atiende. false si se está apagando.
+  bool esperar_y_atender() {
+    for (;;) {
+      if (parando()) return false;
+      T_ASC_Association* a = nullptr;
+      OFCondition c =
+          ASC_receiveAssociation(red_, &a, pdu_, nullptr, nullptr, OFFalse, DUL_NOBLOCK, 1);
+      if (_con_turno) {
+        // Nada aceptado todavía (la espera de un segundo pasó, o falló accept): no hay
+        // conexión que soltar, solo la estructura.
+        // DCMTK 3.6.7 ya liberó la asociación DUL y deja el puntero colgando.
+        if (a) {
+          a->DULassociation = nullptr;
+          ASC_destroyAssociation(&a);
+        }
+        if (c != DUL_NOASSOCIATIONREQUEST)
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        continue;
+      }
+      try {
+        if (c.good()) atender(a);
+      } catch (...) {
+      }
+      soltar(a);
+      return true;
+    }
+  }
+
+  // Al terminar una asociación el hilo no termina: vuelve a esperar conexiones si el turno está
+  // libre, o queda de repuesto (a lo sumo uno) hasta que se libere. Así un equipo que abre una
+  // asociación por imagen no crea y destruye un hilo por imagen, que además traba la memoria
+  // del proceso mientras las demás asociaciones copian datos. false: el hilo termina.
+  bool volver_al_turno() {
+    std::unique_lock l(mx_);
+    if (parando_ || (!turno_libre_ && repuesto_)) return false;
+    if (!turno_libre_) {
+      repuesto_ = true;
+      cv_repuesto_.wait(l, [this] { return turno_libre_ || parando_; });
+      repuesto_ = false;
+      if (parando_) return false;
+    }
+    turno_libre_ = false;
+    _con_turno = true;
+    return true;
   }
 
   static void soltar(T_ASC_Association*& a) {
@@ -372,18 +514,26 @@ class _Oyente : public Oyente {
   }
 
   void dialogar(T_ASC_Association* a) {
+    ArchivoRecibido siguiente;  // el de la próxima instancia, si ya está abierto
+    int recibidas = 0;
     for (;;) {
       T_DIMSE_Message m;
       T_ASC_PresentationContextID id = 0;
       OFCondition c = DIMSE_receiveCommand(a, DIMSE_NONBLOCKING, static_cast<int>(p_.red.count()),
                                            &id, &m, nullptr);
       if (c.good()) {
-        if (m.CommandField == DIMSE_C_ECHO_RQ)
+        if (m.CommandField == DIMSE_C_ECHO_RQ) {
           c = DIMSE_sendEchoResponse(a, id, &m.msg.CEchoRQ, STATUS_Success, nullptr);
-        else if (m.CommandField == DIMSE_C_STORE_RQ)
-          c = guardar(a, id, m.msg.CStoreRQ);
-        else
+        } else if (m.CommandField == DIMSE_C_STORE_RQ) {
+          c = guardar(a, id, m.msg.CStoreRQ, siguiente);
+          // Una asociación que ya trajo dos instancias trae un estudio entero: el archivo de la
+          // siguiente se abre mientras el equipo la prepara, y no cuando ya está esperando.
+          // Crear un archivo cuesta (el sistema busca dónde ponerlo). Con una instancia por
+          // asociación sería un archivo de más en cada una.
+          if (c.good() && ++recibidas >= 2) preparar(siguiente);
+        } else {
           c = DIMSE_BADCOMMANDTYPE;
+        }
         if (c.good()) continue;
       }
       if (c == DUL_PEERREQUESTEDRELEASE) {
@@ -397,57 +547,61 @@ class _Oyente : public Oyente {
     }
   }
 
-  fs::path temporal_nuevo() {
+  // Abre el archivo donde se recibirá la próxima instancia.
+  bool preparar(ArchivoRecibido& archivo) {
     auto n = contador_.fetch_add(1);
     std::string nombre = std::string(PREFIJO_TEMPORAL) +
                          std::to_string(plataforma::id_de_proceso()) + "-" + std::to_string(n) +
                          std::string(SUFIJO_TEMPORAL);
-    return p_.spool / nombre;
+    return archivo.abrir(p_.spool, nombre);
   }
 
   std::uint16_t recibir_a_archivo(T_ASC_Association* a, T_ASC_PresentationContextID id,
-                                  const T_DIMSE_C_StoreRQ& pedido, const fs::path& temporal,
+                                  const T_DIMSE_C_StoreRQ& pedido, ArchivoRecibido& archivo,
                                   OFCondition& red) {
     T_ASC_PresentationContext pc;
     bool con_sintaxis = ASC_findAcceptedPresentationContext(a->params, id, &pc).good();
-    _Consumidor archivo(temporal);
-    _Flujo flujo(&archivo);
+    if (!archivo.abierto()) preparar(archivo);
+    _Consumidor consumidor(archivo);
+    _Flujo flujo(&consumidor);
     if (!archivo.abierto() || !con_sintaxis ||
         !escribir_meta(flujo, pedido, pc.acceptedTransferSyntax)) {
       // Igual hay que sacar de la red el conjunto de datos para contestar.
-      archivo.cerrar();
+      archivo.descartar();
       DIC_UL bytes = 0, pdvs = 0;
       red = DIMSE_ignoreDataSet(a, DIMSE_NONBLOCKING, static_cast<int>(p_.dimse.count()), &bytes,
                                 &pdvs);
       return ESTADO_SIN_RECURSOS;
     }
+    flujo.flush();
+    consumidor.empezar_captura();
     T_ASC_PresentationContextID id_datos = 0;
     red = DIMSE_receiveDataSetInFile(a, DIMSE_NONBLOCKING, static_cast<int>(p_.dimse.count()),
                                      &id_datos, &flujo, nullptr, nullptr);
     flujo.flush();
-    bool escrito = archivo.cerrar();
+    bool escrito = consumidor.volcar();
     if (red.bad()) return ESTADO_SIN_RECURSOS;
     if (id_datos != id) return ESTADO_NO_SE_ENTIENDE;
-    if (!escrito || !plataforma::sincronizar_archivo(temporal)) return ESTADO_SIN_RECURSOS;
+    if (!escrito) return ESTADO_SIN_RECURSOS;
+    auto datos = datos_del_comienzo(consumidor.capturado(), consumidor.captura_entera(),
+                                    DcmXfer(pc.acceptedTransferSyntax).getXfer());
     std::uint16_t estado = ESTADO_SIN_RECURSOS;
-    avisar([&] { estado = manejador_->al_recibir(temporal); });
+    avisar([&] { estado = manejador_->al_recibir(archivo, datos); });
     return estado;
   }
 
+  // Recibe una instancia en `archivo` (abierto de antes o no) y contesta. Al volver el archivo
+  // ya quedó publicado o descartado.
   OFCondition guardar(T_ASC_Association* a, T_ASC_PresentationContextID id,
-                      T_DIMSE_C_StoreRQ& pedido) {
-    fs::path temporal = temporal_nuevo();
+                      T_DIMSE_C_StoreRQ& pedido, ArchivoRecibido& archivo) {
     OFCondition red = EC_Normal;
     std::uint16_t estado = ESTADO_SIN_RECURSOS;
     try {
-      estado = recibir_a_archivo(a, id, pedido, temporal, red);
+      estado = recibir_a_archivo(a, id, pedido, archivo, red);
     } catch (...) {
       estado = ESTADO_SIN_RECURSOS;
     }
-    if (estado != ESTADO_EXITO) {
-      std::error_code ec;
-      fs::remove(temporal, ec);
-    }
+    archivo.descartar();
     if (red.bad()) return red;
 
     T_DIMSE_C_StoreRSP r;
@@ -460,6 +614,7 @@ class _Oyente : public Oyente {
                         sizeof r.AffectedSOPClassUID);
     OFStandard::strlcpy(r.AffectedSOPInstanceUID, pedido.AffectedSOPInstanceUID,
                         sizeof r.AffectedSOPInstanceUID);
+    _Juntar juntar(a);
     return DIMSE_sendStoreResponse(a, id, &pedido, &r, nullptr);
   }
 
@@ -472,9 +627,11 @@ class _Oyente : public Oyente {
   std::vector<const char*> clases_c_, sintaxis_c_;
 
   std::mutex mx_;  // guarda lo que sigue
-  std::condition_variable cv_;
+  std::condition_variable cv_;           // al vigía
+  std::condition_variable cv_repuesto_;  // al hilo de repuesto
   bool parando_ = false;
   bool turno_libre_ = true;
+  bool repuesto_ = false;  // un hilo libre espera que se libere el turno
   std::list<Hilo> hilos_;
   std::set<DcmNativeSocketType> sockets_;
 

@@ -322,9 +322,9 @@ class ManejadorQueFalla : public Manejador {
   }
   void al_rechazar() override { real_->al_rechazar(); }
   void al_abortar() override { real_->al_abortar(); }
-  std::uint16_t al_recibir(const fs::path& t) override {
+  std::uint16_t al_recibir(ArchivoRecibido& a, const std::optional<DatosDeInstancia>& d) override {
     if (++llamadas_ == 1) throw std::runtime_error("falla la primera");
-    return real_->al_recibir(t);
+    return real_->al_recibir(a, d);
   }
 
  private:
