@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <utility>
 
 namespace zure {
 
@@ -17,6 +18,17 @@ class ArchivoRecibido {
   ArchivoRecibido() = default;
   ArchivoRecibido(const ArchivoRecibido&) = delete;
   ArchivoRecibido& operator=(const ArchivoRecibido&) = delete;
+  ArchivoRecibido(ArchivoRecibido&& otro) noexcept { *this = std::move(otro); }
+  ArchivoRecibido& operator=(ArchivoRecibido&& otro) noexcept {
+    if (this != &otro) {
+      descartar();
+      std::swap(descriptor_, otro.descriptor_);
+      std::swap(temporal_, otro.temporal_);
+      std::swap(escritos_, otro.escritos_);
+      std::swap(encargados_, otro.encargados_);
+    }
+    return *this;
+  }
   ~ArchivoRecibido() { descartar(); }
 
   // Un archivo ya escrito y volcado bajo el nombre temporal `temporal` (para llamar al manejador

@@ -17,6 +17,7 @@ namespace {
 // Cada cuánto se encarga al sistema bajar a disco lo recibido. Un corte de 512 KB se encarga en
 // dos tramos; el volcado final encuentra casi todo ya escrito.
 constexpr std::uint64_t TRAMO_B = 256 * 1024;
+constexpr std::uint64_t PAGINA_B = 4096;
 
 int fd(std::intptr_t d) { return static_cast<int>(d); }
 
@@ -47,17 +48,29 @@ bool ArchivoRecibido::escribir(const void* datos, std::size_t n) {
     escritos_ += static_cast<std::uint64_t>(k);
   }
 #ifdef SYNC_FILE_RANGE_WRITE
-  if (escritos_ - encargados_ >= TRAMO_B) {
+  // Solo páginas enteras: una página a medio llenar que ya se está escribiendo haría esperar a
+  // la escritura siguiente hasta que termine.
+  std::uint64_t hasta = escritos_ & ~(PAGINA_B - 1);
+  if (hasta - encargados_ >= TRAMO_B) {
     // Solo encarga la escritura, no la espera ni asegura nada: eso lo hace el volcado.
     (void)::sync_file_range(fd(descriptor_), static_cast<off_t>(encargados_),
-                            static_cast<off_t>(escritos_ - encargados_), SYNC_FILE_RANGE_WRITE);
-    encargados_ = escritos_;
+                            static_cast<off_t>(hasta - encargados_), SYNC_FILE_RANGE_WRITE);
+    encargados_ = hasta;
   }
 #endif
   return true;
 }
 
-bool ArchivoRecibido::volcar() { return abierto() && ::fsync(fd(descriptor_)) == 0; }
+// fdatasync basta: baja el contenido y lo necesario para leerlo (tamaño y bloques); la entrada
+// en la carpeta la asegura el volcado de la carpeta después de publicar. En ext4 sin diario fsync
+// escribe además otra vez el bloque de inodos, que comparten los archivos vecinos.
+bool ArchivoRecibido::volcar() {
+#if defined(_POSIX_SYNCHRONIZED_IO) && _POSIX_SYNCHRONIZED_IO > 0
+  return abierto() && ::fdatasync(fd(descriptor_)) == 0;
+#else
+  return abierto() && ::fsync(fd(descriptor_)) == 0;
+#endif
+}
 
 bool ArchivoRecibido::publicar(const fs::path& destino) {
   if (temporal_.empty()) return false;

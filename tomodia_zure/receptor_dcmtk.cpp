@@ -13,9 +13,12 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <functional>
 #include <list>
 #include <mutex>
 #include <set>
+#include <stop_token>
 #include <thread>
 
 #include <dcmtk/config/osconfig.h>
@@ -192,6 +195,92 @@ bool escribir_meta(DcmOutputStream& flujo, const T_DIMSE_C_StoreRQ& pedido, cons
   return c.good();
 }
 
+// Temporales ya abiertos para las instancias que vienen. Crear un archivo puede costar más que
+// recibir una instancia entera (ext4 sin diario revisa uno por uno los inodos borrados hace poco
+// antes de dar uno: más de un milisegundo después de borrar un estudio), y el equipo no manda la
+// instancia siguiente hasta tener la respuesta. Mientras llegan instancias, un hilo propio los
+// crea de antemano; con la cola quieta unos segundos los borra, para no dejar archivos vacíos.
+class _Reserva {
+ public:
+  _Reserva(fs::path carpeta, std::function<std::string()> nombre)
+      : carpeta_(std::move(carpeta)), nombre_(std::move(nombre)) {
+    hilo_ = std::jthread([this](std::stop_token fin) { llenar(fin); });
+  }
+  // Para el hilo y borra lo que no se usó.
+  ~_Reserva() {
+    hilo_.request_stop();
+    if (hilo_.joinable()) hilo_.join();
+  }
+
+  // Un temporal abierto: de la reserva si hay, si no uno creado ahora (que puede no abrirse).
+  ArchivoRecibido tomar() {
+    ArchivoRecibido a;
+    {
+      std::lock_guard g(mx_);
+      activa_ = true;
+      ultimo_uso_ = std::chrono::steady_clock::now();
+      if (!listos_.empty()) {
+        a = std::move(listos_.front());
+        listos_.pop_front();
+      }
+    }
+    cv_.notify_one();
+    // Alguien pudo haberlo borrado de la cola mientras esperaba.
+    std::error_code ec;
+    if (a.abierto() && !fs::exists(a.temporal(), ec)) a.descartar();
+    if (!a.abierto()) a.abrir(carpeta_, nombre_());
+    return a;
+  }
+
+ private:
+  static constexpr std::size_t TOPE = 4;
+  static constexpr std::chrono::seconds QUIETA_S{3};
+
+  void llenar(std::stop_token fin) {
+    std::unique_lock l(mx_);
+    while (!fin.stop_requested()) {
+      if (!activa_) {
+        cv_.wait(l, fin, [this] { return activa_; });
+        continue;
+      }
+      if (listos_.size() < TOPE) {
+        l.unlock();
+        ArchivoRecibido a;
+        bool ok = a.abrir(carpeta_, nombre_());
+        l.lock();
+        if (ok) {
+          listos_.push_back(std::move(a));
+        } else {
+          // Disco lleno o cola que no se puede escribir: se reintenta en un rato, no en un
+          // bucle.
+          cv_.wait_for(l, fin, std::chrono::seconds(1), [] { return false; });
+        }
+        continue;
+      }
+      auto quieta = ultimo_uso_ + QUIETA_S;
+      if (cv_.wait_until(l, fin, quieta, [this] { return listos_.size() < TOPE; })) continue;
+      if (std::chrono::steady_clock::now() < ultimo_uso_ + QUIETA_S) continue;
+      // Nadie tomó nada en un rato: se borran fuera del candado.
+      activa_ = false;
+      auto sobrantes = std::move(listos_);
+      listos_.clear();
+      l.unlock();
+      sobrantes.clear();
+      l.lock();
+    }
+    listos_.clear();
+  }
+
+  fs::path carpeta_;
+  std::function<std::string()> nombre_;
+  std::mutex mx_;  // guarda lo que sigue
+  std::condition_variable_any cv_;
+  std::deque<ArchivoRecibido> listos_;
+  bool activa_ = false;  // llegaron instancias hace poco
+  std::chrono::steady_clock::time_point ultimo_uso_;
+  std::jthread hilo_;  // el último: para antes de que se destruya lo demás
+};
+
 class _Oyente;
 
 // La conexión de DCMTK, que se borra de la lista de sockets antes de cerrarse.
@@ -288,6 +377,7 @@ class _Oyente : public Oyente {
       ASC_dropNetwork(&red_);
       throw ErrorDePuerto(c.text());
     }
+    reserva_ = std::make_unique<_Reserva>(p_.spool, [this] { return nombre_temporal(); });
     vigia_ = std::thread([this] { vigilar(); });
   }
 
@@ -301,6 +391,7 @@ class _Oyente : public Oyente {
         cv_repuesto_.notify_all();
       }
       if (vigia_.joinable()) vigia_.join();
+      reserva_.reset();
       if (red_) ASC_dropNetwork(&red_);
     });
   }
@@ -514,8 +605,6 @@ class _Oyente : public Oyente {
   }
 
   void dialogar(T_ASC_Association* a) {
-    ArchivoRecibido siguiente;  // el de la próxima instancia, si ya está abierto
-    int recibidas = 0;
     for (;;) {
       T_DIMSE_Message m;
       T_ASC_PresentationContextID id = 0;
@@ -525,12 +614,7 @@ class _Oyente : public Oyente {
         if (m.CommandField == DIMSE_C_ECHO_RQ) {
           c = DIMSE_sendEchoResponse(a, id, &m.msg.CEchoRQ, STATUS_Success, nullptr);
         } else if (m.CommandField == DIMSE_C_STORE_RQ) {
-          c = guardar(a, id, m.msg.CStoreRQ, siguiente);
-          // Una asociación que ya trajo dos instancias trae un estudio entero: el archivo de la
-          // siguiente se abre mientras el equipo la prepara, y no cuando ya está esperando.
-          // Crear un archivo cuesta (el sistema busca dónde ponerlo). Con una instancia por
-          // asociación sería un archivo de más en cada una.
-          if (c.good() && ++recibidas >= 2) preparar(siguiente);
+          c = guardar(a, id, m.msg.CStoreRQ);
         } else {
           c = DIMSE_BADCOMMANDTYPE;
         }
@@ -547,13 +631,10 @@ class _Oyente : public Oyente {
     }
   }
 
-  // Abre el archivo donde se recibirá la próxima instancia.
-  bool preparar(ArchivoRecibido& archivo) {
+  std::string nombre_temporal() {
     auto n = contador_.fetch_add(1);
-    std::string nombre = std::string(PREFIJO_TEMPORAL) +
-                         std::to_string(plataforma::id_de_proceso()) + "-" + std::to_string(n) +
-                         std::string(SUFIJO_TEMPORAL);
-    return archivo.abrir(p_.spool, nombre);
+    return std::string(PREFIJO_TEMPORAL) + std::to_string(plataforma::id_de_proceso()) + "-" +
+           std::to_string(n) + std::string(SUFIJO_TEMPORAL);
   }
 
   std::uint16_t recibir_a_archivo(T_ASC_Association* a, T_ASC_PresentationContextID id,
@@ -561,7 +642,6 @@ class _Oyente : public Oyente {
                                   OFCondition& red) {
     T_ASC_PresentationContext pc;
     bool con_sintaxis = ASC_findAcceptedPresentationContext(a->params, id, &pc).good();
-    if (!archivo.abierto()) preparar(archivo);
     _Consumidor consumidor(archivo);
     _Flujo flujo(&consumidor);
     if (!archivo.abierto() || !con_sintaxis ||
@@ -590,18 +670,17 @@ class _Oyente : public Oyente {
     return estado;
   }
 
-  // Recibe una instancia en `archivo` (abierto de antes o no) y contesta. Al volver el archivo
-  // ya quedó publicado o descartado.
+  // Recibe una instancia y contesta. Lo que no se publicó se borra al salir.
   OFCondition guardar(T_ASC_Association* a, T_ASC_PresentationContextID id,
-                      T_DIMSE_C_StoreRQ& pedido, ArchivoRecibido& archivo) {
+                      T_DIMSE_C_StoreRQ& pedido) {
     OFCondition red = EC_Normal;
     std::uint16_t estado = ESTADO_SIN_RECURSOS;
     try {
+      ArchivoRecibido archivo = reserva_->tomar();
       estado = recibir_a_archivo(a, id, pedido, archivo, red);
     } catch (...) {
       estado = ESTADO_SIN_RECURSOS;
     }
-    archivo.descartar();
     if (red.bad()) return red;
 
     T_DIMSE_C_StoreRSP r;
@@ -637,6 +716,7 @@ class _Oyente : public Oyente {
 
   std::atomic<int> activas_{0};
   std::atomic<unsigned long long> contador_{0};
+  std::unique_ptr<_Reserva> reserva_;  // mientras el puerto está abierto
   std::thread vigia_;
   std::once_flag apagado_;
 };
