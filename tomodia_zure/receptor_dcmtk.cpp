@@ -74,64 +74,6 @@ namespace {
 // (0020,000E) y ocupan unos cientos de bytes salvo que el equipo ponga algo grande antes.
 constexpr std::size_t CAPTURA_B = 64 * 1024;
 
-// El archivo que recibe los bytes de DCMTK. Nunca le dice a DCMTK que falló, para que el conjunto
-// de datos se siga leyendo de la red hasta el final; el fallo se mira al cerrar.
-class _Consumidor : public DcmConsumer {
- public:
-  explicit _Consumidor(ArchivoRecibido& archivo) : archivo_(archivo) {}
-  bool abierto() const { return archivo_.abierto(); }
-  // Lo que se escriba desde ahora es el conjunto de datos: su comienzo se guarda también aquí.
-  void empezar_captura() { capturando_ = true; }
-  const std::string& capturado() const { return captura_; }
-  // La captura tiene el conjunto de datos entero.
-  bool captura_entera() const { return captura_.size() == datos_b_; }
-  // true si todo lo recibido quedó escrito y en disco.
-  bool volcar() {
-    if (!archivo_.abierto()) return false;
-    soltar();
-    return !fallo_ && archivo_.volcar();
-  }
-
-  OFBool good() const override { return OFTrue; }
-  OFCondition status() const override { return EC_Normal; }
-  OFBool isFlushed() const override { return OFTrue; }
-  offile_off_t avail() const override { return 1 << 30; }
-  offile_off_t write(const void* buf, offile_off_t n) override {
-    if (n <= 0) return 0;
-    auto k = static_cast<std::size_t>(n);
-    // La meta información llega de a dos y cuatro bytes: se junta antes de escribirla.
-    if (k < JUNTAR_B && pendiente_.size() + k <= JUNTAR_B) {
-      pendiente_.append(static_cast<const char*>(buf), k);
-    } else {
-      soltar();
-      if (!fallo_ && !archivo_.escribir(buf, k)) fallo_ = true;
-    }
-    if (capturando_) {
-      datos_b_ += k;
-      if (captura_.size() < CAPTURA_B)
-        captura_.append(static_cast<const char*>(buf), std::min(k, CAPTURA_B - captura_.size()));
-    }
-    return n;
-  }
-  void flush() override {}
-
- private:
-  static constexpr std::size_t JUNTAR_B = 4096;
-
-  void soltar() {
-    if (pendiente_.empty()) return;
-    if (!fallo_ && !archivo_.escribir(pendiente_.data(), pendiente_.size())) fallo_ = true;
-    pendiente_.clear();
-  }
-
-  ArchivoRecibido& archivo_;
-  std::string pendiente_;
-  bool fallo_ = false;
-  bool capturando_ = false;
-  std::string captura_;
-  std::size_t datos_b_ = 0;
-};
-
 std::optional<std::string> texto_de(DcmDataset& ds, const DcmTagKey& etiqueta) {
   DcmElement* elemento = nullptr;
   if (ds.findAndGetElement(etiqueta, elemento).bad() || elemento == nullptr) return std::nullopt;
@@ -172,6 +114,78 @@ std::optional<DatosDeInstancia> datos_del_comienzo(const std::string& bytes, boo
   return DatosDeInstancia{valor_de(ds, DCM_StudyInstanceUID), valor_de(ds, DCM_SOPInstanceUID),
                           texto_de(ds, DCM_PatientName), valor_de(ds, DCM_ManufacturerModelName)};
 }
+
+// El archivo que recibe los bytes de DCMTK. Nunca le dice a DCMTK que falló, para que el conjunto
+// de datos se siga leyendo de la red hasta el final; el fallo se mira al cerrar.
+class _Consumidor : public DcmConsumer {
+ public:
+  explicit _Consumidor(ArchivoRecibido& archivo) : archivo_(archivo) {}
+  bool abierto() const { return archivo_.abierto(); }
+  // Lo que se escriba desde ahora es el conjunto de datos, en esa sintaxis: su comienzo se guarda
+  // también aquí hasta poder leer de él los datos de la instancia.
+  void empezar_captura(E_TransferSyntax sintaxis) {
+    capturando_ = true;
+    sintaxis_ = sintaxis;
+  }
+  // Con el conjunto de datos ya entero: los datos de la instancia, o nullopt si su comienzo no
+  // alcanzó (se leen del archivo).
+  std::optional<DatosDeInstancia> datos() {
+    if (capturando_) datos_ = datos_del_comienzo(captura_, captura_.size() == datos_b_, sintaxis_);
+    return datos_;
+  }
+  // true si todo lo recibido quedó escrito y en disco.
+  bool volcar() {
+    if (!archivo_.abierto()) return false;
+    soltar();
+    return !fallo_ && archivo_.volcar();
+  }
+
+  OFBool good() const override { return OFTrue; }
+  OFCondition status() const override { return EC_Normal; }
+  OFBool isFlushed() const override { return OFTrue; }
+  offile_off_t avail() const override { return 1 << 30; }
+  offile_off_t write(const void* buf, offile_off_t n) override {
+    if (n <= 0) return 0;
+    auto k = static_cast<std::size_t>(n);
+    // La meta información llega de a dos y cuatro bytes: se junta antes de escribirla.
+    if (k < JUNTAR_B && pendiente_.size() + k <= JUNTAR_B) {
+      pendiente_.append(static_cast<const char*>(buf), k);
+    } else {
+      soltar();
+      if (!fallo_ && !archivo_.escribir(buf, k)) fallo_ = true;
+    }
+    if (capturando_) capturar(static_cast<const char*>(buf), k);
+    return n;
+  }
+  void flush() override {}
+
+ private:
+  static constexpr std::size_t JUNTAR_B = 4096;
+
+  // Los datos se buscan mientras sigue llegando el resto, y no con el emisor ya esperando la
+  // respuesta: casi siempre alcanza el primer trozo.
+  void capturar(const char* buf, std::size_t k) {
+    datos_b_ += k;
+    captura_.append(buf, std::min(k, CAPTURA_B - captura_.size()));
+    datos_ = datos_del_comienzo(captura_, false, sintaxis_);
+    if (datos_ || captura_.size() >= CAPTURA_B) capturando_ = false;
+  }
+
+  void soltar() {
+    if (pendiente_.empty()) return;
+    if (!fallo_ && !archivo_.escribir(pendiente_.data(), pendiente_.size())) fallo_ = true;
+    pendiente_.clear();
+  }
+
+  ArchivoRecibido& archivo_;
+  std::string pendiente_;
+  bool fallo_ = false;
+  bool capturando_ = false;
+  E_TransferSyntax sintaxis_ = EXS_Unknown;
+  std::string captura_;
+  std::size_t datos_b_ = 0;
+  std::optional<DatosDeInstancia> datos_;
+};
 
 class _Flujo : public DcmOutputStream {
  public:
@@ -215,6 +229,7 @@ class _Reserva {
   // Un temporal abierto: de la reserva si hay, si no uno creado ahora (que puede no abrirse).
   ArchivoRecibido tomar() {
     ArchivoRecibido a;
+    bool pocos = true;
     {
       std::lock_guard g(mx_);
       activa_ = true;
@@ -223,8 +238,10 @@ class _Reserva {
         a = std::move(listos_.front());
         listos_.pop_front();
       }
+      pocos = listos_.size() <= 1;
     }
-    cv_.notify_one();
+    // Se despierta al hilo cuando quedan pocos, y no en cada instancia: que cree varios de una vez.
+    if (pocos) cv_.notify_one();
     // Alguien pudo haberlo borrado de la cola mientras esperaba.
     std::error_code ec;
     if (a.abierto() && !fs::exists(a.temporal(), ec)) a.descartar();
@@ -258,7 +275,7 @@ class _Reserva {
         continue;
       }
       auto quieta = ultimo_uso_ + QUIETA_S;
-      if (cv_.wait_until(l, fin, quieta, [this] { return listos_.size() < TOPE; })) continue;
+      if (cv_.wait_until(l, fin, quieta, [this] { return listos_.size() <= 1; })) continue;
       if (std::chrono::steady_clock::now() < ultimo_uso_ + QUIETA_S) continue;
       // Nadie tomó nada en un rato: se borran fuera del candado.
       activa_ = false;
@@ -654,7 +671,7 @@ class _Oyente : public Oyente {
       return ESTADO_SIN_RECURSOS;
     }
     flujo.flush();
-    consumidor.empezar_captura();
+    consumidor.empezar_captura(DcmXfer(pc.acceptedTransferSyntax).getXfer());
     T_ASC_PresentationContextID id_datos = 0;
     red = DIMSE_receiveDataSetInFile(a, DIMSE_NONBLOCKING, static_cast<int>(p_.dimse.count()),
                                      &id_datos, &flujo, nullptr, nullptr);
@@ -663,8 +680,7 @@ class _Oyente : public Oyente {
     if (red.bad()) return ESTADO_SIN_RECURSOS;
     if (id_datos != id) return ESTADO_NO_SE_ENTIENDE;
     if (!escrito) return ESTADO_SIN_RECURSOS;
-    auto datos = datos_del_comienzo(consumidor.capturado(), consumidor.captura_entera(),
-                                    DcmXfer(pc.acceptedTransferSyntax).getXfer());
+    auto datos = consumidor.datos();
     std::uint16_t estado = ESTADO_SIN_RECURSOS;
     avisar([&] { estado = manejador_->al_recibir(archivo, datos); });
     return estado;

@@ -231,6 +231,34 @@ TEST_F(ConOyente, EmisorQueCortaAMitadNoDejaNada) {
               datos_sin_meta(archivo));
 }
 
+// Los datos de la instancia se toman del comienzo de lo recibido; con 100 KB antes del estudio
+// no alcanza y se leen del archivo guardado.
+TEST_F(ConOyente, DatosDeLaInstanciaDeLoRecibidoODelArchivo) {
+  Instancia i;
+  i.estudio = uid_nuevo();
+  i.instancia = uid_nuevo();
+  i.extra["ManufacturerModelName"] = "Veraview";
+  auto archivo = crear_dicom(fuentes / "grande.dcm", i);
+  ASSERT_EQ(correr({"dcmodify", "-nb", "-i", "(0010,4000)=" + std::string(100000, 'x'),
+                    archivo.string()})
+                .estado,
+            0);
+  ASSERT_EQ(storescu(puerto, {archivo}).estado, 0);
+  auto guardado = spool / i.estudio / (i.instancia + ".dcm");
+  ASSERT_TRUE(fs::exists(guardado));
+  EXPECT_TRUE(datos_sin_meta(guardado) == datos_sin_meta(archivo));
+  EXPECT_TRUE(log.contiene("◆ entrando: PEREZ, JUAN   Veraview"));
+
+  // El nombre en Latin-1 se muestra en UTF-8, tomado de lo recibido.
+  Instancia latino;
+  latino.estudio = uid_nuevo();
+  latino.instancia = uid_nuevo();
+  latino.paciente = "MU\xD1OZ^JOS\xC9";
+  latino.extra["SpecificCharacterSet"] = "ISO_IR 100";
+  ASSERT_EQ(storescu(puerto, {crear_dicom(fuentes / "latino.dcm", latino)}).estado, 0);
+  EXPECT_TRUE(log.contiene("◆ entrando: MUÑOZ, JOSÉ   equipo desconocido"));
+}
+
 // El oyente abre de antemano los temporales de las instancias que vienen: si alguien los borra
 // de la cola mientras tanto, lo que llega después se guarda igual.
 TEST_F(ConOyente, TemporalesBorradosPorOtroNoPierdenInstancias) {
