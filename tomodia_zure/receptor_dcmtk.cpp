@@ -250,7 +250,7 @@ class _Reserva {
   }
 
  private:
-  static constexpr std::size_t TOPE = 4;
+  static constexpr std::size_t TOPE = 8;
   static constexpr std::chrono::seconds QUIETA_S{3};
 
   void llenar(std::stop_token fin) {

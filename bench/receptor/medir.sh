@@ -98,7 +98,9 @@ mediana() { sort -n | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
 # Un envío a un receptor ya escuchando; deja en $seg los segundos.
 un_envio() {  # nombre modo puerto cola
   local nombre=$1 modo=$2 puerto=$3 cola=$4 t0 t1 n
-  find "$cola" -mindepth 1 -delete
+  # Se borra lo recibido; los temporales que el receptor tiene abiertos para las próximas
+  # instancias son suyos (storescp no crea ninguno).
+  find "$cola" -mindepth 1 -maxdepth 1 ! -name '.recibiendo-*' -exec rm -rf {} +
   t0=$(date +%s.%N)
   enviar "$modo" "$puerto" >/dev/null 2>&1 || true
   t1=$(date +%s.%N)
