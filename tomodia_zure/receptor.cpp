@@ -174,10 +174,7 @@ class _ManejadorDeLaCola : public Manejador {
     fs::path carpeta = spool_ / clave;
     fs::path destino = carpeta / (nombre_de_instancia(datos->instancia) + ".dcm");
 
-    // Otra asociación puede estar creando la misma carpeta en este momento.
-    std::error_code ec;
-    bool nueva = fs::create_directories(carpeta, ec);
-    if (ec && !fs::is_directory(carpeta)) {
+    if (!asegurar_carpeta(carpeta)) {
       archivo.descartar();
       return ESTADO_SIN_RECURSOS;
     }
@@ -187,10 +184,8 @@ class _ManejadorDeLaCola : public Manejador {
       archivo.descartar();
       return ESTADO_SIN_RECURSOS;
     }
-    // El nombre nuevo tiene que estar en disco antes de contestar; la cola misma solo cambió si
-    // la carpeta del estudio es nueva.
-    if (!volcado_.volcar(carpeta) || (nueva && !plataforma::sincronizar_carpeta(spool_)))
-      return ESTADO_SIN_RECURSOS;
+    // El nombre nuevo tiene que estar en disco antes de contestar.
+    if (!volcado_.volcar(carpeta)) return ESTADO_SIN_RECURSOS;
 
     std::string uid_cuenta = uid_estudio.empty() ? std::string(SIN_UID) : uid_estudio;
     int n = EST.sumar_recibido(uid_cuenta);
@@ -209,8 +204,39 @@ class _ManejadorDeLaCola : public Manejador {
   }
 
  private:
+  // Crea la carpeta del estudio si falta (otra asociación puede estar creándola a la vez) y deja
+  // en disco su entrada en la cola, una vez por carpeta y no en cada instancia. Quien entrega en
+  // una carpeta que otro acaba de crear espera también ese volcado: si no, podría contestar antes
+  // de que la carpeta misma esté en disco. Si la carpeta se borra y se vuelve a crear, su entrada
+  // se vuelca otra vez.
+  bool asegurar_carpeta(const fs::path& carpeta) {
+    std::uint64_t vez = 0;
+    {
+      std::lock_guard g(mx_);
+      std::error_code ec;
+      bool nueva = fs::create_directories(carpeta, ec);
+      if (ec && !fs::is_directory(carpeta)) return false;
+      Carpeta& c = carpetas_[carpeta];
+      if (nueva) ++c.creada;
+      if (c.en_disco == c.creada) return true;
+      vez = c.creada;
+    }
+    if (!volcado_.volcar(spool_)) return false;
+    std::lock_guard g(mx_);
+    Carpeta& c = carpetas_[carpeta];
+    if (c.creada == vez) c.en_disco = vez;
+    return true;
+  }
+
+  struct Carpeta {
+    std::uint64_t creada = 1;    // cuántas veces se creó en esta corrida (1: ya estaba)
+    std::uint64_t en_disco = 0;  // la vez cuya entrada en la cola ya está en disco
+  };
+
   fs::path spool_;
   _VolcadoEnGrupo volcado_;
+  std::mutex mx_;  // guarda carpetas_
+  std::map<fs::path, Carpeta> carpetas_;
 };
 
 }  // namespace
