@@ -307,43 +307,10 @@ class _Conexion : public DcmTCPConnection {
   ~_Conexion() override;
   void closeTransportConnection() override;
   void close() override;
-  DcmNativeSocketType socket() const { return socket_; }
 
  private:
   _Oyente* oyente_;
   DcmNativeSocketType socket_;
-};
-
-// Mientras vive, lo que se escribe en la conexión sale junto. DCMTK escribe la cabecera de cada
-// PDU y su contenido por separado; sin esto la respuesta a un C-STORE viaja en dos segmentos y el
-// emisor, que la espera para mandar la instancia siguiente, despierta dos veces.
-class _Juntar {
- public:
-  explicit _Juntar(T_ASC_Association* a) {
-#ifdef TCP_CORK
-    auto* c = a->DULassociation
-                  ? dynamic_cast<_Conexion*>(DUL_getTransportConnection(a->DULassociation))
-                  : nullptr;
-    socket_ = c ? c->socket() : OFstatic_cast(DcmNativeSocketType, -1);
-    poner(1);
-#else
-    (void)a;
-#endif
-  }
-  ~_Juntar() { poner(0); }
-  _Juntar(const _Juntar&) = delete;
-  _Juntar& operator=(const _Juntar&) = delete;
-
- private:
-  void poner([[maybe_unused]] int v) {
-#ifdef TCP_CORK
-    if (socket_ != OFstatic_cast(DcmNativeSocketType, -1))
-      (void)setsockopt(socket_, IPPROTO_TCP, TCP_CORK, &v, sizeof v);
-#endif
-  }
-#ifdef TCP_CORK
-  DcmNativeSocketType socket_;
-#endif
 };
 
 class _Capa : public DcmTransportLayer {
@@ -709,7 +676,6 @@ class _Oyente : public Oyente {
                         sizeof r.AffectedSOPClassUID);
     OFStandard::strlcpy(r.AffectedSOPInstanceUID, pedido.AffectedSOPInstanceUID,
                         sizeof r.AffectedSOPInstanceUID);
-    _Juntar juntar(a);
     return DIMSE_sendStoreResponse(a, id, &pedido, &r, nullptr);
   }
 
