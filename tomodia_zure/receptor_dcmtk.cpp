@@ -6,7 +6,7 @@
 // hilo acepta un socket le pasa el turno a otro y sigue él solo con esa conexión: la lectura del
 // pedido de asociación, la negociación y los mensajes. Así una conexión ociosa no demora a las
 // demás. Al terminar su asociación un hilo vuelve a tomar el turno, o queda de repuesto para
-// cuando se libere (a lo sumo uno), o termina. Un hilo vigía crea los hilos que faltan, espera a
+// cuando se libere (a lo sumo dos), o termina. Un hilo vigía crea los hilos que faltan, espera a
 // los que terminan y, al apagar, corta los sockets abiertos para que nadie quede esperando la red.
 
 #include <algorithm>
@@ -391,7 +391,7 @@ class _Oyente : public Oyente {
         _con_turno = false;
         turno_libre_ = true;
         solto = true;
-        a_repuesto = repuesto_;
+        a_repuesto = repuestos_ > 0;
       }
     }
     // Se avisa fuera del candado y a uno solo: el despertado no debe frenar a este hilo, que
@@ -427,6 +427,11 @@ class _Oyente : public Oyente {
 
   int max_hilos() const { return 2 * p_.max_asociaciones; }
 
+  // Hilos libres que se guardan. Uno solo no alcanza con un equipo que abre una asociación por
+  // imagen: el hilo que terminó todavía espera que el equipo cierre la conexión cuando ya llega
+  // la siguiente, y el que la acepta no encuentra a quién pasarle el turno.
+  static constexpr int MAX_REPUESTOS = 2;
+
   void vigilar() {
     std::unique_lock l(mx_);
     for (;;) {
@@ -439,7 +444,7 @@ class _Oyente : public Oyente {
         }
       }
       if (parando_ && hilos_.empty()) return;
-      if (!parando_ && turno_libre_ && !repuesto_ &&
+      if (!parando_ && turno_libre_ && repuestos_ == 0 &&
           static_cast<int>(hilos_.size()) < max_hilos()) {
         hilos_.emplace_back();
         Hilo& h = hilos_.back();
@@ -502,16 +507,16 @@ class _Oyente : public Oyente {
   }
 
   // Al terminar una asociación el hilo no termina: vuelve a esperar conexiones si el turno está
-  // libre, o queda de repuesto (a lo sumo uno) hasta que se libere. Así un equipo que abre una
+  // libre, o queda de repuesto (a lo sumo MAX_REPUESTOS) hasta que se libere. Así un equipo que abre una
   // asociación por imagen no crea y destruye un hilo por imagen, que además traba la memoria
   // del proceso mientras las demás asociaciones copian datos. false: el hilo termina.
   bool volver_al_turno() {
     std::unique_lock l(mx_);
-    if (parando_ || (!turno_libre_ && repuesto_)) return false;
+    if (parando_ || (!turno_libre_ && repuestos_ >= MAX_REPUESTOS)) return false;
     if (!turno_libre_) {
-      repuesto_ = true;
+      ++repuestos_;
       cv_repuesto_.wait(l, [this] { return turno_libre_ || parando_; });
-      repuesto_ = false;
+      --repuestos_;
       if (parando_) return false;
     }
     turno_libre_ = false;
@@ -689,10 +694,10 @@ class _Oyente : public Oyente {
 
   std::mutex mx_;  // guarda lo que sigue
   std::condition_variable cv_;           // al vigía
-  std::condition_variable cv_repuesto_;  // al hilo de repuesto
+  std::condition_variable cv_repuesto_;  // a los hilos de repuesto
   bool parando_ = false;
   bool turno_libre_ = true;
-  bool repuesto_ = false;  // un hilo libre espera que se libere el turno
+  int repuestos_ = 0;  // hilos libres que esperan que se libere el turno
   std::list<Hilo> hilos_;
   std::set<DcmNativeSocketType> sockets_;
 
