@@ -19,7 +19,9 @@ namespace {
 constexpr std::uint64_t TRAMO_B = 256 * 1024;
 constexpr std::uint64_t PAGINA_B = 4096;
 
-int fd(std::intptr_t d) { return static_cast<int>(d); }
+int fd(std::intptr_t d) {
+  return static_cast<int>(d);
+}
 
 }  // namespace
 

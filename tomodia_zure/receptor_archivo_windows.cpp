@@ -13,7 +13,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-HANDLE manija(std::intptr_t d) { return reinterpret_cast<HANDLE>(d); }
+HANDLE manija(std::intptr_t d) {
+  return reinterpret_cast<HANDLE>(d);
+}
 
 }  // namespace
 
@@ -22,9 +24,9 @@ bool ArchivoRecibido::abrir(const fs::path& carpeta, const std::string& nombre_t
   temporal_ = carpeta / nombre_temporal;
   escritos_ = encargados_ = 0;
   // FILE_SHARE_DELETE: un antivirus puede estar mirándolo cuando se lo renombra.
-  HANDLE h = CreateFileW(temporal_.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                         nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN,
-                         nullptr);
+  HANDLE h =
+      CreateFileW(temporal_.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                  CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     temporal_.clear();
     return false;
@@ -47,7 +49,9 @@ bool ArchivoRecibido::escribir(const void* datos, std::size_t n) {
   return true;
 }
 
-bool ArchivoRecibido::volcar() { return abierto() && FlushFileBuffers(manija(descriptor_)) != 0; }
+bool ArchivoRecibido::volcar() {
+  return abierto() && FlushFileBuffers(manija(descriptor_)) != 0;
+}
 
 bool ArchivoRecibido::publicar(const fs::path& destino) {
   if (temporal_.empty()) return false;

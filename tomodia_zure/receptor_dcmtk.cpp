@@ -102,8 +102,8 @@ std::optional<DatosDeInstancia> datos_del_comienzo(const std::string& bytes, boo
   if (entero && n == bytes.size()) flujo.setEos();
   ds.transferInit();
   // Se deja de leer en el primer elemento desde la serie: lo anterior queda entero.
-  OFCondition c = ds.readUntilTag(flujo, sintaxis, EGL_noChange, DCM_MaxReadLength,
-                                  DCM_SeriesInstanceUID);
+  OFCondition c =
+      ds.readUntilTag(flujo, sintaxis, EGL_noChange, DCM_MaxReadLength, DCM_SeriesInstanceUID);
   ds.transferEnd();
   if (c.bad()) return std::nullopt;
   // Los nombres pueden venir en otro juego de caracteres; si no se puede convertir, se muestran
@@ -507,9 +507,9 @@ class _Oyente : public Oyente {
   }
 
   // Al terminar una asociación el hilo no termina: vuelve a esperar conexiones si el turno está
-  // libre, o queda de repuesto (a lo sumo MAX_REPUESTOS) hasta que se libere. Así un equipo que abre una
-  // asociación por imagen no crea y destruye un hilo por imagen, que además traba la memoria
-  // del proceso mientras las demás asociaciones copian datos. false: el hilo termina.
+  // libre, o queda de repuesto (a lo sumo MAX_REPUESTOS) hasta que se libere. Así un equipo que
+  // abre una asociación por imagen no crea y destruye un hilo por imagen, que además traba la
+  // memoria del proceso mientras las demás asociaciones copian datos. false: el hilo termina.
   bool volver_al_turno() {
     std::unique_lock l(mx_);
     if (parando_ || (!turno_libre_ && repuestos_ >= MAX_REPUESTOS)) return false;
@@ -692,7 +692,7 @@ class _Oyente : public Oyente {
   std::vector<std::string> clases_, sintaxis_;
   std::vector<const char*> clases_c_, sintaxis_c_;
 
-  std::mutex mx_;  // guarda lo que sigue
+  std::mutex mx_;                        // guarda lo que sigue
   std::condition_variable cv_;           // al vigía
   std::condition_variable cv_repuesto_;  // a los hilos de repuesto
   bool parando_ = false;

@@ -41,7 +41,8 @@ int mandar(int puerto, const char* ae, const Propuesta& p, char** desde, char** 
   OFList<OFString> sintaxis;
   sintaxis.push_back(p.sintaxis);
   scu.addPresentationContext(p.clase, sintaxis);
-  if (scu.initNetwork().bad() || scu.negotiateAssociation().bad()) return static_cast<int>(hasta - desde);
+  if (scu.initNetwork().bad() || scu.negotiateAssociation().bad())
+    return static_cast<int>(hasta - desde);
   int fallos = 0;
   for (char** a = desde; a != hasta; ++a) {
     Uint16 estado = 0xFFFF;

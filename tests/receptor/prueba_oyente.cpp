@@ -239,10 +239,10 @@ TEST_F(ConOyente, DatosDeLaInstanciaDeLoRecibidoODelArchivo) {
   i.instancia = uid_nuevo();
   i.extra["ManufacturerModelName"] = "Veraview";
   auto archivo = crear_dicom(fuentes / "grande.dcm", i);
-  ASSERT_EQ(correr({"dcmodify", "-nb", "-i", "(0010,4000)=" + std::string(100000, 'x'),
-                    archivo.string()})
-                .estado,
-            0);
+  ASSERT_EQ(
+      correr({"dcmodify", "-nb", "-i", "(0010,4000)=" + std::string(100000, 'x'), archivo.string()})
+          .estado,
+      0);
   ASSERT_EQ(storescu(puerto, {archivo}).estado, 0);
   auto guardado = spool / i.estudio / (i.instancia + ".dcm");
   ASSERT_TRUE(fs::exists(guardado));
