@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <vector>
 
@@ -46,18 +47,36 @@ std::size_t leer_completo(const LectorDeBytes& leer, char* destino, std::size_t 
   return total;
 }
 
-}  // namespace
-
-std::optional<std::string> Cabecera::texto(std::string_view palabra_clave) const {
+// La etiqueta de una palabra clave. DCMTK la busca recorriendo el diccionario entero (medio
+// milisegundo por búsqueda, y el receptor y la carpeta buscan varias por archivo): se recuerdan
+// las ya encontradas.
+std::optional<DcmTagKey> etiqueta_de(std::string_view palabra_clave) {
+  static std::mutex mx;
+  static std::map<std::string, DcmTagKey, std::less<>> vistas;
+  {
+    std::lock_guard g(mx);
+    auto it = vistas.find(palabra_clave);
+    if (it != vistas.end()) return it->second;
+  }
   DcmTag etiqueta;
   std::string nombre(palabra_clave);
   if (DcmTag::findTagFromName(nombre.c_str(), etiqueta).bad()) return std::nullopt;
+  std::lock_guard g(mx);
+  vistas.emplace(std::move(nombre), etiqueta.getXTag());
+  return etiqueta.getXTag();
+}
+
+}  // namespace
+
+std::optional<std::string> Cabecera::texto(std::string_view palabra_clave) const {
+  auto etiqueta = etiqueta_de(palabra_clave);
+  if (!etiqueta) return std::nullopt;
   auto& archivo = const_cast<DcmFileFormat&>(datos_->archivo);
   DcmDataset* ds = archivo.getDataset();
   if (ds == nullptr) return std::nullopt;
   OFString valor;
   DcmElement* elemento = nullptr;
-  if (ds->findAndGetElement(etiqueta, elemento).bad() || elemento == nullptr) return std::nullopt;
+  if (ds->findAndGetElement(*etiqueta, elemento).bad() || elemento == nullptr) return std::nullopt;
   if (elemento->getLength() == 0) return std::string();
   if (elemento->getOFStringArray(valor).bad()) return std::nullopt;
   return std::string(valor.c_str(), valor.length());

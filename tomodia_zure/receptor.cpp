@@ -3,7 +3,8 @@
 
 #include "tomodia_zure/receptor.hpp"
 
-#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <system_error>
 
 #include "tomodia_zure/archivos.hpp"
@@ -62,10 +63,59 @@ std::string nombre_de_instancia(std::optional<std::string_view> uid_instancia) {
 
 namespace {
 
-void borrar(const fs::path& archivo) {
-  std::error_code ec;
-  fs::remove(archivo, ec);
+std::optional<DatosDeInstancia> datos_del_archivo(const fs::path& archivo) {
+  auto cab = leer_cabecera(archivo);
+  if (!cab) return std::nullopt;
+  return DatosDeInstancia{cab->valor("StudyInstanceUID"), cab->valor("SOPInstanceUID"),
+                          cab->texto("PatientName"), cab->valor("ManufacturerModelName")};
 }
+
+// Vuelca carpetas a disco en grupo. Quien renombró dentro de una carpeta se suma al lote abierto
+// de esa carpeta; el primero que la encuentra sin volcado en curso cierra el lote y lo vuelca de
+// una vez para todos, así que cada volcado empieza después de los renombrados que cubre. Con
+// varias asociaciones entregando el mismo estudio hay muchos menos volcados que instancias.
+class _VolcadoEnGrupo {
+ public:
+  bool volcar(const fs::path& carpeta) {
+    std::unique_lock l(mx_);
+    Carpeta& c = carpetas_[carpeta];  // los nodos de un map no se mueven
+    ++c.esperando;
+    if (!c.abierto) c.abierto = std::make_shared<Lote>();
+    std::shared_ptr<Lote> mio = c.abierto;
+    while (!mio->hecho) {
+      if (c.en_curso) {
+        cv_.wait(l);
+        continue;
+      }
+      // Sin volcado en curso, el lote abierto es el mío.
+      c.en_curso = true;
+      std::shared_ptr<Lote> lote = std::move(c.abierto);
+      l.unlock();
+      bool ok = plataforma::sincronizar_carpeta(carpeta);
+      l.lock();
+      lote->ok = ok;
+      lote->hecho = true;
+      c.en_curso = false;
+      cv_.notify_all();
+    }
+    if (--c.esperando == 0) carpetas_.erase(carpeta);
+    return mio->ok;
+  }
+
+ private:
+  struct Lote {
+    bool hecho = false;
+    bool ok = false;
+  };
+  struct Carpeta {
+    std::shared_ptr<Lote> abierto;
+    bool en_curso = false;
+    int esperando = 0;
+  };
+  std::mutex mx_;  // guarda lo que sigue
+  std::condition_variable cv_;
+  std::map<fs::path, Carpeta> carpetas_;
+};
 
 class _ManejadorDeLaCola : public Manejador {
  public:
@@ -110,43 +160,40 @@ class _ManejadorDeLaCola : public Manejador {
     log().info(C::p(C::GRIS, "  " + ae + " cortó la conexión"));
   }
 
-  std::uint16_t al_recibir(const fs::path& temporal) override {
-    auto cab = leer_cabecera(temporal);
-    if (!cab) {
-      borrar(temporal);
+  std::uint16_t al_recibir(ArchivoRecibido& archivo,
+                           const std::optional<DatosDeInstancia>& recibidos) override {
+    std::optional<DatosDeInstancia> leidos;
+    if (!recibidos) leidos = datos_del_archivo(archivo.temporal());
+    const DatosDeInstancia* datos = recibidos ? &*recibidos : leidos ? &*leidos : nullptr;
+    if (datos == nullptr) {
+      archivo.descartar();
       return ESTADO_NO_SE_ENTIENDE;
     }
-    std::string uid_estudio = cab->valor("StudyInstanceUID");
-    std::string uid_instancia = cab->valor("SOPInstanceUID");
+    const std::string& uid_estudio = datos->estudio;
     std::string clave = clave_de_estudio(uid_estudio);
     fs::path carpeta = spool_ / clave;
-    fs::path destino = carpeta / (nombre_de_instancia(uid_instancia) + ".dcm");
+    fs::path destino = carpeta / (nombre_de_instancia(datos->instancia) + ".dcm");
 
-    // Otra asociación puede estar creando la misma carpeta en este momento.
-    std::error_code ec;
-    bool nueva = fs::create_directories(carpeta, ec);
-    if (ec && !fs::is_directory(carpeta)) {
-      borrar(temporal);
+    if (!asegurar_carpeta(carpeta)) {
+      archivo.descartar();
       return ESTADO_SIN_RECURSOS;
     }
-    // El renombrado reemplaza de una vez una copia anterior: dos envíos de la misma instancia
-    // dejan una sola, entera.
-    fs::rename(temporal, destino, ec);
-    if (ec) {
-      borrar(temporal);
+    // Publicar reemplaza de una vez una copia anterior: dos envíos de la misma instancia dejan
+    // una sola, entera.
+    if (!archivo.publicar(destino)) {
+      archivo.descartar();
       return ESTADO_SIN_RECURSOS;
     }
-    if (!plataforma::sincronizar_carpeta(carpeta) ||
-        (nueva && !plataforma::sincronizar_carpeta(spool_)))
-      return ESTADO_SIN_RECURSOS;
+    // El nombre nuevo tiene que estar en disco antes de contestar.
+    if (!volcado_.volcar(carpeta)) return ESTADO_SIN_RECURSOS;
 
     std::string uid_cuenta = uid_estudio.empty() ? std::string(SIN_UID) : uid_estudio;
     int n = EST.sumar_recibido(uid_cuenta);
     if (n == 1) {
-      std::string paciente = nombre_de_paciente(cab->texto("PatientName"));
+      std::string paciente = nombre_de_paciente(datos->paciente);
       if (paciente.empty()) paciente = "sin nombre";
       escribir_ficha(carpeta, paciente, ORIGEN_DICOM);
-      std::string modelo = cab->valor("ManufacturerModelName");
+      std::string modelo = datos->modelo;
       if (modelo.empty()) modelo = "equipo desconocido";
       log().info(C::p(C::LIMA, "◆ entrando: " + paciente) + C::p(C::GRIS, "   " + modelo));
     } else if (n % 25 == 0) {
@@ -157,7 +204,39 @@ class _ManejadorDeLaCola : public Manejador {
   }
 
  private:
+  // Crea la carpeta del estudio si falta (otra asociación puede estar creándola a la vez) y deja
+  // en disco su entrada en la cola, una vez por carpeta y no en cada instancia. Quien entrega en
+  // una carpeta que otro acaba de crear espera también ese volcado: si no, podría contestar antes
+  // de que la carpeta misma esté en disco. Si la carpeta se borra y se vuelve a crear, su entrada
+  // se vuelca otra vez.
+  bool asegurar_carpeta(const fs::path& carpeta) {
+    std::uint64_t vez = 0;
+    {
+      std::lock_guard g(mx_);
+      std::error_code ec;
+      bool nueva = fs::create_directories(carpeta, ec);
+      if (ec && !fs::is_directory(carpeta)) return false;
+      Carpeta& c = carpetas_[carpeta];
+      if (nueva) ++c.creada;
+      if (c.en_disco == c.creada) return true;
+      vez = c.creada;
+    }
+    if (!volcado_.volcar(spool_)) return false;
+    std::lock_guard g(mx_);
+    Carpeta& c = carpetas_[carpeta];
+    if (c.creada == vez) c.en_disco = vez;
+    return true;
+  }
+
+  struct Carpeta {
+    std::uint64_t creada = 1;    // cuántas veces se creó en esta corrida (1: ya estaba)
+    std::uint64_t en_disco = 0;  // la vez cuya entrada en la cola ya está en disco
+  };
+
   fs::path spool_;
+  _VolcadoEnGrupo volcado_;
+  std::mutex mx_;  // guarda carpetas_
+  std::map<fs::path, Carpeta> carpetas_;
 };
 
 }  // namespace

@@ -16,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include "tomodia_zure/receptor_archivo.hpp"
+
 namespace zure {
 
 // Clases SOP que se ofrecen, una por contexto de presentación y en este orden.
@@ -91,6 +93,14 @@ struct Negociacion {
   std::vector<ContextoRechazado> rechazados;
 };
 
+// Lo que el receptor toma de la cabecera de una instancia, como lo presenta el lector DICOM.
+struct DatosDeInstancia {
+  std::string estudio;                  // StudyInstanceUID recortado; vacío si falta
+  std::string instancia;                // SOPInstanceUID recortado; vacío si falta
+  std::optional<std::string> paciente;  // PatientName con sus "^"; nullopt si falta
+  std::string modelo;                   // ManufacturerModelName recortado; vacío si falta
+};
+
 // Lo que la capa de red llama. Cada método corre en el hilo de su asociación, varios a la vez.
 class Manejador {
  public:
@@ -99,10 +109,12 @@ class Manejador {
   virtual void al_aceptar(const Negociacion& negociacion) = 0;
   virtual void al_rechazar() = 0;
   virtual void al_abortar() = 0;
-  // La instancia ya está entera y volcada a disco en `temporal` (dentro de la carpeta de la
-  // cola, con un nombre que ningún recorrido toma por terminado). Devuelve el estado DIMSE; si
-  // no es éxito, el temporal ya no debe quedar.
-  virtual std::uint16_t al_recibir(const std::filesystem::path& temporal) = 0;
+  // La instancia ya está entera y volcada a disco en `archivo`, todavía bajo su nombre temporal
+  // en la raíz de la cola, que ningún recorrido toma por terminado. `datos` viene si la
+  // capa de red ya los leyó al recibirla; si no, se leen del archivo. Devuelve el estado DIMSE;
+  // si no es éxito, el temporal ya no debe quedar.
+  virtual std::uint16_t al_recibir(ArchivoRecibido& archivo,
+                                   const std::optional<DatosDeInstancia>& datos) = 0;
 };
 
 // Prefijo y sufijo de los temporales que deja la recepción en la raíz de la cola.

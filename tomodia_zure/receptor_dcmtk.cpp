@@ -5,22 +5,28 @@
 // Hilos: siempre hay a lo sumo un hilo esperando una conexión nueva ("el turno"). Apenas ese
 // hilo acepta un socket le pasa el turno a otro y sigue él solo con esa conexión: la lectura del
 // pedido de asociación, la negociación y los mensajes. Así una conexión ociosa no demora a las
-// demás. Un hilo vigía crea los hilos, espera a los que terminan y, al apagar, corta los sockets
-// abiertos para que nadie quede esperando la red.
+// demás. Al terminar su asociación un hilo vuelve a tomar el turno, o queda de repuesto para
+// cuando se libere (a lo sumo dos), o termina. Un hilo vigía crea los hilos que faltan, espera a
+// los que terminan y, al apagar, corta los sockets abiertos para que nadie quede esperando la red.
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
-#include <fstream>
+#include <deque>
+#include <functional>
 #include <list>
 #include <mutex>
 #include <set>
+#include <stop_token>
 #include <thread>
 
 #include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcdatset.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcdict.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
+#include <dcmtk/dcmdata/dcistrmb.h>
 #include <dcmtk/dcmdata/dcmetinf.h>
 #include <dcmtk/dcmdata/dcostrma.h>
 #include <dcmtk/dcmdata/dcuid.h>
@@ -30,12 +36,14 @@
 #include <dcmtk/dcmnet/dcmtrans.h>
 #include <dcmtk/dcmnet/dimse.h>
 #include <dcmtk/dcmnet/diutil.h>
+#include <dcmtk/oflog/oflog.h>
 #if __has_include(<netinet/tcp.h>)
 #include <netinet/tcp.h>  // TCP_NODELAY; en Windows viene con winsock
 #endif
 
 #include "tomodia_zure/plataforma.hpp"
 #include "tomodia_zure/receptor.hpp"
+#include "tomodia_zure/receptor_archivo.hpp"
 #include "tomodia_zure/texto.hpp"
 
 namespace zure {
@@ -61,21 +69,75 @@ std::vector<std::string> sintaxis_aceptadas() {
 
 namespace {
 
-// Un archivo que recibe bytes de DCMTK. Nunca le dice a DCMTK que falló, para que el conjunto de
-// datos se siga leyendo de la red hasta el final; el fallo se mira al cerrar.
+// Cuánto del comienzo del conjunto de datos se guarda en memoria para sacar de ahí los datos de
+// la instancia sin volver a leer el archivo. Los atributos que hacen falta van antes de la serie
+// (0020,000E) y ocupan unos cientos de bytes salvo que el equipo ponga algo grande antes.
+constexpr std::size_t CAPTURA_B = 64 * 1024;
+
+std::optional<std::string> texto_de(DcmDataset& ds, const DcmTagKey& etiqueta) {
+  DcmElement* elemento = nullptr;
+  if (ds.findAndGetElement(etiqueta, elemento).bad() || elemento == nullptr) return std::nullopt;
+  if (elemento->getLength() == 0) return std::string();
+  OFString valor;
+  if (elemento->getOFStringArray(valor).bad()) return std::nullopt;
+  return std::string(valor.c_str(), valor.length());
+}
+
+std::string valor_de(DcmDataset& ds, const DcmTagKey& etiqueta) {
+  auto t = texto_de(ds, etiqueta);
+  return t ? recortar(*t) : std::string();
+}
+
+// Los datos de la instancia desde el comienzo de su conjunto de datos, en la sintaxis en que
+// llegó. nullopt si ese comienzo no alcanza para llegar a la serie, o no se entiende: entonces
+// se leen del archivo.
+std::optional<DatosDeInstancia> datos_del_comienzo(const std::string& bytes, bool entero,
+                                                   E_TransferSyntax sintaxis) {
+  // DCMTK lee de a pares de bytes; uno suelto al final queda para el archivo.
+  std::size_t n = bytes.size() & ~std::size_t{1};
+  if (n == 0) return std::nullopt;
+  DcmDataset ds;
+  DcmInputBufferStream flujo;
+  flujo.setBuffer(bytes.data(), static_cast<offile_off_t>(n));
+  if (entero && n == bytes.size()) flujo.setEos();
+  ds.transferInit();
+  // Se deja de leer en el primer elemento desde la serie: lo anterior queda entero.
+  OFCondition c =
+      ds.readUntilTag(flujo, sintaxis, EGL_noChange, DCM_MaxReadLength, DCM_SeriesInstanceUID);
+  ds.transferEnd();
+  if (c.bad()) return std::nullopt;
+  // Los nombres pueden venir en otro juego de caracteres; si no se puede convertir, se muestran
+  // como vinieron.
+  OFString juego;
+  if (ds.findAndGetOFString(DCM_SpecificCharacterSet, juego).good() && !juego.empty())
+    (void)ds.convertToUTF8();
+  return DatosDeInstancia{valor_de(ds, DCM_StudyInstanceUID), valor_de(ds, DCM_SOPInstanceUID),
+                          texto_de(ds, DCM_PatientName), valor_de(ds, DCM_ManufacturerModelName)};
+}
+
+// El archivo que recibe los bytes de DCMTK. Nunca le dice a DCMTK que falló, para que el conjunto
+// de datos se siga leyendo de la red hasta el final; el fallo se mira al cerrar.
 class _Consumidor : public DcmConsumer {
  public:
-  explicit _Consumidor(const fs::path& ruta) {
-    abierto_ = archivo_.open(ruta, std::ios::binary | std::ios::out | std::ios::trunc) != nullptr;
+  explicit _Consumidor(ArchivoRecibido& archivo) : archivo_(archivo) {}
+  bool abierto() const { return archivo_.abierto(); }
+  // Lo que se escriba desde ahora es el conjunto de datos, en esa sintaxis: su comienzo se guarda
+  // también aquí hasta poder leer de él los datos de la instancia.
+  void empezar_captura(E_TransferSyntax sintaxis) {
+    capturando_ = true;
+    sintaxis_ = sintaxis;
   }
-  bool abierto() const { return abierto_; }
-  // true si todo lo recibido quedó escrito.
-  bool cerrar() {
-    if (!abierto_) return false;
-    abierto_ = false;
-    if (archivo_.pubsync() != 0) fallo_ = true;
-    if (archivo_.close() == nullptr) fallo_ = true;
-    return !fallo_;
+  // Con el conjunto de datos ya entero: los datos de la instancia, o nullopt si su comienzo no
+  // alcanzó (se leen del archivo).
+  std::optional<DatosDeInstancia> datos() {
+    if (capturando_) datos_ = datos_del_comienzo(captura_, captura_.size() == datos_b_, sintaxis_);
+    return datos_;
+  }
+  // true si todo lo recibido quedó escrito y en disco.
+  bool volcar() {
+    if (!archivo_.abierto()) return false;
+    soltar();
+    return !fallo_ && archivo_.volcar();
   }
 
   OFBool good() const override { return OFTrue; }
@@ -84,17 +146,45 @@ class _Consumidor : public DcmConsumer {
   offile_off_t avail() const override { return 1 << 30; }
   offile_off_t write(const void* buf, offile_off_t n) override {
     if (n <= 0) return 0;
-    if (!fallo_ && abierto_ &&
-        archivo_.sputn(static_cast<const char*>(buf), static_cast<std::streamsize>(n)) != n)
-      fallo_ = true;
+    auto k = static_cast<std::size_t>(n);
+    // La meta información llega de a dos y cuatro bytes: se junta antes de escribirla.
+    if (k < JUNTAR_B && pendiente_.size() + k <= JUNTAR_B) {
+      pendiente_.append(static_cast<const char*>(buf), k);
+    } else {
+      soltar();
+      if (!fallo_ && !archivo_.escribir(buf, k)) fallo_ = true;
+    }
+    if (capturando_) capturar(static_cast<const char*>(buf), k);
     return n;
   }
   void flush() override {}
 
  private:
-  std::filebuf archivo_;
-  bool abierto_ = false;
+  static constexpr std::size_t JUNTAR_B = 4096;
+
+  // Los datos se buscan mientras sigue llegando el resto, y no con el emisor ya esperando la
+  // respuesta: casi siempre alcanza el primer trozo.
+  void capturar(const char* buf, std::size_t k) {
+    datos_b_ += k;
+    captura_.append(buf, std::min(k, CAPTURA_B - captura_.size()));
+    datos_ = datos_del_comienzo(captura_, false, sintaxis_);
+    if (datos_ || captura_.size() >= CAPTURA_B) capturando_ = false;
+  }
+
+  void soltar() {
+    if (pendiente_.empty()) return;
+    if (!fallo_ && !archivo_.escribir(pendiente_.data(), pendiente_.size())) fallo_ = true;
+    pendiente_.clear();
+  }
+
+  ArchivoRecibido& archivo_;
+  std::string pendiente_;
   bool fallo_ = false;
+  bool capturando_ = false;
+  E_TransferSyntax sintaxis_ = EXS_Unknown;
+  std::string captura_;
+  std::size_t datos_b_ = 0;
+  std::optional<DatosDeInstancia> datos_;
 };
 
 class _Flujo : public DcmOutputStream {
@@ -118,6 +208,95 @@ bool escribir_meta(DcmOutputStream& flujo, const T_DIMSE_C_StoreRQ& pedido, cons
   meta->transferEnd();
   return c.good();
 }
+
+// Temporales ya abiertos para las instancias que vienen. Crear un archivo puede costar más que
+// recibir una instancia entera (ext4 sin diario revisa uno por uno los inodos borrados hace poco
+// antes de dar uno: más de un milisegundo después de borrar un estudio), y el equipo no manda la
+// instancia siguiente hasta tener la respuesta. Mientras llegan instancias, un hilo propio los
+// crea de antemano; con la cola quieta unos segundos los borra, para no dejar archivos vacíos.
+class _Reserva {
+ public:
+  _Reserva(fs::path carpeta, std::function<std::string()> nombre)
+      : carpeta_(std::move(carpeta)), nombre_(std::move(nombre)) {
+    hilo_ = std::jthread([this](std::stop_token fin) { llenar(fin); });
+  }
+  // Para el hilo y borra lo que no se usó.
+  ~_Reserva() {
+    hilo_.request_stop();
+    if (hilo_.joinable()) hilo_.join();
+  }
+
+  // Un temporal abierto: de la reserva si hay, si no uno creado ahora (que puede no abrirse).
+  ArchivoRecibido tomar() {
+    ArchivoRecibido a;
+    bool pocos = true;
+    {
+      std::lock_guard g(mx_);
+      activa_ = true;
+      ultimo_uso_ = std::chrono::steady_clock::now();
+      if (!listos_.empty()) {
+        a = std::move(listos_.front());
+        listos_.pop_front();
+      }
+      pocos = listos_.size() <= 1;
+    }
+    // Se despierta al hilo cuando quedan pocos, y no en cada instancia: que cree varios de una vez.
+    if (pocos) cv_.notify_one();
+    // Alguien pudo haberlo borrado de la cola mientras esperaba.
+    std::error_code ec;
+    if (a.abierto() && !fs::exists(a.temporal(), ec)) a.descartar();
+    if (!a.abierto()) a.abrir(carpeta_, nombre_());
+    return a;
+  }
+
+ private:
+  static constexpr std::size_t TOPE = 8;
+  static constexpr std::chrono::seconds QUIETA_S{3};
+
+  void llenar(std::stop_token fin) {
+    std::unique_lock l(mx_);
+    while (!fin.stop_requested()) {
+      if (!activa_) {
+        cv_.wait(l, fin, [this] { return activa_; });
+        continue;
+      }
+      if (listos_.size() < TOPE) {
+        l.unlock();
+        ArchivoRecibido a;
+        bool ok = a.abrir(carpeta_, nombre_());
+        l.lock();
+        if (ok) {
+          listos_.push_back(std::move(a));
+        } else {
+          // Disco lleno o cola que no se puede escribir: se reintenta en un rato, no en un
+          // bucle.
+          cv_.wait_for(l, fin, std::chrono::seconds(1), [] { return false; });
+        }
+        continue;
+      }
+      auto quieta = ultimo_uso_ + QUIETA_S;
+      if (cv_.wait_until(l, fin, quieta, [this] { return listos_.size() <= 1; })) continue;
+      if (std::chrono::steady_clock::now() < ultimo_uso_ + QUIETA_S) continue;
+      // Nadie tomó nada en un rato: se borran fuera del candado.
+      activa_ = false;
+      auto sobrantes = std::move(listos_);
+      listos_.clear();
+      l.unlock();
+      sobrantes.clear();
+      l.lock();
+    }
+    listos_.clear();
+  }
+
+  fs::path carpeta_;
+  std::function<std::string()> nombre_;
+  std::mutex mx_;  // guarda lo que sigue
+  std::condition_variable_any cv_;
+  std::deque<ArchivoRecibido> listos_;
+  bool activa_ = false;  // llegaron instancias hace poco
+  std::chrono::steady_clock::time_point ultimo_uso_;
+  std::jthread hilo_;  // el último: para antes de que se destruya lo demás
+};
 
 class _Oyente;
 
@@ -156,6 +335,8 @@ class _Oyente : public Oyente {
     for (const auto& s : sintaxis_) sintaxis_c_.push_back(s.c_str());
     // DCMTK 3.6.7 no recibe PDU de más de 128 KiB (ASC_MAXIMUMPDUSIZE) y rechaza pedir más.
     pdu_ = std::min<long>(static_cast<long>(p_.pdu), ASC_MAXIMUMPDUSIZE);
+    // Leer solo hasta la serie hace que DCMTK avise en stderr en cada instancia.
+    OFLog::getLogger("dcmtk.dcmdata").setLogLevel(OFLogger::OFF_LOG_LEVEL);
   }
 
   ~_Oyente() override { apagar(); }
@@ -163,6 +344,9 @@ class _Oyente : public Oyente {
   void abrir() {
     // Sin DNS inverso: cada conexión lo pagaría, y solo se muestra la dirección.
     dcmDisableGethostbyaddr.set(OFTrue);
+    // El diccionario se carga de un archivo la primera vez que se usa (unos 15 ms): que no lo
+    // pague la primera instancia.
+    (void)dcmDataDict.isDictionaryLoaded();
     OFCondition c =
         ASC_initializeNetwork(NET_ACCEPTOR, p_.puerto, static_cast<int>(p_.acse.count()), &red_);
     if (c.bad()) {
@@ -177,6 +361,7 @@ class _Oyente : public Oyente {
       ASC_dropNetwork(&red_);
       throw ErrorDePuerto(c.text());
     }
+    reserva_ = std::make_unique<_Reserva>(p_.spool, [this] { return nombre_temporal(); });
     vigia_ = std::thread([this] { vigilar(); });
   }
 
@@ -187,14 +372,17 @@ class _Oyente : public Oyente {
         parando_ = true;
         for (auto s : sockets_) cortar(s);
         cv_.notify_all();
+        cv_repuesto_.notify_all();
       }
       if (vigia_.joinable()) vigia_.join();
+      reserva_.reset();
       if (red_) ASC_dropNetwork(&red_);
     });
   }
 
   // Desde createConnection, en el hilo que tenía el turno y acaba de aceptar `s`.
   void conectado(DcmNativeSocketType s) {
+    bool solto = false, a_repuesto = false;
     {
       std::lock_guard g(mx_);
       sockets_.insert(s);
@@ -202,9 +390,13 @@ class _Oyente : public Oyente {
       if (_con_turno) {
         _con_turno = false;
         turno_libre_ = true;
-        cv_.notify_all();
+        solto = true;
+        a_repuesto = repuestos_ > 0;
       }
     }
+    // Se avisa fuera del candado y a uno solo: el despertado no debe frenar a este hilo, que
+    // sigue con la conexión recién aceptada.
+    if (solto) (a_repuesto ? cv_repuesto_ : cv_).notify_one();
     int uno = 1;
     (void)setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&uno), sizeof uno);
     avisar([&] { manejador_->al_conectar(); });
@@ -235,6 +427,11 @@ class _Oyente : public Oyente {
 
   int max_hilos() const { return 2 * p_.max_asociaciones; }
 
+  // Hilos libres que se guardan. Uno solo no alcanza con un equipo que abre una asociación por
+  // imagen: el hilo que terminó todavía espera que el equipo cierre la conexión cuando ya llega
+  // la siguiente, y el que la acepta no encuentra a quién pasarle el turno.
+  static constexpr int MAX_REPUESTOS = 2;
+
   void vigilar() {
     std::unique_lock l(mx_);
     for (;;) {
@@ -247,7 +444,8 @@ class _Oyente : public Oyente {
         }
       }
       if (parando_ && hilos_.empty()) return;
-      if (!parando_ && turno_libre_ && static_cast<int>(hilos_.size()) < max_hilos()) {
+      if (!parando_ && turno_libre_ && repuestos_ == 0 &&
+          static_cast<int>(hilos_.size()) < max_hilos()) {
         hilos_.emplace_back();
         Hilo& h = hilos_.back();
         try {
@@ -265,41 +463,65 @@ class _Oyente : public Oyente {
 
   void trabajar(Hilo& yo) {
     _con_turno = true;
-    T_ASC_Association* a = nullptr;
-    OFCondition c = EC_Normal;
     try {
-      for (;;) {
-        {
-          std::lock_guard g(mx_);
-          if (parando_) break;
-        }
-        c = ASC_receiveAssociation(red_, &a, pdu_, nullptr, nullptr, OFFalse, DUL_NOBLOCK, 1);
-        if (_con_turno) {
-          // Nada aceptado todavía (la espera de un segundo pasó, o falló accept): no hay
-          // conexión que soltar, solo la estructura.
-          // DCMTK 3.6.7 ya liberó la asociación DUL y deja el puntero colgando.
-          if (a) {
-            a->DULassociation = nullptr;
-            ASC_destroyAssociation(&a);
-          }
-          a = nullptr;
-          if (c != DUL_NOASSOCIATIONREQUEST)
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-          continue;
-        }
-        if (c.good()) atender(a);
-        break;
+      while (esperar_y_atender() && volver_al_turno()) {
       }
     } catch (...) {
     }
-    soltar(a);
     std::lock_guard g(mx_);
     if (_con_turno) {
       _con_turno = false;
       turno_libre_ = true;
+      cv_repuesto_.notify_one();
     }
     yo.terminado = true;
     cv_.notify_all();
+  }
+
+  // Con el turno: espera una conexión y la atiende. false si se está apagando.
+  bool esperar_y_atender() {
+    for (;;) {
+      if (parando()) return false;
+      T_ASC_Association* a = nullptr;
+      OFCondition c =
+          ASC_receiveAssociation(red_, &a, pdu_, nullptr, nullptr, OFFalse, DUL_NOBLOCK, 1);
+      if (_con_turno) {
+        // Nada aceptado todavía (la espera de un segundo pasó, o falló accept): no hay
+        // conexión que soltar, solo la estructura.
+        // DCMTK 3.6.7 ya liberó la asociación DUL y deja el puntero colgando.
+        if (a) {
+          a->DULassociation = nullptr;
+          ASC_destroyAssociation(&a);
+        }
+        if (c != DUL_NOASSOCIATIONREQUEST)
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        continue;
+      }
+      try {
+        if (c.good()) atender(a);
+      } catch (...) {
+      }
+      soltar(a);
+      return true;
+    }
+  }
+
+  // Al terminar una asociación el hilo no termina: vuelve a esperar conexiones si el turno está
+  // libre, o queda de repuesto (a lo sumo MAX_REPUESTOS) hasta que se libere. Así un equipo que
+  // abre una asociación por imagen no crea y destruye un hilo por imagen, que además traba la
+  // memoria del proceso mientras las demás asociaciones copian datos. false: el hilo termina.
+  bool volver_al_turno() {
+    std::unique_lock l(mx_);
+    if (parando_ || (!turno_libre_ && repuestos_ >= MAX_REPUESTOS)) return false;
+    if (!turno_libre_) {
+      ++repuestos_;
+      cv_repuesto_.wait(l, [this] { return turno_libre_ || parando_; });
+      --repuestos_;
+      if (parando_) return false;
+    }
+    turno_libre_ = false;
+    _con_turno = true;
+    return true;
   }
 
   static void soltar(T_ASC_Association*& a) {
@@ -378,12 +600,13 @@ class _Oyente : public Oyente {
       OFCondition c = DIMSE_receiveCommand(a, DIMSE_NONBLOCKING, static_cast<int>(p_.red.count()),
                                            &id, &m, nullptr);
       if (c.good()) {
-        if (m.CommandField == DIMSE_C_ECHO_RQ)
+        if (m.CommandField == DIMSE_C_ECHO_RQ) {
           c = DIMSE_sendEchoResponse(a, id, &m.msg.CEchoRQ, STATUS_Success, nullptr);
-        else if (m.CommandField == DIMSE_C_STORE_RQ)
+        } else if (m.CommandField == DIMSE_C_STORE_RQ) {
           c = guardar(a, id, m.msg.CStoreRQ);
-        else
+        } else {
           c = DIMSE_BADCOMMANDTYPE;
+        }
         if (c.good()) continue;
       }
       if (c == DUL_PEERREQUESTEDRELEASE) {
@@ -397,56 +620,54 @@ class _Oyente : public Oyente {
     }
   }
 
-  fs::path temporal_nuevo() {
+  std::string nombre_temporal() {
     auto n = contador_.fetch_add(1);
-    std::string nombre = std::string(PREFIJO_TEMPORAL) +
-                         std::to_string(plataforma::id_de_proceso()) + "-" + std::to_string(n) +
-                         std::string(SUFIJO_TEMPORAL);
-    return p_.spool / nombre;
+    return std::string(PREFIJO_TEMPORAL) + std::to_string(plataforma::id_de_proceso()) + "-" +
+           std::to_string(n) + std::string(SUFIJO_TEMPORAL);
   }
 
   std::uint16_t recibir_a_archivo(T_ASC_Association* a, T_ASC_PresentationContextID id,
-                                  const T_DIMSE_C_StoreRQ& pedido, const fs::path& temporal,
+                                  const T_DIMSE_C_StoreRQ& pedido, ArchivoRecibido& archivo,
                                   OFCondition& red) {
     T_ASC_PresentationContext pc;
     bool con_sintaxis = ASC_findAcceptedPresentationContext(a->params, id, &pc).good();
-    _Consumidor archivo(temporal);
-    _Flujo flujo(&archivo);
+    _Consumidor consumidor(archivo);
+    _Flujo flujo(&consumidor);
     if (!archivo.abierto() || !con_sintaxis ||
         !escribir_meta(flujo, pedido, pc.acceptedTransferSyntax)) {
       // Igual hay que sacar de la red el conjunto de datos para contestar.
-      archivo.cerrar();
+      archivo.descartar();
       DIC_UL bytes = 0, pdvs = 0;
       red = DIMSE_ignoreDataSet(a, DIMSE_NONBLOCKING, static_cast<int>(p_.dimse.count()), &bytes,
                                 &pdvs);
       return ESTADO_SIN_RECURSOS;
     }
+    flujo.flush();
+    consumidor.empezar_captura(DcmXfer(pc.acceptedTransferSyntax).getXfer());
     T_ASC_PresentationContextID id_datos = 0;
     red = DIMSE_receiveDataSetInFile(a, DIMSE_NONBLOCKING, static_cast<int>(p_.dimse.count()),
                                      &id_datos, &flujo, nullptr, nullptr);
     flujo.flush();
-    bool escrito = archivo.cerrar();
+    bool escrito = consumidor.volcar();
     if (red.bad()) return ESTADO_SIN_RECURSOS;
     if (id_datos != id) return ESTADO_NO_SE_ENTIENDE;
-    if (!escrito || !plataforma::sincronizar_archivo(temporal)) return ESTADO_SIN_RECURSOS;
+    if (!escrito) return ESTADO_SIN_RECURSOS;
+    auto datos = consumidor.datos();
     std::uint16_t estado = ESTADO_SIN_RECURSOS;
-    avisar([&] { estado = manejador_->al_recibir(temporal); });
+    avisar([&] { estado = manejador_->al_recibir(archivo, datos); });
     return estado;
   }
 
+  // Recibe una instancia y contesta. Lo que no se publicó se borra al salir.
   OFCondition guardar(T_ASC_Association* a, T_ASC_PresentationContextID id,
                       T_DIMSE_C_StoreRQ& pedido) {
-    fs::path temporal = temporal_nuevo();
     OFCondition red = EC_Normal;
     std::uint16_t estado = ESTADO_SIN_RECURSOS;
     try {
-      estado = recibir_a_archivo(a, id, pedido, temporal, red);
+      ArchivoRecibido archivo = reserva_->tomar();
+      estado = recibir_a_archivo(a, id, pedido, archivo, red);
     } catch (...) {
       estado = ESTADO_SIN_RECURSOS;
-    }
-    if (estado != ESTADO_EXITO) {
-      std::error_code ec;
-      fs::remove(temporal, ec);
     }
     if (red.bad()) return red;
 
@@ -471,15 +692,18 @@ class _Oyente : public Oyente {
   std::vector<std::string> clases_, sintaxis_;
   std::vector<const char*> clases_c_, sintaxis_c_;
 
-  std::mutex mx_;  // guarda lo que sigue
-  std::condition_variable cv_;
+  std::mutex mx_;                        // guarda lo que sigue
+  std::condition_variable cv_;           // al vigía
+  std::condition_variable cv_repuesto_;  // a los hilos de repuesto
   bool parando_ = false;
   bool turno_libre_ = true;
+  int repuestos_ = 0;  // hilos libres que esperan que se libere el turno
   std::list<Hilo> hilos_;
   std::set<DcmNativeSocketType> sockets_;
 
   std::atomic<int> activas_{0};
   std::atomic<unsigned long long> contador_{0};
+  std::unique_ptr<_Reserva> reserva_;  // mientras el puerto está abierto
   std::thread vigia_;
   std::once_flag apagado_;
 };

@@ -1,31 +1,46 @@
 #!/usr/bin/env bash
-# Mide el receptor DICOM contra storescp de DCMTK en la misma corrida, con el mismo estudio:
-#   una asociación; una asociación por imagen; diez emisores a la vez;
-# con la cola en tmpfs (/dev/shm) y en disco. Imprime instancias/s, MB/s y proporciones, la
-# memoria residente pico de los dos y, al final, 1.000 asociaciones seguidas contra el receptor
-# (memoria e hilos antes y después).
+# Mide el receptor DICOM contra storescp de DCMTK en la misma corrida, con el mismo estudio y el
+# mismo emisor: una asociación; una asociación por imagen (desde un solo proceso); diez emisores a
+# la vez; con la cola en tmpfs (/dev/shm) y en disco. Los dos receptores escuchan a la vez y los
+# envíos se intercalan (nuestro, storescp, nuestro, …) para que la carga de la máquina los afecte
+# por igual. Imprime instancias/s, MB/s, la proporción y la memoria residente pico de los dos y,
+# al final, 1.000 asociaciones seguidas contra el receptor (memoria e hilos antes y después).
 #
 #   bash bench/receptor/medir.sh [carpeta-de-compilación]
-# Variables: CORTES (400), REPETICIONES (3, se toma la mediana), DISCO (carpeta en disco).
+# Variables: CORTES (400), REPETICIONES (5, se toma la mediana), DISCO (carpeta en disco),
+#   NAGLE=1 para que el emisor deje el algoritmo de Nagle como viene en DCMTK de Debian (por
+#   omisión el emisor lleva TCP_NODELAY=1, como storescp), LUGARES ("tmpfs disco") y MODOS
+#   ("una por-imagen diez") para medir solo una parte, MIL=0 para saltar las 1.000 asociaciones.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build=${1:-build/bench}
 CORTES=${CORTES:-400}
-REPETICIONES=${REPETICIONES:-3}
+REPETICIONES=${REPETICIONES:-5}
 DISCO=${DISCO:-$PWD/build/bench-disco}
+NAGLE=${NAGLE:-0}
+LUGARES=${LUGARES:-tmpfs disco}
+MODOS=${MODOS:-una por-imagen diez}
+MIL=${MIL:-1}
 PDU=131072  # el máximo que DCMTK 3.6.7 recibe; el receptor usa el mismo
 
-if [ ! -x "$build/bench/receptor/receptor-oyente" ]; then
+if [ ! -x "$build/bench/receptor/receptor-oyente" ] || [ ! -x "$build/bench/receptor/receptor-emisor" ]; then
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTOMODIA_PRUEBAS=OFF -DTOMODIA_MEDICIONES=ON \
     -DTOMODIA_VENTANA=OFF >/dev/null
-  cmake --build "$build" -j4 --target receptor-oyente >/dev/null
+  cmake --build "$build" -j4 --target receptor-oyente receptor-emisor >/dev/null
 fi
 oyente=$PWD/$build/bench/receptor/receptor-oyente
+emisor=$PWD/$build/bench/receptor/receptor-emisor
 
 trabajo=$(mktemp -d /dev/shm/bench-receptor.XXXXXX)
 mkdir -p "$DISCO"
 disco=$(mktemp -d "$DISCO/bench.XXXXXX")
-trap 'rm -rf "$trabajo" "$disco"' EXIT
+pids=()
+terminar() {
+  local p
+  for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
+  rm -rf "$trabajo" "$disco"
+}
+trap terminar EXIT
 
 # El estudio: CORTES cortes de 512×512×16 bits, píxeles al azar (no se comprimen).
 estudio=$trabajo/estudio
@@ -53,74 +68,84 @@ EOF
 done
 archivos=("$estudio"/*.dcm)
 mb=$(du -sb "$estudio" | awk '{printf "%.1f", $1 / 1e6}')
-echo "estudio: $CORTES cortes, $mb MB; $(nproc) núcleos, carga $(cut -d' ' -f1-3 /proc/loadavg)"
+if [ "$NAGLE" = 1 ]; then nagle_emisor=0; else nagle_emisor=1; fi
+echo "estudio: $CORTES cortes, $mb MB; $(nproc) núcleos, carga $(cut -d' ' -f1-3 /proc/loadavg);" \
+  "emisor con TCP_NODELAY=$nagle_emisor"
 
 puerto_libre() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 esperar_puerto() { for _ in $(seq 100); do (echo > "/dev/tcp/127.0.0.1/$1") 2>/dev/null && return; sleep 0.05; done; }
 
+# El emisor es el mismo para los dos receptores: storescu para una asociación y para los diez
+# emisores; para una asociación por imagen, receptor-emisor, que las abre desde un solo proceso.
 enviar() {  # modo puerto
   local modo=$1 puerto=$2
   case $modo in
-    una) storescu -R -aet BENCH 127.0.0.1 "$puerto" "${archivos[@]}" ;;
-    por-imagen) for f in "${archivos[@]}"; do storescu -R -aet BENCH 127.0.0.1 "$puerto" "$f"; done ;;
+    una) TCP_NODELAY=$nagle_emisor storescu -R -aet BENCH 127.0.0.1 "$puerto" "${archivos[@]}" ;;
+    por-imagen) TCP_NODELAY=$nagle_emisor "$emisor" "$puerto" por-imagen BENCH "${archivos[@]}" ;;
     diez)
-      local pids=() k
+      local ps=() k
       for k in $(seq 0 9); do
-        storescu -R -aet "BENCH$k" 127.0.0.1 "$puerto" "${archivos[@]:$((k * CORTES / 10)):$((CORTES / 10))}" &
-        pids+=($!)
+        TCP_NODELAY=$nagle_emisor storescu -R -aet "BENCH$k" 127.0.0.1 "$puerto" \
+          "${archivos[@]:$((k * CORTES / 10)):$((CORTES / 10))}" &
+        ps+=($!)
       done
-      wait "${pids[@]}" ;;
+      wait "${ps[@]}" ;;
   esac
 }
 
 mediana() { sort -n | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
 
-# Corre un receptor, manda el estudio REPETICIONES veces y deja en $seg la mediana en segundos
-# y en $rss el pico de memoria residente en KB.
-medir() {  # receptor modo carpeta
-  local receptor=$1 modo=$2 cola=$3 tiempos=() puerto pid
-  puerto=$(puerto_libre)
-  rm -rf "$cola"; mkdir -p "$cola"
-  if [ "$receptor" = nuestro ]; then
-    "$oyente" "$puerto" "$cola" > "$trabajo/oyente.out" &
-  else
-    local fork=()
-    [ "$modo" = diez ] && fork=(--fork)
-    TCP_NODELAY=1 storescp +B -pdu $PDU -dhl "${fork[@]}" -od "$cola" "$puerto" &
-  fi
-  pid=$!
-  esperar_puerto "$puerto"
-  for _ in $(seq "$REPETICIONES"); do
-    find "$cola" -mindepth 1 -delete
-    local t0 t1
-    t0=$(date +%s.%N)
-    enviar "$modo" "$puerto" >/dev/null 2>&1
-    t1=$(date +%s.%N)
-    local n
-    n=$(find "$cola" -name '*.dcm' -o -name 'CT.*' | wc -l)
-    [ "$n" -eq "$CORTES" ] || echo "  ! $receptor/$modo guardó $n de $CORTES" >&2
-    tiempos+=("$(echo "$t1 - $t0" | bc -l)")
-  done
-  # Pico de memoria residente del proceso que escucha (con --fork, sin sus hijos).
-  rss=$(awk '$1 == "VmHWM:" {print $2}' "/proc/$pid/status")
-  kill -TERM "$pid" 2>/dev/null || true
-  wait "$pid" 2>/dev/null || true
-  seg=$(printf '%s\n' "${tiempos[@]}" | mediana)
+# Un envío a un receptor ya escuchando; deja en $seg los segundos.
+un_envio() {  # nombre modo puerto cola
+  local nombre=$1 modo=$2 puerto=$3 cola=$4 t0 t1 n
+  # Se borra lo recibido; los temporales que el receptor tiene abiertos para las próximas
+  # instancias son suyos (storescp no crea ninguno).
+  find "$cola" -mindepth 1 -maxdepth 1 ! -name '.recibiendo-*' -exec rm -rf {} +
+  t0=$(date +%s.%N)
+  enviar "$modo" "$puerto" >/dev/null 2>&1 || true
+  t1=$(date +%s.%N)
+  n=$(find "$cola" -name '*.dcm' -o -name 'CT.*' | wc -l)
+  [ "$n" -eq "$CORTES" ] || echo "  ! $nombre/$modo guardó $n de $CORTES" >&2
+  seg=$(echo "$t1 - $t0" | bc -l)
 }
 
-printf '\n%-8s %-11s %12s %10s %12s %10s %9s %10s %10s\n' cola modo "nuestro i/s" "MB/s" \
+printf '\n%-6s %-11s %12s %8s %12s %8s %10s %12s %12s\n' cola modo "nuestro i/s" "MB/s" \
   "storescp i/s" "MB/s" "proporción" "rss nuestro" "rss storescp"
-for lugar in tmpfs disco; do
+for lugar in $LUGARES; do
   raiz=$trabajo/colas; [ "$lugar" = disco ] && raiz=$disco
-  for modo in una por-imagen diez; do
-    medir nuestro "$modo" "$raiz/nuestro"; s_n=$seg; r_n=$rss
-    medir storescp "$modo" "$raiz/storescp"; s_s=$seg; r_s=$rss
-    printf '%-8s %-11s %12.1f %10.1f %12.1f %10.1f %9.2fx %8s KB %8s KB\n' "$lugar" "$modo" \
+  for modo in $MODOS; do
+    cola_n=$raiz/nuestro cola_s=$raiz/storescp
+    rm -rf "$cola_n" "$cola_s"; mkdir -p "$cola_n" "$cola_s"
+    p_n=$(puerto_libre); p_s=$(puerto_libre)
+    "$oyente" "$p_n" "$cola_n" > "$trabajo/oyente.out" &
+    pid_n=$!
+    fork=()
+    [ "$modo" = diez ] && fork=(--fork)
+    TCP_NODELAY=1 storescp +B -pdu $PDU -dhl "${fork[@]}" -od "$cola_s" "$p_s" &
+    pid_s=$!
+    pids=("$pid_n" "$pid_s")
+    esperar_puerto "$p_n"; esperar_puerto "$p_s"
+    t_n=(); t_s=()
+    for _ in $(seq "$REPETICIONES"); do
+      un_envio nuestro "$modo" "$p_n" "$cola_n"; t_n+=("$seg")
+      un_envio storescp "$modo" "$p_s" "$cola_s"; t_s+=("$seg")
+    done
+    # Pico de memoria residente del proceso que escucha (con --fork, sin sus hijos).
+    r_n=$(awk '$1 == "VmHWM:" {print $2}' "/proc/$pid_n/status")
+    r_s=$(awk '$1 == "VmHWM:" {print $2}' "/proc/$pid_s/status")
+    kill -TERM "$pid_n" "$pid_s" 2>/dev/null || true
+    wait "$pid_n" "$pid_s" 2>/dev/null || true
+    pids=()
+    s_n=$(printf '%s\n' "${t_n[@]}" | mediana)
+    s_s=$(printf '%s\n' "${t_s[@]}" | mediana)
+    printf '%-6s %-11s %12.1f %8.1f %12.1f %8.1f %9.2fx %9s KB %9s KB\n' "$lugar" "$modo" \
       "$(echo "$CORTES / $s_n" | bc -l)" "$(echo "$mb / $s_n" | bc -l)" \
       "$(echo "$CORTES / $s_s" | bc -l)" "$(echo "$mb / $s_s" | bc -l)" \
       "$(echo "$s_s / $s_n" | bc -l)" "$r_n" "$r_s"
   done
 done
+
+[ "$MIL" = 1 ] || exit 0
 
 # 1.000 asociaciones seguidas (C-ECHO y un C-STORE chico): memoria e hilos no crecen.
 puerto=$(puerto_libre)
@@ -128,6 +153,7 @@ cola=$trabajo/colas/mil
 mkdir -p "$cola"
 "$oyente" "$puerto" "$cola" > "$trabajo/oyente.out" &
 pid=$!
+pids=("$pid")
 esperar_puerto "$puerto"
 estado() { awk -v c="$1" '$1 == c":" {print $2}' "/proc/$pid/status"; }
 for i in $(seq 1 1000); do
@@ -139,4 +165,5 @@ echo
 echo "1.000 asociaciones: rss $rss100 KB tras 100, $(estado VmRSS) KB tras 1.000;" \
   "hilos $hilos100 tras 100, $(estado Threads) tras 1.000"
 kill -INT "$pid"; wait "$pid" || true
+pids=()
 grep -E "hilos-pico|apagado-ms" "$trabajo/oyente.out" | tr '\n' ' '; echo

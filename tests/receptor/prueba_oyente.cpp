@@ -28,11 +28,15 @@ std::vector<fs::path> dcm_bajo(const fs::path& carpeta) {
   return todos;
 }
 
-// Archivos que no son .dcm ni ficha.txt: temporales olvidados.
-std::vector<fs::path> restos_bajo(const fs::path& carpeta) {
+// Archivos que no son .dcm ni ficha.txt. Con el oyente andando puede haber temporales vacíos,
+// abiertos para las instancias que vengan; `con_datos` deja solo los que tienen algo escrito:
+// instancias a medio guardar.
+std::vector<fs::path> restos_bajo(const fs::path& carpeta, bool con_datos = true) {
   auto todos = archivos_bajo(carpeta);
-  std::erase_if(todos, [](const fs::path& p) {
-    return p.extension() == ".dcm" || p.filename() == "ficha.txt";
+  std::erase_if(todos, [&](const fs::path& p) {
+    std::error_code ec;  // el oyente puede borrar uno vacío mientras se mira
+    return p.extension() == ".dcm" || p.filename() == "ficha.txt" ||
+           (con_datos && (fs::file_size(p, ec) == 0 || ec));
   });
   return todos;
 }
@@ -53,6 +57,11 @@ class ConOyente : public ::testing::Test {
     EST.volver_al_inicio();
     puerto = puerto_libre();
     oyente = arrancar_oyente("TOMODIA", puerto, spool.ruta());
+  }
+  // Apagado, no queda ningún temporal, ni siquiera vacío.
+  void TearDown() override {
+    oyente->apagar();
+    EXPECT_TRUE(restos_bajo(spool.ruta(), false).empty());
   }
   CarpetaTemporal fuentes{"fuentes"};
   CarpetaTemporal spool{"spool"};
@@ -213,12 +222,53 @@ TEST_F(ConOyente, EmisorQueCortaAMitadNoDejaNada) {
     EXPECT_TRUE(corte.alcanzado());
   }
   ASSERT_TRUE(esperar_hasta([&] { return log.contiene("  EQUIPO cortó la conexión"); }));
-  EXPECT_TRUE(archivos_bajo(spool.ruta()).empty());
+  EXPECT_TRUE(dcm_bajo(spool.ruta()).empty());
+  EXPECT_TRUE(restos_bajo(spool.ruta()).empty());
   EXPECT_TRUE(EST.recibiendo().empty());
 
   ASSERT_EQ(storescu(puerto, {archivo}).estado, 0);
   EXPECT_TRUE(datos_sin_meta(spool / i.estudio / (i.instancia + ".dcm")) ==
               datos_sin_meta(archivo));
+}
+
+// Los datos de la instancia se toman del comienzo de lo recibido; con 100 KB antes del estudio
+// no alcanza y se leen del archivo guardado.
+TEST_F(ConOyente, DatosDeLaInstanciaDeLoRecibidoODelArchivo) {
+  Instancia i;
+  i.estudio = uid_nuevo();
+  i.instancia = uid_nuevo();
+  i.extra["ManufacturerModelName"] = "Veraview";
+  auto archivo = crear_dicom(fuentes / "grande.dcm", i);
+  ASSERT_EQ(
+      correr({"dcmodify", "-nb", "-i", "(0010,4000)=" + std::string(100000, 'x'), archivo.string()})
+          .estado,
+      0);
+  ASSERT_EQ(storescu(puerto, {archivo}).estado, 0);
+  auto guardado = spool / i.estudio / (i.instancia + ".dcm");
+  ASSERT_TRUE(fs::exists(guardado));
+  EXPECT_TRUE(datos_sin_meta(guardado) == datos_sin_meta(archivo));
+  EXPECT_TRUE(log.contiene("◆ entrando: PEREZ, JUAN   Veraview"));
+
+  // El nombre en Latin-1 se muestra en UTF-8, tomado de lo recibido.
+  Instancia latino;
+  latino.estudio = uid_nuevo();
+  latino.instancia = uid_nuevo();
+  latino.paciente = "MU\xD1OZ^JOS\xC9";
+  latino.extra["SpecificCharacterSet"] = "ISO_IR 100";
+  ASSERT_EQ(storescu(puerto, {crear_dicom(fuentes / "latino.dcm", latino)}).estado, 0);
+  EXPECT_TRUE(log.contiene("◆ entrando: MUÑOZ, JOSÉ   equipo desconocido"));
+}
+
+// El oyente abre de antemano los temporales de las instancias que vienen: si alguien los borra
+// de la cola mientras tanto, lo que llega después se guarda igual.
+TEST_F(ConOyente, TemporalesBorradosPorOtroNoPierdenInstancias) {
+  auto e = crear_estudio(fuentes / "e", 6);
+  auto archivos = dcm_de(e.carpeta);
+  ASSERT_EQ(storescu(puerto, {archivos.begin(), archivos.begin() + 3}).estado, 0);
+  for (const auto& t : restos_bajo(spool.ruta(), false)) fs::remove(t);
+  auto r = storescu(puerto, {archivos.begin() + 3, archivos.end()}, {"-v"});
+  EXPECT_EQ(cuantos_sin_recursos(r), 0) << r.error << r.salida;
+  EXPECT_EQ(dcm_de(spool / e.uid).size(), 6u);
 }
 
 TEST_F(ConOyente, ApagarEsRapidoConAsociacionesAbiertas) {
@@ -232,7 +282,7 @@ TEST_F(ConOyente, ApagarEsRapidoConAsociacionesAbiertas) {
                   archivo.string()});
   int ociosa = conectar(puerto);
   ASSERT_TRUE(esperar_hasta([&] { return retenida.alcanzado(); }));
-  ASSERT_TRUE(esperar_hasta([&] { return !archivos_bajo(spool.ruta()).empty(); }));
+  ASSERT_TRUE(esperar_hasta([&] { return !restos_bajo(spool.ruta()).empty(); }));
 
   auto t0 = std::chrono::steady_clock::now();
   oyente->apagar();
@@ -309,6 +359,7 @@ TEST(DiscoLleno, ContestaSinRecursosYSigueRecibiendo) {
   EXPECT_EQ(cuantos_sin_recursos(r), 0) << r.error << r.salida;
   EXPECT_EQ(dcm_bajo(spool).size(), 2u);
   oyente->apagar();
+  EXPECT_TRUE(restos_bajo(spool, false).empty());
 }
 
 // Un fallo dentro de nuestro código para una instancia es un estado DIMSE, no un oyente muerto.
@@ -322,9 +373,9 @@ class ManejadorQueFalla : public Manejador {
   }
   void al_rechazar() override { real_->al_rechazar(); }
   void al_abortar() override { real_->al_abortar(); }
-  std::uint16_t al_recibir(const fs::path& t) override {
+  std::uint16_t al_recibir(ArchivoRecibido& a, const std::optional<DatosDeInstancia>& d) override {
     if (++llamadas_ == 1) throw std::runtime_error("falla la primera");
-    return real_->al_recibir(t);
+    return real_->al_recibir(a, d);
   }
 
  private:
@@ -347,6 +398,8 @@ TEST(FalloPropio, SeContestaComoEstadoYElOyenteSigue) {
   EXPECT_EQ(dcm_de(spool / e.uid).size(), 1u);
   EXPECT_TRUE(restos_bajo(spool.ruta()).empty());
   EXPECT_EQ(echoscu(p.puerto).estado, 0);
+  oyente->apagar();
+  EXPECT_TRUE(restos_bajo(spool.ruta(), false).empty());
 }
 
 }  // namespace

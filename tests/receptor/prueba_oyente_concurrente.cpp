@@ -43,8 +43,9 @@ TEST(Concurrente, DiezEmisoresALaVezConLaMismaInstanciaRepetida) {
   EXPECT_EQ(log.cuantas("◆ entrando"), 1u);
   auto uid_repetida = leer_cabecera(repetida)->valor("SOPInstanceUID");
   EXPECT_TRUE(datos_sin_meta(spool / e.uid / (uid_repetida + ".dcm")) == datos_sin_meta(repetida));
-  EXPECT_EQ(archivos_bajo(spool.ruta()).size(), 32u);  // y la ficha: ningún temporal
   EXPECT_EQ(EST.contactos(), 10);
+  oyente->apagar();
+  EXPECT_EQ(archivos_bajo(spool.ruta()).size(), 32u);  // y la ficha: ningún temporal
 }
 
 TEST(Concurrente, MasAllaDelLimiteSeRechaza) {

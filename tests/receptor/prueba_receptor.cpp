@@ -52,6 +52,11 @@ TEST(Nombres, ClaveEInstancia) {
 class Eventos : public ::testing::Test {
  protected:
   void SetUp() override { EST.volver_al_inicio(); }
+  // Como la capa de red cuando no leyó los datos al recibir: se leen del temporal.
+  std::uint16_t recibir(const fs::path& temporal) {
+    ArchivoRecibido a(temporal);
+    return m->al_recibir(a, std::nullopt);
+  }
   CarpetaTemporal spool;
   std::shared_ptr<Manejador> m = manejador_de_la_cola(spool.ruta());
   CapturaDeLog log;
@@ -142,7 +147,7 @@ TEST_F(Eventos, InstanciaRecibidaVaASuCarpeta) {
     if (!c.modelo.empty()) i.extra["ManufacturerModelName"] = c.modelo;
     auto t = temporal_con(spool.ruta(), i);
     std::string datos = datos_sin_meta(t);
-    ASSERT_EQ(m->al_recibir(t), ESTADO_EXITO) << c.nombre;
+    ASSERT_EQ(recibir(t), ESTADO_EXITO) << c.nombre;
     EXPECT_FALSE(fs::exists(t)) << c.nombre;
     auto carpeta = spool / (c.carpeta.empty() ? c.estudio : c.carpeta);
     auto dcm = dcm_de(carpeta);
@@ -162,7 +167,7 @@ TEST_F(Eventos, InstanciaRecibidaVaASuCarpeta) {
   Instancia otra;
   otra.estudio = e1;
   otra.instancia = i1;
-  ASSERT_EQ(m->al_recibir(temporal_con(spool.ruta(), otra)), ESTADO_EXITO);
+  ASSERT_EQ(recibir(temporal_con(spool.ruta(), otra)), ESTADO_EXITO);
   EXPECT_EQ(dcm_de(spool / e1).size(), 1u);
   EXPECT_EQ(EST.recibiendo().at(e1), 2);
   EXPECT_EQ(log.cuantas("◆ entrando: PEREZ"), 1u);
@@ -173,9 +178,9 @@ TEST_F(Eventos, CadaVeinticincoCortesUnaLineaDeDepuracion) {
   i.estudio = "1.2.826.0.1.3680043.9.7133.99999.1";
   for (int k = 1; k <= 24; ++k) EST.sumar_recibido(i.estudio);  // las primeras ya llegaron
   i.instancia = uid_nuevo();
-  ASSERT_EQ(m->al_recibir(temporal_con(spool.ruta(), i)), ESTADO_EXITO);
+  ASSERT_EQ(recibir(temporal_con(spool.ruta(), i)), ESTADO_EXITO);
   i.instancia = uid_nuevo();
-  ASSERT_EQ(m->al_recibir(temporal_con(spool.ruta(), i)), ESTADO_EXITO);
+  ASSERT_EQ(recibir(temporal_con(spool.ruta(), i)), ESTADO_EXITO);
   auto lineas = log.lineas();
   auto debug = std::count_if(lineas.begin(), lineas.end(), [](const auto& l) {
     return l.nivel == "debug" && l.texto == "  25 cortes de 1.2.826.0.1.3680043.…";
@@ -189,7 +194,7 @@ TEST_F(Eventos, LoQueNoSeGuardaNoSeCuentaNiQueda) {
   // No es DICOM.
   auto basura = spool / ".recibiendo-prueba-basura.tmp";
   escribir(basura, std::string(4000, 'x'));
-  EXPECT_EQ(m->al_recibir(basura), ESTADO_NO_SE_ENTIENDE);
+  EXPECT_EQ(recibir(basura), ESTADO_NO_SE_ENTIENDE);
   EXPECT_FALSE(fs::exists(basura));
 
   // La carpeta del estudio no se puede crear: en su lugar hay un archivo.
@@ -198,7 +203,7 @@ TEST_F(Eventos, LoQueNoSeGuardaNoSeCuentaNiQueda) {
   i.instancia = uid_nuevo();
   escribir(spool / i.estudio, "estorbo");
   auto t = temporal_con(spool.ruta(), i);
-  EXPECT_EQ(m->al_recibir(t), ESTADO_SIN_RECURSOS);
+  EXPECT_EQ(recibir(t), ESTADO_SIN_RECURSOS);
   EXPECT_FALSE(fs::exists(t));
   EXPECT_TRUE(EST.recibiendo().empty());
   EXPECT_TRUE(log.lineas().empty());

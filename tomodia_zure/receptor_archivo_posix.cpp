@@ -1,0 +1,103 @@
+#ifndef _WIN32
+
+#include "tomodia_zure/receptor_archivo.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+namespace zure {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Cada cuánto se encarga al sistema bajar a disco lo recibido. Un corte de 512 KB se encarga en
+// dos tramos; el volcado final encuentra casi todo ya escrito.
+constexpr std::uint64_t TRAMO_B = 256 * 1024;
+constexpr std::uint64_t PAGINA_B = 4096;
+
+int fd(std::intptr_t d) {
+  return static_cast<int>(d);
+}
+
+}  // namespace
+
+bool ArchivoRecibido::abrir(const fs::path& carpeta, const std::string& nombre_temporal) {
+  descartar();
+  temporal_ = carpeta / nombre_temporal;
+  escritos_ = encargados_ = 0;
+  int d = ::open(temporal_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (d < 0) {
+    temporal_.clear();
+    return false;
+  }
+  descriptor_ = d;
+  return true;
+}
+
+bool ArchivoRecibido::escribir(const void* datos, std::size_t n) {
+  if (!abierto()) return false;
+  const char* p = static_cast<const char*>(datos);
+  while (n > 0) {
+    ssize_t k = ::write(fd(descriptor_), p, n);
+    if (k < 0 && errno == EINTR) continue;
+    if (k <= 0) return false;
+    p += k;
+    n -= static_cast<std::size_t>(k);
+    escritos_ += static_cast<std::uint64_t>(k);
+  }
+#ifdef SYNC_FILE_RANGE_WRITE
+  // Solo páginas enteras: una página a medio llenar que ya se está escribiendo haría esperar a
+  // la escritura siguiente hasta que termine.
+  std::uint64_t hasta = escritos_ & ~(PAGINA_B - 1);
+  if (hasta - encargados_ >= TRAMO_B) {
+    // Solo encarga la escritura, no la espera ni asegura nada: eso lo hace el volcado.
+    (void)::sync_file_range(fd(descriptor_), static_cast<off_t>(encargados_),
+                            static_cast<off_t>(hasta - encargados_), SYNC_FILE_RANGE_WRITE);
+    encargados_ = hasta;
+  }
+#endif
+  return true;
+}
+
+// fdatasync basta: baja el contenido y lo necesario para leerlo (tamaño y bloques); la entrada
+// en la carpeta la asegura el volcado de la carpeta después de publicar. En ext4 sin diario fsync
+// escribe además otra vez el bloque de inodos, que comparten los archivos vecinos.
+bool ArchivoRecibido::volcar() {
+#if defined(_POSIX_SYNCHRONIZED_IO) && _POSIX_SYNCHRONIZED_IO > 0
+  return abierto() && ::fdatasync(fd(descriptor_)) == 0;
+#else
+  return abierto() && ::fsync(fd(descriptor_)) == 0;
+#endif
+}
+
+bool ArchivoRecibido::publicar(const fs::path& destino) {
+  if (temporal_.empty()) return false;
+  cerrar();
+  std::error_code ec;
+  fs::rename(temporal_, destino, ec);
+  if (ec) return false;
+  temporal_.clear();
+  return true;
+}
+
+void ArchivoRecibido::cerrar() {
+  if (!abierto()) return;
+  ::close(fd(descriptor_));
+  descriptor_ = -1;
+}
+
+void ArchivoRecibido::descartar() {
+  cerrar();
+  if (temporal_.empty()) return;
+  std::error_code ec;
+  fs::remove(temporal_, ec);
+  temporal_.clear();
+}
+
+}  // namespace zure
+
+#endif
