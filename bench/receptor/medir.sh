@@ -10,7 +10,10 @@
 # Variables: CORTES (400), REPETICIONES (5, se toma la mediana), DISCO (carpeta en disco),
 #   NAGLE=1 para que el emisor deje el algoritmo de Nagle como viene en DCMTK de Debian (por
 #   omisión el emisor lleva TCP_NODELAY=1, como storescp), LUGARES ("tmpfs disco") y MODOS
-#   ("una por-imagen diez") para medir solo una parte, MIL=0 para saltar las 1.000 asociaciones.
+#   ("una por-imagen diez") para medir solo una parte, MIL=0 para saltar las 1.000 asociaciones,
+#   OYENTE (otro receptor-oyente, para comparar dos versiones).
+# En disco imprime además el piso (receptor-piso): los mismos archivos escritos, volcados y
+# renombrados desde diez hilos, sin red, lo menos que tarda cualquier receptor que vuelque.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build=${1:-build/bench}
@@ -23,13 +26,15 @@ MODOS=${MODOS:-una por-imagen diez}
 MIL=${MIL:-1}
 PDU=131072  # el máximo que DCMTK 3.6.7 recibe; el receptor usa el mismo
 
-if [ ! -x "$build/bench/receptor/receptor-oyente" ] || [ ! -x "$build/bench/receptor/receptor-emisor" ]; then
+if [ ! -x "$build/bench/receptor/receptor-oyente" ] || [ ! -x "$build/bench/receptor/receptor-emisor" ] ||
+  [ ! -x "$build/bench/receptor/receptor-piso" ]; then
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTOMODIA_PRUEBAS=OFF -DTOMODIA_MEDICIONES=ON \
     -DTOMODIA_VENTANA=OFF >/dev/null
-  cmake --build "$build" -j4 --target receptor-oyente receptor-emisor >/dev/null
+  cmake --build "$build" -j4 --target receptor-oyente receptor-emisor receptor-piso >/dev/null
 fi
-oyente=$PWD/$build/bench/receptor/receptor-oyente
+oyente=${OYENTE:-$PWD/$build/bench/receptor/receptor-oyente}
 emisor=$PWD/$build/bench/receptor/receptor-emisor
+piso=$PWD/$build/bench/receptor/receptor-piso
 
 trabajo=$(mktemp -d /dev/shm/bench-receptor.XXXXXX)
 mkdir -p "$DISCO"
@@ -142,7 +147,25 @@ for lugar in $LUGARES; do
       "$(echo "$CORTES / $s_n" | bc -l)" "$(echo "$mb / $s_n" | bc -l)" \
       "$(echo "$CORTES / $s_s" | bc -l)" "$(echo "$mb / $s_s" | bc -l)" \
       "$(echo "$s_s / $s_n" | bc -l)" "$r_n" "$r_s"
+    [ "$modo" = diez ] && s_s_diez=$s_s
   done
+  # En disco, el piso: los mismos archivos escritos, volcados y renombrados desde diez hilos sin
+  # red. Ningún receptor que vuelque cada instancia baja de ahí; frente a storescp, el techo.
+  if [ "$lugar" = disco ]; then
+    t_p=()
+    for _ in $(seq "$REPETICIONES"); do
+      rm -rf "$raiz/piso"; mkdir -p "$raiz/piso"; sync
+      t_p+=("$("$piso" "$raiz/piso" 10 "${archivos[@]}")")
+    done
+    rm -rf "$raiz/piso"
+    s_p=$(printf '%s\n' "${t_p[@]}" | mediana)
+    printf '%-6s %-11s %12.1f %8.1f' disco "piso diez" "$(echo "$CORTES / $s_p" | bc -l)" \
+      "$(echo "$mb / $s_p" | bc -l)"
+    if [ -n "${s_s_diez:-}" ]; then
+      printf '   techo frente a storescp diez: %.2fx' "$(echo "$s_s_diez / $s_p" | bc -l)"
+    fi
+    echo
+  fi
 done
 
 [ "$MIL" = 1 ] || exit 0

@@ -1,0 +1,75 @@
+// El piso del disco para un receptor que vuelca cada instancia: escribe los archivos dados (sus
+// bytes, ya en memoria) desde N hilos a la vez, cada uno bajo un nombre temporal, lo vuelca
+// (fdatasync) y lo renombra a una carpeta de estudio; la carpeta se vuelca una sola vez al final.
+// Sin red ni DICOM, y con menos volcados de carpeta de los que hacen falta para contestar cada
+// instancia: ningún receptor que conteste solo con la instancia en disco tarda menos.
+//   receptor-piso <carpeta> <hilos> archivo...
+// Imprime los segundos. Solo para bench/: no es parte del programa.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+bool escribir_todo(int d, const std::vector<char>& datos) {
+  constexpr std::size_t PDU_B = 131072;  // como llegan de la red
+  for (std::size_t o = 0; o < datos.size();) {
+    ssize_t k = ::write(d, datos.data() + o, std::min(PDU_B, datos.size() - o));
+    if (k <= 0) return false;
+    o += static_cast<std::size_t>(k);
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 4) {
+    std::fprintf(stderr, "uso: receptor-piso <carpeta> <hilos> archivo...\n");
+    return 2;
+  }
+  std::string raiz = argv[1];
+  int hilos = std::stoi(argv[2]);
+  std::vector<std::vector<char>> archivos;
+  for (int i = 3; i < argc; ++i) {
+    std::ifstream f(argv[i], std::ios::binary);
+    archivos.emplace_back(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+  }
+  std::string estudio = raiz + "/estudio";
+  std::atomic<std::size_t> siguiente{0};
+  std::atomic<bool> fallo{false};
+
+  auto t0 = std::chrono::steady_clock::now();
+  if (::mkdir(estudio.c_str(), 0777) != 0) return 1;
+  {
+    std::vector<std::jthread> trabajo;
+    for (int h = 0; h < hilos; ++h)
+      trabajo.emplace_back([&] {
+        for (std::size_t i; (i = siguiente.fetch_add(1)) < archivos.size();) {
+          std::string temporal = raiz + "/.piso-" + std::to_string(i) + ".tmp";
+          std::string final_ = estudio + "/" + std::to_string(i) + ".dcm";
+          int d = ::open(temporal.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+          bool ok = d >= 0 && escribir_todo(d, archivos[i]) && ::fdatasync(d) == 0;
+          if (d >= 0) ::close(d);
+          ok = ok && ::rename(temporal.c_str(), final_.c_str()) == 0;
+          if (!ok) fallo = true;
+        }
+      });
+  }
+  int c = ::open(estudio.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (c < 0 || ::fsync(c) != 0) fallo = true;
+  if (c >= 0) ::close(c);
+  double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  std::printf("%.4f\n", s);
+  return fallo ? 1 : 0;
+}
