@@ -164,6 +164,16 @@ void responder_json(Response& res, int status, const json& cuerpo) {
   res.set_content(cuerpo.dump(), "application/json");
 }
 
+// El cuerpo como objeto JSON; si no lo es, contesta 400 y da nada.
+std::optional<json> objeto_del_cuerpo(const Request& req, Response& res) {
+  json r = json::parse(req.body, nullptr, false);
+  if (r.is_discarded() || !r.is_object()) {
+    responder_json(res, 400, {{"error", "el cuerpo no es un objeto JSON"}});
+    return std::nullopt;
+  }
+  return r;
+}
+
 void responder_xml(Response& res, int status, const std::string& codigo, const std::string& texto) {
   res.status = status;
   res.set_content("<?xml version=\"1.0\" encoding=\"UTF-8\"?><Error><Code>" + codigo +
@@ -360,11 +370,9 @@ class Servicio {
 void Servicio::crear_examen(const Request& req, Response& res) {
   if (falla_simple(req, res)) return;
   if (!autorizar(req, res)) return;
-  json r = json::parse(req.body, nullptr, false);
-  if (r.is_discarded() || !r.is_object()) {
-    responder_json(res, 400, {{"error", "el cuerpo no es un objeto JSON"}});
-    return;
-  }
+  auto cuerpo = objeto_del_cuerpo(req, res);
+  if (!cuerpo) return;
+  json r = std::move(*cuerpo);
   for (const char* campo : {"name", "exam_type", "patient_name", "patient_id", "upload_mode"}) {
     if (!r.contains(campo) || !r[campo].is_string()) {
       responder_json(res, 422, {{"error", std::string("falta el campo ") + campo}});
@@ -592,11 +600,9 @@ void Servicio::procesar(const Request& req, Response& res) {
 void Servicio::latido(const Request& req, Response& res) {
   if (falla_simple(req, res)) return;
   if (!autorizar(req, res)) return;
-  json r = json::parse(req.body, nullptr, false);
-  if (r.is_discarded() || !r.is_object()) {
-    responder_json(res, 400, {{"error", "el cuerpo no es un objeto JSON"}});
-    return;
-  }
+  auto cuerpo = objeto_del_cuerpo(req, res);
+  if (!cuerpo) return;
+  json r = std::move(*cuerpo);
   std::lock_guard g(m_);
   latidos_.push_back({{"cuerpo", req.body}});
   res.status = 204;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "comun/utilidades.hpp"
@@ -63,6 +64,24 @@ class ServicioDePrueba {
   std::vector<std::string> claves_;
   fs::path ca_;
   int puerto_ = 0;
+};
+
+// Un servicio para todo el conjunto de pruebas (arrancarlo cuesta una CA y un proceso),
+// reiniciado antes de cada prueba y con su CA como la de confianza extra mientras dura.
+class ConServicio : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { servicio_ = new ServicioDePrueba(); }
+  static void TearDownTestSuite() {
+    delete servicio_;
+    servicio_ = nullptr;
+  }
+  void SetUp() override {
+    servicio_->reiniciar();
+    zure::http::poner_ca_extra(servicio_->ca());
+  }
+  void TearDown() override { zure::http::poner_ca_extra({}); }
+
+  static inline ServicioDePrueba* servicio_ = nullptr;
 };
 
 }  // namespace prueba

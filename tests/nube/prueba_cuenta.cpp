@@ -11,24 +11,12 @@ using namespace zure;
 using namespace prueba;
 using nlohmann::json;
 
-class Cuenta : public ::testing::Test {
+class Cuenta : public ConServicio {
  protected:
-  static void SetUpTestSuite() { servicio_ = new ServicioDePrueba(); }
-  static void TearDownTestSuite() { delete servicio_; }
-  void SetUp() override {
-    servicio_->reiniciar();
-    http::poner_ca_extra(servicio_->ca());
-  }
-  void TearDown() override { http::poner_ca_extra({}); }
-
   std::string cerrado() const {
     return "https://127.0.0.1:" + std::to_string(puerto_libre()) + "/api/v1";
   }
-
-  static ServicioDePrueba* servicio_;
 };
-
-ServicioDePrueba* Cuenta::servicio_ = nullptr;
 
 TEST_F(Cuenta, LatidoSinRegistrarNada) {
   CapturaDeLog registro;

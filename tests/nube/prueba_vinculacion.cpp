@@ -84,16 +84,8 @@ struct RelojFalso {
 
 }  // namespace
 
-class Vincular : public ::testing::Test {
+class Vincular : public ConServicio {
  protected:
-  static void SetUpTestSuite() { servicio_ = new ServicioDePrueba(); }
-  static void TearDownTestSuite() { delete servicio_; }
-  void SetUp() override {
-    servicio_->reiniciar();
-    http::poner_ca_extra(servicio_->ca());
-  }
-  void TearDown() override { http::poner_ca_extra({}); }
-
   void vincular(Pantalla& p, RelojFalso& r, const std::string& api_url = "") {
     vincular_equipo(api_url.empty() ? servicio_->api_url() : api_url, p.avisos(), p.guardar(),
                     "PC-RECEPCION", r.reloj());
@@ -104,11 +96,7 @@ class Vincular : public ::testing::Test {
   void falla_en_consulta(const json& f) const {
     servicio_->falla("GET", "/api/dispositivos/vincular", f);
   }
-
-  static ServicioDePrueba* servicio_;
 };
-
-ServicioDePrueba* Vincular::servicio_ = nullptr;
 
 TEST_F(Vincular, ConfirmadoEnElNavegadorDejaLaCredencial) {
   Pantalla p;
