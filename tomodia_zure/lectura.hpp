@@ -52,13 +52,17 @@ class CarpetaAbierta {
 };
 
 // Abre, lista y cierra.
-bool listar_carpeta(const std::filesystem::path& carpeta, std::vector<EntradaDeCarpeta>& entradas);
+inline bool listar_carpeta(const std::filesystem::path& carpeta,
+                           std::vector<EntradaDeCarpeta>& entradas) {
+  CarpetaAbierta c;
+  return c.abrir(carpeta) && c.listar(entradas);
+}
 
 // Un archivo abierto solo para leer.
 class ArchivoDeLectura {
  public:
   ArchivoDeLectura() = default;
-  ~ArchivoDeLectura();
+  ~ArchivoDeLectura() { cerrar(); }
   ArchivoDeLectura(const ArchivoDeLectura&) = delete;
   ArchivoDeLectura& operator=(const ArchivoDeLectura&) = delete;
 

@@ -107,15 +107,6 @@ std::optional<EstadoDeArchivo> CarpetaAbierta::estado(const std::filesystem::pat
   return de_stat(st);
 }
 
-bool listar_carpeta(const std::filesystem::path& carpeta, std::vector<EntradaDeCarpeta>& entradas) {
-  CarpetaAbierta c;
-  return c.abrir(carpeta) && c.listar(entradas);
-}
-
-ArchivoDeLectura::~ArchivoDeLectura() {
-  cerrar();
-}
-
 bool ArchivoDeLectura::abrir(const std::filesystem::path& ruta) {
   cerrar();
   int fd = abrir_sin_tocar(ruta.c_str(), 0);

@@ -16,7 +16,6 @@ namespace {
 
 std::atomic<std::uint64_t> contador_de_aperturas{0};
 
-
 HANDLE manejador(std::intptr_t m) {
   return reinterpret_cast<HANDLE>(m);
 }
@@ -72,15 +71,6 @@ bool CarpetaAbierta::listar(std::vector<EntradaDeCarpeta>& entradas) {
 // FindFirstFile, que NTFS actualiza tarde mientras alguien escribe.
 std::optional<EstadoDeArchivo> CarpetaAbierta::estado(const std::filesystem::path& nombre) const {
   return estado_de_archivo(ruta_ / nombre);
-}
-
-bool listar_carpeta(const std::filesystem::path& carpeta, std::vector<EntradaDeCarpeta>& entradas) {
-  CarpetaAbierta c;
-  return c.abrir(carpeta) && c.listar(entradas);
-}
-
-ArchivoDeLectura::~ArchivoDeLectura() {
-  cerrar();
 }
 
 bool ArchivoDeLectura::abrir(const std::filesystem::path& ruta) {

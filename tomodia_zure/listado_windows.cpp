@@ -15,8 +15,6 @@ using windows::utf8_de_ancho;
 
 namespace {
 
-
-
 std::error_code error_de_windows(DWORD e) {
   if (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND)
     return std::make_error_code(std::errc::no_such_file_or_directory);

@@ -42,9 +42,13 @@ bool sincronizar_descriptor(const std::filesystem::path& ruta, int banderas) {
 
 }  // namespace
 
-bool flujo_presente(Flujo flujo) { return ::fcntl(descriptor(flujo), F_GETFD) != -1; }
+bool flujo_presente(Flujo flujo) {
+  return ::fcntl(descriptor(flujo), F_GETFD) != -1;
+}
 
-bool es_terminal(Flujo flujo) { return ::isatty(descriptor(flujo)) == 1; }
+bool es_terminal(Flujo flujo) {
+  return ::isatty(descriptor(flujo)) == 1;
+}
 
 void asegurar_flujos() {
   std::signal(SIGPIPE, SIG_IGN);
@@ -58,7 +62,9 @@ void asegurar_flujos() {
   }
 }
 
-bool activar_secuencias_vt() { return true; }
+bool activar_secuencias_vt() {
+  return true;
+}
 
 std::optional<std::string> variable(const char* nombre) {
   const char* v = std::getenv(nombre);
@@ -95,13 +101,19 @@ bool sincronizar_carpeta(const std::filesystem::path& carpeta) {
   return sincronizar_descriptor(carpeta, O_RDONLY | O_DIRECTORY);
 }
 
-std::optional<double> hora_de_creacion(const std::filesystem::path&) { return std::nullopt; }
+std::optional<double> hora_de_creacion(const std::filesystem::path&) {
+  return std::nullopt;
+}
 
-std::uint64_t id_de_proceso() { return static_cast<std::uint64_t>(::getpid()); }
+std::uint64_t id_de_proceso() {
+  return static_cast<std::uint64_t>(::getpid());
+}
 
 void consola_en_utf8() {}
 
-std::filesystem::path carpeta_por_usuario() { return carpeta_personal() / ".tomodia-zure"; }
+std::filesystem::path carpeta_por_usuario() {
+  return carpeta_personal() / ".tomodia-zure";
+}
 
 std::string nombre_del_equipo() {
   char nombre[HOST_NAME_MAX + 1] = {};

@@ -33,8 +33,6 @@ DWORD id_de_flujo(Flujo f) {
   return STD_OUTPUT_HANDLE;
 }
 
-
-
 }  // namespace
 
 bool flujo_presente(Flujo flujo) {
@@ -109,7 +107,9 @@ bool sincronizar_archivo(const std::filesystem::path& ruta) {
 }
 
 // NTFS registra los renombrados en su diario; no hay una carpeta que volcar.
-bool sincronizar_carpeta(const std::filesystem::path&) { return true; }
+bool sincronizar_carpeta(const std::filesystem::path&) {
+  return true;
+}
 
 std::optional<double> hora_de_creacion(const std::filesystem::path& ruta) {
   WIN32_FILE_ATTRIBUTE_DATA datos;
@@ -117,7 +117,9 @@ std::optional<double> hora_de_creacion(const std::filesystem::path& ruta) {
   return segundos_de_filetime(datos.ftCreationTime);
 }
 
-std::uint64_t id_de_proceso() { return GetCurrentProcessId(); }
+std::uint64_t id_de_proceso() {
+  return GetCurrentProcessId();
+}
 
 void consola_en_utf8() {
   // Nuestros textos son UTF-8; sin esto la consola los muestra en la página de códigos OEM.

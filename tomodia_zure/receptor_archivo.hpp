@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <system_error>
 #include <utility>
 
 namespace zure {
@@ -52,7 +53,13 @@ class ArchivoRecibido {
   // pudo; el archivo sigue siendo temporal.
   bool publicar(const std::filesystem::path& destino);
   // Cierra y borra lo que no se publicó.
-  void descartar();
+  void descartar() {
+    cerrar();
+    if (temporal_.empty()) return;
+    std::error_code ec;
+    std::filesystem::remove(temporal_, ec);
+    temporal_.clear();
+  }
 
  private:
   void cerrar();

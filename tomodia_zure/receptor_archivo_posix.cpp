@@ -90,14 +90,6 @@ void ArchivoRecibido::cerrar() {
   descriptor_ = -1;
 }
 
-void ArchivoRecibido::descartar() {
-  cerrar();
-  if (temporal_.empty()) return;
-  std::error_code ec;
-  fs::remove(temporal_, ec);
-  temporal_.clear();
-}
-
 }  // namespace zure
 
 #endif
