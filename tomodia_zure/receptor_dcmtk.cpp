@@ -2,15 +2,20 @@
 // conexión. Fuera de este archivo nadie ve DCMTK; lo que pasa en cada asociación se le cuenta al
 // `Manejador`.
 //
-// Hilos: siempre hay a lo sumo un hilo esperando una conexión nueva ("el turno"). Apenas ese
-// hilo acepta un socket le pasa el turno a otro y sigue él solo con esa conexión: la lectura del
-// pedido de asociación, la negociación y los mensajes. Así una conexión ociosa no demora a las
-// demás. Al terminar su asociación un hilo vuelve a tomar el turno, o queda de repuesto para
-// cuando se libere (a lo sumo dos), o termina. Un hilo vigía crea los hilos que faltan, espera a
-// los que terminan y, al apagar, corta los sockets abiertos para que nadie quede esperando la red.
+// Hilos: siempre hay a lo sumo un hilo con "el turno" de aceptar conexiones nuevas. El que acepta
+// un socket sigue él solo con esa conexión (el pedido de asociación, la negociación, los mensajes)
+// y conserva el turno mientras tanto: cada vez que tiene que esperar a su equipo mira también el
+// puerto, y le pasa el turno a otro hilo apenas llega otra conexión o cuando su asociación ya
+// lleva un rato (RETENER_TURNO). Así una conexión ociosa no demora a las demás, y un equipo que
+// abre una asociación por imagen es atendido por un mismo hilo, sin despertar a otro en cada
+// imagen. Al terminar su asociación un hilo sin turno vuelve a tomarlo si está libre, o queda de
+// repuesto para cuando se libere (a lo sumo dos), o termina. Un hilo vigía crea los hilos que
+// faltan, espera a los que terminan y, al apagar, corta los sockets abiertos para que nadie quede
+// esperando la red.
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -39,6 +44,9 @@
 #include <dcmtk/oflog/oflog.h>
 #if __has_include(<netinet/tcp.h>)
 #include <netinet/tcp.h>  // TCP_NODELAY; en Windows viene con winsock
+#endif
+#if __has_include(<poll.h>)
+#include <poll.h>  // en Windows, WSAPoll viene con winsock
 #endif
 
 #include "tomodia_zure/plataforma.hpp"
@@ -300,17 +308,95 @@ class _Reserva {
 
 class _Oyente;
 
-// La conexión de DCMTK, que se borra de la lista de sockets antes de cerrarse.
+// Cada cuánto una lectura bloqueada vuelve a mirar su plazo.
+constexpr std::chrono::seconds LECTURA_S{1};
+
+void poner_espera_de_lectura(DcmNativeSocketType s, std::chrono::seconds espera) {
+#ifdef _WIN32
+  DWORD ms = static_cast<DWORD>(espera.count()) * 1000;
+  (void)setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&ms), sizeof ms);
+#else
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(espera.count());
+  (void)setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+#endif
+}
+
+// La lectura que acaba de fallar volvió por la espera del socket, sin datos ni error de la red.
+bool se_vencio_la_espera() {
+#ifdef _WIN32
+  return WSAGetLastError() == WSAETIMEDOUT;
+#else
+  return errno == EAGAIN || errno == EWOULDBLOCK;
+#endif
+}
+
+// Espera hasta `ms` a que haya algo para leer en `conexion` o una conexión nueva en `escucha`.
+struct Listos {
+  bool conexion = false, escucha = false, fallo = false;
+};
+Listos esperar_los_dos(DcmNativeSocketType conexion, DcmNativeSocketType escucha, int ms) {
+#ifdef _WIN32
+  WSAPOLLFD p[2] = {};
+#else
+  pollfd p[2] = {};
+#endif
+  p[0].fd = conexion;
+  p[0].events = POLLIN;
+  p[1].fd = escucha;
+  p[1].events = POLLIN;
+#ifdef _WIN32
+  int n = WSAPoll(p, 2, ms);
+#else
+  int n = ::poll(p, 2, ms);
+#endif
+  Listos r;
+  if (n < 0) {
+    r.fallo = true;
+    return r;
+  }
+  r.conexion = p[0].revents != 0;
+  r.escucha = p[1].revents != 0;
+  return r;
+}
+
+// Cuánto conserva el turno quien acaba de aceptar, si no llega otra conexión. Una asociación por
+// imagen termina mucho antes; una que sigue más allá deja de mirar el puerto en cada espera.
+constexpr std::chrono::milliseconds RETENER_TURNO{50};
+
+// La conexión de DCMTK, que se borra de la lista de sockets antes de cerrarse. Se crea y se usa
+// en un solo hilo: el que la aceptó.
+//
+// Los plazos de lectura los cuenta ella. DCMTK pregunta antes de casi cada lectura si llegan
+// datos dentro del plazo que queda, y lo hace con un poll: decenas por instancia, con el emisor
+// esperando. Aquí la pregunta solo anota el plazo; la lectura espera en el socket, que vuelve
+// cada LECTURA_S para mirarlo, y al vencerse falla como una conexión cortada.
 class _Conexion : public DcmTCPConnection {
  public:
-  _Conexion(DcmNativeSocketType s, _Oyente* o) : DcmTCPConnection(s), oyente_(o), socket_(s) {}
+  _Conexion(DcmNativeSocketType s, _Oyente* o, std::chrono::seconds primer_plazo)
+      : DcmTCPConnection(s),
+        oyente_(o),
+        socket_(s),
+        retener_hasta_(std::chrono::steady_clock::now() + RETENER_TURNO),
+        plazo_(std::chrono::steady_clock::now() + primer_plazo) {}
   ~_Conexion() override;
   void closeTransportConnection() override;
   void close() override;
 
+  OFBool networkDataAvailable(int timeout) override;
+  ssize_t read(void* buf, size_t nbyte) override;
+
  private:
+  // Con el turno, antes de una lectura que tendría que esperar: vuelve cuando hay algo para leer
+  // o después de pasar el turno, apenas llega otra conexión, pasado RETENER_TURNO o si no se
+  // puede esperar a los dos a la vez.
+  void esperar_con_el_turno();
+
   _Oyente* oyente_;
   DcmNativeSocketType socket_;
+  std::chrono::steady_clock::time_point retener_hasta_;
+  std::chrono::steady_clock::time_point plazo_;  // hasta cuándo puede esperar la lectura
+  bool espera_puesta_ = false;
 };
 
 class _Capa : public DcmTransportLayer {
@@ -324,6 +410,8 @@ class _Capa : public DcmTransportLayer {
 
 // El hilo que tiene el turno de aceptar lo sabe por esta marca.
 thread_local bool _con_turno = false;
+// La última espera de este hilo en el puerto terminó aceptando un socket.
+thread_local bool _acepto = false;
 
 class _Oyente : public Oyente {
  public:
@@ -361,6 +449,7 @@ class _Oyente : public Oyente {
       ASC_dropNetwork(&red_);
       throw ErrorDePuerto(c.text());
     }
+    escucha_ = DUL_networkSocket(red_->network);
     reserva_ = std::make_unique<_Reserva>(p_.spool, [this] { return nombre_temporal(); });
     vigia_ = std::thread([this] { vigilar(); });
   }
@@ -380,23 +469,14 @@ class _Oyente : public Oyente {
     });
   }
 
-  // Desde createConnection, en el hilo que tenía el turno y acaba de aceptar `s`.
+  // Desde createConnection, en el hilo que tenía el turno y acaba de aceptar `s`. Lo conserva.
   void conectado(DcmNativeSocketType s) {
-    bool solto = false, a_repuesto = false;
+    _acepto = true;
     {
       std::lock_guard g(mx_);
       sockets_.insert(s);
       if (parando_) cortar(s);
-      if (_con_turno) {
-        _con_turno = false;
-        turno_libre_ = true;
-        solto = true;
-        a_repuesto = repuestos_ > 0;
-      }
     }
-    // Se avisa fuera del candado y a uno solo: el despertado no debe frenar a este hilo, que
-    // sigue con la conexión recién aceptada.
-    if (solto) (a_repuesto ? cv_repuesto_ : cv_).notify_one();
     int uno = 1;
     (void)setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&uno), sizeof uno);
     avisar([&] { manejador_->al_conectar(); });
@@ -405,6 +485,24 @@ class _Oyente : public Oyente {
   void olvidar(DcmNativeSocketType s) {
     std::lock_guard g(mx_);
     sockets_.erase(s);
+  }
+
+  DcmNativeSocketType escucha() const { return escucha_; }
+  std::chrono::seconds limite_acse() const { return p_.acse; }
+
+  // Si este hilo tiene el turno, se lo pasa a un hilo de repuesto, o al vigía para que cree uno.
+  void soltar_turno() {
+    if (!_con_turno) return;
+    bool a_repuesto = false;
+    {
+      std::lock_guard g(mx_);
+      _con_turno = false;
+      turno_libre_ = true;
+      a_repuesto = repuestos_ > 0;
+    }
+    // Se avisa fuera del candado y a uno solo: el despertado no debe frenar a este hilo, que
+    // sigue con su conexión.
+    (a_repuesto ? cv_repuesto_ : cv_).notify_one();
   }
 
  private:
@@ -463,6 +561,7 @@ class _Oyente : public Oyente {
 
   void trabajar(Hilo& yo) {
     _con_turno = true;
+    _acepto = false;
     try {
       while (esperar_y_atender() && volver_al_turno()) {
       }
@@ -483,9 +582,10 @@ class _Oyente : public Oyente {
     for (;;) {
       if (parando()) return false;
       T_ASC_Association* a = nullptr;
+      _acepto = false;
       OFCondition c =
           ASC_receiveAssociation(red_, &a, pdu_, nullptr, nullptr, OFFalse, DUL_NOBLOCK, 1);
-      if (_con_turno) {
+      if (!_acepto) {
         // Nada aceptado todavía (la espera de un segundo pasó, o falló accept): no hay
         // conexión que soltar, solo la estructura.
         // DCMTK 3.6.7 ya liberó la asociación DUL y deja el puntero colgando.
@@ -506,11 +606,13 @@ class _Oyente : public Oyente {
     }
   }
 
-  // Al terminar una asociación el hilo no termina: vuelve a esperar conexiones si el turno está
-  // libre, o queda de repuesto (a lo sumo MAX_REPUESTOS) hasta que se libere. Así un equipo que
-  // abre una asociación por imagen no crea y destruye un hilo por imagen, que además traba la
-  // memoria del proceso mientras las demás asociaciones copian datos. false: el hilo termina.
+  // Al terminar una asociación el hilo no termina: si conservó el turno, sigue esperando
+  // conexiones; si no, vuelve a tomarlo si está libre, o queda de repuesto (a lo sumo
+  // MAX_REPUESTOS) hasta que se libere. Así un equipo que abre una asociación por imagen no crea
+  // y destruye un hilo por imagen, que además traba la memoria del proceso mientras las demás
+  // asociaciones copian datos. false: el hilo termina.
   bool volver_al_turno() {
+    if (_con_turno) return true;
     std::unique_lock l(mx_);
     if (parando_ || (!turno_libre_ && repuestos_ >= MAX_REPUESTOS)) return false;
     if (!turno_libre_) {
@@ -622,8 +724,7 @@ class _Oyente : public Oyente {
 
   std::string nombre_temporal() {
     auto n = contador_.fetch_add(1);
-    return std::string(PREFIJO_TEMPORAL) + std::to_string(plataforma::id_de_proceso()) + "-" +
-           std::to_string(n) + std::string(SUFIJO_TEMPORAL);
+    return prefijo_temporal_ + std::to_string(n) + std::string(SUFIJO_TEMPORAL);
   }
 
   std::uint16_t recibir_a_archivo(T_ASC_Association* a, T_ASC_PresentationContextID id,
@@ -688,6 +789,7 @@ class _Oyente : public Oyente {
   std::shared_ptr<Manejador> manejador_;
   _Capa capa_;
   T_ASC_Network* red_ = nullptr;
+  DcmNativeSocketType escucha_{};
   long pdu_ = ASC_MAXIMUMPDUSIZE;
   std::vector<std::string> clases_, sintaxis_;
   std::vector<const char*> clases_c_, sintaxis_c_;
@@ -703,6 +805,8 @@ class _Oyente : public Oyente {
 
   std::atomic<int> activas_{0};
   std::atomic<unsigned long long> contador_{0};
+  const std::string prefijo_temporal_ =
+      std::string(PREFIJO_TEMPORAL) + std::to_string(plataforma::id_de_proceso()) + "-";
   std::unique_ptr<_Reserva> reserva_;  // mientras el puerto está abierto
   std::thread vigia_;
   std::once_flag apagado_;
@@ -710,6 +814,48 @@ class _Oyente : public Oyente {
 
 _Conexion::~_Conexion() {
   oyente_->olvidar(socket_);
+}
+
+OFBool _Conexion::networkDataAvailable(int timeout) {
+  // Con el plazo ya vencido se mira de verdad, sin esperar.
+  if (timeout <= 0) return DcmTCPConnection::networkDataAvailable(timeout);
+  plazo_ = std::chrono::steady_clock::now() + std::chrono::seconds(timeout);
+  return OFTrue;
+}
+
+ssize_t _Conexion::read(void* buf, size_t nbyte) {
+  if (_con_turno) {
+#ifdef MSG_DONTWAIT
+    // Casi siempre ya llegó lo que se lee: entonces no hace falta esperar a nadie.
+    ssize_t k = ::recv(socket_, buf, nbyte, MSG_DONTWAIT);
+    if (k >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return k;
+#endif
+    esperar_con_el_turno();
+  }
+  // DCMTK pone su propia espera después de crear la conexión: la nuestra va en la primera lectura.
+  if (!espera_puesta_) {
+    poner_espera_de_lectura(socket_, LECTURA_S);
+    espera_puesta_ = true;
+  }
+  for (;;) {
+    ssize_t k = DcmTCPConnection::read(buf, nbyte);
+    if (k >= 0 || !se_vencio_la_espera() || std::chrono::steady_clock::now() >= plazo_) return k;
+  }
+}
+
+void _Conexion::esperar_con_el_turno() {
+  for (;;) {
+    auto falta = std::chrono::ceil<std::chrono::milliseconds>(retener_hasta_ -
+                                                              std::chrono::steady_clock::now());
+    Listos l = esperar_los_dos(socket_, oyente_->escucha(),
+                               static_cast<int>(std::max<std::int64_t>(falta.count(), 0)));
+    bool vencido = std::chrono::steady_clock::now() >= retener_hasta_;
+    if (l.fallo || l.escucha || vencido) {
+      oyente_->soltar_turno();
+      return;
+    }
+    if (l.conexion) return;
+  }
 }
 
 void _Conexion::closeTransportConnection() {
@@ -725,7 +871,7 @@ void _Conexion::close() {
 DcmTransportConnection* _Capa::createConnection(DcmNativeSocketType s, OFBool seguro) {
   if (seguro) return nullptr;
   oyente_->conectado(s);
-  return new _Conexion(s, oyente_);
+  return new _Conexion(s, oyente_, oyente_->limite_acse());
 }
 
 }  // namespace

@@ -1,5 +1,10 @@
-// Varios emisores a la vez contra el oyente de verdad.
+// Varios emisores a la vez contra el oyente de verdad, y los plazos de espera.
 
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <csignal>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -73,4 +78,49 @@ TEST(Concurrente, MasAllaDelLimiteSeRechaza) {
   EXPECT_TRUE(log.contiene("  ⚠ se rechazó una conexión entrante"));
   EXPECT_EQ(EST.ultimo_fallo_dicom(), "una conexión fue rechazada");
   oyente->apagar();
+}
+
+// Con plazos cortos: una conexión que no manda nada y una instancia que se queda a mitad se
+// cortan al vencerse su plazo, sin dejar nada, y mientras tanto el oyente atiende a otros.
+TEST(Concurrente, LoQueSeQuedaCalladoSeCortaAlVencerSuPlazo) {
+  EST.volver_al_inicio();
+  CarpetaTemporal fuentes("fuentes"), spool("spool");
+  CapturaDeLog log;
+  ParametrosOyente p;
+  p.ae_title = "TOMODIA";
+  p.puerto = puerto_libre();
+  p.spool = spool.ruta();
+  p.acse = p.dimse = p.red = std::chrono::seconds(2);
+  auto oyente = abrir_oyente(p, manejador_de_la_cola(spool.ruta()));
+
+  Instancia i;
+  i.estudio = uid_nuevo();
+  i.instancia = uid_nuevo();
+  i.filas = i.columnas = 1024;
+  auto archivo = crear_dicom(fuentes / "grande.dcm", i);
+  Intermediario retenida(p.puerto, 600000, Intermediario::Modo::retener);
+  Proceso emisor({"storescu", "-aet", "EQUIPO", "127.0.0.1", std::to_string(retenida.puerto()),
+                  archivo.string()});
+  ASSERT_TRUE(esperar_hasta([&] { return retenida.alcanzado(); }));
+  // Después de lanzar storescu: un proceso lanzado después heredaría el socket aceptado, y el
+  // cierre del oyente no llegaría hasta que ese proceso termine.
+  auto t0 = std::chrono::steady_clock::now();
+  int callada = conectar(p.puerto);
+  ASSERT_GE(callada, 0);
+  EXPECT_EQ(echoscu(p.puerto, "OTRO").estado, 0);
+
+  // El oyente cierra la conexión callada: del otro lado se lee el fin.
+  pollfd espera{callada, POLLIN, 0};
+  ASSERT_EQ(::poll(&espera, 1, 10000), 1);
+  char c;
+  EXPECT_EQ(::recv(callada, &c, 1, 0), 0);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1500));
+  cerrar(callada);
+  // El aviso nombra al último equipo que se conectó: aquí, OTRO.
+  ASSERT_TRUE(esperar_hasta([&] { return log.contiene(" cortó la conexión"); }));
+  EXPECT_TRUE(EST.recibiendo().empty());
+  oyente->apagar();
+  EXPECT_TRUE(archivos_bajo(spool.ruta()).empty());
+  emisor.senal(SIGKILL);
+  emisor.esperar();
 }
