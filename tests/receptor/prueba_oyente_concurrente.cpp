@@ -4,7 +4,6 @@
 #include <sys/socket.h>
 
 #include <chrono>
-#include <csignal>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -18,6 +17,36 @@
 
 using namespace zure;
 using namespace prueba;
+
+namespace {
+
+ParametrosOyente parametros(const CarpetaTemporal& spool) {
+  ParametrosOyente p;
+  p.ae_title = "TOMODIA";
+  p.puerto = puerto_libre();
+  p.spool = spool.ruta();
+  return p;
+}
+
+// storescu de EQUIPO manda una instancia de 2 MB a través de un intermediario que la retiene a
+// mitad: una asociación abierta y ocupada hasta que se destruye.
+struct EnvioRetenido {
+  EnvioRetenido(int puerto, const fs::path& carpeta)
+      : retenida(puerto, 600000, Intermediario::Modo::retener),
+        emisor({"storescu", "-aet", "EQUIPO", "127.0.0.1", std::to_string(retenida.puerto()),
+                grande(carpeta).string()}) {}
+  static fs::path grande(const fs::path& carpeta) {
+    Instancia i;
+    i.estudio = uid_nuevo();
+    i.instancia = uid_nuevo();
+    i.filas = i.columnas = 1024;
+    return crear_dicom(carpeta / "grande.dcm", i);
+  }
+  Intermediario retenida;
+  Proceso emisor;
+};
+
+}  // namespace
 
 TEST(Concurrente, DiezEmisoresALaVezConLaMismaInstanciaRepetida) {
   EST.volver_al_inicio();
@@ -57,22 +86,12 @@ TEST(Concurrente, MasAllaDelLimiteSeRechaza) {
   EST.volver_al_inicio();
   CarpetaTemporal fuentes("fuentes"), spool("spool");
   CapturaDeLog log;
-  ParametrosOyente p;
-  p.ae_title = "TOMODIA";
-  p.puerto = puerto_libre();
-  p.spool = spool.ruta();
+  ParametrosOyente p = parametros(spool);
   p.max_asociaciones = 1;
   auto oyente = abrir_oyente(p, manejador_de_la_cola(spool.ruta()));
 
-  Instancia i;
-  i.estudio = uid_nuevo();
-  i.instancia = uid_nuevo();
-  i.filas = i.columnas = 1024;
-  auto archivo = crear_dicom(fuentes / "grande.dcm", i);
-  Intermediario retenida(p.puerto, 600000, Intermediario::Modo::retener);
-  Proceso emisor({"storescu", "-aet", "EQUIPO", "127.0.0.1", std::to_string(retenida.puerto()),
-                  archivo.string()});
-  ASSERT_TRUE(esperar_hasta([&] { return retenida.alcanzado(); }));
+  EnvioRetenido envio(p.puerto, fuentes.ruta());
+  ASSERT_TRUE(esperar_hasta([&] { return envio.retenida.alcanzado(); }));
 
   EXPECT_NE(echoscu(p.puerto).estado, 0);
   EXPECT_TRUE(log.contiene("  ⚠ se rechazó una conexión entrante"));
@@ -86,22 +105,12 @@ TEST(Concurrente, LoQueSeQuedaCalladoSeCortaAlVencerSuPlazo) {
   EST.volver_al_inicio();
   CarpetaTemporal fuentes("fuentes"), spool("spool");
   CapturaDeLog log;
-  ParametrosOyente p;
-  p.ae_title = "TOMODIA";
-  p.puerto = puerto_libre();
-  p.spool = spool.ruta();
+  ParametrosOyente p = parametros(spool);
   p.acse = p.dimse = p.red = std::chrono::seconds(2);
   auto oyente = abrir_oyente(p, manejador_de_la_cola(spool.ruta()));
 
-  Instancia i;
-  i.estudio = uid_nuevo();
-  i.instancia = uid_nuevo();
-  i.filas = i.columnas = 1024;
-  auto archivo = crear_dicom(fuentes / "grande.dcm", i);
-  Intermediario retenida(p.puerto, 600000, Intermediario::Modo::retener);
-  Proceso emisor({"storescu", "-aet", "EQUIPO", "127.0.0.1", std::to_string(retenida.puerto()),
-                  archivo.string()});
-  ASSERT_TRUE(esperar_hasta([&] { return retenida.alcanzado(); }));
+  EnvioRetenido envio(p.puerto, fuentes.ruta());
+  ASSERT_TRUE(esperar_hasta([&] { return envio.retenida.alcanzado(); }));
   // Después de lanzar storescu: un proceso lanzado después heredaría el socket aceptado, y el
   // cierre del oyente no llegaría hasta que ese proceso termine.
   auto t0 = std::chrono::steady_clock::now();
@@ -121,6 +130,4 @@ TEST(Concurrente, LoQueSeQuedaCalladoSeCortaAlVencerSuPlazo) {
   EXPECT_TRUE(EST.recibiendo().empty());
   oyente->apagar();
   EXPECT_TRUE(archivos_bajo(spool.ruta()).empty());
-  emisor.senal(SIGKILL);
-  emisor.esperar();
 }
