@@ -308,7 +308,8 @@ class _Reserva {
 
 class _Oyente;
 
-// Cada cuánto una lectura bloqueada vuelve a mirar su plazo.
+// Cada cuánto una lectura bloqueada vuelve a mirar su plazo (no en Windows: ver
+// networkDataAvailable).
 constexpr std::chrono::seconds LECTURA_S{1};
 
 void poner_espera_de_lectura(DcmNativeSocketType s, std::chrono::seconds espera) {
@@ -322,14 +323,12 @@ void poner_espera_de_lectura(DcmNativeSocketType s, std::chrono::seconds espera)
 #endif
 }
 
+#ifndef _WIN32
 // La lectura que acaba de fallar volvió por la espera del socket, sin datos ni error de la red.
 bool se_vencio_la_espera() {
-#ifdef _WIN32
-  return WSAGetLastError() == WSAETIMEDOUT;
-#else
   return errno == EAGAIN || errno == EWOULDBLOCK;
-#endif
 }
+#endif
 
 // Espera hasta `ms` a que haya algo para leer en `conexion` o una conexión nueva en `escucha`.
 struct Listos {
@@ -397,6 +396,9 @@ class _Conexion : public DcmTCPConnection {
   std::chrono::steady_clock::time_point retener_hasta_;
   std::chrono::steady_clock::time_point plazo_;  // hasta cuándo puede esperar la lectura
   bool espera_puesta_ = false;
+#ifdef _WIN32
+  int espera_s_ = -1;  // la espera puesta en el socket
+#endif
 };
 
 class _Capa : public DcmTransportLayer {
@@ -820,6 +822,14 @@ OFBool _Conexion::networkDataAvailable(int timeout) {
   // Con el plazo ya vencido se mira de verdad, sin esperar.
   if (timeout <= 0) return DcmTCPConnection::networkDataAvailable(timeout);
   plazo_ = std::chrono::steady_clock::now() + std::chrono::seconds(timeout);
+#ifdef _WIN32
+  // En Windows una lectura cuya espera se venció deja el socket en un estado indefinido: la
+  // espera es el plazo entero y después no se vuelve a leer.
+  if (timeout != espera_s_) {
+    poner_espera_de_lectura(socket_, std::chrono::seconds(timeout));
+    espera_s_ = timeout;
+  }
+#endif
   return OFTrue;
 }
 
@@ -832,6 +842,9 @@ ssize_t _Conexion::read(void* buf, size_t nbyte) {
 #endif
     esperar_con_el_turno();
   }
+#ifdef _WIN32
+  return DcmTCPConnection::read(buf, nbyte);
+#else
   // DCMTK pone su propia espera después de crear la conexión: la nuestra va en la primera lectura.
   if (!espera_puesta_) {
     poner_espera_de_lectura(socket_, LECTURA_S);
@@ -841,6 +854,7 @@ ssize_t _Conexion::read(void* buf, size_t nbyte) {
     ssize_t k = DcmTCPConnection::read(buf, nbyte);
     if (k >= 0 || !se_vencio_la_espera() || std::chrono::steady_clock::now() >= plazo_) return k;
   }
+#endif
 }
 
 void _Conexion::esperar_con_el_turno() {
