@@ -23,8 +23,11 @@
 #include <list>
 #include <mutex>
 #include <set>
+#include <string>
 #include <stop_token>
+#include <string_view>
 #include <thread>
+#include <utility>
 
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcdatset.h>
@@ -99,7 +102,7 @@ std::string valor_de(DcmDataset& ds, const DcmTagKey& etiqueta) {
 // Los datos de la instancia desde el comienzo de su conjunto de datos, en la sintaxis en que
 // llegó. nullopt si ese comienzo no alcanza para llegar a la serie, o no se entiende: entonces
 // se leen del archivo.
-std::optional<DatosDeInstancia> datos_del_comienzo(const std::string& bytes, bool entero,
+std::optional<DatosDeInstancia> datos_del_comienzo(std::string_view bytes, bool entero,
                                                    E_TransferSyntax sintaxis) {
   // DCMTK lee de a pares de bytes; uno suelto al final queda para el archivo.
   std::size_t n = bytes.size() & ~std::size_t{1};
@@ -174,8 +177,12 @@ class _Consumidor : public DcmConsumer {
   // respuesta: casi siempre alcanza el primer trozo.
   void capturar(const char* buf, std::size_t k) {
     datos_b_ += k;
-    captura_.append(buf, std::min(k, CAPTURA_B - captura_.size()));
-    datos_ = datos_del_comienzo(captura_, false, sintaxis_);
+    // El primer trozo se lee ahí mismo, sin copiarlo; solo si no alcanza se junta con los que siguen.
+    bool primero = captura_.empty();
+    std::string_view comienzo(buf, std::min(k, CAPTURA_B - captura_.size()));
+    if (primero) datos_ = datos_del_comienzo(comienzo, false, sintaxis_);
+    if (!datos_) captura_.append(comienzo);
+    if (!datos_ && !primero) datos_ = datos_del_comienzo(captura_, false, sintaxis_);
     if (datos_ || captura_.size() >= CAPTURA_B) capturando_ = false;
   }
 
@@ -384,6 +391,14 @@ class _Conexion : public DcmTCPConnection {
 
   OFBool networkDataAvailable(int timeout) override;
   ssize_t read(void* buf, size_t nbyte) override;
+  ssize_t write(void* buf, size_t nbyte) override;
+
+  // Mientras se junta, lo que DCMTK escribe se guarda y sale en un solo envío al soltar. Una
+  // respuesta llega en dos escrituras (la cabecera y el resto) y, con TCP_NODELAY, serían dos
+  // segmentos: el equipo despierta por la cabecera y vuelve a esperar el resto.
+  void juntar() { juntando_ = true; }
+  // false si no se pudo mandar todo lo juntado.
+  bool soltar_lo_juntado();
 
  private:
   // Con el turno, antes de una lectura que tendría que esperar: vuelve cuando hay algo para leer
@@ -396,6 +411,8 @@ class _Conexion : public DcmTCPConnection {
   std::chrono::steady_clock::time_point retener_hasta_;
   std::chrono::steady_clock::time_point plazo_;  // hasta cuándo puede esperar la lectura
   bool espera_puesta_ = false;
+  bool juntando_ = false;
+  std::string juntado_;
 #ifdef _WIN32
   int espera_s_ = -1;  // la espera puesta en el socket
 #endif
@@ -408,6 +425,25 @@ class _Capa : public DcmTransportLayer {
 
  private:
   _Oyente* oyente_;
+};
+
+// La conexión que atiende este hilo: la crea y la usa solo él.
+thread_local _Conexion* _mi_conexion = nullptr;
+
+// Lo que DCMTK escriba mientras vive sale de una vez al final (ver _Conexion::juntar).
+class _Juntar {
+ public:
+  _Juntar() : c_(_mi_conexion) {
+    if (c_) c_->juntar();
+  }
+  ~_Juntar() { (void)soltar(); }
+  bool soltar() {
+    _Conexion* c = std::exchange(c_, nullptr);
+    return c == nullptr || c->soltar_lo_juntado();
+  }
+
+ private:
+  _Conexion* c_;
 };
 
 // El hilo que tiene el turno de aceptar lo sabe por esta marca.
@@ -705,7 +741,9 @@ class _Oyente : public Oyente {
                                            &id, &m, nullptr);
       if (c.good()) {
         if (m.CommandField == DIMSE_C_ECHO_RQ) {
+          _Juntar juntar;
           c = DIMSE_sendEchoResponse(a, id, &m.msg.CEchoRQ, STATUS_Success, nullptr);
+          if (!juntar.soltar() && c.good()) c = DIMSE_SENDFAILED;
         } else if (m.CommandField == DIMSE_C_STORE_RQ) {
           c = guardar(a, id, m.msg.CStoreRQ);
         } else {
@@ -784,7 +822,10 @@ class _Oyente : public Oyente {
                         sizeof r.AffectedSOPClassUID);
     OFStandard::strlcpy(r.AffectedSOPInstanceUID, pedido.AffectedSOPInstanceUID,
                         sizeof r.AffectedSOPInstanceUID);
-    return DIMSE_sendStoreResponse(a, id, &pedido, &r, nullptr);
+    _Juntar juntar;
+    OFCondition c = DIMSE_sendStoreResponse(a, id, &pedido, &r, nullptr);
+    if (!juntar.soltar() && c.good()) c = DIMSE_SENDFAILED;
+    return c;
   }
 
   ParametrosOyente p_;
@@ -815,7 +856,26 @@ class _Oyente : public Oyente {
 };
 
 _Conexion::~_Conexion() {
+  if (_mi_conexion == this) _mi_conexion = nullptr;
   oyente_->olvidar(socket_);
+}
+
+ssize_t _Conexion::write(void* buf, size_t nbyte) {
+  if (!juntando_) return DcmTCPConnection::write(buf, nbyte);
+  juntado_.append(static_cast<const char*>(buf), nbyte);
+  return static_cast<ssize_t>(nbyte);
+}
+
+bool _Conexion::soltar_lo_juntado() {
+  juntando_ = false;
+  bool ok = true;
+  for (std::size_t hecho = 0; ok && hecho < juntado_.size();) {
+    ssize_t k = DcmTCPConnection::write(juntado_.data() + hecho, juntado_.size() - hecho);
+    ok = k > 0;
+    if (ok) hecho += static_cast<std::size_t>(k);
+  }
+  juntado_.clear();
+  return ok;
 }
 
 OFBool _Conexion::networkDataAvailable(int timeout) {
@@ -885,7 +945,8 @@ void _Conexion::close() {
 DcmTransportConnection* _Capa::createConnection(DcmNativeSocketType s, OFBool seguro) {
   if (seguro) return nullptr;
   oyente_->conectado(s);
-  return new _Conexion(s, oyente_, oyente_->limite_acse());
+  _mi_conexion = new _Conexion(s, oyente_, oyente_->limite_acse());
+  return _mi_conexion;
 }
 
 }  // namespace

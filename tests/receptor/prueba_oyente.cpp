@@ -231,23 +231,27 @@ TEST_F(ConOyente, EmisorQueCortaAMitadNoDejaNada) {
               datos_sin_meta(archivo));
 }
 
-// Los datos de la instancia se toman del comienzo de lo recibido; con 100 KB antes del estudio
-// no alcanza y se leen del archivo guardado.
+// Los datos de la instancia se toman del comienzo de lo recibido, aunque llegue en varios trozos;
+// con 100 KB antes del estudio no alcanza y se leen del archivo guardado.
 TEST_F(ConOyente, DatosDeLaInstanciaDeLoRecibidoODelArchivo) {
-  Instancia i;
-  i.estudio = uid_nuevo();
-  i.instancia = uid_nuevo();
-  i.extra["ManufacturerModelName"] = "Veraview";
-  auto archivo = crear_dicom(fuentes / "grande.dcm", i);
-  ASSERT_EQ(
-      correr({"dcmodify", "-nb", "-i", "(0010,4000)=" + std::string(100000, 'x'), archivo.string()})
-          .estado,
-      0);
-  ASSERT_EQ(storescu(puerto, {archivo}).estado, 0);
-  auto guardado = spool / i.estudio / (i.instancia + ".dcm");
-  ASSERT_TRUE(fs::exists(guardado));
-  EXPECT_TRUE(datos_sin_meta(guardado) == datos_sin_meta(archivo));
-  EXPECT_TRUE(log.contiene("◆ entrando: PEREZ, JUAN   Veraview"));
+  for (std::size_t antes_b : {std::size_t{30000}, std::size_t{100000}}) {
+    SCOPED_TRACE(antes_b);
+    Instancia i;
+    i.estudio = uid_nuevo();
+    i.instancia = uid_nuevo();
+    std::string modelo = "Veraview " + std::to_string(antes_b);
+    i.extra["ManufacturerModelName"] = modelo;
+    auto archivo = crear_dicom(fuentes / "grande.dcm", i);
+    ASSERT_EQ(correr({"dcmodify", "-nb", "-i", "(0010,4000)=" + std::string(antes_b, 'x'),
+                      archivo.string()})
+                  .estado,
+              0);
+    ASSERT_EQ(storescu(puerto, {archivo}, {"--max-send-pdu", "8192"}).estado, 0);
+    auto guardado = spool / i.estudio / (i.instancia + ".dcm");
+    ASSERT_TRUE(fs::exists(guardado));
+    EXPECT_TRUE(datos_sin_meta(guardado) == datos_sin_meta(archivo));
+    EXPECT_TRUE(log.contiene("◆ entrando: PEREZ, JUAN   " + modelo));
+  }
 
   // El nombre en Latin-1 se muestra en UTF-8, tomado de lo recibido.
   Instancia latino;
