@@ -23,8 +23,8 @@
 #include <list>
 #include <mutex>
 #include <set>
-#include <string>
 #include <stop_token>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <utility>
@@ -177,7 +177,8 @@ class _Consumidor : public DcmConsumer {
   // respuesta: casi siempre alcanza el primer trozo.
   void capturar(const char* buf, std::size_t k) {
     datos_b_ += k;
-    // El primer trozo se lee ahí mismo, sin copiarlo; solo si no alcanza se junta con los que siguen.
+    // El primer trozo se lee ahí mismo, sin copiarlo; solo si no alcanza se junta con los que
+    // siguen.
     bool primero = captura_.empty();
     std::string_view comienzo(buf, std::min(k, CAPTURA_B - captura_.size()));
     if (primero) datos_ = datos_del_comienzo(comienzo, false, sintaxis_);
