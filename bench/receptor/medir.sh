@@ -2,9 +2,10 @@
 # Mide el receptor DICOM contra storescp de DCMTK en la misma corrida, con el mismo estudio y el
 # mismo emisor: una asociación; una asociación por imagen (desde un solo proceso); diez emisores a
 # la vez; con la cola en tmpfs (/dev/shm) y en disco. Los dos receptores escuchan a la vez y los
-# envíos se intercalan (nuestro, storescp, nuestro, …) para que la carga de la máquina los afecte
-# por igual. Imprime instancias/s, MB/s, la proporción y la memoria residente pico de los dos y,
-# al final, 1.000 asociaciones seguidas contra el receptor (memoria e hilos antes y después).
+# envíos se intercalan, en orden alternado (nuestro, storescp, storescp, nuestro, …), para que la
+# carga de la máquina los afecte por igual. Imprime instancias/s, MB/s, la proporción y la memoria
+# residente pico de los dos y, al final, 1.000 asociaciones seguidas contra el receptor (memoria e
+# hilos antes y después).
 #
 #   bash bench/receptor/medir.sh [carpeta-de-compilación]
 # Variables: CORTES (400), REPETICIONES (5, se toma la mediana), DISCO (carpeta en disco),
@@ -131,9 +132,15 @@ for lugar in $LUGARES; do
     pids=("$pid_n" "$pid_s")
     esperar_puerto "$p_n"; esperar_puerto "$p_s"
     t_n=(); t_s=()
-    for _ in $(seq "$REPETICIONES"); do
-      un_envio nuestro "$modo" "$p_n" "$cola_n"; t_n+=("$seg")
-      un_envio storescp "$modo" "$p_s" "$cola_s"; t_s+=("$seg")
+    # El orden se alterna en cada vuelta: ninguno de los dos corre siempre después del otro.
+    for r in $(seq "$REPETICIONES"); do
+      if [ $((r % 2)) = 1 ]; then
+        un_envio nuestro "$modo" "$p_n" "$cola_n"; t_n+=("$seg")
+        un_envio storescp "$modo" "$p_s" "$cola_s"; t_s+=("$seg")
+      else
+        un_envio storescp "$modo" "$p_s" "$cola_s"; t_s+=("$seg")
+        un_envio nuestro "$modo" "$p_n" "$cola_n"; t_n+=("$seg")
+      fi
     done
     # Pico de memoria residente del proceso que escucha (con --fork, sin sus hijos).
     r_n=$(awk '$1 == "VmHWM:" {print $2}' "/proc/$pid_n/status")
