@@ -87,7 +87,8 @@ enviar() {  # modo puerto
   local modo=$1 puerto=$2
   case $modo in
     una) TCP_NODELAY=$nagle_emisor storescu -R -aet BENCH 127.0.0.1 "$puerto" "${archivos[@]}" ;;
-    por-imagen) TCP_NODELAY=$nagle_emisor "$emisor" "$puerto" por-imagen BENCH "${archivos[@]}" ;;
+    por-imagen)
+      TCP_NODELAY=$nagle_emisor EMISOR_FASES=1 "$emisor" "$puerto" por-imagen BENCH "${archivos[@]}" ;;
     diez)
       local ps=() k
       for k in $(seq 0 9); do
@@ -108,8 +109,9 @@ un_envio() {  # nombre modo puerto cola
   # instancias son suyos (storescp no crea ninguno).
   find "$cola" -mindepth 1 -maxdepth 1 ! -name '.recibiendo-*' -exec rm -rf {} +
   t0=$(date +%s.%N)
-  enviar "$modo" "$puerto" >/dev/null 2>&1 || true
+  enviar "$modo" "$puerto" >/dev/null 2>"$trabajo/emisor.err" || true
   t1=$(date +%s.%N)
+  grep -h '^negociar' "$trabajo/emisor.err" >> "$trabajo/fases.$nombre" || true
   n=$(find "$cola" -name '*.dcm' -o -name 'CT.*' | wc -l)
   [ "$n" -eq "$CORTES" ] || echo "  ! $nombre/$modo guardó $n de $CORTES" >&2
   seg=$(echo "$t1 - $t0" | bc -l)
@@ -155,6 +157,19 @@ for lugar in $LUGARES; do
       "$(echo "$CORTES / $s_s" | bc -l)" "$(echo "$mb / $s_s" | bc -l)" \
       "$(echo "$s_s / $s_n" | bc -l)" "$r_n" "$r_s"
     [ "$modo" = diez ] && s_s_diez=$s_s
+    # Por imagen, lo que vio el emisor en cada fase (mediana de las vueltas, µs por instancia).
+    if [ "$modo" = por-imagen ]; then
+      for nombre in nuestro storescp; do
+        [ -s "$trabajo/fases.$nombre" ] || continue
+        printf '       fases %-9s' "$nombre"
+        for campo in 2 4 6 8; do
+          printf ' %s %s' "$(head -1 "$trabajo/fases.$nombre" | cut -d' ' -f$((campo - 1)))" \
+            "$(cut -d' ' -f$campo "$trabajo/fases.$nombre" | mediana)"
+        done
+        echo " µs/instancia"
+      done
+    fi
+    rm -f "$trabajo"/fases.*
   done
   # En disco, el piso: los mismos archivos escritos, volcados y renombrados desde diez hilos sin
   # red. Ningún receptor que vuelque cada instancia baja de ahí; frente a storescp, el techo.
