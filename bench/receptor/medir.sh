@@ -3,9 +3,9 @@
 # mismo emisor: una asociación; una asociación por imagen (desde un solo proceso); diez emisores a
 # la vez; con la cola en tmpfs (/dev/shm) y en disco. Los dos receptores escuchan a la vez y los
 # envíos se intercalan, en orden alternado (nuestro, storescp, storescp, nuestro, …), para que la
-# carga de la máquina los afecte por igual. Imprime instancias/s, MB/s, la proporción y la memoria
-# residente pico de los dos y, al final, 1.000 asociaciones seguidas contra el receptor (memoria e
-# hilos antes y después).
+# carga de la máquina los afecte por igual. Imprime instancias/s, MB/s, la proporción (de las
+# medianas y la mediana de las de cada vuelta), la memoria residente pico de los dos y, al final,
+# 1.000 asociaciones seguidas contra el receptor (memoria e hilos antes y después).
 #
 #   bash bench/receptor/medir.sh [carpeta-de-compilación]
 # Variables: CORTES (400), REPETICIONES (5, se toma la mediana), DISCO (carpeta en disco),
@@ -14,7 +14,8 @@
 #   ("una por-imagen diez") para medir solo una parte, MIL=0 para saltar las 1.000 asociaciones,
 #   OYENTE (otro receptor-oyente, para comparar dos versiones).
 # En disco imprime además el piso (receptor-piso): los mismos archivos escritos, volcados y
-# renombrados desde diez hilos, sin red, lo menos que tarda cualquier receptor que vuelque.
+# renombrados sin red, con la carpeta volcada al final o antes de cada archivo siguiente, como
+# cada asociación antes de contestar; lo menos que tarda cualquier receptor que vuelque.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build=${1:-build/bench}
@@ -117,8 +118,8 @@ un_envio() {  # nombre modo puerto cola
   seg=$(echo "$t1 - $t0" | bc -l)
 }
 
-printf '\n%-6s %-11s %12s %8s %12s %8s %10s %12s %12s\n' cola modo "nuestro i/s" "MB/s" \
-  "storescp i/s" "MB/s" "proporción" "rss nuestro" "rss storescp"
+printf '\n%-6s %-11s %12s %8s %12s %8s %10s %8s %12s %12s\n' cola modo "nuestro i/s" "MB/s" \
+  "storescp i/s" "MB/s" "proporción" "pares" "rss nuestro" "rss storescp"
 for lugar in $LUGARES; do
   raiz=$trabajo/colas; [ "$lugar" = disco ] && raiz=$disco
   for modo in $MODOS; do
@@ -152,11 +153,14 @@ for lugar in $LUGARES; do
     pids=()
     s_n=$(printf '%s\n' "${t_n[@]}" | mediana)
     s_s=$(printf '%s\n' "${t_s[@]}" | mediana)
-    printf '%-6s %-11s %12.1f %8.1f %12.1f %8.1f %9.2fx %9s KB %9s KB\n' "$lugar" "$modo" \
+    # Pares: la mediana de la proporción de cada vuelta, que sigue menos los cambios de carga.
+    pares=$(for i in "${!t_n[@]}"; do echo "${t_s[$i]} / ${t_n[$i]}" | bc -l; done | mediana)
+    printf '%-6s %-11s %12.1f %8.1f %12.1f %8.1f %9.2fx %7.2fx %9s KB %9s KB\n' "$lugar" "$modo" \
       "$(echo "$CORTES / $s_n" | bc -l)" "$(echo "$mb / $s_n" | bc -l)" \
       "$(echo "$CORTES / $s_s" | bc -l)" "$(echo "$mb / $s_s" | bc -l)" \
-      "$(echo "$s_s / $s_n" | bc -l)" "$r_n" "$r_s"
-    [ "$modo" = diez ] && s_s_diez=$s_s
+      "$(echo "$s_s / $s_n" | bc -l)" "$pares" "$r_n" "$r_s"
+    # Para comparar con el piso.
+    eval "s_s_${modo//-/_}=\$s_s s_n_${modo//-/_}=\$s_n"
     # Por imagen, lo que vio el emisor en cada fase (mediana de las vueltas, µs por instancia).
     if [ "$modo" = por-imagen ]; then
       for nombre in nuestro storescp; do
@@ -171,22 +175,31 @@ for lugar in $LUGARES; do
     fi
     rm -f "$trabajo"/fases.*
   done
-  # En disco, el piso: los mismos archivos escritos, volcados y renombrados desde diez hilos sin
-  # red. Ningún receptor que vuelque cada instancia baja de ahí; frente a storescp, el techo.
+  # En disco, el piso: los mismos archivos escritos, volcados y renombrados sin red, lo menos que
+  # tarda cualquier receptor que vuelque. Diez hilos volcando la carpeta una sola vez al final;
+  # diez y uno que, como cada asociación, vuelcan la carpeta antes de tomar el archivo siguiente.
+  # Frente a storescp, el techo de la proporción; frente al piso, cuánto agrega el receptor.
   if [ "$lugar" = disco ]; then
-    t_p=()
-    for _ in $(seq "$REPETICIONES"); do
-      rm -rf "$raiz/piso"; mkdir -p "$raiz/piso"; sync
-      t_p+=("$("$piso" "$raiz/piso" 10 "${archivos[@]}")")
+    for piso_modo in "diez 10" "diez 10 --cada-una" "una 1 --cada-una"; do
+      set -- $piso_modo
+      modo=$1 hilos=$2 opcion=${3:-}
+      t_p=()
+      for _ in $(seq "$REPETICIONES"); do
+        rm -rf "$raiz/piso"; mkdir -p "$raiz/piso"; sync
+        t_p+=("$("$piso" "$raiz/piso" "$hilos" $opcion "${archivos[@]}")")
+      done
+      rm -rf "$raiz/piso"
+      s_p=$(printf '%s\n' "${t_p[@]}" | mediana)
+      printf '%-6s %-11s %12.1f %8.1f' disco "piso $modo" "$(echo "$CORTES / $s_p" | bc -l)" \
+        "$(echo "$mb / $s_p" | bc -l)"
+      if [ -n "$opcion" ]; then printf '   (cada una)'; else printf '   (al final)'; fi
+      eval "s_s_modo=\${s_s_$modo:-} s_n_modo=\${s_n_$modo:-}"
+      if [ -n "$s_s_modo" ]; then
+        printf '   techo frente a storescp %s: %.2fx; nuestro frente al piso: %.2fx' "$modo" \
+          "$(echo "$s_s_modo / $s_p" | bc -l)" "$(echo "$s_p / $s_n_modo" | bc -l)"
+      fi
+      echo
     done
-    rm -rf "$raiz/piso"
-    s_p=$(printf '%s\n' "${t_p[@]}" | mediana)
-    printf '%-6s %-11s %12.1f %8.1f' disco "piso diez" "$(echo "$CORTES / $s_p" | bc -l)" \
-      "$(echo "$mb / $s_p" | bc -l)"
-    if [ -n "${s_s_diez:-}" ]; then
-      printf '   techo frente a storescp diez: %.2fx' "$(echo "$s_s_diez / $s_p" | bc -l)"
-    fi
-    echo
   fi
 done
 

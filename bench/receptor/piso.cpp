@@ -1,9 +1,13 @@
 // El piso del disco para un receptor que vuelca cada instancia: escribe los archivos dados (sus
 // bytes, ya en memoria) desde N hilos a la vez, cada uno bajo un nombre temporal, lo vuelca
-// (fdatasync) y lo renombra a una carpeta de estudio; la carpeta se vuelca una sola vez al final.
-// Sin red ni DICOM, y con menos volcados de carpeta de los que hacen falta para contestar cada
-// instancia: ningún receptor que conteste solo con la instancia en disco tarda menos.
-//   receptor-piso <carpeta> <hilos> archivo...
+// (fdatasync) y lo renombra a una carpeta de estudio. Sin red ni DICOM.
+//   receptor-piso <carpeta> <hilos> [--cada-una] archivo...
+// Sin --cada-una la carpeta se vuelca una sola vez al final: menos volcados de los que hacen falta
+// para contestar cada instancia, así que ningún receptor que conteste con la instancia en disco
+// tarda menos. Con --cada-una cada hilo hace lo que una asociación antes de contestar: no toma el
+// archivo siguiente hasta que la carpeta, con el nombre nuevo, está en disco (los hilos que
+// renombraron mientras otro volcaba comparten el volcado siguiente). Es lo que tarda el disco en
+// lo que exige el receptor, con N equipos que mandan cada instancia después de la respuesta.
 // Imprime los segundos. Solo para bench/: no es parte del programa.
 
 #include <fcntl.h>
@@ -12,9 +16,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,17 +38,53 @@ bool escribir_todo(int d, const std::vector<char>& datos) {
   return true;
 }
 
+// Volcados de la carpeta compartidos: cada volcado cubre lo renombrado antes de empezar.
+class Volcados {
+ public:
+  explicit Volcados(int carpeta) : carpeta_(carpeta) {}
+  bool despues_de_renombrar() {
+    std::unique_lock l(mx_);
+    std::uint64_t mio = ++renombrados_;
+    while (volcados_ < mio) {
+      if (en_curso_) {
+        cv_.wait(l);
+        continue;
+      }
+      en_curso_ = true;
+      std::uint64_t hasta = renombrados_;
+      l.unlock();
+      bool ok = ::fsync(carpeta_) == 0;
+      l.lock();
+      if (!ok) fallo_ = true;
+      volcados_ = hasta;
+      en_curso_ = false;
+      cv_.notify_all();
+    }
+    return !fallo_;
+  }
+
+ private:
+  int carpeta_;
+  std::mutex mx_;
+  std::condition_variable cv_;
+  std::uint64_t renombrados_ = 0, volcados_ = 0;
+  bool en_curso_ = false, fallo_ = false;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 4) {
-    std::fprintf(stderr, "uso: receptor-piso <carpeta> <hilos> archivo...\n");
+    std::fprintf(stderr, "uso: receptor-piso <carpeta> <hilos> [--cada-una] archivo...\n");
     return 2;
   }
   std::string raiz = argv[1];
   int hilos = std::stoi(argv[2]);
+  int primero = 3;
+  bool cada_una = std::string(argv[3]) == "--cada-una";
+  if (cada_una) ++primero;
   std::vector<std::vector<char>> archivos;
-  for (int i = 3; i < argc; ++i) {
+  for (int i = primero; i < argc; ++i) {
     std::ifstream f(argv[i], std::ios::binary);
     archivos.emplace_back(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
   }
@@ -51,6 +94,9 @@ int main(int argc, char** argv) {
 
   auto t0 = std::chrono::steady_clock::now();
   if (::mkdir(estudio.c_str(), 0777) != 0) return 1;
+  int c = ::open(estudio.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (c < 0) return 1;
+  Volcados volcados(c);
   {
     std::vector<std::jthread> trabajo;
     for (int h = 0; h < hilos; ++h)
@@ -62,13 +108,13 @@ int main(int argc, char** argv) {
           bool ok = d >= 0 && escribir_todo(d, archivos[i]) && ::fdatasync(d) == 0;
           if (d >= 0) ::close(d);
           ok = ok && ::rename(temporal.c_str(), final_.c_str()) == 0;
+          if (cada_una) ok = ok && volcados.despues_de_renombrar();
           if (!ok) fallo = true;
         }
       });
   }
-  int c = ::open(estudio.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (c < 0 || ::fsync(c) != 0) fallo = true;
-  if (c >= 0) ::close(c);
+  if (!cada_una && ::fsync(c) != 0) fallo = true;
+  ::close(c);
   double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   std::printf("%.4f\n", s);
   return fallo ? 1 : 0;
