@@ -177,23 +177,33 @@ for lugar in $LUGARES; do
   done
   # En disco, el piso: los mismos archivos escritos, volcados y renombrados sin red, lo menos que
   # tarda cualquier receptor que vuelque. Diez hilos volcando la carpeta una sola vez al final;
-  # diez y uno que, como cada asociación, vuelcan la carpeta antes de tomar el archivo siguiente.
-  # Frente a storescp, el techo de la proporción; frente al piso, cuánto agrega el receptor.
+  # diez y uno que, como cada asociación, vuelcan la carpeta antes de tomar el archivo siguiente;
+  # y los mismos esperando antes de cada archivo lo que tardó storescp por instancia y por
+  # asociación (la red y su escritura en la caché), porque el equipo manda la instancia siguiente
+  # recién con la respuesta. Frente a storescp, el techo de la proporción; frente al piso, cuánto
+  # agrega el receptor.
   if [ "$lugar" = disco ]; then
-    for piso_modo in "diez 10" "diez 10 --cada-una" "una 1 --cada-una"; do
+    for piso_modo in "diez 10 al-final" "diez 10 cada-una" "diez 10 red" "una 1 cada-una" \
+      "una 1 red"; do
       set -- $piso_modo
-      modo=$1 hilos=$2 opcion=${3:-}
+      modo=$1 hilos=$2 forma=$3
+      eval "s_s_modo=\${s_s_$modo:-} s_n_modo=\${s_n_$modo:-}"
+      opciones=()
+      case $forma in
+        cada-una) opciones=(--cada-una) ;;
+        red)
+          [ -n "$s_s_modo" ] || continue
+          opciones=(--cada-una --red-us "$(echo "$s_s_modo * 1000000 * $hilos / $CORTES" | bc)") ;;
+      esac
       t_p=()
       for _ in $(seq "$REPETICIONES"); do
         rm -rf "$raiz/piso"; mkdir -p "$raiz/piso"; sync
-        t_p+=("$("$piso" "$raiz/piso" "$hilos" $opcion "${archivos[@]}")")
+        t_p+=("$("$piso" "$raiz/piso" "$hilos" "${opciones[@]}" "${archivos[@]}")")
       done
       rm -rf "$raiz/piso"
       s_p=$(printf '%s\n' "${t_p[@]}" | mediana)
-      printf '%-6s %-11s %12.1f %8.1f' disco "piso $modo" "$(echo "$CORTES / $s_p" | bc -l)" \
-        "$(echo "$mb / $s_p" | bc -l)"
-      if [ -n "$opcion" ]; then printf '   (cada una)'; else printf '   (al final)'; fi
-      eval "s_s_modo=\${s_s_$modo:-} s_n_modo=\${s_n_$modo:-}"
+      printf '%-6s %-11s %12.1f %8.1f   %-9s' disco "piso $modo" "$(echo "$CORTES / $s_p" | bc -l)" \
+        "$(echo "$mb / $s_p" | bc -l)" "($forma)"
       if [ -n "$s_s_modo" ]; then
         printf '   techo frente a storescp %s: %.2fx; nuestro frente al piso: %.2fx' "$modo" \
           "$(echo "$s_s_modo / $s_p" | bc -l)" "$(echo "$s_p / $s_n_modo" | bc -l)"

@@ -1,13 +1,15 @@
 // El piso del disco para un receptor que vuelca cada instancia: escribe los archivos dados (sus
 // bytes, ya en memoria) desde N hilos a la vez, cada uno bajo un nombre temporal, lo vuelca
 // (fdatasync) y lo renombra a una carpeta de estudio. Sin red ni DICOM.
-//   receptor-piso <carpeta> <hilos> [--cada-una] archivo...
+//   receptor-piso <carpeta> <hilos> [--cada-una] [--red-us N] archivo...
 // Sin --cada-una la carpeta se vuelca una sola vez al final: menos volcados de los que hacen falta
 // para contestar cada instancia, así que ningún receptor que conteste con la instancia en disco
 // tarda menos. Con --cada-una cada hilo hace lo que una asociación antes de contestar: no toma el
 // archivo siguiente hasta que la carpeta, con el nombre nuevo, está en disco (los hilos que
 // renombraron mientras otro volcaba comparten el volcado siguiente). Es lo que tarda el disco en
 // lo que exige el receptor, con N equipos que mandan cada instancia después de la respuesta.
+// --red-us N espera N µs antes de cada archivo, en lugar del tiempo de recibirlo: el equipo no
+// manda la instancia siguiente hasta tener la respuesta, así que ese tiempo se suma al del disco.
 // Imprime los segundos. Solo para bench/: no es parte del programa.
 
 #include <fcntl.h>
@@ -75,14 +77,25 @@ class Volcados {
 
 int main(int argc, char** argv) {
   if (argc < 4) {
-    std::fprintf(stderr, "uso: receptor-piso <carpeta> <hilos> [--cada-una] archivo...\n");
+    std::fprintf(stderr,
+                 "uso: receptor-piso <carpeta> <hilos> [--cada-una] [--red-us N] archivo...\n");
     return 2;
   }
   std::string raiz = argv[1];
   int hilos = std::stoi(argv[2]);
   int primero = 3;
-  bool cada_una = std::string(argv[3]) == "--cada-una";
-  if (cada_una) ++primero;
+  bool cada_una = false;
+  std::chrono::microseconds red{0};
+  for (; primero < argc; ++primero) {
+    std::string a = argv[primero];
+    if (a == "--cada-una") {
+      cada_una = true;
+    } else if (a == "--red-us" && primero + 1 < argc) {
+      red = std::chrono::microseconds(std::stoi(argv[++primero]));
+    } else {
+      break;
+    }
+  }
   std::vector<std::vector<char>> archivos;
   for (int i = primero; i < argc; ++i) {
     std::ifstream f(argv[i], std::ios::binary);
@@ -91,6 +104,16 @@ int main(int argc, char** argv) {
   std::string estudio = raiz + "/estudio";
   std::atomic<std::size_t> siguiente{0};
   std::atomic<bool> fallo{false};
+
+  // Los temporales se crean antes de empezar a contar, como los tiene el receptor de antemano:
+  // en ext4 sin diario crear un archivo después de borrar un estudio cuesta más que escribirlo.
+  auto temporal = [&](std::size_t i) { return raiz + "/.piso-" + std::to_string(i) + ".tmp"; };
+  std::vector<int> abiertos;
+  for (std::size_t i = 0; i < archivos.size(); ++i) {
+    int d = ::open(temporal(i).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (d < 0) return 1;
+    abiertos.push_back(d);
+  }
 
   auto t0 = std::chrono::steady_clock::now();
   if (::mkdir(estudio.c_str(), 0777) != 0) return 1;
@@ -102,12 +125,12 @@ int main(int argc, char** argv) {
     for (int h = 0; h < hilos; ++h)
       trabajo.emplace_back([&] {
         for (std::size_t i; (i = siguiente.fetch_add(1)) < archivos.size();) {
-          std::string temporal = raiz + "/.piso-" + std::to_string(i) + ".tmp";
+          if (red.count() > 0) std::this_thread::sleep_for(red);
           std::string final_ = estudio + "/" + std::to_string(i) + ".dcm";
-          int d = ::open(temporal.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-          bool ok = d >= 0 && escribir_todo(d, archivos[i]) && ::fdatasync(d) == 0;
-          if (d >= 0) ::close(d);
-          ok = ok && ::rename(temporal.c_str(), final_.c_str()) == 0;
+          int d = abiertos[i];
+          bool ok = escribir_todo(d, archivos[i]) && ::fdatasync(d) == 0;
+          ::close(d);
+          ok = ok && ::rename(temporal(i).c_str(), final_.c_str()) == 0;
           if (cada_una) ok = ok && volcados.despues_de_renombrar();
           if (!ok) fallo = true;
         }
