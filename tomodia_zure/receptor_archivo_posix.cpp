@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 #include <system_error>
 
 namespace zure {
@@ -23,13 +24,36 @@ int fd(std::intptr_t d) {
   return static_cast<int>(d);
 }
 
+// Crea el archivo sin nombre y después le pone el suyo. Dar un inodo nuevo puede tardar más de
+// un milisegundo (ext4 sin diario revisa uno por uno los borrados hace poco), y un open con
+// O_CREAT lo hace con la carpeta tomada: mientras tanto ningún renombrado desde ella avanza, y
+// cada instancia que se publica sale de esa carpeta. Sin nombre, la carpeta solo se toma para
+// enlazar. -1 si el sistema no lo permite; quien llama crea el archivo de la forma común.
+int crear_sin_tomar_la_carpeta(const fs::path& carpeta, const fs::path& ruta) {
+#if defined(__linux__) && defined(O_TMPFILE)
+  int d = ::open(carpeta.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+  if (d < 0) return -1;
+  std::string propio = "/proc/self/fd/" + std::to_string(d);
+  if (::linkat(AT_FDCWD, propio.c_str(), AT_FDCWD, ruta.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+    ::close(d);
+    return -1;
+  }
+  return d;
+#else
+  (void)carpeta;
+  (void)ruta;
+  return -1;
+#endif
+}
+
 }  // namespace
 
 bool ArchivoRecibido::abrir(const fs::path& carpeta, const std::string& nombre_temporal) {
   descartar();
   temporal_ = carpeta / nombre_temporal;
   escritos_ = encargados_ = 0;
-  int d = ::open(temporal_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  int d = crear_sin_tomar_la_carpeta(carpeta, temporal_);
+  if (d < 0) d = ::open(temporal_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (d < 0) {
     temporal_.clear();
     return false;

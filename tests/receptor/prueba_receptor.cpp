@@ -220,3 +220,42 @@ TEST(Temporales, SeBorranSoloLosDeLaRecepcion) {
   EXPECT_EQ(archivos_bajo(spool.ruta()).size(), 3u);
   EXPECT_EQ(limpiar_temporales(spool / "no-existe"), 0);
 }
+
+// El temporal donde se escribe lo que llega: un nombre nuevo o uno que ya estaba (se vacía), y al
+// publicar reemplaza de una vez la copia anterior sin dejar nada más en la carpeta.
+TEST(Temporales, AbrirEscribirYPublicar) {
+  struct Caso {
+    const char* nombre;
+    bool temporal_previo;
+    bool destino_previo;
+  };
+  for (const Caso& c : {Caso{"nuevo", false, false}, Caso{"temporal que ya estaba", true, false},
+                        Caso{"instancia repetida", false, true}, Caso{"ambos", true, true}}) {
+    SCOPED_TRACE(c.nombre);
+    CarpetaTemporal spool;
+    const std::string nombre = ".recibiendo-1-1.tmp";
+    auto destino = spool / "1.2.3" / "a.dcm";
+    if (c.temporal_previo) escribir(spool / nombre, std::string(10000, 'v'));
+    if (c.destino_previo) escribir(destino, "copia anterior");
+    fs::create_directories(destino.parent_path());
+
+    ArchivoRecibido a;
+    ASSERT_TRUE(a.abrir(spool.ruta(), nombre));
+    EXPECT_EQ(a.temporal(), spool / nombre);
+    EXPECT_EQ(leer(spool / nombre), "");
+    ASSERT_TRUE(a.escribir("DICM", 4));
+    ASSERT_TRUE(a.volcar());
+    ASSERT_TRUE(a.publicar(destino));
+    EXPECT_TRUE(a.temporal().empty());
+    EXPECT_EQ(leer(destino), "DICM");
+    EXPECT_EQ(archivos_bajo(spool.ruta()), std::vector<fs::path>{destino});
+  }
+
+  CarpetaTemporal spool;
+  ArchivoRecibido a;
+  EXPECT_FALSE(a.abrir(spool / "no-existe", ".recibiendo-1-1.tmp"));
+  EXPECT_FALSE(a.abierto());
+  ASSERT_TRUE(a.abrir(spool.ruta(), ".recibiendo-1-2.tmp"));
+  a.descartar();
+  EXPECT_TRUE(fs::is_empty(spool.ruta()));
+}
