@@ -28,12 +28,8 @@ MODOS=${MODOS:-una por-imagen diez}
 MIL=${MIL:-1}
 PDU=131072  # el máximo que DCMTK 3.6.7 recibe; el receptor usa el mismo
 
-if [ ! -x "$build/bench/receptor/receptor-oyente" ] || [ ! -x "$build/bench/receptor/receptor-emisor" ] ||
-  [ ! -x "$build/bench/receptor/receptor-piso" ]; then
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTOMODIA_PRUEBAS=OFF -DTOMODIA_MEDICIONES=ON \
-    -DTOMODIA_VENTANA=OFF >/dev/null
-  cmake --build "$build" -j4 --target receptor-oyente receptor-emisor receptor-piso >/dev/null
-fi
+. bench/receptor/comun.sh
+compilar "$build"
 oyente=${OYENTE:-$PWD/$build/bench/receptor/receptor-oyente}
 emisor=$PWD/$build/bench/receptor/receptor-emisor
 piso=$PWD/$build/bench/receptor/receptor-piso
@@ -51,72 +47,12 @@ trap terminar EXIT
 
 # El estudio: CORTES cortes de 512×512×16 bits, píxeles al azar (no se comprimen).
 estudio=$trabajo/estudio
-mkdir -p "$estudio"
-head -c $((512 * 512 * 2)) /dev/urandom > "$trabajo/px.raw"
-uid_estudio=1.2.826.0.1.3680043.9.7133.$$.1
-for i in $(seq 1 "$CORTES"); do
-  cat > "$trabajo/c.dump" <<EOF
-(0008,0016) UI [1.2.840.10008.5.1.4.1.1.2]
-(0008,0018) UI [$uid_estudio.$i]
-(0020,000d) UI [$uid_estudio]
-(0010,0010) PN [BENCH^PACIENTE]
-(0020,0013) IS [$i]
-(0028,0002) US 1
-(0028,0004) CS [MONOCHROME2]
-(0028,0010) US 512
-(0028,0011) US 512
-(0028,0100) US 16
-(0028,0101) US 16
-(0028,0102) US 15
-(0028,0103) US 0
-(7fe0,0010) OW =$trabajo/px.raw
-EOF
-  dump2dcm -q +te "$trabajo/c.dump" "$estudio/$(printf %04d "$i").dcm"
-done
+bash bench/receptor/estudio.sh "$estudio" "$CORTES"
 archivos=("$estudio"/*.dcm)
 mb=$(du -sb "$estudio" | awk '{printf "%.1f", $1 / 1e6}')
 if [ "$NAGLE" = 1 ]; then nagle_emisor=0; else nagle_emisor=1; fi
 echo "estudio: $CORTES cortes, $mb MB; $(nproc) núcleos, carga $(cut -d' ' -f1-3 /proc/loadavg);" \
   "emisor con TCP_NODELAY=$nagle_emisor"
-
-puerto_libre() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-esperar_puerto() { for _ in $(seq 100); do (echo > "/dev/tcp/127.0.0.1/$1") 2>/dev/null && return; sleep 0.05; done; }
-
-# El emisor es el mismo para los dos receptores: storescu para una asociación y para los diez
-# emisores; para una asociación por imagen, receptor-emisor, que las abre desde un solo proceso.
-enviar() {  # modo puerto
-  local modo=$1 puerto=$2
-  case $modo in
-    una) TCP_NODELAY=$nagle_emisor storescu -R -aet BENCH 127.0.0.1 "$puerto" "${archivos[@]}" ;;
-    por-imagen)
-      TCP_NODELAY=$nagle_emisor EMISOR_FASES=1 "$emisor" "$puerto" por-imagen BENCH "${archivos[@]}" ;;
-    diez)
-      local ps=() k
-      for k in $(seq 0 9); do
-        TCP_NODELAY=$nagle_emisor storescu -R -aet "BENCH$k" 127.0.0.1 "$puerto" \
-          "${archivos[@]:$((k * CORTES / 10)):$((CORTES / 10))}" &
-        ps+=($!)
-      done
-      wait "${ps[@]}" ;;
-  esac
-}
-
-mediana() { sort -n | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
-
-# Un envío a un receptor ya escuchando; deja en $seg los segundos.
-un_envio() {  # nombre modo puerto cola
-  local nombre=$1 modo=$2 puerto=$3 cola=$4 t0 t1 n
-  # Se borra lo recibido; los temporales que el receptor tiene abiertos para las próximas
-  # instancias son suyos (storescp no crea ninguno).
-  find "$cola" -mindepth 1 -maxdepth 1 ! -name '.recibiendo-*' -exec rm -rf {} +
-  t0=$(date +%s.%N)
-  enviar "$modo" "$puerto" >/dev/null 2>"$trabajo/emisor.err" || true
-  t1=$(date +%s.%N)
-  grep -h '^negociar' "$trabajo/emisor.err" >> "$trabajo/fases.$nombre" || true
-  n=$(find "$cola" -name '*.dcm' -o -name 'CT.*' | wc -l)
-  [ "$n" -eq "$CORTES" ] || echo "  ! $nombre/$modo guardó $n de $CORTES" >&2
-  seg=$(echo "$t1 - $t0" | bc -l)
-}
 
 printf '\n%-6s %-11s %12s %8s %12s %8s %10s %8s %12s %12s\n' cola modo "nuestro i/s" "MB/s" \
   "storescp i/s" "MB/s" "proporción" "pares" "rss nuestro" "rss storescp"
