@@ -28,13 +28,7 @@ if [ "$NAGLE" = 1 ]; then nagle_emisor=0; else nagle_emisor=1; fi
 trabajo=$(mktemp -d /dev/shm/bench-comparar.XXXXXX)
 raiz=$trabajo/colas
 if [ "$LUGAR" = disco ]; then mkdir -p "$DISCO"; raiz=$(mktemp -d "$DISCO/comparar.XXXXXX"); fi
-pids=()
-terminar() {
-  local p
-  for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
-  rm -rf "$trabajo" "$raiz"
-}
-trap terminar EXIT
+borrar_al_salir=("$trabajo" "$raiz")
 
 bash bench/receptor/estudio.sh "$trabajo/estudio" "$CORTES"
 archivos=("$trabajo/estudio"/*.dcm)

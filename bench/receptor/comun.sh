@@ -1,6 +1,16 @@
 # Lo que comparten medir.sh y comparar.sh. Se incluye con `.` desde la raíz del repositorio.
 # enviar y un_envio usan archivos, CORTES, emisor, nagle_emisor y trabajo de quien incluye.
 
+# Al salir, para los procesos de `pids` y borra las carpetas de `borrar_al_salir`.
+pids=()
+borrar_al_salir=()
+terminar() {
+  local p
+  for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
+  rm -rf "${borrar_al_salir[@]}"
+}
+trap terminar EXIT
+
 # Compila los programas de medición (Release, sin ventana ni pruebas) si falta alguno.
 compilar() {  # carpeta-de-compilación
   local build=$1

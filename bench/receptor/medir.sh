@@ -37,13 +37,7 @@ piso=$PWD/$build/bench/receptor/receptor-piso
 trabajo=$(mktemp -d /dev/shm/bench-receptor.XXXXXX)
 mkdir -p "$DISCO"
 disco=$(mktemp -d "$DISCO/bench.XXXXXX")
-pids=()
-terminar() {
-  local p
-  for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
-  rm -rf "$trabajo" "$disco"
-}
-trap terminar EXIT
+borrar_al_salir=("$trabajo" "$disco")
 
 # El estudio: CORTES cortes de 512×512×16 bits, píxeles al azar (no se comprimen).
 estudio=$trabajo/estudio
