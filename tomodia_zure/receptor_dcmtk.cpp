@@ -680,9 +680,11 @@ class _Oyente : public Oyente {
 
   void rechazar(T_ASC_Association* a, T_ASC_RejectParametersResult resultado,
                 T_ASC_RejectParametersSource fuente, T_ASC_RejectParametersReason motivo) {
+    // Se anota antes de contestar: el equipo puede irse apenas oye el rechazo, y quien lo mire
+    // desde fuera (un técnico, una prueba) debe encontrarlo ya en el registro.
+    avisar([&] { manejador_->al_rechazar(); });
     T_ASC_RejectParameters r{resultado, fuente, motivo};
     ASC_rejectAssociation(a, &r);
-    avisar([&] { manejador_->al_rechazar(); });
   }
 
   void atender(T_ASC_Association* a) {
@@ -714,8 +716,6 @@ class _Oyente : public Oyente {
       rechazar(a, ASC_RESULT_REJECTEDPERMANENT, ASC_SOURCE_SERVICEUSER, ASC_REASON_SU_NOREASON);
       return;
     }
-    if (ASC_acknowledgeAssociation(a).bad()) return;
-
     Negociacion n;
     n.ae_llamante = std::string(par->DULparams.callingAPTitle);
     int total = ASC_countPresentationContexts(par);
@@ -730,7 +730,12 @@ class _Oyente : public Oyente {
       else
         n.rechazados.push_back({pc.abstractSyntax, static_cast<int>(pc.resultReason)});
     }
+    // Como con el rechazo: lo acordado queda anotado antes de que el equipo lo sepa.
     avisar([&] { manejador_->al_aceptar(n); });
+    if (ASC_acknowledgeAssociation(a).bad()) {
+      if (!parando()) avisar([&] { manejador_->al_abortar(); });
+      return;
+    }
     dialogar(a);
   }
 
