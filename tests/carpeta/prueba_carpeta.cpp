@@ -1,15 +1,22 @@
 // Entrada por carpeta sobre árboles reales hechos en cada prueba.
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <future>
 #include <iostream>
 #include <map>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -29,6 +36,7 @@ namespace fs = std::filesystem;
 using prueba::CapturaDeLog;
 using prueba::CarpetaTemporal;
 using prueba::Instancia;
+using namespace std::chrono_literals;
 
 void poner_hora(const fs::path& p, double segundos) {
   fs::last_write_time(p, zure::hora_de_archivo(segundos));
@@ -525,6 +533,115 @@ TEST_F(EntradaPorCarpeta, LaCarpetaVigiladaQuedaIgualDespuesDeMuchasPasadas) {
   }
   EXPECT_EQ(copiados, 3 + 3 + 1);  // los nuevos y estables, el ZIP y, sin fecha de corte, el viejo
   EXPECT_EQ(foto(origen), antes);
+}
+
+// ---- Lo que la carpeta vigilada tiene adentro a propósito o por accidente ----
+
+void crear_fifo(const fs::path& p) {
+  fs::create_directories(p.parent_path());
+  ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0) << p << ": " << std::strerror(errno);
+}
+
+// Quien espera en la apertura de una FIFO para leer se suelta cuando alguien la abre para
+// escribir. Así una prueba que encuentra una pasada trabada puede terminar igual.
+void soltar_fifos(const std::vector<fs::path>& fifos) {
+  for (const auto& f : fifos) {
+    int fd = ::open(f.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) ::close(fd);
+  }
+}
+
+// Corre `trabajo` en otro hilo. Si no termina en `limite`, suelta las FIFO hasta que termine y
+// devuelve false: se había trabado.
+bool termina_sin_trabarse(const std::function<void()>& trabajo, std::chrono::seconds limite,
+                          const std::vector<fs::path>& fifos) {
+  auto fin = std::async(std::launch::async, trabajo);
+  if (fin.wait_for(limite) == std::future_status::ready) {
+    fin.get();
+    return true;
+  }
+  while (fin.wait_for(50ms) != std::future_status::ready) soltar_fifos(fifos);
+  fin.get();
+  return false;
+}
+
+TEST(ArchivoDeLectura, SoloAbreArchivosComunesYNuncaEspera) {
+  CarpetaTemporal t("fifo");
+  prueba::escribir(t / "comun.dcm", "DICM");
+  crear_fifo(t / "tuberia");
+  fs::create_directories(t / "carpeta");
+  fs::create_symlink(t / "tuberia", t / "enlace-a-tuberia");
+  fs::create_symlink("/dev/zero", t / "enlace-a-dispositivo");
+  fs::create_symlink(t / "comun.dcm", t / "enlace-a-comun");
+  struct Caso {
+    const char* nombre;
+    bool abre;
+  };
+  const Caso casos[] = {
+      {"comun.dcm", true},         {"enlace-a-comun", true},        {"tuberia", false},
+      {"enlace-a-tuberia", false}, {"enlace-a-dispositivo", false}, {"carpeta", false},
+  };
+  for (const auto& c : casos) {
+    std::optional<bool> abrio;
+    bool a_tiempo = termina_sin_trabarse(
+        [&] {
+          zure::lectura::ArchivoDeLectura a;
+          abrio = a.abrir(t / c.nombre);
+        },
+        10s, {t / "tuberia"});
+    EXPECT_TRUE(a_tiempo) << c.nombre << ": la apertura se quedó esperando";
+    EXPECT_EQ(abrio, c.abre) << c.nombre;
+  }
+}
+
+// Un archivo común que se vuelve FIFO entre que la pasada lo mira y lo abre: sin abrir sin
+// esperar y mirar lo abierto, la apertura esperaría para siempre a alguien que escriba.
+TEST(EntradaPorCarpetaHostil, UnArchivoCambiadoPorUnaFifoNoTrabaLaPasada) {
+  zure::EST.volver_al_inicio();
+  CarpetaTemporal t("fifo");
+  const fs::path origen = t / "vigilada", spool = t / "cola", fuera = t / "fuera";
+  const double hace_un_minuto = zure::ahora_epoch() - 60;
+  prueba::Instancia i;
+  i.estudio = prueba::uid_nuevo();
+  i.instancia = prueba::uid_nuevo();
+
+  // Cada par: el nombre de la carpeta vigilada y su otra mitad afuera, que se intercambian sin
+  // parar (renameat2 con RENAME_EXCHANGE): uno es un DICOM o un ZIP común, el otro una FIFO.
+  std::vector<std::pair<fs::path, fs::path>> pares = {
+      {origen / "IM0001.dcm", fuera / "fifo-1"},
+      {origen / "export.zip", fuera / "fifo-2"},
+  };
+  prueba::crear_dicom(pares[0].first, i);
+  armar_zip(pares[1].first, {{"IM1", prueba::leer(pares[0].first)}});
+  std::vector<fs::path> fifos;
+  for (const auto& [dentro, afuera] : pares) {
+    fs::last_write_time(dentro, zure::hora_de_archivo(hace_un_minuto));
+    crear_fifo(afuera);
+    fifos.push_back(dentro);
+    fifos.push_back(afuera);
+  }
+
+  std::atomic<bool> seguir{true};
+  std::thread cambiador([&] {
+    while (seguir.load())
+      for (const auto& [dentro, afuera] : pares)
+        ::renameat2(AT_FDCWD, dentro.c_str(), AT_FDCWD, afuera.c_str(), RENAME_EXCHANGE);
+  });
+  const std::set<std::string> subidos;
+  int pasadas = 0;
+  bool a_tiempo = termina_sin_trabarse(
+      [&] {
+        for (; pasadas < 400; ++pasadas) {
+          // Cada versión del ZIP que se vio se recuerda: otra corrida lo vuelve a abrir.
+          zure::EST.volver_al_inicio();
+          zure::recoger_de_carpeta(origen, spool, subidos);
+        }
+      },
+      60s, fifos);
+  seguir.store(false);
+  cambiador.join();
+  EXPECT_TRUE(a_tiempo) << "una pasada se quedó esperando en una FIFO (pasada " << pasadas << ")";
+  EXPECT_EQ(pasadas, 400);
 }
 
 }  // namespace
