@@ -331,7 +331,7 @@ class Pasada {
     if (!cabecera) return;
     std::string estudio = cabecera->valor("StudyInstanceUID");
     if (estudio.empty()) return;
-    std::string clave = nombre_seguro(estudio);
+    std::string clave = clave_de_estudio(estudio);
     if (ya_subidos_.contains(clave)) return;
 
     fs::path carpeta_estudio = spool_ / clave;
@@ -462,7 +462,7 @@ int recoger_de_zip(const fs::path& zip, const fs::path& spool,
     if (!cabecera) continue;
     std::string estudio = cabecera->valor("StudyInstanceUID");
     if (estudio.empty()) continue;
-    std::string clave = nombre_seguro(estudio);
+    std::string clave = clave_de_estudio(estudio);
     if (ya_subidos.contains(clave)) continue;
 
     fs::path carpeta_estudio = spool / clave;

@@ -41,6 +41,16 @@ std::string nombre_seguro(std::string_view texto) {
   return r;
 }
 
+std::string clave_de_estudio(std::optional<std::string_view> uid_estudio) {
+  if (!uid_estudio || uid_estudio->empty()) return std::string(SIN_UID);
+  std::string clave = nombre_seguro(*uid_estudio);
+  // La carpeta "1.2.zip" de un estudio ocuparía el nombre del archivo del estudio "1.2".
+  if (termina_en(clave, ".zip", true)) clave[clave.size() - 4] = '_';
+  const std::string m = minusculas(clave);
+  if (m == DESCARTADOS || m == SIN_UID || clave.front() == '.') clave.insert(0, "_");
+  return clave;
+}
+
 std::string texto_de_origen(const fs::path& carpeta) {
   fs::path p = carpeta.lexically_normal();
   p.make_preferred();

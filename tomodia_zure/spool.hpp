@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -26,6 +27,14 @@ inline constexpr std::string_view EXTENSION_DCM = ".dcm";
 // "_" y un nombre de dispositivo de Windows (CON, nul.txt, COM1…) lleva "_" delante. Un UID bien
 // formado (dígitos y puntos) es su propio nombre. Solo para textos no vacíos.
 std::string nombre_seguro(std::string_view texto);
+
+// Clave del estudio (el nombre de su carpeta en la cola) para un StudyInstanceUID: su nombre
+// seguro, o "sin-uid" si falta o está vacío. Es el único lugar donde se hace: el receptor y la
+// carpeta vigilada la piden aquí. Una clave nunca coincide con un nombre que la cola usa para sí
+// misma (sin distinguir mayúsculas, como Windows): "descartados" y "sin-uid" llevan "_" delante,
+// igual que lo que empieza con "." (los temporales); una clave terminada en ".zip" cambia ese
+// punto por "_", para no chocar con el archivo de otro estudio.
+std::string clave_de_estudio(std::optional<std::string_view> uid_estudio);
 
 // Forma única de la ruta de una carpeta vigilada como origen de la ficha: la forma de ruta del
 // sistema, sin separador al final. Las comparaciones de origen son igualdad de textos.

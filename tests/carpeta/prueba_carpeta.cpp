@@ -287,6 +287,19 @@ TEST_F(EntradaPorCarpeta, UnEstudioYaSubidoNoSeCopiaNiSueltoNiDeUnZip) {
   EXPECT_EQ(en_la_cola(otro).size(), 1u);
 }
 
+TEST_F(EntradaPorCarpeta, UnEstudioConElNombreDeLosDescartadosQuedaEnLaCola) {
+  dicom("suelto.dcm", instancia("descartados"));
+  auto zip = origen / "export.zip";
+  armar_zip(zip, {{"IM1", bytes_dicom(instancia("descartados"))}});
+  poner_hora(zip, ahora - 60);
+  EXPECT_EQ(pasada(), 2);
+  EXPECT_FALSE(fs::exists(spool / "descartados"));
+  auto quietos = zure::estudios_quietos(spool, 180, ahora + 1000);
+  ASSERT_EQ(quietos.size(), 1u);
+  EXPECT_EQ(quietos[0].archivos.size(), 2u);
+  EXPECT_EQ(quietos[0].carpeta.filename(), zure::clave_de_estudio("descartados"));
+}
+
 TEST_F(EntradaPorCarpeta, UnZipAMedioCopiarSeReintentaCuandoCambia) {
   const auto estudio = prueba::uid_nuevo();
   auto a = instancia(estudio), b = instancia(estudio);

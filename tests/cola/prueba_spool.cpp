@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "comun/utilidades.hpp"
 #include "tomodia_zure/archivos.hpp"
@@ -64,6 +65,32 @@ TEST(NombreSeguro, ReglaYNombresQueWindowsNoAdmite) {
       {"dispositivo después del primer punto", "x.con", "x.con"},
   };
   for (const auto& c : casos) EXPECT_EQ(nombre_seguro(c.texto), c.seguro) << c.nombre;
+}
+
+// La clave de un estudio nunca ocupa un nombre de la cola: ni la carpeta de los descartados, ni
+// la de las instancias sin estudio, ni un temporal, ni el archivo de otro estudio.
+TEST(ClaveDeEstudio, NuncaCoincideConUnNombreDeLaCola) {
+  struct Caso {
+    const char* nombre;
+    std::optional<std::string> uid;
+    std::string clave;
+  };
+  const Caso casos[] = {
+      {"UID bien formado", "1.2.840.10008.5.1.4.1.1.2", "1.2.840.10008.5.1.4.1.1.2"},
+      {"la regla del nombre seguro", "1.2.3/4", "1.2.3_4"},
+      {"sin UID", std::nullopt, "sin-uid"},
+      {"UID vacío", "", "sin-uid"},
+      {"descartados", "descartados", "_descartados"},
+      {"descartados en mayúsculas", "DESCARTADOS", "_DESCARTADOS"},
+      {"sin-uid escrito en el UID", "Sin-UID", "_Sin-UID"},
+      {"parece un temporal", ".recibiendo-1-2.tmp", "_.recibiendo-1-2.tmp"},
+      {"el archivo de otro estudio", "1.2.zip", "1.2_zip"},
+      {"el archivo, en mayúsculas", "1.2.ZIP", "1.2_ZIP"},
+      {"solo la extensión", ".zip", "_zip"},
+      {"descartados más algo es otro nombre", "descartados-2", "descartados-2"},
+      {"dispositivo de Windows", "con", "_con"},
+  };
+  for (const auto& c : casos) EXPECT_EQ(clave_de_estudio(c.uid), c.clave) << c.nombre;
 }
 
 TEST(TextoDeOrigen, UnaSolaFormaPorCarpeta) {

@@ -130,6 +130,25 @@ TEST_F(PuntaAPunta, UnEstudioEnviadoSubeUnaVez) {
   EXPECT_TRUE(p->esperar_texto("cerrando… (1 subidos, 0 fallidos en esta sesión)"));
 }
 
+// Un StudyInstanceUID igual a un nombre que la cola usa para sí misma no puede hacer que el
+// estudio termine donde la cola no lo mira: se contestaba Success y quedaba para siempre entre los
+// descartados.
+TEST_F(PuntaAPunta, UnEstudioConElNombreDeLosDescartadosSubeIgual) {
+  Instancia i;
+  i.estudio = "descartados";
+  auto estudio = crear_estudio(origen_ / "e", 2, i);
+  auto p = arrancar();
+  enviar(estudio.carpeta);
+  ASSERT_TRUE(esperar_procesados(1)) << p->salida();
+  auto examenes = examenes_procesados();
+  ASSERT_EQ(examenes.size(), 1u);
+  EXPECT_EQ(examenes[0]["uid"], "descartados");
+  EXPECT_EQ(examenes[0]["archivos"], 2);
+  EXPECT_TRUE(dcm_en_la_cola().empty());
+  EXPECT_FALSE(fs::exists(spool_ / "descartados")) << "nada se descartó";
+  terminar(*p);
+}
+
 TEST_F(PuntaAPunta, DesdeUnaCarpetaVigiladaConUnZip) {
   auto estudio = crear_estudio(origen_ / "e", 3);
   auto vigilada = origen_ / "export";
