@@ -4,11 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <iostream>
@@ -64,6 +67,124 @@ std::string armar_zip(const fs::path& destino, const std::vector<EntradaNueva>& 
   }
   if (zip_close(z) != 0) throw std::runtime_error("zip_close");
   return prueba::leer(destino);
+}
+
+// Una entrada de ZIP escrita a mano: comprimida con deflate y con el tamaño sin comprimir que
+// diga la prueba, en los campos comunes o en los de ZIP64. libzip no deja escribir un tamaño que
+// no es el de verdad.
+struct EntradaCruda {
+  EntradaCruda(std::string n, std::string c, std::uint64_t z = 0,
+               std::optional<std::uint64_t> d = std::nullopt, bool z64 = false)
+      : nombre(std::move(n)), comienzo(std::move(c)), ceros(z), declarado(d), zip64(z64) {}
+  std::string nombre;
+  std::string comienzo;                    // los primeros bytes sin comprimir
+  std::uint64_t ceros;                     // y después, tantos ceros
+  std::optional<std::uint64_t> declarado;  // sin valor: el de verdad
+  bool zip64;
+};
+
+std::string zip_a_mano(const fs::path& destino, const std::vector<EntradaCruda>& entradas) {
+  auto u16 = [](std::string& b, std::uint32_t v) {
+    b.push_back(static_cast<char>(v & 0xFF));
+    b.push_back(static_cast<char>((v >> 8) & 0xFF));
+  };
+  auto u32 = [&](std::string& b, std::uint32_t v) {
+    u16(b, v & 0xFFFF);
+    u16(b, v >> 16);
+  };
+  auto u64 = [&](std::string& b, std::uint64_t v) {
+    u32(b, static_cast<std::uint32_t>(v));
+    u32(b, static_cast<std::uint32_t>(v >> 32));
+  };
+  std::string zip, central;
+  for (const auto& e : entradas) {
+    // deflate crudo de comienzo + ceros, de a un MiB de ceros, sin tenerlos todos en memoria.
+    z_stream z{};
+    EXPECT_EQ(deflateInit2(&z, 1, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    std::string comprimido;
+    std::vector<unsigned char> salida(1 << 20);
+    uLong crc = crc32(0, nullptr, 0);
+    const std::string ceros(1 << 20, '\0');
+    auto comprimir = [&](const std::string& datos, int fin) {
+      z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(datos.data()));
+      z.avail_in = static_cast<uInt>(datos.size());
+      crc =
+          crc32(crc, reinterpret_cast<const Bytef*>(datos.data()), static_cast<uInt>(datos.size()));
+      do {
+        z.next_out = salida.data();
+        z.avail_out = static_cast<uInt>(salida.size());
+        deflate(&z, fin);
+        comprimido.append(reinterpret_cast<char*>(salida.data()), salida.size() - z.avail_out);
+      } while (z.avail_out == 0);
+    };
+    comprimir(e.comienzo, Z_NO_FLUSH);
+    for (std::uint64_t resta = e.ceros; resta > 0;) {
+      auto n = std::min<std::uint64_t>(resta, ceros.size());
+      comprimir(n == ceros.size() ? ceros : ceros.substr(0, n), Z_NO_FLUSH);
+      resta -= n;
+    }
+    comprimir("", Z_FINISH);
+    deflateEnd(&z);
+    const std::uint64_t real = e.comienzo.size() + e.ceros;
+    const std::uint64_t tam = e.declarado.value_or(real);
+
+    std::string extra;
+    if (e.zip64) {
+      u16(extra, 0x0001);
+      u16(extra, 16);
+      u64(extra, tam);
+      u64(extra, comprimido.size());
+    }
+    auto cabecera = [&](std::string& b, bool es_central, std::uint32_t posicion) {
+      u32(b, es_central ? 0x02014b50 : 0x04034b50);
+      if (es_central) u16(b, 45);
+      u16(b, 45);      // versión necesaria
+      u16(b, 0x0800);  // nombre en UTF-8
+      u16(b, 8);       // deflate
+      u16(b, 0);       // hora
+      u16(b, 0x21);    // 1980-01-01
+      u32(b, static_cast<std::uint32_t>(crc));
+      u32(b, e.zip64 ? 0xFFFFFFFF : static_cast<std::uint32_t>(comprimido.size()));
+      u32(b, e.zip64 ? 0xFFFFFFFF : static_cast<std::uint32_t>(tam));
+      u16(b, static_cast<std::uint32_t>(e.nombre.size()));
+      u16(b, static_cast<std::uint32_t>(extra.size()));
+      if (es_central) {
+        u16(b, 0);  // comentario
+        u16(b, 0);  // disco
+        u16(b, 0);  // atributos internos
+        u32(b, 0);  // atributos externos
+        u32(b, posicion);
+      }
+      b += e.nombre;
+      b += extra;
+    };
+    auto posicion = static_cast<std::uint32_t>(zip.size());
+    cabecera(zip, false, posicion);
+    zip += comprimido;
+    cabecera(central, true, posicion);
+  }
+  auto inicio_central = static_cast<std::uint32_t>(zip.size());
+  zip += central;
+  u32(zip, 0x06054b50);
+  u16(zip, 0);
+  u16(zip, 0);
+  u16(zip, static_cast<std::uint32_t>(entradas.size()));
+  u16(zip, static_cast<std::uint32_t>(entradas.size()));
+  u32(zip, static_cast<std::uint32_t>(central.size()));
+  u32(zip, inicio_central);
+  u16(zip, 0);
+  prueba::escribir(destino, zip);
+  return zip;
+}
+
+// Bytes escritos por este proceso hasta ahora (write y afines), de /proc/self/io.
+std::uint64_t bytes_escritos() {
+  std::ifstream io("/proc/self/io");
+  std::string clave;
+  std::uint64_t valor = 0;
+  while (io >> clave >> valor)
+    if (clave == "wchar:") return valor;
+  return 0;
 }
 
 class EntradaPorCarpeta : public ::testing::Test {
@@ -408,6 +529,133 @@ TEST_F(EntradaPorCarpeta, UnaEntradaDanadaSeSaltaYElRestoSeToma) {
   EXPECT_EQ(log.cuantas("  dañado.zip: 2 archivo(s) de examen"), 1u);
 }
 
+// Una entrada cuyo tamaño declarado miente (el de ZIP64 o el común) deja de escribirse en cuanto
+// pasa de largo: el disco libre se midió con lo declarado.
+TEST_F(EntradaPorCarpeta, UnaEntradaQueMienteSuTamanoNoLlenaLaCola) {
+  const auto estudio = prueba::uid_nuevo();
+  auto buena = instancia(estudio), larga = instancia(estudio), corta = instancia(estudio);
+  const std::string bytes_larga = bytes_dicom(larga), bytes_corta = bytes_dicom(corta);
+  const std::uint64_t ceros = 64ull << 20;
+  auto zip = origen / "miente.zip";
+  zip_a_mano(zip, {
+                      {"IM1", bytes_dicom(buena)},
+                      {"IM2", bytes_larga, ceros, bytes_larga.size(), true},
+                      {"IM3", bytes_corta, ceros, 1000, false},
+                  });
+  poner_hora(zip, ahora - 60);
+
+  CapturaDeLog log;
+  auto antes = bytes_escritos();
+  EXPECT_EQ(pasada(), 1);
+  EXPECT_LT(bytes_escritos() - antes, 4u << 20) << "escribió lo que la entrada inflaba";
+  EXPECT_EQ(en_la_cola(estudio), Cadenas{buena.instancia + ".dcm"});
+  for (const auto& e : fs::directory_iterator(spool / estudio))
+    EXPECT_FALSE(zure::termina_en(e.path().filename().string(), ".tmp")) << e.path();
+  EXPECT_EQ(log.cuantas("  miente.zip: IM2 está dañada: trae más de los " +
+                        std::to_string(bytes_larga.size()) + " bytes que declara; se salta."),
+            1u);
+  EXPECT_EQ(log.cuantas("  miente.zip: IM3 está dañada: trae más de los 1000 bytes que declara; "
+                        "se salta."),
+            1u);
+}
+
+TEST_F(EntradaPorCarpeta, CadaEntradaQueNoSirveTieneSuAviso) {
+  const auto estudio = prueba::uid_nuevo();
+  auto buena = instancia(estudio);
+  const std::string dicom_entero = bytes_dicom(instancia(estudio));
+  auto zip = origen / "export.zip";
+  zip_a_mano(zip, {
+                      {"IM1", bytes_dicom(buena)},
+                      {"ceros.bin", "", 4u << 20},
+                      {"visor/leeme.txt", "no es DICOM"},
+                      {"roto", dicom_entero.substr(0, 200)},
+                      {"sin_estudio", bytes_dicom(instancia(""))},
+                  });
+  poner_hora(zip, ahora - 60);
+
+  CapturaDeLog log;
+  EXPECT_EQ(pasada(), 1);
+  EXPECT_EQ(en_la_cola(estudio), Cadenas{buena.instancia + ".dcm"});
+  auto textos = log.textos();
+  auto hay = [&](const std::string& t) { return std::count(textos.begin(), textos.end(), t); };
+  EXPECT_EQ(hay("  export.zip: roto parece DICOM pero no se pudo leer; se salta."), 1);
+  EXPECT_EQ(hay("  export.zip: sin_estudio es DICOM pero no trae StudyInstanceUID; se salta."), 1);
+  EXPECT_EQ(hay("  export.zip: ceros.bin no es DICOM; se salta."), 1);
+  EXPECT_EQ(hay("  export.zip: visor/leeme.txt no es DICOM; se salta."), 1);
+  EXPECT_EQ(hay("  export.zip: 2 archivo(s) adentro no son DICOM y se saltan."), 1);
+  EXPECT_EQ(pasada(), 0);  // la misma versión del ZIP no se vuelve a abrir: ningún aviso más
+  EXPECT_EQ(log.textos().size(), textos.size());
+}
+
+// Lo que no sirve se avisa una vez y no se vuelve a leer mientras no cambie; lo que desaparece se
+// olvida.
+TEST_F(EntradaPorCarpeta, UnArchivoQueNoSirveSeAvisaUnaVezYNoSeVuelveALeer) {
+  const auto estudio = prueba::uid_nuevo();
+  dicom("bueno.dcm", instancia(estudio));
+  const std::string dicom_entero = bytes_dicom(instancia(estudio));
+  struct Malo {
+    const char* ruta;
+    std::string bytes;
+  };
+  const Malo malos[] = {
+      {"leeme.txt", "no es DICOM"},
+      {"visor/visor.exe", std::string(300, 'M')},
+      {"roto.dcm", dicom_entero.substr(0, 200)},
+  };
+  for (const auto& m : malos) {
+    prueba::escribir(origen / m.ruta, m.bytes);
+    poner_hora(origen / m.ruta, ahora - 60);
+  }
+  dicom("sin_estudio.dcm", instancia(""));
+
+  CapturaDeLog log;
+  EXPECT_EQ(pasada(), 1);
+  const std::vector<std::pair<std::string, std::string>> avisos = {
+      {"warning", "  roto.dcm parece DICOM pero no se pudo leer; se salta mientras no cambie."},
+      {"warning",
+       "  sin_estudio.dcm es DICOM pero no trae StudyInstanceUID; se salta mientras no cambie."},
+      {"debug", "  leeme.txt no es DICOM; se salta mientras no cambie."},
+      {"debug", "  visor/visor.exe no es DICOM; se salta mientras no cambie."},
+      {"info", "  2 archivo(s) nuevos de la carpeta no son DICOM y se saltan."},
+  };
+  auto cuantos_avisos = [&] {
+    std::map<std::pair<std::string, std::string>, int> r;
+    for (const auto& l : log.lineas()) r[{l.nivel, prueba::sin_colores(l.texto)}]++;
+    std::vector<int> n;
+    for (const auto& a : avisos) n.push_back(r[a]);
+    return n;
+  };
+  const std::vector<int> una_vez(avisos.size(), 1);
+  EXPECT_EQ(cuantos_avisos(), una_vez);
+
+  // Las pasadas siguientes solo abren el bueno (su cabecera se lee en cada pasada).
+  for (int k = 0; k < 3; ++k) {
+    auto aperturas = zure::lectura::aperturas();
+    EXPECT_EQ(pasada(), 0);
+    EXPECT_EQ(zure::lectura::aperturas() - aperturas, 1u) << "pasada " << k;
+  }
+  EXPECT_EQ(cuantos_avisos(), una_vez);
+
+  // Otra versión del roto se lee de nuevo, sin otro aviso por lo mismo; arreglado, se copia.
+  poner_hora(origen / "roto.dcm", ahora - 30);
+  auto aperturas = zure::lectura::aperturas();
+  EXPECT_EQ(pasada(), 0);
+  EXPECT_EQ(zure::lectura::aperturas() - aperturas, 2u);
+  EXPECT_EQ(cuantos_avisos(), una_vez);
+  auto arreglado = instancia(estudio);
+  dicom("roto.dcm", arreglado, ahora - 20);
+  EXPECT_EQ(pasada(), 1);
+  EXPECT_EQ(en_la_cola(estudio).size(), 2u);
+
+  // Lo que desaparece de la carpeta no queda en la memoria.
+  fs::remove(origen / "leeme.txt");
+  pasada();
+  std::set<std::string> recordados;
+  for (const auto& [ruta, s] : zure::EST.copia().saltados) recordados.insert(ruta);
+  EXPECT_EQ(recordados, (std::set<std::string>{(origen / "sin_estudio.dcm").string(),
+                                               (origen / "visor" / "visor.exe").string()}));
+}
+
 TEST_F(EntradaPorCarpeta, UnaColaQueNoSePuedeEscribir) {
   // La cola bajo un archivo común: ninguna carpeta de estudio se puede crear, tampoco como root.
   prueba::escribir(base / "tomodia", "no es una carpeta");
@@ -523,8 +771,15 @@ TEST_F(EntradaPorCarpeta, LaCarpetaVigiladaQuedaIgualDespuesDeMuchasPasadas) {
                              {"IM2", bytes_dicom(instancia(otro))},
                              {"../../IM3", bytes_dicom(instancia(otro, ""))}});
   prueba::escribir(origen / "export" / "medio.zip", completo.substr(0, 300));
+  // Lo que no sirve o miente: nada de eso se copia, y tampoco cambia la carpeta.
+  const std::string otra_instancia = bytes_dicom(instancia(otro));
+  zip_a_mano(origen / "export" / "miente.zip",
+             {{"IM4", otra_instancia, 8u << 20, otra_instancia.size(), true},
+              {"ceros.bin", "", 8u << 20}});
+  prueba::escribir(origen / "2025" / "roto.dcm", otra_instancia.substr(0, 200));
   fs::create_directories(origen / "vacía");
-  for (const char* n : {"leeme.txt", "viejo.tar.gz", "export/examen.zip", "export/medio.zip"})
+  for (const char* n : {"leeme.txt", "viejo.tar.gz", "export/examen.zip", "export/medio.zip",
+                        "export/miente.zip", "2025/roto.dcm"})
     poner_hora(origen / n, ahora - 120);
 
   SoloLectura solo_lectura(origen);
