@@ -13,6 +13,7 @@
 #include "tomodia_zure/estado.hpp"
 #include "tomodia_zure/interrupcion.hpp"
 #include "tomodia_zure/mantenimiento.hpp"
+#include "tomodia_zure/plataforma.hpp"
 #include "tomodia_zure/registro.hpp"
 #include "tomodia_zure/spool.hpp"
 #include "tomodia_zure/texto.hpp"
@@ -81,6 +82,7 @@ class Motor {
   std::set<std::string> avisados_;
   double proxima_limpieza_ = 0;
   double proximo_latido_ = 0;
+  int tomados_ = 0;  // estudios tomados en esta pasada
 };
 
 void Motor::correr() {
@@ -142,7 +144,7 @@ void Motor::pasada() {
   cola.reserve(quietos.size());
   for (const auto& e : quietos) {
     auto [paciente, origen] = leer_ficha(e.carpeta);
-    cola.push_back({utf8_de_ruta(e.carpeta.filename()), static_cast<int>(e.archivos->size()),
+    cola.push_back({utf8_de_ruta(e.carpeta.filename()), static_cast<int>(e.cortes),
                     std::move(paciente), std::move(origen), esta_rechazado(e.carpeta)});
   }
   EST.publicar_cola(std::move(cola));
@@ -151,6 +153,10 @@ void Motor::pasada() {
     comprobar_interrupcion();
     if (!tomar(e, reloj_.ahora())) break;
   }
+  // Una subida (y las asociaciones que trajeron el estudio) deja bloques grandes liberados que el
+  // asignador se guarda: en reposo el programa vuelve a lo que ocupaba antes.
+  if (tomados_ > 0) plataforma::devolver_memoria_libre();
+  tomados_ = 0;
 }
 
 void Motor::latido(double ahora) {
@@ -229,8 +235,14 @@ bool Motor::tomar(const EstudioRevisado& e, double ahora) {
     return true;
   }
 
-  info(C::NEG, fmt::format("● estudio completo: {} cortes", e.archivos->size()));
+  // La lista de cortes se arma recién ahora: la revisión no la guarda. Si mientras tanto llegó
+  // otro corte, el estudio vuelve a esperar su tiempo quieto; si se descartó, ya no está.
+  const auto cortes = cortes_del_estudio(e.carpeta);
+  if (cortes.archivos.empty() || ahora - cortes.ultimo < p_.quieto_s) return true;
+  const auto& archivos = cortes.archivos;
+  info(C::NEG, fmt::format("● estudio completo: {} cortes", archivos.size()));
   EST.quitar_recibiendo(clave);
+  ++tomados_;
 
   if (!p_.subir_activo) {
     info(C::AMAR, "  guardado en " + utf8_de_ruta(e.carpeta) + "  (modo solo-recibir)");
@@ -240,7 +252,7 @@ bool Motor::tomar(const EstudioRevisado& e, double ahora) {
 
   ResultadoSubida r;
   try {
-    r = s_.subir(e.carpeta, *e.archivos, p_.api_key, p_.api_url);
+    r = s_.subir(e.carpeta, archivos, p_.api_key, p_.api_url);
   } catch (const Interrumpido&) {
     EST.poner_actividad(std::nullopt);
     throw;
@@ -258,11 +270,11 @@ bool Motor::tomar(const EstudioRevisado& e, double ahora) {
   if (p_.registro) anotar_en_registro(*p_.registro, clave);
   auto paciente = leer_ficha(e.carpeta).first;
   anotar_en_historial(p_.base.value_or(p_.spool.parent_path()), paciente,
-                      static_cast<int>(e.archivos->size()), r.viewer_url);
+                      static_cast<int>(archivos.size()), r.viewer_url);
   if (r.duplicado) {
     info(C::VERDE, "✓ ya estaba en Tomodia");
   } else {
-    auto n = r.files_extracted.value_or(static_cast<long long>(e.archivos->size()));
+    auto n = r.files_extracted.value_or(static_cast<long long>(archivos.size()));
     info(C::VERDE, fmt::format("✓ subido — {} archivos", n));
   }
   if (!r.viewer_url.empty()) info(C::GRIS, "  " + r.viewer_url);

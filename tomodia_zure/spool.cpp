@@ -183,24 +183,18 @@ Mirada mirar_carpeta(const fs::path& carpeta, MemoriaDeLaCola::Carpeta& c) {
   auto archivos = listar_carpeta(carpeta, Datos::de_archivos, ec);
   if (ec) return Mirada::fallo;
   bool con_subcarpetas = false;
-  std::vector<std::string> dcm;
-  for (auto& a : archivos) {
+  for (const auto& a : archivos) {
     if (a.tipo == TipoDeEntrada::archivo) {
       c.bytes += a.tamano;
       if (es_dcm(a)) {
         c.ultimo_dcm = std::max(c.ultimo_dcm, a.modificado);
-        dcm.push_back(std::move(a.nombre));
+        ++c.cortes;
       }
     } else if (a.tipo == TipoDeEntrada::carpeta) {
       c.bytes += tamano_de_carpeta(carpeta / ruta_de_utf8(a.nombre));
       con_subcarpetas = true;
     }
   }
-  std::sort(dcm.begin(), dcm.end());
-  auto rutas = std::make_shared<std::vector<fs::path>>();
-  rutas->reserve(dcm.size());
-  for (const auto& n : dcm) rutas->push_back(carpeta / ruta_de_utf8(n));
-  c.archivos = std::move(rutas);
   return con_subcarpetas ? Mirada::sin_recordar : Mirada::para_recordar;
 }
 
@@ -237,11 +231,26 @@ RevisionRecordada revisar_cola(const fs::path& spool, double quieto_s, double ah
       if (mirada == Mirada::fallo) continue;
     }
     r.bytes += c.bytes;
-    if (!c.archivos->empty() && ahora - c.ultimo_dcm >= quieto_s)
-      r.quietos.push_back({spool / ruta_de_utf8(e.nombre), c.archivos});
+    if (c.cortes > 0 && ahora - c.ultimo_dcm >= quieto_s)
+      r.quietos.push_back({spool / ruta_de_utf8(e.nombre), c.cortes});
     if (mirada == Mirada::para_recordar) vistas.emplace(std::move(e.nombre), std::move(c));
   }
   memoria.carpetas = std::move(vistas);
+  return r;
+}
+
+CortesDelEstudio cortes_del_estudio(const fs::path& carpeta) {
+  CortesDelEstudio r;
+  std::error_code ec;
+  std::vector<std::string> dcm;
+  for (auto& a : listar_carpeta(carpeta, Datos::de_archivos, ec)) {
+    if (!es_dcm(a)) continue;
+    r.ultimo = std::max(r.ultimo, a.modificado);
+    dcm.push_back(std::move(a.nombre));
+  }
+  std::sort(dcm.begin(), dcm.end());
+  r.archivos.reserve(dcm.size());
+  for (const auto& n : dcm) r.archivos.push_back(carpeta / ruta_de_utf8(n));
   return r;
 }
 

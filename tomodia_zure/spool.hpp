@@ -84,7 +84,8 @@ RevisionDeLaCola revisar_cola(const std::filesystem::path& spool, double quieto_
 // sale de una carpeta de estudio entra o sale por renombrado o borrado, y eso cambia la hora de
 // la carpeta: mientras esa hora no cambie, sus archivos son los mismos y no hace falta volver a
 // consultar cada uno. Una carpeta tocada hace menos de MARGEN_S, o con subcarpetas, se mira
-// entera igual. La usa un solo hilo, el del motor.
+// entera igual. De cada estudio se guarda solo lo que la revisión necesita, nunca sus archivos:
+// una cola retenida de años no ocupa memoria por corte. La usa un solo hilo, el del motor.
 class MemoriaDeLaCola {
  public:
   static constexpr double MARGEN_S = 2;
@@ -93,14 +94,14 @@ class MemoriaDeLaCola {
     double modificada = 0;
     double ultimo_dcm = 0;  // la hora más nueva de sus .dcm; 0 si no hay
     std::uint64_t bytes = 0;
-    std::shared_ptr<const std::vector<std::filesystem::path>> archivos;  // .dcm por nombre
+    std::size_t cortes = 0;  // sus .dcm
   };
   std::map<std::string, Carpeta> carpetas;
 };
 
 struct EstudioRevisado {
   std::filesystem::path carpeta;
-  std::shared_ptr<const std::vector<std::filesystem::path>> archivos;  // .dcm por nombre
+  std::size_t cortes = 0;  // sus .dcm al revisar
 };
 
 struct RevisionRecordada {
@@ -109,9 +110,18 @@ struct RevisionRecordada {
 };
 
 // Lo mismo que revisar_cola, recordando entre pasadas: en una cola quieta cuesta una consulta
-// por carpeta en vez de una por archivo, y las listas de archivos no se rehacen.
+// por carpeta en vez de una por archivo. De cada estudio quieto da la carpeta y cuántos cortes
+// tiene; la lista de sus archivos se pide con cortes_del_estudio recién al subirlo.
 RevisionRecordada revisar_cola(const std::filesystem::path& spool, double quieto_s, double ahora,
                                MemoriaDeLaCola& memoria);
+
+// Los .dcm directamente dentro de la carpeta de un estudio, ordenados por nombre, y la hora del
+// más nuevo (0 sin ninguno). Vacío si la carpeta ya no está (otro hilo la movió).
+struct CortesDelEstudio {
+  std::vector<std::filesystem::path> archivos;
+  double ultimo = 0;
+};
+CortesDelEstudio cortes_del_estudio(const std::filesystem::path& carpeta);
 
 // Bytes de los archivos regulares dentro de la carpeta, a cualquier profundidad, sin seguir
 // enlaces; lo que no se puede mirar no cuenta.

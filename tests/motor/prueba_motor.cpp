@@ -171,6 +171,32 @@ TEST_F(Motor, SubidoQuedaEnRegistroHistorialYContadores) {
   EXPECT_FALSE(EST.actividad().has_value());
 }
 
+// La revisión no guarda la lista de cortes de cada estudio: se arma al tomarlo. Un corte que
+// llega entre la revisión y la subida hace esperar al estudio de nuevo, y después sube entero.
+TEST_F(Motor, UnCorteQueLlegaTrasLaRevisionHaceEsperarAlEstudio) {
+  CapturaDeLog log;
+  estudio("1.2.3", 2);
+  auto revisar = p_.servicios->revisar_cola;
+  bool llego = false;
+  p_.servicios->revisar_cola = [&, revisar](const std::filesystem::path& spool, double quieto_s,
+                                            double ahora) {
+    auto r = revisar(spool, quieto_s, ahora);
+    if (!llego) {
+      llego = true;
+      escribir(spool_ / "1.2.3" / "tarde.dcm", "x");
+      std::filesystem::last_write_time(spool_ / "1.2.3" / "tarde.dcm", hora_de_archivo(ahora));
+    }
+    return r;
+  };
+  correr_pasadas(1);
+  EXPECT_TRUE(subidas_.empty());
+  EXPECT_EQ(EST.cola().at(0).cortes, 2);  // lo que vio la revisión
+  // Pasan los 180 s quieto desde el corte nuevo.
+  correr_pasadas(40);
+  EXPECT_THAT(subidas_, ElementsAre("1.2.3"));
+  EXPECT_THAT(con(log, "● estudio completo"), ElementsAre("● estudio completo: 3 cortes"));
+}
+
 TEST_F(Motor, EscaleraDeReintentosHastaNovecientosSegundos) {
   CapturaDeLog log;
   estudio("1.2.3");
