@@ -200,6 +200,23 @@ Mirada mirar_carpeta(const fs::path& carpeta, MemoriaDeLaCola::Carpeta& c) {
 
 }  // namespace
 
+std::uint64_t MemoriaDeLaCola::resumen(std::string_view nombre) {
+  // FNV-1a de 64 bits: el mismo en todo sistema.
+  std::uint64_t h = 14695981039346656037ULL;
+  for (unsigned char c : nombre) {
+    h ^= c;
+    h *= 1099511628211ULL;
+  }
+  return h;
+}
+
+const MemoriaDeLaCola::Carpeta* MemoriaDeLaCola::buscar(std::string_view nombre) const {
+  const std::uint64_t h = resumen(nombre);
+  auto it = std::lower_bound(carpetas.begin(), carpetas.end(), h,
+                             [](const Recuerdo& r, std::uint64_t v) { return r.nombre < v; });
+  return it != carpetas.end() && it->nombre == h ? &it->carpeta : nullptr;
+}
+
 RevisionRecordada revisar_cola(const fs::path& spool, double quieto_s, double ahora,
                                MemoriaDeLaCola& memoria) {
   if (ahora < 0) ahora = ahora_epoch();
@@ -214,16 +231,17 @@ RevisionRecordada revisar_cola(const fs::path& spool, double quieto_s, double ah
   std::sort(entradas.begin(), entradas.end(),
             [](const auto& a, const auto& b) { return a.nombre < b.nombre; });
 
-  std::map<std::string, MemoriaDeLaCola::Carpeta> vistas;
+  std::vector<MemoriaDeLaCola::Recuerdo> vistas;
+  vistas.reserve(memoria.carpetas.size());
   for (auto& e : entradas) {
     if (e.tipo == TipoDeEntrada::archivo) r.bytes += e.tamano;
     if (e.tipo != TipoDeEntrada::carpeta || e.nombre == DESCARTADOS) continue;
     MemoriaDeLaCola::Carpeta c;
     Mirada mirada = Mirada::para_recordar;
-    auto previa = memoria.carpetas.find(e.nombre);
-    if (previa != memoria.carpetas.end() && previa->second.modificada == e.modificado &&
+    const auto* previa = memoria.buscar(e.nombre);
+    if (previa != nullptr && previa->modificada == e.modificado &&
         ahora - e.modificado >= MemoriaDeLaCola::MARGEN_S) {
-      c = std::move(previa->second);
+      c = *previa;
     } else {
       c.modificada = e.modificado;
       mirada = mirar_carpeta(spool / ruta_de_utf8(e.nombre), c);
@@ -233,8 +251,11 @@ RevisionRecordada revisar_cola(const fs::path& spool, double quieto_s, double ah
     r.bytes += c.bytes;
     if (c.cortes > 0 && ahora - c.ultimo_dcm >= quieto_s)
       r.quietos.push_back({spool / ruta_de_utf8(e.nombre), c.cortes});
-    if (mirada == Mirada::para_recordar) vistas.emplace(std::move(e.nombre), std::move(c));
+    if (mirada == Mirada::para_recordar) vistas.push_back({MemoriaDeLaCola::resumen(e.nombre), c});
   }
+  std::sort(vistas.begin(), vistas.end(),
+            [](const auto& a, const auto& b) { return a.nombre < b.nombre; });
+  vistas.shrink_to_fit();
   memoria.carpetas = std::move(vistas);
   return r;
 }

@@ -4,8 +4,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <map>
-#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -96,7 +94,17 @@ class MemoriaDeLaCola {
     std::uint64_t bytes = 0;
     std::size_t cortes = 0;  // sus .dcm
   };
-  std::map<std::string, Carpeta> carpetas;
+  // Cada carpeta por un resumen de 64 bits de su nombre, ordenadas por él: la carpeta de cada
+  // estudio subido queda en la cola con su ficha, y con los años son decenas de miles. Que dos
+  // nombres den el mismo resumen y además la misma hora de carpeta no es de temer.
+  struct Recuerdo {
+    std::uint64_t nombre = 0;
+    Carpeta carpeta;
+  };
+  std::vector<Recuerdo> carpetas;
+
+  static std::uint64_t resumen(std::string_view nombre);
+  const Carpeta* buscar(std::string_view nombre) const;
 };
 
 struct EstudioRevisado {

@@ -1,10 +1,11 @@
 // Escribe N estudios de una instancia cada uno (8×8 píxeles, Explicit VR Little Endian), cada uno
 // con su StudyInstanceUID, en la carpeta dada: lo que bench/motor/memoria.sh manda con storescu.
-//   motor-estudios-sueltos <carpeta> <n>
+//   motor-estudios-sueltos <carpeta> <n> [primero]     (numerados desde `primero`, 1 por omisión)
 // Solo para bench/: no es parte del programa.
 
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <string>
 
@@ -14,16 +15,17 @@
 #include <dcmtk/dcmdata/dcuid.h>
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "uso: motor-estudios-sueltos <carpeta> <n>\n");
+  if (argc != 3 && argc != 4) {
+    std::fprintf(stderr, "uso: motor-estudios-sueltos <carpeta> <n> [primero]\n");
     return 2;
   }
   const std::filesystem::path carpeta = argv[1];
+  const int primero = argc == 4 ? std::atoi(argv[3]) : 1;
   const int n = std::atoi(argv[2]);
   std::filesystem::create_directories(carpeta);
   const std::string raiz = "1.2.826.0.1.3680043.9.7133.77." + std::to_string(std::time(nullptr));
   Uint16 pixeles[64] = {};
-  for (int i = 1; i <= n; ++i) {
+  for (int i = primero; i < primero + n; ++i) {
     DcmFileFormat archivo;
     DcmDataset* d = archivo.getDataset();
     const std::string estudio = raiz + "." + std::to_string(i);

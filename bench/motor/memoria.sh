@@ -2,17 +2,20 @@
 # Memoria residente del programa de verdad en consola, en reposo, con una cola de 100 estudios
 # retenidos de 500 cortes (estaban en la cola al arrancar y nadie los deja subir), y la misma
 # después de recibir por DICOM (storescu) y subir al servicio local 10.000 estudios de una
-# instancia cada uno. Imprime las dos cifras, su proporción y las metas.
-#   bash bench/motor/memoria.sh [--estudios N] [--archivos N] [--sueltos N]
+# instancia cada uno. También tras los primeros 100: lo que crece una sola vez (las páginas de las
+# bibliotecas que la recepción y la subida usan por primera vez) se ve aparte de lo que crece con
+# cada estudio. Imprime las cifras, sus proporciones y las metas.
+#   bash bench/motor/memoria.sh [--estudios N] [--archivos N] [--sueltos N] [--primeros N]
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-estudios=100; archivos=500; sueltos=10000
+estudios=100; archivos=500; sueltos=10000; primeros=100
 while [ $# -gt 0 ]; do
   case "$1" in
     --estudios) estudios=$2; shift 2 ;;
     --archivos) archivos=$2; shift 2 ;;
     --sueltos) sueltos=$2; shift 2 ;;
-    *) echo "uso: memoria.sh [--estudios N] [--archivos N] [--sueltos N]" >&2; exit 2 ;;
+    --primeros) primeros=$2; shift 2 ;;
+    *) echo "uso: memoria.sh [--estudios N] [--archivos N] [--sueltos N] [--primeros N]" >&2; exit 2 ;;
   esac
 done
 
@@ -35,7 +38,9 @@ trap terminar EXIT
 cola=$trabajo/cola/estudios
 build/medir/bench/cola/medir_cola --carpeta "$trabajo/cola" --estudios "$estudios" --archivos "$archivos" \
   --veces 1 --conservar >/dev/null
-build/medir/bench/motor/motor-estudios-sueltos "$trabajo/sueltos" "$sueltos"
+[ "$primeros" -lt "$sueltos" ] || primeros=0
+build/medir/bench/motor/motor-estudios-sueltos "$trabajo/primeros" "$primeros" 1
+build/medir/bench/motor/motor-estudios-sueltos "$trabajo/resto" "$((sueltos - primeros))" "$((primeros + 1))"
 echo "carga de la máquina: $(cut -d' ' -f1-3 /proc/loadavg) ($(nproc) núcleos)"
 echo "cola retenida: $estudios estudios de $archivos cortes; $sueltos estudios de una instancia para mandar"
 
@@ -101,21 +106,37 @@ sleep 6
 antes=$(rss_en_reposo)
 echo "en reposo con la cola retenida: $antes kB ($(desglose); $(hilos) hilos)"
 
-t0=$(date +%s)
-storescu -aec TOMODIA +sd 127.0.0.1 "$puerto" "$trabajo/sueltos" >"$trabajo/storescu.txt" 2>&1
-t1=$(date +%s)
-echo "storescu: $sueltos instancias en $((t1 - t0)) s"
-esperar_lineas "✓ subido" "$sueltos" 7200
-t2=$(date +%s)
-echo "subidos: $sueltos estudios en $((t2 - t1)) s después del envío"
-sleep 10
+# Manda una carpeta con storescu, espera que todo lo mandado hasta ahora esté subido y mide.
+mandar_y_subir() {  # carpeta total_subidos
+  local t0 t1 t2 n
+  n=$(find "$1" -name '*.dcm' | wc -l)
+  t0=$(date +%s)
+  storescu -aec TOMODIA +sd 127.0.0.1 "$puerto" "$1" >"$trabajo/storescu.txt" 2>&1
+  t1=$(date +%s)
+  esperar_lineas "✓ subido" "$2" 7200
+  t2=$(date +%s)
+  echo "storescu: $n instancias en $((t1 - t0)) s; subidas $((t2 - t1)) s después"
+  sleep 10
+}
+tibio=""
+if [ "$primeros" -gt 0 ]; then
+  mandar_y_subir "$trabajo/primeros" "$primeros"
+  tibio=$(rss_en_reposo)
+  echo "en reposo tras los primeros $primeros: $tibio kB ($(desglose); $(hilos) hilos)"
+fi
+mandar_y_subir "$trabajo/resto" "$sueltos"
 despues=$(rss_en_reposo)
-echo "en reposo tras los subidos: $despues kB ($(desglose); $(hilos) hilos)"
+echo "en reposo tras los $sueltos: $despues kB ($(desglose); $(hilos) hilos)"
 pico=$(awk '/^VmHWM:/ {print $2}' "/proc/$programa/status")
 kill -INT "$programa"; wait "$programa" || true; programa=""
 
-awk -v a="$antes" -v d="$despues" -v p="$pico" -v n="$sueltos" -v e="$estudios" -v c="$archivos" 'BEGIN {
-  printf "\nen reposo con %d × %d retenidos:        %6.1f MB   (meta: < 32 MB)\n", e, c, a / 1024
-  printf "el mismo reposo tras %d subidos:     %6.1f MB   (%+.1f %%, meta: dentro del 10 %%)\n", n, d / 1024, 100 * (d - a) / a
-  printf "pico residente de toda la corrida:        %6.1f MB\n", p / 1024
+awk -v a="$antes" -v t="${tibio:-0}" -v d="$despues" -v p="$pico" -v n="$sueltos" -v m="$primeros" \
+    -v e="$estudios" -v c="$archivos" 'BEGIN {
+  printf "\nen reposo con %d × %d retenidos:          %6.1f MB   (meta: < 32 MB)\n", e, c, a / 1024
+  if (t > 0)
+    printf "el mismo reposo tras %5d subidos:        %6.1f MB   (%+.1f %%)\n", m, t / 1024, 100 * (t - a) / a
+  printf "el mismo reposo tras %5d subidos:        %6.1f MB   (%+.1f %%, meta: dentro del 10 %%)\n", n, d / 1024, 100 * (d - a) / a
+  if (t > 0)
+    printf "  de los %d a los %d subidos:                        %+.1f %%\n", m, n, 100 * (d - t) / t
+  printf "pico residente de toda la corrida:          %6.1f MB\n", p / 1024
 }'
