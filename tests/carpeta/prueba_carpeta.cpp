@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -26,6 +25,7 @@
 
 #include "comun/dicom_prueba.hpp"
 #include "comun/utilidades.hpp"
+#include "comun/zip_a_mano.hpp"
 #include "tomodia_zure/archivos.hpp"
 #include "tomodia_zure/carpeta.hpp"
 #include "tomodia_zure/estado.hpp"
@@ -38,7 +38,9 @@ namespace {
 namespace fs = std::filesystem;
 using prueba::CapturaDeLog;
 using prueba::CarpetaTemporal;
+using prueba::EntradaCruda;
 using prueba::Instancia;
+using prueba::zip_a_mano;
 using namespace std::chrono_literals;
 
 void poner_hora(const fs::path& p, double segundos) {
@@ -67,114 +69,6 @@ std::string armar_zip(const fs::path& destino, const std::vector<EntradaNueva>& 
   }
   if (zip_close(z) != 0) throw std::runtime_error("zip_close");
   return prueba::leer(destino);
-}
-
-// Una entrada de ZIP escrita a mano: comprimida con deflate y con el tamaño sin comprimir que
-// diga la prueba, en los campos comunes o en los de ZIP64. libzip no deja escribir un tamaño que
-// no es el de verdad.
-struct EntradaCruda {
-  EntradaCruda(std::string n, std::string c, std::uint64_t z = 0,
-               std::optional<std::uint64_t> d = std::nullopt, bool z64 = false)
-      : nombre(std::move(n)), comienzo(std::move(c)), ceros(z), declarado(d), zip64(z64) {}
-  std::string nombre;
-  std::string comienzo;                    // los primeros bytes sin comprimir
-  std::uint64_t ceros;                     // y después, tantos ceros
-  std::optional<std::uint64_t> declarado;  // sin valor: el de verdad
-  bool zip64;
-};
-
-std::string zip_a_mano(const fs::path& destino, const std::vector<EntradaCruda>& entradas) {
-  auto u16 = [](std::string& b, std::uint32_t v) {
-    b.push_back(static_cast<char>(v & 0xFF));
-    b.push_back(static_cast<char>((v >> 8) & 0xFF));
-  };
-  auto u32 = [&](std::string& b, std::uint32_t v) {
-    u16(b, v & 0xFFFF);
-    u16(b, v >> 16);
-  };
-  auto u64 = [&](std::string& b, std::uint64_t v) {
-    u32(b, static_cast<std::uint32_t>(v));
-    u32(b, static_cast<std::uint32_t>(v >> 32));
-  };
-  std::string zip, central;
-  for (const auto& e : entradas) {
-    // deflate crudo de comienzo + ceros, de a un MiB de ceros, sin tenerlos todos en memoria.
-    z_stream z{};
-    EXPECT_EQ(deflateInit2(&z, 1, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
-    std::string comprimido;
-    std::vector<unsigned char> salida(1 << 20);
-    uLong crc = crc32(0, nullptr, 0);
-    const std::string ceros(1 << 20, '\0');
-    auto comprimir = [&](const std::string& datos, int fin) {
-      z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(datos.data()));
-      z.avail_in = static_cast<uInt>(datos.size());
-      crc =
-          crc32(crc, reinterpret_cast<const Bytef*>(datos.data()), static_cast<uInt>(datos.size()));
-      do {
-        z.next_out = salida.data();
-        z.avail_out = static_cast<uInt>(salida.size());
-        deflate(&z, fin);
-        comprimido.append(reinterpret_cast<char*>(salida.data()), salida.size() - z.avail_out);
-      } while (z.avail_out == 0);
-    };
-    comprimir(e.comienzo, Z_NO_FLUSH);
-    for (std::uint64_t resta = e.ceros; resta > 0;) {
-      auto n = std::min<std::uint64_t>(resta, ceros.size());
-      comprimir(n == ceros.size() ? ceros : ceros.substr(0, n), Z_NO_FLUSH);
-      resta -= n;
-    }
-    comprimir("", Z_FINISH);
-    deflateEnd(&z);
-    const std::uint64_t real = e.comienzo.size() + e.ceros;
-    const std::uint64_t tam = e.declarado.value_or(real);
-
-    std::string extra;
-    if (e.zip64) {
-      u16(extra, 0x0001);
-      u16(extra, 16);
-      u64(extra, tam);
-      u64(extra, comprimido.size());
-    }
-    auto cabecera = [&](std::string& b, bool es_central, std::uint32_t posicion) {
-      u32(b, es_central ? 0x02014b50 : 0x04034b50);
-      if (es_central) u16(b, 45);
-      u16(b, 45);      // versión necesaria
-      u16(b, 0x0800);  // nombre en UTF-8
-      u16(b, 8);       // deflate
-      u16(b, 0);       // hora
-      u16(b, 0x21);    // 1980-01-01
-      u32(b, static_cast<std::uint32_t>(crc));
-      u32(b, e.zip64 ? 0xFFFFFFFF : static_cast<std::uint32_t>(comprimido.size()));
-      u32(b, e.zip64 ? 0xFFFFFFFF : static_cast<std::uint32_t>(tam));
-      u16(b, static_cast<std::uint32_t>(e.nombre.size()));
-      u16(b, static_cast<std::uint32_t>(extra.size()));
-      if (es_central) {
-        u16(b, 0);  // comentario
-        u16(b, 0);  // disco
-        u16(b, 0);  // atributos internos
-        u32(b, 0);  // atributos externos
-        u32(b, posicion);
-      }
-      b += e.nombre;
-      b += extra;
-    };
-    auto posicion = static_cast<std::uint32_t>(zip.size());
-    cabecera(zip, false, posicion);
-    zip += comprimido;
-    cabecera(central, true, posicion);
-  }
-  auto inicio_central = static_cast<std::uint32_t>(zip.size());
-  zip += central;
-  u32(zip, 0x06054b50);
-  u16(zip, 0);
-  u16(zip, 0);
-  u16(zip, static_cast<std::uint32_t>(entradas.size()));
-  u16(zip, static_cast<std::uint32_t>(entradas.size()));
-  u32(zip, static_cast<std::uint32_t>(central.size()));
-  u32(zip, inicio_central);
-  u16(zip, 0);
-  prueba::escribir(destino, zip);
-  return zip;
 }
 
 // Bytes escritos por este proceso hasta ahora (write y afines), de /proc/self/io.
