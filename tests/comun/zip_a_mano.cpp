@@ -8,6 +8,38 @@
 
 namespace prueba {
 
+std::string deflate_crudo(const std::string& comienzo, std::uint64_t ceros, std::uint32_t& crc) {
+  z_stream z{};
+  if (deflateInit2(&z, 1, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+    throw std::runtime_error("deflateInit2");
+  std::string comprimido;
+  std::vector<unsigned char> salida(1 << 20);
+  uLong c = crc32(0, nullptr, 0);
+  const std::string un_mib(1 << 20, '\0');
+  auto comprimir = [&](const char* datos, std::size_t n, int fin) {
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(datos));
+    z.avail_in = static_cast<uInt>(n);
+    // Con un puntero nulo crc32 devuelve el valor inicial, no el acumulado.
+    if (n > 0) c = crc32(c, reinterpret_cast<const Bytef*>(datos), static_cast<uInt>(n));
+    do {
+      z.next_out = salida.data();
+      z.avail_out = static_cast<uInt>(salida.size());
+      if (deflate(&z, fin) == Z_STREAM_ERROR) throw std::runtime_error("deflate");
+      comprimido.append(reinterpret_cast<char*>(salida.data()), salida.size() - z.avail_out);
+    } while (z.avail_out == 0);
+  };
+  comprimir(comienzo.data(), comienzo.size(), Z_NO_FLUSH);
+  for (std::uint64_t resta = ceros; resta > 0;) {
+    auto n = static_cast<std::size_t>(std::min<std::uint64_t>(resta, un_mib.size()));
+    comprimir(un_mib.data(), n, Z_NO_FLUSH);
+    resta -= n;
+  }
+  comprimir(nullptr, 0, Z_FINISH);
+  deflateEnd(&z);
+  crc = static_cast<std::uint32_t>(c);
+  return comprimido;
+}
+
 std::string zip_a_mano(const std::filesystem::path& destino,
                        const std::vector<EntradaCruda>& entradas) {
   auto u16 = [](std::string& b, std::uint32_t v) {
@@ -24,34 +56,8 @@ std::string zip_a_mano(const std::filesystem::path& destino,
   };
   std::string zip, central;
   for (const auto& e : entradas) {
-    // deflate crudo de comienzo + ceros, de a un MiB de ceros, sin tenerlos todos en memoria.
-    z_stream z{};
-    if (deflateInit2(&z, 1, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-      throw std::runtime_error("deflateInit2");
-    std::string comprimido;
-    std::vector<unsigned char> salida(1 << 20);
-    uLong crc = crc32(0, nullptr, 0);
-    const std::string ceros(1 << 20, '\0');
-    auto comprimir = [&](const std::string& datos, int fin) {
-      z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(datos.data()));
-      z.avail_in = static_cast<uInt>(datos.size());
-      crc =
-          crc32(crc, reinterpret_cast<const Bytef*>(datos.data()), static_cast<uInt>(datos.size()));
-      do {
-        z.next_out = salida.data();
-        z.avail_out = static_cast<uInt>(salida.size());
-        if (deflate(&z, fin) == Z_STREAM_ERROR) throw std::runtime_error("deflate");
-        comprimido.append(reinterpret_cast<char*>(salida.data()), salida.size() - z.avail_out);
-      } while (z.avail_out == 0);
-    };
-    comprimir(e.comienzo, Z_NO_FLUSH);
-    for (std::uint64_t resta = e.ceros; resta > 0;) {
-      auto n = std::min<std::uint64_t>(resta, ceros.size());
-      comprimir(n == ceros.size() ? ceros : ceros.substr(0, n), Z_NO_FLUSH);
-      resta -= n;
-    }
-    comprimir("", Z_FINISH);
-    deflateEnd(&z);
+    std::uint32_t crc = 0;
+    const std::string comprimido = deflate_crudo(e.comienzo, e.ceros, crc);
     const std::uint64_t real = e.comienzo.size() + e.ceros;
     const std::uint64_t tam = e.declarado.value_or(real);
 

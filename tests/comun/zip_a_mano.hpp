@@ -26,6 +26,10 @@ struct EntradaCruda {
   bool zip64;
 };
 
+// deflate crudo (sin cabecera zlib) de `comienzo` seguido de `ceros` bytes en cero, sin tenerlos
+// en memoria; `crc` recibe el CRC-32 de todo lo que infla.
+std::string deflate_crudo(const std::string& comienzo, std::uint64_t ceros, std::uint32_t& crc);
+
 // Escribe el ZIP y devuelve sus bytes. Lanza std::runtime_error si zlib falla o no se puede
 // escribir.
 std::string zip_a_mano(const std::filesystem::path& destino,
