@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "comun/utilidades.hpp"
 #include "tomodia_zure/archivos.hpp"
@@ -70,27 +72,24 @@ TEST(NombreSeguro, ReglaYNombresQueWindowsNoAdmite) {
 // La clave de un estudio nunca ocupa un nombre de la cola: ni la carpeta de los descartados, ni
 // la de las instancias sin estudio, ni un temporal, ni el archivo de otro estudio.
 TEST(ClaveDeEstudio, NuncaCoincideConUnNombreDeLaCola) {
-  struct Caso {
-    const char* nombre;
-    std::optional<std::string> uid;
-    std::string clave;
+  // StudyInstanceUID → clave.
+  const std::vector<std::pair<std::optional<std::string>, std::string>> casos = {
+      {"1.2.840.10008.5.1.4.1.1.2", "1.2.840.10008.5.1.4.1.1.2"},
+      {"1.2.3/4", "1.2.3_4"},  // la regla del nombre seguro
+      {std::nullopt, "sin-uid"},
+      {"", "sin-uid"},
+      {"descartados", "_descartados"},
+      {"DESCARTADOS", "_DESCARTADOS"},
+      {"Sin-UID", "_Sin-UID"},
+      {".recibiendo-1-2.tmp", "_.recibiendo-1-2.tmp"},  // parece un temporal
+      {"1.2.zip", "1.2_zip"},                           // el archivo del estudio 1.2
+      {"1.2.ZIP", "1.2_ZIP"},
+      {".zip", "_zip"},
+      {"descartados-2", "descartados-2"},  // otro nombre
+      {"con", "_con"},                     // dispositivo de Windows
   };
-  const Caso casos[] = {
-      {"UID bien formado", "1.2.840.10008.5.1.4.1.1.2", "1.2.840.10008.5.1.4.1.1.2"},
-      {"la regla del nombre seguro", "1.2.3/4", "1.2.3_4"},
-      {"sin UID", std::nullopt, "sin-uid"},
-      {"UID vacío", "", "sin-uid"},
-      {"descartados", "descartados", "_descartados"},
-      {"descartados en mayúsculas", "DESCARTADOS", "_DESCARTADOS"},
-      {"sin-uid escrito en el UID", "Sin-UID", "_Sin-UID"},
-      {"parece un temporal", ".recibiendo-1-2.tmp", "_.recibiendo-1-2.tmp"},
-      {"el archivo de otro estudio", "1.2.zip", "1.2_zip"},
-      {"el archivo, en mayúsculas", "1.2.ZIP", "1.2_ZIP"},
-      {"solo la extensión", ".zip", "_zip"},
-      {"descartados más algo es otro nombre", "descartados-2", "descartados-2"},
-      {"dispositivo de Windows", "con", "_con"},
-  };
-  for (const auto& c : casos) EXPECT_EQ(clave_de_estudio(c.uid), c.clave) << c.nombre;
+  for (const auto& [uid, clave] : casos)
+    EXPECT_EQ(clave_de_estudio(uid), clave) << uid.value_or("(sin UID)");
 }
 
 TEST(TextoDeOrigen, UnaSolaFormaPorCarpeta) {
