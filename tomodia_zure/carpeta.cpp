@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <fstream>
 #include <functional>
-#include <limits>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -131,10 +130,10 @@ struct LecturaDeCabecera {
   bool interrumpida = false;
 };
 
-// La cabecera de lo que da `leer`, que a lo sumo da `tamano` bytes (lo que declara una entrada de
-// ZIP). Ctrl+C se atiende entre trozos: lo que no se terminó de leer no cuenta como ilegible.
-// El comienzo se mira para avisar de un DICOM que no se deja leer distinto que de lo que no es
-// DICOM.
+// La cabecera de lo que da `leer`, del que se toman a lo sumo `tamano` bytes (lo que declara una
+// entrada de ZIP, o el tamaño que la pasada vio de un archivo). Ctrl+C se atiende entre trozos: lo
+// que no se terminó de leer no cuenta como ilegible. El comienzo se mira para avisar de un DICOM
+// que no se deja leer distinto que de lo que no es DICOM.
 LecturaDeCabecera leer_cabecera_de(const Lector& leer, std::uint64_t tamano) {
   LecturaDeCabecera r;
   std::string comienzo;
@@ -398,7 +397,7 @@ class Pasada {
     lectura::ArchivoDeLectura archivo;
     if (!archivo.abrir(ruta)) return saltar(MotivoDeSalto::no_abre);
     Lector leer = [&archivo](char* d, std::size_t n) { return archivo.leer(d, n); };
-    auto lectura = leer_cabecera_de(leer, std::numeric_limits<std::uint64_t>::max());
+    auto lectura = leer_cabecera_de(leer, antes.tamano);
     if (lectura.interrumpida) return;
     if (lectura.fallo_de_lectura) return saltar(MotivoDeSalto::no_lee);
     if (!lectura.cabecera)
