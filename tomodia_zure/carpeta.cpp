@@ -86,11 +86,13 @@ Copia copiar_a_la_cola(const fs::path& destino, const Lector& leer, std::uint64_
   std::error_code ec;
   auto descartar = [&](Copia c) {
     if (c == Copia::escritura && motivo.empty())
-      motivo = std::error_code(errno, std::generic_category()).message();
+      motivo = errno != 0 ? std::error_code(errno, std::generic_category()).message()
+                          : std::string("error al escribir");
     fs::remove(temporal, ec);
     return c;
   };
   std::uint64_t total = 0;
+  errno = 0;
   {
     std::ofstream f(temporal, std::ios::binary | std::ios::trunc);
     if (!f) return descartar(Copia::escritura);
