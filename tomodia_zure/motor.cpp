@@ -82,7 +82,6 @@ class Motor {
   std::set<std::string> avisados_;
   double proxima_limpieza_ = 0;
   double proximo_latido_ = 0;
-  int tomados_ = 0;  // estudios tomados en esta pasada
 };
 
 void Motor::correr() {
@@ -153,10 +152,10 @@ void Motor::pasada() {
     comprobar_interrupcion();
     if (!tomar(e, reloj_.ahora())) break;
   }
-  // Una subida (y las asociaciones que trajeron el estudio) deja bloques grandes liberados que el
-  // asignador se guarda: en reposo el programa vuelve a lo que ocupaba antes.
-  if (tomados_ > 0) plataforma::devolver_memoria_libre();
-  tomados_ = 0;
+  // Lo que la pasada usó y soltó (la lista de una cola de decenas de miles de carpetas, los bloques
+  // grandes de una subida, lo de las asociaciones que trajeron el estudio) el asignador se lo
+  // guarda: se devuelve, y en reposo el programa vuelve a lo que ocupaba antes.
+  plataforma::devolver_memoria_libre();
 }
 
 void Motor::latido(double ahora) {
@@ -242,7 +241,6 @@ bool Motor::tomar(const EstudioRevisado& e, double ahora) {
   const auto& archivos = cortes.archivos;
   info(C::NEG, fmt::format("● estudio completo: {} cortes", archivos.size()));
   EST.quitar_recibiendo(clave);
-  ++tomados_;
 
   if (!p_.subir_activo) {
     info(C::AMAR, "  guardado en " + utf8_de_ruta(e.carpeta) + "  (modo solo-recibir)");

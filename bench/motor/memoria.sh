@@ -5,19 +5,14 @@
 # instancia cada uno. También tras los primeros 100: lo que crece una sola vez (las páginas de las
 # bibliotecas que la recepción y la subida usan por primera vez) se ve aparte de lo que crece con
 # cada estudio. Imprime las cifras, sus proporciones y las metas.
-#   bash bench/motor/memoria.sh [--estudios N] [--archivos N] [--sueltos N] [--primeros N]
+#   bash bench/motor/memoria.sh
+#   SUELTOS=1000 PRIMEROS=100 ESTUDIOS=100 ARCHIVOS=500 bash bench/motor/memoria.sh
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-estudios=100; archivos=500; sueltos=10000; primeros=100
-while [ $# -gt 0 ]; do
-  case "$1" in
-    --estudios) estudios=$2; shift 2 ;;
-    --archivos) archivos=$2; shift 2 ;;
-    --sueltos) sueltos=$2; shift 2 ;;
-    --primeros) primeros=$2; shift 2 ;;
-    *) echo "uso: memoria.sh [--estudios N] [--archivos N] [--sueltos N] [--primeros N]" >&2; exit 2 ;;
-  esac
-done
+estudios=${ESTUDIOS:-100}
+archivos=${ARCHIVOS:-500}
+sueltos=${SUELTOS:-10000}
+primeros=${PRIMEROS:-100}
 
 bash scripts/preparar.sh >&2
 cmake -S . -B build/medir -G Ninja -DCMAKE_BUILD_TYPE=Release -DTOMODIA_PRUEBAS=OFF -DTOMODIA_MEDICIONES=ON \
