@@ -294,7 +294,7 @@ TEST_F(Subida, FallasSimplesNoBorranNada) {
        "",
        "no trae process_url"},
       {"conexión rechazada", json(), cerrado, "no se pudo conectar"},
-      {"certificado de otra CA", json(), otro.api_url(), "no es de confianza"},
+      {"certificado de otra CA", json(), otro.api_url(), "una autoridad que este PC no conoce"},
       {"cuerpo del procesado no JSON", json(), "", "no es JSON"},
   };
   for (const auto& c : casos) {
