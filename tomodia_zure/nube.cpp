@@ -326,9 +326,11 @@ ResultadoSubida subir(const fs::path& carpeta, const std::vector<fs::path>& arch
     enviar.limite = std::chrono::seconds(0);
     enviar.limite_espera = limites_de_nube().enviar;
     auto e = http::pedir(enviar);
+    // Primero se tapan los secretos y después se corta: un corte en medio de la firma dejaría
+    // un trozo de ella que ya no se reconoce.
     if (e.status >= 400)
-      throw ErrorDeSubida(limpio("almacenamiento → " + std::to_string(e.status) + ": " +
-                                 primeros_caracteres(e.cuerpo, 160)),
+      throw ErrorDeSubida("almacenamiento → " + std::to_string(e.status) + ": " +
+                              primeros_caracteres(limpio(e.cuerpo), 160),
                           static_cast<int>(e.status));
   }
 

@@ -369,18 +369,27 @@ TEST_F(Subida, LosSecretosNoLleganAlRegistroNiALosErrores) {
                    {{"tipo", "status"}, {"status", 500}, {"cuerpo", "recibí Bearer " + clave}});
   servicio_->falla("PUT", "/almacen/", {{"tipo", "status"}, {"status", 500}});
   servicio_->falla("PUT", "/almacen/", {{"tipo", "cortar"}});
+  // Un rechazo del almacenamiento que repite la URL firmada donde el corte a 160 caracteres cae
+  // en medio de la firma: "/almacen/ex-…?vence=…&firma=" ocupa del 100 al 142.
+  servicio_->falla("PUT", "/almacen/",
+                   {{"tipo", "status"},
+                    {"status", 500},
+                    {"cuerpo", std::string(100, '.') + "{peticion}"},
+                    {"tipo_contenido", "text/plain"}});
   std::vector<std::string> textos;
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < 4; ++i) {
     try {
       subir_(e);
     } catch (const std::exception& err) {
       textos.emplace_back(err.what());
     }
   }
-  ASSERT_EQ(textos.size(), 3u);
+  ASSERT_EQ(textos.size(), 4u);
   EXPECT_NE(textos[0].find("recibí Bearer …"), std::string::npos) << textos[0];
+  EXPECT_NE(textos[3].find(std::string(100, '.') + "/almacen/"), std::string::npos) << textos[3];
   for (const auto& l : registro.textos()) textos.push_back(l);
-  static const std::regex firma("[0-9a-f]{64}");
+  // Ni la firma entera ni un trozo de ella.
+  static const std::regex firma("[0-9a-f]{16,}");
   for (const auto& t : textos) {
     EXPECT_EQ(t.find(clave), std::string::npos) << t;
     EXPECT_EQ(t.find("firma="), std::string::npos) << t;
