@@ -1,11 +1,13 @@
 #include "tomodia_zure/http.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <exception>
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <tuple>
 #include <utility>
 
@@ -28,6 +30,7 @@ namespace {
 // Una respuesta en memoria es un JSON o una página de error; más que esto es otra cosa.
 constexpr std::size_t MAX_RESPUESTA = 16 * 1024 * 1024;
 constexpr long BUFER_SUBIDA = 512 * 1024;
+constexpr long BUFER_SUBIDA_MINIMO = 16 * 1024;  // el menor que acepta libcurl
 
 struct LiberarX509 {
   void operator()(X509* x) const { X509_free(x); }
@@ -38,18 +41,38 @@ using Certificado = std::unique_ptr<X509, LiberarX509>;
 struct Confianza {
   fs::path ruta;
   std::vector<Certificado> certificados;
-  std::string error;  // no vacío: no se pudo usar
+  EstadoDeCa estado;  // con falla: no se pudo usar
 };
 
 std::shared_ptr<const Confianza> cargar_confianza(const fs::path& ruta) {
   auto c = std::make_shared<Confianza>();
   c->ruta = ruta;
-  std::ifstream f(ruta, std::ios::binary);
-  std::string pem((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  if (!f && !f.eof()) {
-    c->error = "no se pudo leer la CA de confianza " + utf8_de_ruta(ruta);
+  auto falla = [&](FallaDeCa f, const std::string& motivo) {
+    c->estado = {f, "la CA de confianza " + utf8_de_ruta(ruta) + " " + motivo};
     return c;
+  };
+  std::error_code ec;
+  auto st = fs::status(ruta, ec);
+  if (st.type() == fs::file_type::not_found) return falla(FallaDeCa::no_existe, "no existe");
+  if (st.type() == fs::file_type::directory)
+    return falla(FallaDeCa::carpeta, "es una carpeta; tiene que ser un archivo PEM");
+  std::string pem;
+  errno = 0;
+  bool leido = false;
+  try {
+    std::ifstream f(ruta, std::ios::binary);
+    if (f) {
+      pem.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+      leido = !f.bad();
+    }
+  } catch (const std::exception&) {
+    // libstdc++ lanza desde el búfer cuando read() falla.
   }
+  if (!leido)
+    return falla(
+        FallaDeCa::ilegible,
+        "no se puede leer (" + std::generic_category().message(errno != 0 ? errno : EIO) + ")");
+  if (recortar(pem).empty()) return falla(FallaDeCa::vacio, "está vacía");
   BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
   while (bio != nullptr) {
     X509* x = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
@@ -58,8 +81,7 @@ std::shared_ptr<const Confianza> cargar_confianza(const fs::path& ruta) {
   }
   BIO_free(bio);
   ERR_clear_error();
-  if (c->certificados.empty())
-    c->error = "la CA de confianza " + utf8_de_ruta(ruta) + " no trae ningún certificado PEM";
+  if (c->certificados.empty()) return falla(FallaDeCa::sin_pem, "no trae ningún certificado PEM");
   return c;
 }
 
@@ -67,8 +89,12 @@ std::mutex candado_ca;
 // Nunca se destruye: liberar certificados después de que OpenSSL se limpió al salir no es seguro.
 std::shared_ptr<const Confianza>& ca_global = *new std::shared_ptr<const Confianza>();
 
+// La CA extra en uso. Una que no se pudo usar se vuelve a leer en cada petición: el archivo que
+// faltaba al arrancar puede aparecer después (otro programa lo escribe al arrancar).
 std::shared_ptr<const Confianza> ca_extra_actual() {
   std::lock_guard g(candado_ca);
+  if (ca_global && ca_global->estado.falla != FallaDeCa::ninguna)
+    ca_global = cargar_confianza(ca_global->ruta);
   return ca_global;
 }
 
@@ -300,10 +326,12 @@ struct Limpieza {
 
 }  // namespace
 
-void poner_ca_extra(fs::path ruta) {
+EstadoDeCa poner_ca_extra(fs::path ruta) {
   auto nueva = ruta.empty() ? nullptr : cargar_confianza(ruta);
+  EstadoDeCa estado = nueva ? nueva->estado : EstadoDeCa{};
   std::lock_guard g(candado_ca);
   ca_global = std::move(nueva);
+  return estado;
 }
 
 Respuesta pedir(const Peticion& p) {
@@ -313,7 +341,8 @@ Respuesta pedir(const Peticion& p) {
   if (auto global = ca_extra_actual()) ctx.confianzas.push_back(std::move(global));
   if (!p.ca.empty()) ctx.confianzas.push_back(cargar_confianza(p.ca));
   for (const auto& c : ctx.confianzas)
-    if (!c->error.empty()) throw ErrorDeRed("certificado no válido", c->error);
+    if (c->estado.falla != FallaDeCa::ninguna)
+      throw ErrorDeRed("certificado no válido", c->estado.texto);
 
   Limpieza l;
   l.curl = curl_easy_init();
@@ -370,7 +399,15 @@ Respuesta pedir(const Peticion& p) {
     curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(p.largo_cuerpo));
     curl_easy_setopt(c, CURLOPT_READFUNCTION, al_leer);
     curl_easy_setopt(c, CURLOPT_READDATA, &ctx);
-    curl_easy_setopt(c, CURLOPT_UPLOAD_BUFFERSIZE, BUFER_SUBIDA);
+    long bufer = BUFER_SUBIDA;
+    if (p.bytes_por_segundo > 0) {
+      curl_easy_setopt(c, CURLOPT_MAX_SEND_SPEED_LARGE,
+                       static_cast<curl_off_t>(p.bytes_por_segundo));
+      // Un cuarto de segundo de envío por lectura: el progreso sigue a lo que sale de verdad.
+      bufer = static_cast<long>(
+          std::clamp<std::uint64_t>(p.bytes_por_segundo / 4, BUFER_SUBIDA_MINIMO, BUFER_SUBIDA));
+    }
+    curl_easy_setopt(c, CURLOPT_UPLOAD_BUFFERSIZE, bufer);
     if (p.metodo != "PUT") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, p.metodo.c_str());
   } else if (p.cuerpo) {
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, p.cuerpo->data());
@@ -408,6 +445,15 @@ Respuesta pedir(const Peticion& p) {
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &res.status);
   res.cuerpo = std::move(ctx.cuerpo);
   return res;
+}
+
+bool https_disponible() {
+  const curl_version_info_data* curl = curl_version_info(CURLVERSION_NOW);
+  if (curl == nullptr || (curl->features & CURL_VERSION_SSL) == 0 || curl->protocols == nullptr)
+    return false;
+  for (const char* const* p = curl->protocols; *p != nullptr; ++p)
+    if (std::string_view(*p) == "https") return true;
+  return false;
 }
 
 std::string anfitrion(std::string_view url) {

@@ -79,6 +79,23 @@ TEST_F(Http, LaCaExtraSeSumaYNadaApagaLaVerificacion) {
   }
 }
 
+// Una CA extra que todavía no está (la escribe otro programa al arrancar) se vuelve a buscar en
+// cada petición; una carpeta se nombra como tal.
+TEST_F(Http, LaCaExtraQueFaltabaSirveCuandoAparece) {
+  CarpetaTemporal t;
+  auto estado = http::poner_ca_extra(t / "ca.pem");
+  EXPECT_EQ(estado.falla, http::FallaDeCa::no_existe);
+  EXPECT_EQ(estado.texto, "la CA de confianza " + (t / "ca.pem").string() + " no existe");
+  EXPECT_THROW(http::pedir(manifiesto()), http::ErrorDeRed);
+  fs::copy_file(servicio_->ca(), t / "ca.pem");
+  EXPECT_EQ(http::pedir(manifiesto()).status, 200);
+
+  EXPECT_EQ(http::poner_ca_extra(t.ruta()).falla, http::FallaDeCa::carpeta);
+  escribir(t / "vacia.pem", " \n");
+  EXPECT_EQ(http::poner_ca_extra(t / "vacia.pem").falla, http::FallaDeCa::vacio);
+  EXPECT_EQ(http::poner_ca_extra(servicio_->ca()).falla, http::FallaDeCa::ninguna);
+}
+
 // Cada certificado que se rechaza dice por qué, con el motivo de la biblioteca de TLS, contra
 // servidores con certificados hechos en el momento.
 TEST_F(Http, CadaCertificadoRechazadoDicePorQue) {

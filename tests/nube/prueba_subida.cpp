@@ -397,6 +397,58 @@ TEST_F(Subida, LosSecretosNoLleganAlRegistroNiALosErrores) {
   }
 }
 
+// Con limite_subida_kbps el envío del ZIP va a ese ritmo, y el progreso y el límite de espera
+// siguen bien a ese ritmo: 20 MB a 8000 kbps (un millón de bytes por segundo) son 20 s.
+TEST_F(Subida, ElLimiteDeSubidaMarcaElRitmoDelEnvio) {
+  auto e = estudio();
+  for (int i = 0; i < 4; ++i) {
+    auto grande = e.carpeta / ("9" + std::to_string(i) + ".dcm");
+    fs::copy_file(e.archivos.front(), grande);
+    std::ofstream(grande, std::ios::app | std::ios::binary) << std::string(5'000'000, 'p');
+    e.archivos.push_back(grande);
+  }
+  // Una espera de 5 s no corta un envío que dura 20 s a un ritmo parejo.
+  limites_de_nube().enviar = std::chrono::seconds(5);
+  poner_limite_de_subida_kbps(8000);
+  struct Muestra {
+    double segundos;
+    double fraccion;
+  };
+  std::vector<Muestra> muestras;
+  std::atomic<bool> fin{false};
+  const auto inicio = std::chrono::steady_clock::now();
+  std::jthread mirar([&] {
+    while (!fin) {
+      if (auto a = EST.actividad(); a && a->fase == "subiendo" && a->fraccion)
+        muestras.push_back(
+            {std::chrono::duration<double>(std::chrono::steady_clock::now() - inicio).count(),
+             *a->fraccion});
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+  });
+  try {
+    subir_(e);
+  } catch (...) {
+    poner_limite_de_subida_kbps(0);
+    throw;
+  }
+  poner_limite_de_subida_kbps(0);
+  fin = true;
+  mirar.join();
+  const double segundos =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - inicio).count();
+  EXPECT_GE(segundos, 18);
+  EXPECT_LE(segundos, 24);
+  // El progreso va con lo que sale: a los 10 s, cerca de la mitad.
+  ASSERT_FALSE(muestras.empty());
+  for (const auto& m : muestras) {
+    if (m.segundos > 5 && m.segundos < 15) {
+      EXPECT_NEAR(m.fraccion, m.segundos / 20, 0.15) << m.segundos << " s";
+    }
+  }
+  EXPECT_EQ(servicio_->estado()["examenes"][0]["procesado"], true);
+}
+
 TEST_F(Subida, ElProgresoAvanzaEnOrdenSinPasarDeUno) {
   // Un estudio de unos megabytes, para que el envío dure varias lecturas.
   auto e = estudio();
