@@ -396,52 +396,34 @@ TEST_F(Ordenes, ElIniComoLoEscribeUnAdministradorDeWindows) {
 // que no se puede leer no deja ni abrir el puerto; uno que falta, vacío o que no es PEM se avisa
 // y el programa sigue, porque puede aparecer o corregirse después.
 TEST_F(Ordenes, LaCaExtraQueNoSirveSeDiceAlArrancar) {
+  enum class Forma { carpeta, falta, archivo };
   struct Caso {
     const char* nombre;
-    std::function<fs::path()> preparar;
+    Forma forma;
+    std::string contenido;
     std::vector<std::string> args;
     int estado;
     std::string motivo;  // vacío: no se dice nada
   };
   const Caso casos[] = {
-      {"carpeta",
-       [this] {
-         fs::create_directories(t / "certs");
-         return t / "certs";
-       },
-       {"--consola"},
-       1,
-       "es una carpeta"},
-      {"no existe", [this] { return t / "no-esta.pem"; }, {"--consola"}, 0, "no existe"},
-      {"vacía",
-       [this] {
-         escribir(t / "vacia.pem", "\n");
-         return t / "vacia.pem";
-       },
-       {"--consola"},
-       0,
-       "está vacía"},
+      {"carpeta", Forma::carpeta, "", {"--consola"}, 1, "es una carpeta"},
+      {"no existe", Forma::falta, "", {"--consola"}, 0, "no existe"},
+      {"vacía", Forma::archivo, "\n", {"--consola"}, 0, "está vacía"},
       {"no es PEM",
-       [this] {
-         escribir(t / "ca.der", "0\x82\x01");
-         return t / "ca.der";
-       },
+       Forma::archivo,
+       "0\x82\x01",
        {"--consola"},
        0,
        "no trae ningún certificado PEM"},
       // Sin subir no hay HTTPS: la CA no se usa.
-      {"carpeta sin subir",
-       [this] {
-         fs::create_directories(t / "certs");
-         return t / "certs";
-       },
-       {"--solo-recibir"},
-       0,
-       ""},
+      {"carpeta sin subir", Forma::carpeta, "", {"--solo-recibir"}, 0, ""},
   };
   for (const auto& c : casos) {
     fs::remove_all(base());
-    auto ca = c.preparar();
+    const fs::path ca = t / "ca.pem";
+    fs::remove_all(ca);
+    if (c.forma == Forma::carpeta) fs::create_directories(ca);
+    if (c.forma == Forma::archivo) escribir(ca, c.contenido);
     con_ini(cuenta_local() + dicom() +
             "[modo]\nactivo = si\n[avanzado]\nca_extra = " + ca.string() + "\n");
     auto r = tomodia(c.args);
