@@ -118,9 +118,10 @@ Texto::Texto(QWidget* padre, const QString& texto, const QFont& fuente, std::opt
   setFont(fuente);
   setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
   if (ajuste_ > 0) {
+    // setWordWrap marca en la política de tamaño que el alto depende del ancho: así la pila
+    // nunca le da menos alto que el de sus líneas, aunque la pantalla no quepa en la ventana.
     setWordWrap(true);
     setMaximumWidth(ajuste_);
-    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
   } else {
     // Como una etiqueta de Tk: lo que no cabe se corta, en vez de ensanchar la ventana.
     setMinimumWidth(1);

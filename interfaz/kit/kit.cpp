@@ -3,7 +3,9 @@
 #include <QApplication>
 #include <QBoxLayout>
 #include <QClipboard>
+#include <QFontMetrics>
 #include <QLabel>
+#include <QScrollArea>
 #include <QVariant>
 
 #include "interfaz/imagenes.hpp"
@@ -29,6 +31,38 @@ QString hoja_de_boton(const EstiloBoton& e) {
              " QPushButton:disabled { %8 }")
       .arg(css(e.fondo), css(e.texto), borde, QString::number(e.relleno_v),
            QString::number(e.relleno_h), css(e.fondo_activo), css(e.texto_activo), apagado);
+}
+
+// El área que se desplaza dentro del contenido. La pantalla la llena a lo ancho y, si cabe, a lo
+// alto; cuando no cabe (una pantalla larga, o la ventana al 150 % en un portátil de 768 px de
+// alto) aparece la barra vertical, en vez de aplastar o esconder lo de abajo. La hoja de estilo
+// oscurece también toda barra de desplazamiento de las pantallas.
+QScrollArea* nueva_area(QFrame* contenido) {
+  auto* caja = qobject_cast<QBoxLayout*>(contenido->layout());
+  if (!caja) {
+    caja = new QVBoxLayout(contenido);
+    caja->setContentsMargins(0, 0, 0, 0);
+    caja->setSpacing(0);
+  }
+  while (QLayoutItem* item = caja->takeAt(0)) delete item;
+  auto* area = new QScrollArea(contenido);
+  area->setProperty("kit", QStringLiteral("area"));
+  area->setFrameShape(QFrame::NoFrame);
+  area->setWidgetResizable(true);
+  area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  area->setStyleSheet(
+      QStringLiteral("*[kit=\"area\"] { background-color: %1; border: none; }"
+                     " QScrollBar:vertical { background-color: %1; width: 10px; margin: 0; }"
+                     " QScrollBar::handle:vertical { background-color: %2; min-height: 24px;"
+                     " border-radius: 3px; margin: 2px; }"
+                     " QScrollBar::handle:vertical:hover { background-color: %3; }"
+                     " QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical"
+                     " { height: 0; border: none; }"
+                     " QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical"
+                     " { background: none; }")
+          .arg(css(FONDO), css(GRIS2), css(GRIS)));
+  caja->addWidget(area, 1);
+  return area;
 }
 
 }  // namespace
@@ -60,29 +94,26 @@ Kit::~Kit() = default;
 
 QFrame* Kit::limpiar() {
   if (!contenido) return nullptr;
-  auto* caja = qobject_cast<QBoxLayout*>(contenido->layout());
-  if (!caja) {
-    caja = new QVBoxLayout(contenido);
-    caja->setContentsMargins(0, 0, 0, 0);
-    caja->setSpacing(0);
-  }
+  auto* area = contenido->findChild<QScrollArea*>(QString(), Qt::FindDirectChildrenOnly);
   // Se sueltan ya y se destruyen al volver al bucle de eventos: quien llama puede ser un botón de
   // la pantalla que se va, todavía dentro de su click.
-  for (QWidget* viejo : contenido->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+  auto soltar = [](QWidget* viejo) {
     viejo->hide();
     viejo->setParent(nullptr);
     viejo->deleteLater();
-  }
-  while (QLayoutItem* item = caja->takeAt(0)) delete item;
+  };
+  for (QWidget* viejo : contenido->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+    if (viejo != area) soltar(viejo);
+  if (!area) area = nueva_area(contenido);
+  if (QWidget* vieja = area->takeWidget()) soltar(vieja);
 
-  QFrame* pantalla = marco(contenido, FONDO);
+  QFrame* pantalla = marco(nullptr, FONDO);
   auto* pila = new QVBoxLayout(pantalla);
   pila->setContentsMargins(MARGEN_H, MARGEN_V, MARGEN_H, MARGEN_V);
   pila->setSpacing(0);
   // Lo que sobra de alto queda debajo de lo apilado, como en una hoja.
   pila->addStretch();
-  caja->addWidget(pantalla, 1);
-  pantalla->show();
+  area->setWidget(pantalla);
   return pantalla;
 }
 
@@ -151,7 +182,13 @@ QFrame* Kit::encabezado(QWidget* padre, const QString& texto, const QString& gli
     auto* caja = new QVBoxLayout(chip);
     // 6 px a los lados del glifo y 2 arriba y abajo, por dentro del borde.
     caja->setContentsMargins(6, 2, 6, 2);
-    caja->addWidget(new Texto(chip, glifo, fuente(11), LIMA, LIMA_10));
+    auto* signo = new Texto(chip, glifo, fuente(11), LIMA, LIMA_10);
+    // Todos los chips del mismo ancho, para que los títulos de una pantalla empiecen a la par:
+    // el glifo centrado en al menos un cuadrado del alto de la línea (6 px a cada lado es el
+    // mínimo; los glifos angostos llevan un poco más).
+    signo->setAlignment(Qt::AlignCenter);
+    signo->setMinimumWidth(QFontMetrics(signo->font()).height());
+    caja->addWidget(signo);
     a_la_izquierda(f, chip);
     antes = 10;
   }

@@ -68,7 +68,8 @@ class Kit {
 
   // Destruye lo que haya en el área de contenido y crea ahí un único marco de fondo FONDO que la
   // llena, con 26 px libres a izquierda y derecha y 22 arriba y abajo. Cada pantalla empieza aquí
-  // y se arma dentro del marco que devuelve.
+  // y se arma dentro del marco que devuelve. El marco va en un área que se desplaza: si la
+  // pantalla no cabe a lo alto, aparece una barra en vez de aplastarse.
   QFrame* limpiar();
   // Una línea en negrita, sin partir.
   void titulo(QWidget* padre, const QString& texto, double tam = 19, Color color = TEXTO,

@@ -11,6 +11,8 @@
 #include <QFontMetrics>
 #include <QPointer>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QVBoxLayout>
 #include <QtTest>
 
@@ -79,10 +81,14 @@ class PruebaKit : public QObject {
     asentar();
 
     QVERIFY(resto.isNull());
+    // En el contenido, solo el área que se desplaza; en ella, solo la pantalla nueva, que la llena.
     const auto hijos = kit->contenido->findChildren<QWidget*>(Qt::FindDirectChildrenOnly);
     QCOMPARE(hijos.size(), 1);
-    QCOMPARE(hijos.front(), nueva);
-    QCOMPARE(nueva->geometry(), kit->contenido->rect());
+    auto* area = qobject_cast<QScrollArea*>(hijos.front());
+    QVERIFY(area);
+    QCOMPARE(area->widget(), nueva);
+    QCOMPARE(area->viewport()->findChildren<QFrame*>(Qt::FindDirectChildrenOnly).size(), 1);
+    QCOMPARE(nueva->size(), kit->contenido->size());
     QCOMPARE(color_en(nueva, QPoint(3, 3)), qcolor(FONDO));
 
     kit->titulo(nueva, QStringLiteral("Todavía no está conectado"));
@@ -161,6 +167,25 @@ class PruebaKit : public QObject {
     QRect necesario = fm.boundingRect(QRect(0, 0, t->width(), 10000), Qt::TextWordWrap, texto);
     QVERIFY2(t->height() >= necesario.height(),
              qPrintable(QStringLiteral("%1 < %2").arg(t->height()).arg(necesario.height())));
+  }
+
+  void parrafos_enteros_aunque_la_pantalla_no_quepa() {
+    // Más de lo que cabe en 720 px: aparece la barra y nada se aplasta.
+    QFrame* p = kit->limpiar();
+    for (int i = 0; i < 8; ++i) {
+      kit->titulo(p, QStringLiteral("Conecta tu cuenta"), 19, TEXTO, 14);
+      kit->parrafo(p, LARGO);
+    }
+    asentar();
+    for (Texto* t : p->findChildren<Texto*>()) {
+      QRect necesario = QFontMetrics(t->font()).boundingRect(
+          QRect(0, 0, t->width(), 10000), t->wordWrap() ? Qt::TextWordWrap : 0, t->text());
+      QVERIFY2(t->height() >= necesario.height(),
+               qPrintable(QStringLiteral("%1 < %2").arg(t->height()).arg(necesario.height())));
+    }
+    auto* area = kit->contenido->findChild<QScrollArea*>();
+    QVERIFY(area->verticalScrollBar()->isVisible());
+    QCOMPARE(area->verticalScrollBar()->maximum(), p->height() - area->viewport()->height());
   }
 
   void tarjeta_deja_el_relleno_dentro_del_borde_data() {
@@ -299,6 +324,12 @@ class PruebaKit : public QObject {
     QCOMPARE(glifo->text(), QStringLiteral("▤"));
     QCOMPARE(glifo->geometry().left(), 1 + 6);
     QCOMPARE(glifo->geometry().top(), 1 + 2);
+    QCOMPARE(chip->width() - glifo->geometry().right() - 1, 1 + 6);
+    // Chips de glifos de distinto ancho miden lo mismo: los títulos empiezan a la par.
+    QFrame* otro = kit->encabezado(p, QStringLiteral("Cuenta"), QStringLiteral("◍"));
+    asentar();
+    QCOMPARE(otro->findChildren<QFrame*>(Qt::FindDirectChildrenOnly).front()->width(),
+             chip->width());
     Texto* titulo = nullptr;
     for (Texto* t : con->findChildren<Texto*>(Qt::FindDirectChildrenOnly)) titulo = t;
     QCOMPARE(titulo->x(), chip->geometry().right() + 1 + 10);
