@@ -41,16 +41,17 @@ int indice_del_estiramiento(QBoxLayout* c) {
   return -1;
 }
 
+// El índice del estiramiento que separa la izquierda de la derecha de una fila; se agrega si falta.
+int estiramiento_de_la_fila(QBoxLayout* c) {
+  int i = indice_del_estiramiento(c);
+  if (i >= 0) return i;
+  c->addStretch();
+  return c->count() - 1;
+}
+
 // Una etiqueta con ancho de ajuste se queda con el ancho de su texto: va pegada a la izquierda.
 Qt::Alignment horizontal_de(QWidget* hijo) {
   return hijo->maximumWidth() < QWIDGETSIZE_MAX ? Qt::AlignLeft : Qt::Alignment{};
-}
-
-QFrame* fila_suelta(QWidget* padre, Color fondo) {
-  QFrame* f = marco(padre, fondo);
-  QBoxLayout* c = caja(f, QBoxLayout::LeftToRight);
-  c->addStretch();
-  return f;
 }
 
 }  // namespace
@@ -80,29 +81,22 @@ void apilar(QWidget* padre, QWidget* hijo, int arriba, int abajo, bool rellenar)
 }
 
 QFrame* fila(QWidget* padre, Color fondo, int arriba) {
-  QFrame* f = fila_suelta(padre, fondo);
+  QFrame* f = marco(padre, fondo);
+  estiramiento_de_la_fila(caja(f, QBoxLayout::LeftToRight));
   apilar(padre, f, arriba);
   return f;
 }
 
 void a_la_izquierda(QWidget* fila, QWidget* hijo, int antes, bool rellenar) {
   QBoxLayout* c = caja(fila, QBoxLayout::LeftToRight);
-  int i = indice_del_estiramiento(c);
-  if (i < 0) {
-    c->addStretch();
-    i = c->count() - 1;
-  }
+  int i = estiramiento_de_la_fila(c);
   if (antes > 0) c->insertSpacing(i++, antes);
   c->insertWidget(i, hijo, rellenar ? 1 : 0, horizontal_de(hijo) | Qt::AlignVCenter);
 }
 
 void a_la_derecha(QWidget* fila, QWidget* hijo, int despues, int antes) {
   QBoxLayout* c = caja(fila, QBoxLayout::LeftToRight);
-  int i = indice_del_estiramiento(c);
-  if (i < 0) {
-    c->addStretch();
-    i = c->count() - 1;
-  }
+  int i = estiramiento_de_la_fila(c);
   // Justo después del estiramiento: a la izquierda de lo que ya estaba a la derecha.
   ++i;
   if (antes > 0) c->insertSpacing(i++, antes);

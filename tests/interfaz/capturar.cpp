@@ -23,10 +23,6 @@ using namespace zure::interfaz;
 
 namespace {
 
-const QString BIENVENIDA = QStringLiteral(
-    "Este programa recibe los exámenes que el equipo de rayos envía por la red del centro y los "
-    "sube solos a Tomodia.\n\nPrimero hay que conectarlo con tu cuenta. Se hace una sola vez.");
-
 void divisor(QWidget* padre, int arriba) {
   QFrame* linea = marco(padre, BORDE);
   linea->setFixedHeight(1);
@@ -39,7 +35,9 @@ void textos(Kit& k) {
   k.lbl_estado->setText(QStringLiteral("● Sincronizando"));
   k.lbl_estado->colorear(LIMA);
   k.titulo(p, QStringLiteral("Todavía no está conectado"), 19, TEXTO, 14);
-  k.parrafo(p, BIENVENIDA);
+  k.parrafo(p, QStringLiteral("Este programa recibe los exámenes que el equipo de rayos envía por "
+                              "la red del centro y los sube solos a Tomodia.\n\nPrimero hay que "
+                              "conectarlo con tu cuenta. Se hace una sola vez."));
   k.boton(p, QStringLiteral("Iniciar sesión en Tomodia"), {}, true, 26);
   divisor(p, 28);
   k.parrafo(p,

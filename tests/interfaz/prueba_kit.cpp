@@ -23,8 +23,8 @@ using namespace zure::interfaz;
 namespace {
 
 const QString LARGO = QStringLiteral(
-    "Este programa recibe los exámenes que el equipo de rayos envía por la red del centro y los "
-    "sube solos a Tomodia. Primero hay que conectarlo con tu cuenta. Se hace una sola vez.");
+    "Exporta los exámenes desde tu software a una carpeta cualquiera —una nueva sirve— y elígela "
+    "aquí. Cada vez que exportes ahí, se sube solo. Es la vía que funciona con cualquier equipo.");
 
 // El color que Qt dibujó en el punto lógico `p` de `w`.
 QColor color_en(QWidget* w, QPoint p) {
