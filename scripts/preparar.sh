@@ -31,6 +31,10 @@ PRUEBAS=(
   libgdcm-tools
   curl openssl zip unzip
   xvfb xauth
+  # La ventana bajo Xvfb: trayer hace de bandeja del sistema en las pruebas. Las fuentes más
+  # parecidas a las de Windows (interfaz/kit/fuentes.hpp), para que las pruebas y las capturas se
+  # vean como allá: Open Sans por Segoe UI, Inconsolata por Consolas; Noto trae los símbolos.
+  trayer fonts-open-sans fonts-inconsolata fonts-noto-core fonts-dejavu-core
   libgtest-dev libgmock-dev googletest
   g++-mingw-w64-x86-64-posix
   procps time psmisc
