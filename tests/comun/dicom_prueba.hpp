@@ -1,11 +1,15 @@
 #pragma once
 
-// Archivos DICOM de prueba, hechos con las herramientas de DCMTK y GDCM (dump2dcm, dcmconv,
-// dcmcjpls, dcmcrle, gdcmconv). Las pruebas no incluyen DCMTK.
+// Archivos DICOM de prueba, hechos con las herramientas de DCMTK y GDCM (dump2dcm, xml2dcm,
+// pdf2dcm, dcmpsmk, dcmconv, dcmcjpls, dcmcrle, gdcmconv), y los hostiles, que ninguna herramienta
+// escribe, armados byte a byte. Las pruebas no incluyen DCMTK.
 
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <string>
+#include <string_view>
 
 namespace prueba {
 
@@ -38,6 +42,54 @@ struct Estudio {
   std::filesystem::path carpeta;
 };
 Estudio crear_estudio(const std::filesystem::path& carpeta, int n, Instancia base = {});
+
+// Las clases que no llevan datos de píxel. La clase SOP, las filas, las columnas y la sintaxis de
+// la Instancia no cuentan: cada tipo trae la suya (Explicit VR Little Endian).
+enum class SinPixeles {
+  informe_de_dosis,        // X-Ray Radiation Dose SR, con xml2dcm: un árbol de contenido anidado
+  pdf,                     // Encapsulated PDF Storage, con pdf2dcm
+  informe_de_texto,        // Basic Text SR, con dump2dcm
+  estado_de_presentacion,  // Grayscale Softcopy Presentation State, con dcmpsmk sobre un CT
+};
+inline constexpr SinPixeles TODOS_SIN_PIXELES[] = {SinPixeles::informe_de_dosis, SinPixeles::pdf,
+                                                   SinPixeles::informe_de_texto,
+                                                   SinPixeles::estado_de_presentacion};
+const char* nombre(SinPixeles tipo);
+std::string clase_de(SinPixeles tipo);
+std::filesystem::path crear_sin_pixeles(const std::filesystem::path& destino, SinPixeles tipo,
+                                        const Instancia& i);
+
+// ---- Conjuntos de datos hostiles, byte a byte ----
+
+inline constexpr std::string_view SINTAXIS_EXPLICITA = "1.2.840.10008.1.2.1";
+inline constexpr std::string_view SINTAXIS_IMPLICITA = "1.2.840.10008.1.2";
+inline constexpr std::string_view SINTAXIS_DEFLATE = "1.2.840.10008.1.2.1.99";
+
+// Un elemento de datos en Little Endian, explícito o implícito. El valor se rellena a largo par.
+std::string elemento(std::uint16_t grupo, std::uint16_t numero, std::string_view vr,
+                     std::string valor, bool explicita = true);
+
+// Un conjunto de datos con la clase, la instancia y, al final, el paciente y el estudio; entre
+// ambos va `medio` tal cual (bytes ya codificados en la misma sintaxis).
+std::string conjunto_con(const Instancia& i, std::string_view medio, bool explicita = true);
+
+// Secuencias de largo indefinido anidadas `niveles` veces, una dentro del ítem de la otra (unos
+// 36 bytes por nivel en explícita, 32 en implícita).
+std::string secuencias_anidadas(int niveles, bool explicita = true);
+
+// Un elemento privado OB de `ceros` bytes en cero, con su creador.
+std::string elemento_de_ceros(std::uint32_t ceros);
+
+// El conjunto de datos en la sintaxis comprimida (deflate sin cabecera, como pide DICOM).
+std::string comprimir_deflate(std::string_view datos);
+
+// Una bomba en la sintaxis comprimida, sin tener nunca los ceros en memoria: el conjunto de
+// `conjunto_con` con `ceros` bytes en cero en el medio, dentro de un elemento OB privado
+// (saltarlo es inflarlo entero) o sueltos (cada ocho bytes, un atributo (0000,0000) más).
+std::string bomba_comprimida(const Instancia& i, std::uint64_t ceros, bool en_un_elemento);
+
+// Preámbulo, "DICM" y meta información para ese conjunto de datos, ya codificado en `sintaxis`.
+std::string archivo_ps10(const Instancia& i, std::string_view sintaxis, std::string_view conjunto);
 
 // El conjunto de datos de un archivo PS3.10 (todo lo que sigue a la meta información), para
 // comparar byte a byte lo guardado con lo enviado.
