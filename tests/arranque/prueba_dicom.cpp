@@ -240,29 +240,46 @@ TEST(Cabecera, LoComprimidoSeInflaSoloHastaUnTope) {
   Instancia i;
   i.estudio = uid_nuevo();
   i.instancia = uid_nuevo();
+  auto ruta = t / "bomba.dcm";
   struct Caso {
     const char* nombre;
+    std::uint64_t ceros;
     bool en_un_elemento;
+    std::string motivo;  // vacío: se lee
   };
-  const Caso casos[] = {{"elemento de 160 MB en cero", true}, {"160 MB de ceros sueltos", false}};
+  const Caso casos[] = {
+      {"elemento de 4 GB en cero", 0xFFFFFFF0u, true,
+       "la cabecera pasa de 4 MB sin llegar a los datos del estudio"},
+      // En la sintaxis explícita dos ceros no son un VR.
+      {"256 MB de ceros sueltos", 256u << 20, false, "la cabecera DICOM está dañada"},
+      {"un elemento de 1 MB en cero", 1u << 20, true, ""},
+  };
   for (const auto& c : casos) {
-    auto comprimido = bomba_comprimida(i, 160u << 20, c.en_un_elemento);
-    auto ruta = t / "bomba.dcm";
+    auto comprimido = bomba_comprimida(i, c.ceros, c.en_un_elemento);
     escribir(ruta, archivo_ps10(i, SINTAXIS_DEFLATE, comprimido));
     FlujoContado flujo(ruta);
     auto cab = leer_cabecera(flujo.lector());
+    if (c.motivo.empty()) {
+      ASSERT_TRUE(cab) << c.nombre << ": " << cab.motivo();
+      EXPECT_EQ(cab->valor("StudyInstanceUID"), i.estudio) << c.nombre;
+      continue;
+    }
     EXPECT_FALSE(cab) << c.nombre;
     EXPECT_EQ(cab.fallo(), FalloDeLectura::rechazado) << c.nombre;
-    EXPECT_FALSE(cab.motivo().empty()) << c.nombre;
+    EXPECT_EQ(cab.motivo(), c.motivo) << c.nombre;
     // Se pidió a lo sumo lo que infla hasta el tope, no el archivo entero.
     EXPECT_LT(flujo.leidos, comprimido.size()) << c.nombre;
   }
-  // Lo mismo sin comprimir: el tope cuenta bytes del conjunto, no del archivo.
-  auto ruta = t / "grande.dcm";
+  // Sin comprimir: el tope cuenta bytes del conjunto, no del archivo.
   escribir(ruta,
            archivo_ps10(i, SINTAXIS_EXPLICITA, conjunto_con(i, elemento_de_ceros(32u << 20))));
   FlujoContado flujo(ruta);
   auto cab = leer_cabecera(flujo.lector());
   EXPECT_FALSE(cab);
   EXPECT_LT(flujo.leidos, 8u << 20);
+  // En la implícita los ceros sueltos sí son atributos, hasta el tope de cuántos se apartan.
+  escribir(ruta, archivo_ps10(i, SINTAXIS_IMPLICITA,
+                              conjunto_con(i, std::string(1u << 20, '\0'), false)));
+  cab = leer_cabecera(ruta);
+  EXPECT_EQ(cab.motivo(), "la cabecera tiene más de 4096 atributos");
 }

@@ -401,6 +401,7 @@ std::string comprimir_deflate(std::string_view datos) {
   r.resize(z.total_out);
   deflateEnd(&z);
   if (e != Z_STREAM_END) throw std::runtime_error("deflate");
+  if (r.size() % 2 == 1) r += '\0';  // DICOM pide largo par (PS3.5, A.5)
   return r;
 }
 
@@ -420,27 +421,29 @@ std::string bomba_comprimida(const Instancia& i, std::uint64_t ceros, bool en_un
   z_stream z{};
   if (deflateInit2(&z, 9, Z_DEFLATED, -MAX_WBITS, 9, Z_DEFAULT_STRATEGY) != Z_OK)
     throw std::runtime_error("deflateInit2");
-  std::string r;
   std::string salida(1 << 16, '\0');
-  auto pasar = [&](const char* p, std::size_t n, int final) {
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(p));
-    z.avail_in = static_cast<uInt>(n);
+  auto pasar = [&](const std::string& p, int vaciado) {
+    std::string r;
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(p.data()));
+    z.avail_in = static_cast<uInt>(p.size());
     do {
       z.next_out = reinterpret_cast<Bytef*>(salida.data());
       z.avail_out = static_cast<uInt>(salida.size());
-      deflate(&z, final);
+      deflate(&z, vaciado);
       r.append(salida.data(), salida.size() - z.avail_out);
     } while (z.avail_out == 0);
+    return r;
   };
-  pasar(antes.data(), antes.size(), Z_NO_FLUSH);
-  const std::string trozo(1 << 20, '\0');
-  for (std::uint64_t hechos = 0; hechos < ceros;) {
-    auto n = static_cast<std::size_t>(std::min<std::uint64_t>(trozo.size(), ceros - hechos));
-    pasar(trozo.data(), n, Z_NO_FLUSH);
-    hechos += n;
-  }
-  pasar(despues.data(), despues.size(), Z_FINISH);
+  // Después de Z_FULL_FLUSH el compresor vuelve a empezar y la salida queda alineada: el MB de
+  // ceros comprimido se puede repetir tal cual, sin comprimir nunca los gigabytes.
+  std::string r = pasar(antes, Z_FULL_FLUSH);
+  const std::uint64_t MB = 1 << 20;
+  const std::string unidad = pasar(std::string(MB, '\0'), Z_FULL_FLUSH);
+  for (std::uint64_t hechos = 0; hechos + MB <= ceros; hechos += MB) r += unidad;
+  if (ceros % MB != 0) r += pasar(std::string(ceros % MB, '\0'), Z_FULL_FLUSH);
+  r += pasar(despues, Z_FINISH);
   deflateEnd(&z);
+  if (r.size() % 2 == 1) r += '\0';
   return r;
 }
 
