@@ -278,6 +278,16 @@ std::optional<LecturaDeCabecera> leer_meta(const char* p, std::size_t n, bool es
   dicom::Recorrido r(
       n >= 6 && parece_vr(p + 4) ? dicom::Codigo::explicita_le : dicom::Codigo::implicita_le,
       dicom::FIN_DE_LA_META, clase_del_diccionario);
+  // Con (0002,0000) explícito, su valor dice dónde termina la meta: lo que sigue puede estar
+  // comprimido y parecer por casualidad otro elemento del grupo 0002.
+  if (n >= 12 && std::memcmp(p, "\x02\x00\x00\x00UL\x04\x00", 8) == 0) {
+    std::uint32_t grupo = 0;
+    for (int k = 3; k >= 0; --k) grupo = (grupo << 8) | static_cast<unsigned char>(p[8 + k]);
+    if (grupo <= n - 12) {
+      n = 12 + grupo;
+      es_todo = true;
+    }
+  }
   r.agregar(p, n);
   if (r.estado() == dicom::Estado::falta && es_todo) r.terminar();
   if (r.estado() == dicom::Estado::rechazado)

@@ -221,16 +221,61 @@ TEST(Cabecera, UnAnidadoSinFondoSeRechazaSinRecursion) {
     EXPECT_FALSE(r) << c.nombre;
     EXPECT_LT(flujo.leidos, 1u << 20) << c.nombre;
   }
-  // Un anidado de verdad (unos pocos niveles) antes del estudio se lee como siempre.
+  // Con el largo de cada secuencia escrito, también: se recorren igual, sin saltarlas.
   Instancia i;
   i.estudio = uid_nuevo();
   i.instancia = uid_nuevo();
-  escribir(t / "normal.dcm",
-           archivo_ps10(i, SINTAXIS_EXPLICITA, conjunto_con(i, secuencias_anidadas(8))));
-  auto cab = leer_cabecera(t / "normal.dcm");
-  ASSERT_TRUE(cab) << cab.motivo();
-  EXPECT_EQ(cab->valor("StudyInstanceUID"), i.estudio);
-  EXPECT_EQ(cab->valor("PatientName"), "PEREZ^JUAN");
+  escribir(t / "escrito.dcm",
+           archivo_ps10(i, SINTAXIS_EXPLICITA,
+                        conjunto_con(i, secuencias_anidadas(100000, true, true))));
+  auto cab = leer_cabecera(t / "escrito.dcm");
+  EXPECT_NE(cab.motivo().find("64 niveles"), std::string::npos) << cab.motivo();
+}
+
+TEST(Cabecera, LasSecuenciasDeVerdadAntesDelEstudioSeRecorren) {
+  // Lo que traen los equipos antes del paciente y del estudio se recorre hasta el final sin
+  // rechazar nada: anidados de pocos niveles con y sin largo, UN con su implícita adentro, un
+  // icono con píxeles encapsulados.
+  struct Caso {
+    const char* nombre;
+    bool explicita;
+    std::string medio;
+  };
+  const Caso casos[] = {
+      {"64 niveles sin largo", true, secuencias_anidadas(64)},
+      {"64 niveles con largo", true, secuencias_anidadas(64, true, true)},
+      {"implícita con largo (el diccionario dice SQ)", false, secuencias_anidadas(12, false, true)},
+      {"implícita sin largo", false, secuencias_anidadas(12, false)},
+      {"UN de largo indefinido", true, secuencia_como_un()},
+      {"icono encapsulado", true, referencia_con_icono()},
+  };
+  CarpetaTemporal t;
+  for (const auto& c : casos) {
+    Instancia i;
+    i.estudio = uid_nuevo();
+    i.instancia = uid_nuevo();
+    auto sintaxis = c.explicita ? SINTAXIS_EXPLICITA : SINTAXIS_IMPLICITA;
+    escribir(t / "x.dcm", archivo_ps10(i, sintaxis, conjunto_con(i, c.medio, c.explicita)));
+    auto cab = leer_cabecera(t / "x.dcm");
+    ASSERT_TRUE(cab) << c.nombre << ": " << cab.motivo();
+    EXPECT_EQ(cab->valor("StudyInstanceUID"), i.estudio) << c.nombre;
+    EXPECT_EQ(cab->valor("PatientName"), "PEREZ^JUAN") << c.nombre;
+    // Por la red, en trozos de un byte: el mismo resultado.
+    ComienzoDeDatos comienzo(sintaxis);
+    auto conjunto = conjunto_con(i, c.medio, c.explicita);
+    for (char b : conjunto)
+      if (comienzo.agregar(&b, 1)) break;
+    auto r = comienzo.terminar();
+    ASSERT_TRUE(r) << c.nombre << " por partes: " << r.motivo();
+    EXPECT_EQ(r->valor("SOPInstanceUID"), i.instancia) << c.nombre;
+  }
+  // Un nivel más que el tope ya no.
+  Instancia i;
+  i.estudio = uid_nuevo();
+  i.instancia = uid_nuevo();
+  escribir(t / "x.dcm",
+           archivo_ps10(i, SINTAXIS_EXPLICITA, conjunto_con(i, secuencias_anidadas(65))));
+  EXPECT_FALSE(leer_cabecera(t / "x.dcm"));
 }
 
 TEST(Cabecera, LoComprimidoSeInflaSoloHastaUnTope) {

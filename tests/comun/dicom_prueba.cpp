@@ -355,27 +355,92 @@ std::string conjunto_con(const Instancia& i, std::string_view medio, bool explic
   return b;
 }
 
-std::string secuencias_anidadas(int niveles, bool explicita) {
+std::string secuencias_anidadas(int niveles, bool explicita, bool largo_escrito) {
   // Referenced Image Sequence (0008,1140), dentro de su propio ítem una y otra vez.
-  std::string abrir;
-  poner_etiqueta(abrir, 0x0008, 0x1140);
-  if (explicita) {
-    abrir += "SQ";
-    poner_u16(abrir, 0);
+  auto abrir = [&](std::string& b, std::uint32_t largo_sq, std::uint32_t largo_item) {
+    poner_etiqueta(b, 0x0008, 0x1140);
+    if (explicita) {
+      b += "SQ";
+      poner_u16(b, 0);
+    }
+    poner_u32(b, largo_sq);
+    poner_etiqueta(b, 0xFFFE, 0xE000);
+    poner_u32(b, largo_item);
+  };
+  std::string b;
+  const std::uint32_t por_nivel = explicita ? 20 : 16;
+  if (largo_escrito) {
+    // De afuera hacia adentro: lo que hay dentro del nivel k (contando desde adentro) mide
+    // (k - 1) niveles.
+    for (int k = niveles; k >= 1; --k) {
+      auto adentro = static_cast<std::uint32_t>(k - 1) * por_nivel;
+      abrir(b, adentro + 8, adentro);
+    }
+    return b;
   }
-  poner_u32(abrir, INDEFINIDO);
-  poner_etiqueta(abrir, 0xFFFE, 0xE000);
-  poner_u32(abrir, INDEFINIDO);
   std::string cerrar;
   poner_etiqueta(cerrar, 0xFFFE, 0xE00D);
   poner_u32(cerrar, 0);
   poner_etiqueta(cerrar, 0xFFFE, 0xE0DD);
   poner_u32(cerrar, 0);
-  std::string b;
-  b.reserve(static_cast<std::size_t>(niveles) * (abrir.size() + cerrar.size()));
-  for (int k = 0; k < niveles; ++k) b += abrir;
+  for (int k = 0; k < niveles; ++k) abrir(b, INDEFINIDO, INDEFINIDO);
   for (int k = 0; k < niveles; ++k) b += cerrar;
   return b;
+}
+
+std::string secuencia_como_un() {
+  std::string b = elemento(0x0009, 0x0010, "LO", "TOMODIA PRUEBA");
+  poner_etiqueta(b, 0x0009, 0x1001);
+  b += "UN";
+  poner_u16(b, 0);
+  poner_u32(b, INDEFINIDO);
+  poner_etiqueta(b, 0xFFFE, 0xE000);
+  poner_u32(b, INDEFINIDO);
+  b += elemento(0x0008, 0x0104, "LO", "adentro en implicita", false);
+  poner_etiqueta(b, 0xFFFE, 0xE00D);
+  poner_u32(b, 0);
+  poner_etiqueta(b, 0xFFFE, 0xE0DD);
+  poner_u32(b, 0);
+  return b;
+}
+
+std::string referencia_con_icono() {
+  std::string item = elemento(0x0028, 0x0010, "US", std::string("\x02\0", 2)) +
+                     elemento(0x0028, 0x0011, "US", std::string("\x02\0", 2));
+  poner_etiqueta(item, 0x7FE0, 0x0010);
+  item += "OB";
+  poner_u16(item, 0);
+  poner_u32(item, INDEFINIDO);
+  for (std::string fragmento : {std::string(), std::string("\xFE\xFF\x00\xE0", 4)}) {
+    poner_etiqueta(item, 0xFFFE, 0xE000);  // el primero vacío: la tabla de desplazamientos
+    poner_u32(item, static_cast<std::uint32_t>(fragmento.size()));
+    item += fragmento;
+  }
+  poner_etiqueta(item, 0xFFFE, 0xE0DD);
+  poner_u32(item, 0);
+  std::string b;
+  poner_etiqueta(b, 0x0088, 0x0200);
+  b += "SQ";
+  poner_u16(b, 0);
+  poner_u32(b, INDEFINIDO);
+  poner_etiqueta(b, 0xFFFE, 0xE000);
+  poner_u32(b, static_cast<std::uint32_t>(item.size()));
+  b += item;
+  poner_etiqueta(b, 0xFFFE, 0xE0DD);
+  poner_u32(b, 0);
+  std::string r;
+  poner_etiqueta(r, 0x0008, 0x1140);
+  r += "SQ";
+  poner_u16(r, 0);
+  poner_u32(r, INDEFINIDO);
+  poner_etiqueta(r, 0xFFFE, 0xE000);
+  poner_u32(r, INDEFINIDO);
+  r += b;
+  poner_etiqueta(r, 0xFFFE, 0xE00D);
+  poner_u32(r, 0);
+  poner_etiqueta(r, 0xFFFE, 0xE0DD);
+  poner_u32(r, 0);
+  return r;
 }
 
 std::string elemento_de_ceros(std::uint32_t ceros) {

@@ -73,9 +73,18 @@ std::string elemento(std::uint16_t grupo, std::uint16_t numero, std::string_view
 // ambos va `medio` tal cual (bytes ya codificados en la misma sintaxis).
 std::string conjunto_con(const Instancia& i, std::string_view medio, bool explicita = true);
 
-// Secuencias de largo indefinido anidadas `niveles` veces, una dentro del ítem de la otra (unos
-// 36 bytes por nivel en explícita, 32 en implícita).
-std::string secuencias_anidadas(int niveles, bool explicita = true);
+// Secuencias anidadas `niveles` veces, una dentro del ítem de la otra: de largo indefinido, con
+// sus delimitadores (unos 36 bytes por nivel en explícita, 32 en implícita), o con el largo de
+// cada una escrito (20 y 16 bytes por nivel).
+std::string secuencias_anidadas(int niveles, bool explicita = true, bool largo_escrito = false);
+
+// Una secuencia privada (0009,1001) de un ítem en largo indefinido escrita como UN: adentro va
+// en implícita (DICOM PS3.5, 6.2.2), con un elemento de texto.
+std::string secuencia_como_un();
+
+// Una Referenced Image Sequence (0008,1140) cuyo ítem trae una Icon Image Sequence (0088,0200)
+// con sus píxeles encapsulados en dos fragmentos (uno de ellos con bytes que parecen un ítem).
+std::string referencia_con_icono();
 
 // Un elemento privado OB de `ceros` bytes en cero, con su creador.
 std::string elemento_de_ceros(std::uint32_t ceros);

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -77,6 +78,9 @@ class Conexion {
     dir.sin_port = htons(static_cast<std::uint16_t>(puerto));
     if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&dir), sizeof dir) != 0)
       throw std::runtime_error("no se pudo conectar");
+    // Sin Nagle: la demora medida es la del oyente, no la del ACK demorado.
+    int uno = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &uno, sizeof uno);
   }
   ~Conexion() { ::close(fd_); }
 
