@@ -106,8 +106,6 @@ class Inflado {
  public:
   Inflado();
   ~Inflado();
-  Inflado(const Inflado&) = delete;
-  Inflado& operator=(const Inflado&) = delete;
   // Infla `n` bytes comprimidos y se los da al recorrido. false si la compresión está dañada.
   bool agregar(const char* bytes, std::size_t n, Recorrido& recorrido);
 

@@ -2,6 +2,8 @@
 
 // La conversión de cada tramo con el conversor de DCMTK (iconv en Debian).
 
+#include <iterator>
+
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/ofstd/ofchrenc.h>
 
@@ -11,49 +13,17 @@ namespace zure::plataforma {
 
 namespace {
 
-const char* nombre_iconv(Codificacion c) {
-  switch (c) {
-    case Codificacion::latin1:
-      return "ISO-8859-1";
-    case Codificacion::latin2:
-      return "ISO-8859-2";
-    case Codificacion::latin3:
-      return "ISO-8859-3";
-    case Codificacion::latin4:
-      return "ISO-8859-4";
-    case Codificacion::cirilico:
-      return "ISO-8859-5";
-    case Codificacion::arabe:
-      return "ISO-8859-6";
-    case Codificacion::griego:
-      return "ISO-8859-7";
-    case Codificacion::hebreo:
-      return "ISO-8859-8";
-    case Codificacion::latin5:
-      return "ISO-8859-9";
-    case Codificacion::latin9:
-      return "ISO-8859-15";
-    case Codificacion::tailandes:
-      return "TIS-620";
-    case Codificacion::japones_euc:
-      return "EUC-JP";
-    case Codificacion::coreano_euc:
-      return "EUC-KR";
-    case Codificacion::chino_gb2312:
-      return "GB2312";
-    case Codificacion::chino_gbk:
-      return "GBK";
-    case Codificacion::gb18030:
-      return "GB18030";
-  }
-  return nullptr;
-}
+// En el orden de Codificacion.
+constexpr const char* NOMBRES_ICONV[] = {"ISO-8859-1", "ISO-8859-2",  "ISO-8859-3", "ISO-8859-4",
+                                         "ISO-8859-5", "ISO-8859-6",  "ISO-8859-7", "ISO-8859-8",
+                                         "ISO-8859-9", "ISO-8859-15", "TIS-620",    "EUC-JP",
+                                         "EUC-KR",     "GB2312",      "GBK",        "GB18030"};
+static_assert(std::size(NOMBRES_ICONV) == static_cast<std::size_t>(Codificacion::gb18030) + 1);
 
 }  // namespace
 
 std::optional<std::string> utf8_desde(std::string_view bytes, Codificacion codificacion) {
-  const char* nombre = nombre_iconv(codificacion);
-  if (nombre == nullptr) return std::nullopt;
+  const char* nombre = NOMBRES_ICONV[static_cast<std::size_t>(codificacion)];
   // Un conversor por llamada: solo se llega aquí con texto que no es ASCII, unas pocas veces por
   // instancia, y así no se comparte entre hilos.
   OFCharacterEncoding conversor;

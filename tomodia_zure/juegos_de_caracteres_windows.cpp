@@ -5,6 +5,7 @@
 
 #include <windows.h>
 
+#include <iterator>
 #include <string>
 
 #include "tomodia_zure/comun_windows.hpp"
@@ -14,49 +15,16 @@ namespace zure::plataforma {
 
 namespace {
 
-UINT pagina_de_codigos(Codificacion c) {
-  switch (c) {
-    case Codificacion::latin1:
-      return 28591;
-    case Codificacion::latin2:
-      return 28592;
-    case Codificacion::latin3:
-      return 28593;
-    case Codificacion::latin4:
-      return 28594;
-    case Codificacion::cirilico:
-      return 28595;
-    case Codificacion::arabe:
-      return 28596;
-    case Codificacion::griego:
-      return 28597;
-    case Codificacion::hebreo:
-      return 28598;
-    case Codificacion::latin5:
-      return 28599;
-    case Codificacion::latin9:
-      return 28605;
-    case Codificacion::tailandes:
-      return 874;  // Windows-874 contiene TIS 620
-    case Codificacion::japones_euc:
-      return 20932;
-    case Codificacion::coreano_euc:
-      return 51949;
-    case Codificacion::chino_gb2312:
-      return 936;  // GBK contiene GB 2312
-    case Codificacion::chino_gbk:
-      return 936;
-    case Codificacion::gb18030:
-      return 54936;
-  }
-  return 0;
-}
+// En el orden de Codificacion. Windows-874 contiene TIS 620 y GBK (936) contiene GB 2312.
+constexpr UINT PAGINAS[] = {28591, 28592, 28593, 28594, 28595, 28596, 28597, 28598,
+                            28599, 28605, 874,   20932, 51949, 936,   936,   54936};
+static_assert(std::size(PAGINAS) == static_cast<std::size_t>(Codificacion::gb18030) + 1);
 
 }  // namespace
 
 std::optional<std::string> utf8_desde(std::string_view bytes, Codificacion codificacion) {
-  UINT pagina = pagina_de_codigos(codificacion);
-  if (pagina == 0 || !IsValidCodePage(pagina)) return std::nullopt;
+  UINT pagina = PAGINAS[static_cast<std::size_t>(codificacion)];
+  if (!IsValidCodePage(pagina)) return std::nullopt;
   if (bytes.empty()) return std::string();
   int largo = static_cast<int>(bytes.size());
   int n = MultiByteToWideChar(pagina, MB_ERR_INVALID_CHARS, bytes.data(), largo, nullptr, 0);

@@ -189,23 +189,11 @@ TEST(Cabecera, UnAnidadoSinFondoSeRechazaSinRecursion) {
   // Cien mil niveles (3,6 MB) antes del paciente y del estudio: el lector de DCMTK se quedaría
   // sin pila mucho antes.
   CarpetaTemporal t;
-  struct Caso {
-    const char* nombre;
-    std::string_view sintaxis;
-    bool explicita;
-    bool comprimido;
-  };
-  const Caso casos[] = {
-      {"explícita", SINTAXIS_EXPLICITA, true, false},
-      {"implícita", SINTAXIS_IMPLICITA, false, false},
-      {"deflate", SINTAXIS_DEFLATE, true, true},
-  };
-  for (const auto& c : casos) {
+  for (const auto& c : FORMAS_DE_ANIDADO) {
     Instancia i;
     i.estudio = uid_nuevo();
     i.instancia = uid_nuevo();
-    std::string conjunto = conjunto_con(i, secuencias_anidadas(100000, c.explicita), c.explicita);
-    if (c.comprimido) conjunto = comprimir_deflate(conjunto);
+    std::string conjunto = conjunto_anidado(i, 100000, c);
     auto ruta = t / (std::string(c.nombre) + ".dcm");
     escribir(ruta, archivo_ps10(i, c.sintaxis, conjunto));
     auto cab = leer_cabecera(ruta);
@@ -213,7 +201,7 @@ TEST(Cabecera, UnAnidadoSinFondoSeRechazaSinRecursion) {
     EXPECT_EQ(cab.fallo(), FalloDeLectura::rechazado) << c.nombre;
     EXPECT_NE(cab.motivo().find("64 niveles"), std::string::npos)
         << c.nombre << ": " << cab.motivo();
-    if (c.comprimido) continue;
+    if (c.comprimida) continue;
     // Sin preámbulo ni meta, desde un flujo: el mismo rechazo, apenas pasado el nivel 64.
     escribir(t / "solo.dcm", conjunto);
     FlujoContado flujo(t / "solo.dcm");

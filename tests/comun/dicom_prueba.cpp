@@ -226,32 +226,34 @@ std::filesystem::path apoyo_de_estudio(const std::filesystem::path& carpeta, con
 
 }  // namespace
 
+namespace {
+
+struct TipoSinPixeles {
+  SinPixeles tipo;
+  const char* nombre;
+  const char* clase;
+};
+constexpr TipoSinPixeles TIPOS_SIN_PIXELES[] = {
+    {SinPixeles::informe_de_dosis, "informe de dosis", "1.2.840.10008.5.1.4.1.1.88.67"},
+    {SinPixeles::pdf, "PDF", "1.2.840.10008.5.1.4.1.1.104.1"},
+    {SinPixeles::informe_de_texto, "informe de texto", "1.2.840.10008.5.1.4.1.1.88.11"},
+    {SinPixeles::estado_de_presentacion, "estado de presentación", "1.2.840.10008.5.1.4.1.1.11.1"},
+};
+
+const TipoSinPixeles& datos_de(SinPixeles tipo) {
+  for (const auto& t : TIPOS_SIN_PIXELES)
+    if (t.tipo == tipo) return t;
+  throw std::logic_error("tipo sin tabla");
+}
+
+}  // namespace
+
 const char* nombre(SinPixeles tipo) {
-  switch (tipo) {
-    case SinPixeles::informe_de_dosis:
-      return "informe de dosis";
-    case SinPixeles::pdf:
-      return "PDF";
-    case SinPixeles::informe_de_texto:
-      return "informe de texto";
-    case SinPixeles::estado_de_presentacion:
-      return "estado de presentación";
-  }
-  return "?";
+  return datos_de(tipo).nombre;
 }
 
 std::string clase_de(SinPixeles tipo) {
-  switch (tipo) {
-    case SinPixeles::informe_de_dosis:
-      return "1.2.840.10008.5.1.4.1.1.88.67";
-    case SinPixeles::pdf:
-      return "1.2.840.10008.5.1.4.1.1.104.1";
-    case SinPixeles::informe_de_texto:
-      return "1.2.840.10008.5.1.4.1.1.88.11";
-    case SinPixeles::estado_de_presentacion:
-      return "1.2.840.10008.5.1.4.1.1.11.1";
-  }
-  return {};
+  return datos_de(tipo).clase;
 }
 
 std::filesystem::path crear_sin_pixeles(const std::filesystem::path& destino, SinPixeles tipo,
@@ -323,6 +325,27 @@ void poner_etiqueta(std::string& b, std::uint16_t g, std::uint16_t e) {
 
 constexpr std::uint32_t INDEFINIDO = 0xFFFFFFFF;
 
+// La cabecera de un elemento con largo de cuatro bytes (SQ, UN, OB): en explícita con su VR y
+// los dos bytes reservados.
+void abrir_largo(std::string& b, std::uint16_t g, std::uint16_t e, std::string_view vr,
+                 std::uint32_t largo, bool explicita = true) {
+  poner_etiqueta(b, g, e);
+  if (explicita) {
+    b += vr;
+    poner_u16(b, 0);
+  }
+  poner_u32(b, largo);
+}
+void poner_item(std::string& b, std::uint32_t largo) {
+  poner_etiqueta(b, 0xFFFE, 0xE000);
+  poner_u32(b, largo);
+}
+// (FFFE,E00D) cierra un ítem de largo indefinido; (FFFE,E0DD), una secuencia.
+void delimitar(std::string& b, std::uint16_t e) {
+  poner_etiqueta(b, 0xFFFE, e);
+  poner_u32(b, 0);
+}
+
 }  // namespace
 
 std::string elemento(std::uint16_t grupo, std::uint16_t numero, std::string_view vr,
@@ -357,98 +380,63 @@ std::string conjunto_con(const Instancia& i, std::string_view medio, bool explic
 
 std::string secuencias_anidadas(int niveles, bool explicita, bool largo_escrito) {
   // Referenced Image Sequence (0008,1140), dentro de su propio ítem una y otra vez.
-  auto abrir = [&](std::string& b, std::uint32_t largo_sq, std::uint32_t largo_item) {
-    poner_etiqueta(b, 0x0008, 0x1140);
-    if (explicita) {
-      b += "SQ";
-      poner_u16(b, 0);
-    }
-    poner_u32(b, largo_sq);
-    poner_etiqueta(b, 0xFFFE, 0xE000);
-    poner_u32(b, largo_item);
-  };
   std::string b;
   const std::uint32_t por_nivel = explicita ? 20 : 16;
-  if (largo_escrito) {
+  for (int k = niveles; k >= 1; --k) {
     // De afuera hacia adentro: lo que hay dentro del nivel k (contando desde adentro) mide
     // (k - 1) niveles.
-    for (int k = niveles; k >= 1; --k) {
-      auto adentro = static_cast<std::uint32_t>(k - 1) * por_nivel;
-      abrir(b, adentro + 8, adentro);
-    }
-    return b;
+    auto adentro = static_cast<std::uint32_t>(k - 1) * por_nivel;
+    abrir_largo(b, 0x0008, 0x1140, "SQ", largo_escrito ? adentro + 8 : INDEFINIDO, explicita);
+    poner_item(b, largo_escrito ? adentro : INDEFINIDO);
   }
-  std::string cerrar;
-  poner_etiqueta(cerrar, 0xFFFE, 0xE00D);
-  poner_u32(cerrar, 0);
-  poner_etiqueta(cerrar, 0xFFFE, 0xE0DD);
-  poner_u32(cerrar, 0);
-  for (int k = 0; k < niveles; ++k) abrir(b, INDEFINIDO, INDEFINIDO);
-  for (int k = 0; k < niveles; ++k) b += cerrar;
+  if (largo_escrito) return b;
+  for (int k = 0; k < niveles; ++k) {
+    delimitar(b, 0xE00D);
+    delimitar(b, 0xE0DD);
+  }
   return b;
+}
+
+std::string conjunto_anidado(const Instancia& i, int niveles, const FormaDeAnidado& forma) {
+  auto b = conjunto_con(i, secuencias_anidadas(niveles, forma.explicita), forma.explicita);
+  return forma.comprimida ? comprimir_deflate(b) : b;
 }
 
 std::string secuencia_como_un() {
   std::string b = elemento(0x0009, 0x0010, "LO", "TOMODIA PRUEBA");
-  poner_etiqueta(b, 0x0009, 0x1001);
-  b += "UN";
-  poner_u16(b, 0);
-  poner_u32(b, INDEFINIDO);
-  poner_etiqueta(b, 0xFFFE, 0xE000);
-  poner_u32(b, INDEFINIDO);
+  abrir_largo(b, 0x0009, 0x1001, "UN", INDEFINIDO);
+  poner_item(b, INDEFINIDO);
   b += elemento(0x0008, 0x0104, "LO", "adentro en implicita", false);
-  poner_etiqueta(b, 0xFFFE, 0xE00D);
-  poner_u32(b, 0);
-  poner_etiqueta(b, 0xFFFE, 0xE0DD);
-  poner_u32(b, 0);
+  delimitar(b, 0xE00D);
+  delimitar(b, 0xE0DD);
   return b;
 }
 
 std::string referencia_con_icono() {
-  std::string item = elemento(0x0028, 0x0010, "US", std::string("\x02\0", 2)) +
-                     elemento(0x0028, 0x0011, "US", std::string("\x02\0", 2));
-  poner_etiqueta(item, 0x7FE0, 0x0010);
-  item += "OB";
-  poner_u16(item, 0);
-  poner_u32(item, INDEFINIDO);
+  std::string icono = elemento(0x0028, 0x0010, "US", std::string("\x02\0", 2)) +
+                      elemento(0x0028, 0x0011, "US", std::string("\x02\0", 2));
+  abrir_largo(icono, 0x7FE0, 0x0010, "OB", INDEFINIDO);
+  // El primer fragmento vacío (la tabla de desplazamientos); el otro parece un ítem.
   for (std::string fragmento : {std::string(), std::string("\xFE\xFF\x00\xE0", 4)}) {
-    poner_etiqueta(item, 0xFFFE, 0xE000);  // el primero vacío: la tabla de desplazamientos
-    poner_u32(item, static_cast<std::uint32_t>(fragmento.size()));
-    item += fragmento;
+    poner_item(icono, static_cast<std::uint32_t>(fragmento.size()));
+    icono += fragmento;
   }
-  poner_etiqueta(item, 0xFFFE, 0xE0DD);
-  poner_u32(item, 0);
-  std::string b;
-  poner_etiqueta(b, 0x0088, 0x0200);
-  b += "SQ";
-  poner_u16(b, 0);
-  poner_u32(b, INDEFINIDO);
-  poner_etiqueta(b, 0xFFFE, 0xE000);
-  poner_u32(b, static_cast<std::uint32_t>(item.size()));
-  b += item;
-  poner_etiqueta(b, 0xFFFE, 0xE0DD);
-  poner_u32(b, 0);
+  delimitar(icono, 0xE0DD);
   std::string r;
-  poner_etiqueta(r, 0x0008, 0x1140);
-  r += "SQ";
-  poner_u16(r, 0);
-  poner_u32(r, INDEFINIDO);
-  poner_etiqueta(r, 0xFFFE, 0xE000);
-  poner_u32(r, INDEFINIDO);
-  r += b;
-  poner_etiqueta(r, 0xFFFE, 0xE00D);
-  poner_u32(r, 0);
-  poner_etiqueta(r, 0xFFFE, 0xE0DD);
-  poner_u32(r, 0);
+  abrir_largo(r, 0x0008, 0x1140, "SQ", INDEFINIDO);
+  poner_item(r, INDEFINIDO);
+  abrir_largo(r, 0x0088, 0x0200, "SQ", INDEFINIDO);
+  poner_item(r, static_cast<std::uint32_t>(icono.size()));
+  r += icono;
+  delimitar(r, 0xE0DD);
+  delimitar(r, 0xE00D);
+  delimitar(r, 0xE0DD);
   return r;
 }
 
 std::string elemento_de_ceros(std::uint32_t ceros) {
   std::string b = elemento(0x0009, 0x0010, "LO", "TOMODIA PRUEBA");
-  poner_etiqueta(b, 0x0009, 0x1000);
-  b += "OB";
-  poner_u16(b, 0);
-  poner_u32(b, ceros);
+  abrir_largo(b, 0x0009, 0x1000, "OB", ceros);
   b.append(ceros, '\0');
   return b;
 }
@@ -478,10 +466,7 @@ std::string bomba_comprimida(const Instancia& i, std::uint64_t ceros, bool en_un
   std::string antes = entero.substr(0, donde), despues = entero.substr(donde + marca.size());
   if (en_un_elemento) {
     antes += elemento(0x0009, 0x0010, "LO", "TOMODIA PRUEBA");
-    poner_etiqueta(antes, 0x0009, 0x1000);
-    antes += "OB";
-    poner_u16(antes, 0);
-    poner_u32(antes, static_cast<std::uint32_t>(ceros));
+    abrir_largo(antes, 0x0009, 0x1000, "OB", static_cast<std::uint32_t>(ceros));
   }
   z_stream z{};
   if (deflateInit2(&z, 9, Z_DEFLATED, -MAX_WBITS, 9, Z_DEFAULT_STRATEGY) != Z_OK)

@@ -78,6 +78,22 @@ std::string conjunto_con(const Instancia& i, std::string_view medio, bool explic
 // cada una escrito (20 y 16 bytes por nivel).
 std::string secuencias_anidadas(int niveles, bool explicita = true, bool largo_escrito = false);
 
+// Las formas en que se manda un anidado: en las dos sintaxis sin comprimir y comprimido.
+struct FormaDeAnidado {
+  const char* nombre;
+  std::string_view sintaxis;
+  bool explicita;
+  bool comprimida;
+};
+inline constexpr FormaDeAnidado FORMAS_DE_ANIDADO[] = {
+    {"explícita", SINTAXIS_EXPLICITA, true, false},
+    {"implícita", SINTAXIS_IMPLICITA, false, false},
+    {"deflate", SINTAXIS_DEFLATE, true, true},
+};
+// El conjunto de datos de la Instancia con `niveles` secuencias anidadas sin largo antes del
+// paciente y del estudio, en esa forma.
+std::string conjunto_anidado(const Instancia& i, int niveles, const FormaDeAnidado& forma);
+
 // Una secuencia privada (0009,1001) de un ítem en largo indefinido escrita como UN: adentro va
 // en implícita (DICOM PS3.5, 6.2.2), con un elemento de texto.
 std::string secuencia_como_un();

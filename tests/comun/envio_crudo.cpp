@@ -35,20 +35,23 @@ std::string ae(const std::string& t) {
   return r;
 }
 
-std::string item(std::uint8_t tipo, const std::string& contenido) {
+// Tipo, un byte reservado y el largo: en dos bytes para los ítems de la asociación, en cuatro
+// para los PDU.
+std::string con_cabecera(std::uint8_t tipo, const std::string& contenido, bool largo_de_4) {
   std::string b;
   b += static_cast<char>(tipo);
   b += '\0';
-  u16_be(b, static_cast<std::uint16_t>(contenido.size()));
+  if (largo_de_4)
+    u32_be(b, static_cast<std::uint32_t>(contenido.size()));
+  else
+    u16_be(b, static_cast<std::uint16_t>(contenido.size()));
   return b + contenido;
 }
-
-std::string pdu(std::uint8_t tipo, const std::string& contenido) {
-  std::string b;
-  b += static_cast<char>(tipo);
-  b += '\0';
-  u32_be(b, static_cast<std::uint32_t>(contenido.size()));
-  return b + contenido;
+std::string item(std::uint8_t tipo, const std::string& c) {
+  return con_cabecera(tipo, c, false);
+}
+std::string pdu(std::uint8_t tipo, const std::string& c) {
+  return con_cabecera(tipo, c, true);
 }
 
 // Un elemento del grupo de orden (siempre Implicit VR Little Endian).

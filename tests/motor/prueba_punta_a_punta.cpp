@@ -302,6 +302,13 @@ EstudioMixto estudio_mixto(const fs::path& carpeta, bool informe_primero,
   return e;
 }
 
+// El examen procesado de ese estudio; un objeto vacío si no está.
+json examen_de(const std::vector<json>& examenes, const std::string& uid) {
+  for (const auto& x : examenes)
+    if (x["uid"] == uid) return x;
+  return json::object();
+}
+
 }  // namespace
 
 TEST_F(PuntaAPunta, CortesConInformeDeDosisYPdfSubenEnterosEnLosDosOrdenes) {
@@ -312,13 +319,11 @@ TEST_F(PuntaAPunta, CortesConInformeDeDosisYPdfSubenEnterosEnLosDosOrdenes) {
   enviar(despues.carpeta);
   ASSERT_TRUE(esperar_procesados(2)) << p->salida();
   for (const auto& e : {primero, despues}) {
-    auto examenes = examenes_procesados();
-    auto it = std::find_if(examenes.begin(), examenes.end(),
-                           [&](const json& x) { return x["uid"] == e.uid; });
-    ASSERT_NE(it, examenes.end()) << e.carpeta;
-    EXPECT_EQ((*it)["archivos"], 5) << e.carpeta;
-    EXPECT_EQ(datos_del_zip((*it)["zip"].get<std::string>()), datos_de(e.carpeta)) << e.carpeta;
-    EXPECT_EQ(json::parse((*it)["cuerpo"].get<std::string>())["patient_name"], "PEREZ, JUAN");
+    auto x = examen_de(examenes_procesados(), e.uid);
+    ASSERT_TRUE(x.contains("zip")) << e.carpeta;
+    EXPECT_EQ(x["archivos"], 5) << e.carpeta;
+    EXPECT_EQ(datos_del_zip(x["zip"].get<std::string>()), datos_de(e.carpeta)) << e.carpeta;
+    EXPECT_EQ(json::parse(x["cuerpo"].get<std::string>())["patient_name"], "PEREZ, JUAN");
   }
   EXPECT_TRUE(dcm_en_la_cola().empty());
   EXPECT_EQ(p->salida().find("✗"), std::string::npos) << p->salida();
@@ -345,12 +350,10 @@ TEST_F(PuntaAPunta, CortesConInformeDeDosisYPdfDesdeUnaCarpetaVigiladaYUnZip) {
   auto p = arrancar();
   ASSERT_TRUE(esperar_procesados(4)) << p->salida();
   for (const auto& e : {sueltos_a, sueltos_b, en_zip_a, en_zip_b}) {
-    auto examenes = examenes_procesados();
-    auto it = std::find_if(examenes.begin(), examenes.end(),
-                           [&](const json& x) { return x["uid"] == e.uid; });
-    ASSERT_NE(it, examenes.end()) << e.carpeta;
-    EXPECT_EQ((*it)["archivos"], 5) << e.carpeta;
-    EXPECT_EQ(datos_del_zip((*it)["zip"].get<std::string>()), datos_de(e.carpeta)) << e.carpeta;
+    auto x = examen_de(examenes_procesados(), e.uid);
+    ASSERT_TRUE(x.contains("zip")) << e.carpeta;
+    EXPECT_EQ(x["archivos"], 5) << e.carpeta;
+    EXPECT_EQ(datos_del_zip(x["zip"].get<std::string>()), datos_de(e.carpeta)) << e.carpeta;
   }
   EXPECT_EQ(p->salida().find("✗"), std::string::npos) << p->salida();
   terminar(*p);

@@ -16,20 +16,9 @@ using namespace prueba;
 
 namespace {
 
-std::vector<fs::path> dcm_bajo(const fs::path& carpeta) {
-  auto todos = archivos_bajo(carpeta);
-  std::erase_if(todos, [](const fs::path& p) { return p.extension() != ".dcm"; });
-  return todos;
-}
-
 class OyenteHostil : public ::testing::Test {
  protected:
-  void SetUp() override {
-    EST.volver_al_inicio();
-    puerto = puerto_libre();
-    oyente = arrancar_oyente("TOMODIA", puerto, spool.ruta());
-  }
-  void TearDown() override { oyente->apagar(); }
+  ~OyenteHostil() override { oyente->apagar(); }
 
   ResultadoCrudo mandar(const Instancia& i, std::string_view sintaxis, std::string conjunto) {
     EnvioCrudo e;
@@ -58,35 +47,28 @@ class OyenteHostil : public ::testing::Test {
     return i;
   }
 
+  // En este orden: EST vuelve al inicio antes de que el oyente empiece a contar.
+  bool inicio_ = [] {
+    EST.volver_al_inicio();
+    return true;
+  }();
   CarpetaTemporal fuentes{"fuentes"};
   CarpetaTemporal spool{"spool"};
   CapturaDeLog log;
-  int puerto = 0;
-  std::unique_ptr<Oyente> oyente;
+  int puerto = puerto_libre();
+  std::unique_ptr<Oyente> oyente = arrancar_oyente("TOMODIA", puerto, spool.ruta());
 };
 
 }  // namespace
 
 TEST_F(OyenteHostil, UnAnidadoSinFondoSeContestaConFalloYElOyenteSigue) {
-  struct Caso {
-    const char* nombre;
-    std::string_view sintaxis;
-    bool explicita;
-    bool comprimido;
-  };
-  const Caso casos[] = {
-      {"explícita", SINTAXIS_EXPLICITA, true, false},
-      {"implícita", SINTAXIS_IMPLICITA, false, false},
-      {"deflate", SINTAXIS_DEFLATE, true, true},
-  };
-  for (const auto& c : casos) {
+  for (const auto& c : FORMAS_DE_ANIDADO) {
     auto i = instancia();
-    std::string conjunto = conjunto_con(i, secuencias_anidadas(100000, c.explicita), c.explicita);
-    if (c.comprimido) conjunto = comprimir_deflate(conjunto);
+    auto conjunto = conjunto_anidado(i, 100000, c);
     auto r = mandar(i, c.sintaxis, conjunto);
     ASSERT_TRUE(r.asociado) << c.nombre << ": " << r.error;
     EXPECT_EQ(r.estado, ESTADO_NO_SE_ENTIENDE) << c.nombre << ": " << r.error;
-    EXPECT_TRUE(dcm_bajo(spool.ruta()).empty()) << c.nombre;
+    EXPECT_FALSE(fs::exists(spool / i.estudio)) << c.nombre;
     un_equipo_normal_sigue(c.nombre);
   }
   EXPECT_TRUE(EST.recibiendo().size() == 3u) << "solo los tres normales";
@@ -110,7 +92,7 @@ TEST_F(OyenteHostil, LasBombasComprimidasSeContestanConFalloSinInflarse) {
     auto r = mandar(i, SINTAXIS_DEFLATE, bomba_comprimida(i, c.ceros, c.en_un_elemento));
     ASSERT_TRUE(r.asociado) << c.nombre << ": " << r.error;
     EXPECT_EQ(r.estado, ESTADO_NO_SE_ENTIENDE) << c.nombre << ": " << r.error;
-    EXPECT_TRUE(dcm_bajo(spool.ruta()).empty()) << c.nombre;
+    EXPECT_FALSE(fs::exists(spool / i.estudio)) << c.nombre;
     un_equipo_normal_sigue(c.nombre);
   }
 
