@@ -8,7 +8,7 @@ PAQUETES=(
   libdcmtk-dev dcmtk libgdcm-tools
   libcurl4-openssl-dev curl
   nlohmann-json3-dev libzip-dev zip unzip
-  libdeflate-dev
+  libdeflate-dev zlib1g-dev
   libspdlog-dev libfmt-dev libssl-dev openssl
   libcli11-dev libcpp-httplib-dev
   qt6-base-dev libgl-dev xvfb xauth
