@@ -9,7 +9,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 raiz=$(pwd)
 
-bash scripts/preparar.sh
+# Además de lo del programa: los pares DICOM, Xvfb, los marcos de pruebas, el compilador cruzado.
+bash scripts/preparar.sh pruebas
 
 # TOMODIA_HILOS limita los trabajos en una máquina compartida.
 hilos=${TOMODIA_HILOS:-$(nproc)}

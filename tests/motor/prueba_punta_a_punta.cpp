@@ -132,6 +132,39 @@ TEST_F(PuntaAPunta, UnEstudioEnviadoSubeUnaVez) {
   EXPECT_TRUE(p->esperar_texto("cerrando… (1 subidos, 0 fallidos en esta sesión)"));
 }
 
+// Los archivos con nombres de pacientes (la cola, el registro y sus copias, el historial, los
+// subidos) son solo del dueño: la carpeta base 0700, los archivos 0600. Los que ya estaban de
+// antes, abiertos a todos, se cierran al arrancar.
+TEST_F(PuntaAPunta, LoQueTieneNombresDePacientesEsSoloDelDueno) {
+  auto permisos = [](const fs::path& ruta) {
+    return static_cast<unsigned>(fs::status(ruta).permissions() & fs::perms::all);
+  };
+  fs::permissions(base_, fs::perms(0755));
+  for (const char* viejo : {"tomodia-zure.log", "tomodia-zure.log.1", "historial.txt"}) {
+    escribir(base_ / viejo, "de antes\n");
+    fs::permissions(base_ / viejo, fs::perms(0644));
+  }
+  auto estudio = crear_estudio(origen_ / "e", 2);
+  auto p = arrancar({"--solo-recibir"});
+  enviar(estudio.carpeta);
+  ASSERT_TRUE(p->esperar_texto("◆ entrando")) << p->salida();
+  terminar(*p);
+  EXPECT_EQ(permisos(base_), 0700u);
+  EXPECT_EQ(permisos(spool_), 0700u);
+  EXPECT_EQ(permisos(spool_ / estudio.uid), 0700u);
+  for (const auto& a : fs::directory_iterator(spool_ / estudio.uid))
+    EXPECT_EQ(permisos(a.path()), 0600u) << a.path();
+
+  // Al subir nacen subidos.txt y la línea del historial.
+  p = arrancar({"--subir-cola"});
+  ASSERT_TRUE(esperar_procesados(1)) << p->salida();
+  ASSERT_TRUE(p->esperar_texto("✓ subido — 2 archivos"));
+  terminar(*p);
+  for (const char* a : {"tomodia-zure.ini", "tomodia-zure.log", "tomodia-zure.log.1",
+                        "historial.txt", "subidos.txt"})
+    EXPECT_EQ(permisos(base_ / a), 0600u) << a;
+}
+
 TEST_F(PuntaAPunta, DesdeUnaCarpetaVigiladaConUnZip) {
   auto estudio = crear_estudio(origen_ / "e", 3);
   auto vigilada = origen_ / "export";
