@@ -15,6 +15,7 @@
 #include <dcmtk/dcmdata/dcdict.h>
 #include <dcmtk/dcmdata/dcelem.h>
 #include <dcmtk/dcmdata/dcistrmb.h>
+#include <dcmtk/dcmdata/dcvr.h>
 #include <dcmtk/dcmdata/dcxfer.h>
 #include <dcmtk/oflog/oflog.h>
 
@@ -72,45 +73,9 @@ std::optional<DcmTagKey> etiqueta_de(std::string_view palabra_clave) {
   return etiqueta.getXTag();
 }
 
-bool es_apartable(DcmEVR vr) {
-  switch (vr) {
-    case EVR_AE:
-    case EVR_AS:
-    case EVR_AT:
-    case EVR_CS:
-    case EVR_DA:
-    case EVR_DS:
-    case EVR_DT:
-    case EVR_FD:
-    case EVR_FL:
-    case EVR_IS:
-    case EVR_LO:
-    case EVR_LT:
-    case EVR_PN:
-    case EVR_SH:
-    case EVR_SL:
-    case EVR_SS:
-    case EVR_ST:
-    case EVR_SV:
-    case EVR_TM:
-    case EVR_UC:
-    case EVR_UI:
-    case EVR_UL:
-    case EVR_UR:
-    case EVR_US:
-    case EVR_UT:
-    case EVR_UV:
-      return true;
-    default:
-      return false;
-  }
-}
-
-// Para la sintaxis implícita, que no trae el VR: el del diccionario.
-dicom::Clase clase_del_diccionario(std::uint16_t grupo, std::uint16_t elemento) {
-  DcmEVR vr = DcmTag(grupo, elemento).getEVR();
-  if (vr == EVR_SQ) return dicom::Clase::secuencia;
-  return es_apartable(vr) ? dicom::Clase::apartable : dicom::Clase::otra;
+// Para la sintaxis implícita, que no trae el VR: el del diccionario ("??" si no lo conoce).
+std::string_view vr_del_diccionario(std::uint16_t grupo, std::uint16_t elemento) {
+  return DcmVR(DcmTag(grupo, elemento).getEVR()).getVRName();
 }
 
 // Los VR cuyo texto usa el juego de caracteres declarado (los demás son ASCII por definición).
@@ -126,7 +91,8 @@ std::string texto_del_elemento(DcmElement& elemento, const std::string& juego) {
     Uint32 largo = 0;
     if (elemento.getString(crudo, largo).bad() || crudo == nullptr) return {};
     std::string t = texto_en_utf8(std::string_view(crudo, largo), juego, vr == EVR_PN);
-    // El relleno del final (blancos, o un nulo en los equipos que se equivocan) no es del valor.
+    // El relleno del final no es del valor (un nulo, de los equipos que se equivocan, ya se fue
+    // con los caracteres de control).
     while (!t.empty() && (t.back() == ' ')) t.pop_back();
     return t;
   }
@@ -177,6 +143,7 @@ bool leer_lo_apartado(const dicom::Recorrido& r, DcmDataset& ds) {
 }
 
 const char* const MOTIVO_NO_DICOM = "no es un archivo DICOM";
+const char* const MOTIVO_DANADO = "la cabecera DICOM está dañada";
 const char* const MOTIVO_COMPRESION = "la compresión (deflate) está dañada";
 
 // Las dos letras parecen un VR: la meta o el conjunto están en sintaxis explícita.
@@ -188,8 +155,7 @@ bool parece_vr(const char* p) {
 
 struct ComienzoDeDatos::Estado {
   Estado(dicom::Codigo codigo, bool comprimida, std::string uid)
-      : recorrido(codigo, dicom::FIN_DE_LA_CABECERA, clase_del_diccionario),
-        sintaxis(std::move(uid)) {
+      : recorrido(codigo, dicom::FIN_DE_LA_CABECERA, vr_del_diccionario), sintaxis(std::move(uid)) {
     if (comprimida) inflado = std::make_unique<dicom::Inflado>();
   }
   dicom::Recorrido recorrido;
@@ -231,10 +197,9 @@ LecturaDeCabecera ComienzoDeDatos::terminar() {
     if (r.estado() == dicom::Estado::rechazado) return {FalloDeLectura::rechazado, r.motivo()};
     auto datos = std::make_shared<Cabecera::Datos>();
     try {
-      if (!leer_lo_apartado(r, datos->ds))
-        return {FalloDeLectura::rechazado, "la cabecera DICOM está dañada"};
+      if (!leer_lo_apartado(r, datos->ds)) return {FalloDeLectura::rechazado, MOTIVO_DANADO};
     } catch (...) {
-      return {FalloDeLectura::rechazado, "la cabecera DICOM está dañada"};
+      return {FalloDeLectura::rechazado, MOTIVO_DANADO};
     }
     if (datos->ds.card() == 0) return {FalloDeLectura::no_es_dicom, MOTIVO_NO_DICOM};
     OFString juego;
@@ -277,7 +242,7 @@ struct Meta {
 std::optional<LecturaDeCabecera> leer_meta(const char* p, std::size_t n, bool es_todo, Meta& meta) {
   dicom::Recorrido r(
       n >= 6 && parece_vr(p + 4) ? dicom::Codigo::explicita_le : dicom::Codigo::implicita_le,
-      dicom::FIN_DE_LA_META, clase_del_diccionario);
+      dicom::FIN_DE_LA_META, vr_del_diccionario);
   // Con (0002,0000) explícito, su valor dice dónde termina la meta: lo que sigue puede estar
   // comprimido y parecer por casualidad otro elemento del grupo 0002.
   if (n >= 12 && std::memcmp(p, "\x02\x00\x00\x00UL\x04\x00", 8) == 0) {

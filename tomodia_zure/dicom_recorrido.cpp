@@ -205,19 +205,16 @@ void Recorrido::procesar_cabecera() {
     abrir(c);
     return;
   }
-  Clase clase = explicito ? (vr == "SQ"                   ? Clase::secuencia
-                             : esta_en(vr, VR_APARTABLES) ? Clase::apartable
-                                                          : Clase::otra)
-                          : diccionario_(g, e);
+  const std::string_view tipo = explicito ? vr : diccionario_(g, e);
   if (pos_ + largo > limite()) return rechazar(MOTIVO_DANADO);
-  if (clase == Clase::secuencia) {
+  if (tipo == "SQ") {
     Contenedor c;
     c.fin = pos_ + largo;
     abrir(c);
     return;
   }
   // Solo lo de primer nivel, del estándar (grupo par) y corto: ahí está todo lo que se usa.
-  if (!arriba && clase == Clase::apartable && g % 2 == 0 && largo <= MAX_VALOR_APARTADO_B) {
+  if (!arriba && esta_en(tipo, VR_APARTABLES) && g % 2 == 0 && largo <= MAX_VALOR_APARTADO_B) {
     if (++apartados_ > MAX_APARTADOS) return rechazar(MOTIVO_APARTADOS);
     if (apartado_.size() + cab.size() + largo > TOPE_APARTADO_B) return rechazar(MOTIVO_TOPE);
     inicio_apartado_ = apartado_.size();

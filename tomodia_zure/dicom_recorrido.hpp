@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zure::dicom {
@@ -32,9 +33,8 @@ inline constexpr std::size_t MAX_APARTADOS = 4096;
 // Cómo están escritos los elementos.
 enum class Codigo { explicita_le, implicita_le, explicita_be };
 
-// Lo que dice el diccionario de una etiqueta, para la sintaxis implícita, que no trae el VR.
-enum class Clase { secuencia, apartable, otra };
-using Diccionario = Clase (*)(std::uint16_t grupo, std::uint16_t elemento);
+// El VR de una etiqueta según el diccionario, para la sintaxis implícita, que no lo trae.
+using Diccionario = std::string_view (*)(std::uint16_t grupo, std::uint16_t elemento);
 
 enum class Estado { falta, listo, rechazado };
 
