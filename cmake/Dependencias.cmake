@@ -6,6 +6,7 @@ find_package(OpenSSL REQUIRED)
 find_package(nlohmann_json REQUIRED)
 find_package(spdlog REQUIRED)
 find_package(CLI11 REQUIRED)
+find_package(ZLIB REQUIRED)
 if(WIN32)
   # vcpkg da configuraciones CMake; se exponen con los nombres que usa Debian.
   find_package(libzip CONFIG REQUIRED)

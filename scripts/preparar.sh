@@ -15,7 +15,7 @@ PROGRAMA=(
   build-essential cmake ninja-build pkg-config
   libdcmtk-dev
   libcurl4-openssl-dev ca-certificates
-  nlohmann-json3-dev libzip-dev libdeflate-dev
+  nlohmann-json3-dev libzip-dev libdeflate-dev zlib1g-dev
   libspdlog-dev libfmt-dev libssl-dev
   libcli11-dev
   qt6-base-dev libgl-dev

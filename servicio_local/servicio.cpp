@@ -561,7 +561,7 @@ long long Servicio::revisar_zip(const fs::path& zip) {
       }
       return static_cast<std::size_t>(r);
     };
-    bool dicom = zure::leer_cabecera(lector).has_value();
+    bool dicom = static_cast<bool>(zure::leer_cabecera(lector));
     // Se lee hasta el final: el CRC de una entrada dañada solo se ve al terminarla.
     while (!roto && lector(bufer.data(), bufer.size()) > 0) {
     }

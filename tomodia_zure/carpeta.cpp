@@ -105,6 +105,13 @@ bool copiar_a_la_cola(const fs::path& destino, const Lector& leer,
   return true;
 }
 
+// Lo que parece DICOM y no se puede leer (dañado, anidado sin fondo, más grande que el tope) se
+// salta con un aviso que dice por qué; lo que no es DICOM se salta callado.
+void avisar_si_inservible(const std::string& nombre, const LecturaDeCabecera& lectura) {
+  if (lectura.fallo() != FalloDeLectura::rechazado) return;
+  log().warn(C::p(C::AMAR, "  " + nombre + " no se toma: " + lectura.motivo() + "."));
+}
+
 // La primera instancia de un estudio en esta corrida escribe la ficha y avisa la llegada.
 void anotar_llegada(const Cabecera& cabecera, const std::string& estudio,
                     const fs::path& carpeta_estudio, const std::string& origen,
@@ -328,7 +335,12 @@ class Pasada {
       if (!k) throw std::runtime_error("lectura");
       return *k;
     });
-    if (!cabecera) return;
+    if (!cabecera) {
+      if (EST.anotar_inservible(utf8_de_ruta(ruta) + "|" + std::to_string(antes.modificado) + "|" +
+                                std::to_string(antes.tamano)))
+        avisar_si_inservible(nombre, cabecera);
+      return;
+    }
     std::string estudio = cabecera->valor("StudyInstanceUID");
     if (estudio.empty()) return;
     std::string clave = nombre_seguro(estudio);
@@ -448,18 +460,19 @@ int recoger_de_zip(const fs::path& zip, const fs::path& spool,
     if (corto.empty() || es_dicomdir(corto) || corto.front() == '.') continue;
 
     // La cabecera sale del flujo sin comprimir, sin escribir nada en disco.
-    std::optional<Cabecera> cabecera;
-    {
-      EntradaAbierta flujo(zip_fopen_index(archivo.get(), e.indice, 0));
-      if (!flujo) continue;
-      auto leer = lector_de_entrada(flujo.get());
-      cabecera = leer_cabecera([&leer](char* destino, std::size_t n) -> std::size_t {
-        auto k = leer(destino, n);
-        if (!k) throw std::runtime_error("lectura");
-        return *k;
-      });
+    EntradaAbierta primera(zip_fopen_index(archivo.get(), e.indice, 0));
+    if (!primera) continue;
+    auto leer = lector_de_entrada(primera.get());
+    auto cabecera = leer_cabecera([&leer](char* destino, std::size_t n) -> std::size_t {
+      auto k = leer(destino, n);
+      if (!k) throw std::runtime_error("lectura");
+      return *k;
+    });
+    primera.reset();
+    if (!cabecera) {
+      avisar_si_inservible(nombre + ": " + corto, cabecera);
+      continue;
     }
-    if (!cabecera) continue;
     std::string estudio = cabecera->valor("StudyInstanceUID");
     if (estudio.empty()) continue;
     std::string clave = nombre_seguro(estudio);

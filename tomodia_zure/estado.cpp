@@ -181,6 +181,11 @@ bool Estado::anotar_zip_roto(const std::string& ruta) {
   return c_.zips_rotos.insert(ruta).second;
 }
 
+bool Estado::anotar_inservible(const std::string& firma) {
+  std::lock_guard g(candado_);
+  return c_.inservibles_avisados.insert(firma).second;
+}
+
 void Estado::contar_contacto(double cuando) {
   Candado g(candado_);
   ++c_.contactos;

@@ -51,6 +51,7 @@ class Estado {
     bool aviso_marca = false;
     std::set<std::string> zips_hechos;
     std::set<std::string> zips_rotos;
+    std::set<std::string> inservibles_avisados;
     bool aviso_comprimido = false;
     int contactos = 0;
     std::optional<double> ultimo_contacto;
@@ -110,6 +111,9 @@ class Estado {
   void anotar_zip_hecho(const std::string& firma);
   // true si la ruta no estaba (hay que avisar).
   bool anotar_zip_roto(const std::string& ruta);
+  // Archivos de la carpeta vigilada que parecen DICOM y no se pueden leer, por ruta, hora y
+  // tamaño: el aviso sale una vez por versión del archivo. true si no estaba (hay que avisar).
+  bool anotar_inservible(const std::string& firma);
 
   void contar_contacto(double cuando);  // contactos + 1 y ultimo_contacto
   void tocar_contacto(double cuando);   // solo ultimo_contacto

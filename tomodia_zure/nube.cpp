@@ -250,9 +250,16 @@ ResultadoSubida subir(const fs::path& carpeta, const std::vector<fs::path>& arch
     return a.filename() < b.filename();
   });
   auto primera = leer_cabecera(ordenados.front());
-  if (!primera)
-    throw std::runtime_error("no se pudo leer la cabecera DICOM de " +
-                             utf8_de_ruta(ordenados.front().filename()));
+  if (!primera) {
+    const std::string archivo = utf8_de_ruta(ordenados.front().filename());
+    // Un archivo bloqueado o que desaparece puede leerse en otro intento; uno cuyo contenido no
+    // sirve, nunca: el estudio se aparta como un rechazo, con su marca.
+    if (primera.fallo() == FalloDeLectura::acceso)
+      throw std::runtime_error("no se pudo leer " + archivo + ": " + primera.motivo());
+    throw ErrorDeSubida(archivo + " no se puede leer: " + primera.motivo(), 0, true, false,
+                        "Ese archivo está dañado o no es DICOM. Vuelve a mandar el estudio "
+                        "desde el equipo, o cancélalo con la ✕.");
+  }
 
   // 2. El ZIP, salvo que ya esté de un intento anterior.
   const fs::path zip = archivo_del_estudio(carpeta);
@@ -289,7 +296,9 @@ ResultadoSubida subir(const fs::path& carpeta, const std::vector<fs::path>& arch
   crear.metodo = "POST";
   crear.url = unir(api_url, "exams");
   crear.cabeceras = cabeceras;
-  crear.cuerpo = registro.dump();
+  // Los textos ya son UTF-8 (los convierte el lector DICOM); si alguno no lo fuera, que no
+  // termine en una excepción de la biblioteca JSON.
+  crear.cuerpo = registro.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
   crear.limite = limites_de_nube().crear;
   auto r = http::pedir(crear);
   if (r.status >= 400) throw clasificar(static_cast<int>(r.status), limpio(r.cuerpo));

@@ -636,6 +636,36 @@ TEST_F(Ordenes, InfoLeeLaCabeceraDelPrimerArchivo) {
   }
 }
 
+TEST_F(Ordenes, InfoDeLasClasesSinPixelesYDeUnNombreEnLatin1) {
+  auto fila = [](const std::string& etiqueta, const std::string& valor) {
+    std::string e = etiqueta;
+    e.resize(18, ' ');
+    return "\n  " + e + " " + valor + "\n";
+  };
+  for (auto tipo : TODOS_SIN_PIXELES) {
+    fs::remove_all(base());
+    Instancia i;
+    i.estudio = uid_nuevo();
+    i.instancia = uid_nuevo();
+    crear_sin_pixeles(base() / "estudios" / "estudio" / "0001.dcm", tipo, i);
+    auto r = tomodia({"--info"});
+    EXPECT_EQ(r.estado, 0) << nombre(tipo);
+    EXPECT_TRUE(contiene(r.salida, fila("Clase SOP", clase_de(tipo)))) << nombre(tipo) << r.salida;
+    EXPECT_TRUE(contiene(r.salida, fila("Paciente", "PEREZ^JUAN"))) << nombre(tipo) << r.salida;
+    EXPECT_TRUE(contiene(r.salida, fila("Matriz", "? × ?"))) << nombre(tipo) << r.salida;
+  }
+  // Latin-1 sin juego de caracteres declarado, como lo mandan muchos equipos.
+  fs::remove_all(base());
+  Instancia i;
+  i.estudio = uid_nuevo();
+  i.instancia = uid_nuevo();
+  i.paciente = "NU\xD1" "EZ^JOS\xC9";
+  crear_dicom(base() / "estudios" / "estudio" / "0001.dcm", i);
+  auto r = tomodia({"--info"});
+  EXPECT_TRUE(contiene(r.salida, fila("Paciente", "NUÑEZ^JOSÉ"))) << r.salida;
+  EXPECT_TRUE(zure::es_utf8_valido(r.salida));
+}
+
 TEST_F(Ordenes, InfoCuentaTodosLosEstudiosYLeeElPrimeroPorRuta) {
   auto cola = base() / "estudios";
   Instancia a, b;

@@ -528,3 +528,60 @@ TEST_F(EntradaPorCarpeta, LaCarpetaVigiladaQuedaIgualDespuesDeMuchasPasadas) {
 }
 
 }  // namespace
+
+TEST_F(EntradaPorCarpeta, LasClasesSinPixelesSeCopianSueltasYDeUnZip) {
+  const auto estudio = prueba::uid_nuevo();
+  std::vector<EntradaNueva> entradas;
+  Cadenas esperados;
+  int n = 0;
+  for (auto tipo : prueba::TODOS_SIN_PIXELES) {
+    auto suelta = instancia(estudio), en_zip = instancia(estudio);
+    auto p = prueba::crear_sin_pixeles(origen / (std::to_string(++n) + ".dcm"), tipo, suelta);
+    poner_hora(p, ahora - 60);
+    entradas.push_back({"SR" + std::to_string(n), prueba::leer(prueba::crear_sin_pixeles(
+                                                      base / "fuera" / "x.dcm", tipo, en_zip))});
+    esperados.push_back(suelta.instancia + ".dcm");
+    esperados.push_back(en_zip.instancia + ".dcm");
+  }
+  armar_zip(origen / "export.zip", entradas);
+  poner_hora(origen / "export.zip", ahora - 60);
+  EXPECT_EQ(pasada(), 8);
+  std::sort(esperados.begin(), esperados.end());
+  EXPECT_EQ(en_la_cola(estudio), esperados);
+}
+
+TEST_F(EntradaPorCarpeta, LoQueElLectorNoAceptaSeSaltaConSuMotivoYLoDemasSeToma) {
+  // Cien mil niveles de secuencias y un mensaje comprimido que infla a 4 GB, sueltos y dentro de
+  // un ZIP: el lector los rechaza sin recursión ni inflado, y la pasada sigue con los demás.
+  const auto estudio = prueba::uid_nuevo();
+  auto anidada = instancia(estudio), bomba = instancia(estudio);
+  auto bytes_anidado =
+      prueba::archivo_ps10(anidada, prueba::SINTAXIS_EXPLICITA,
+                           prueba::conjunto_con(anidada, prueba::secuencias_anidadas(100000)));
+  auto bytes_bomba = prueba::archivo_ps10(bomba, prueba::SINTAXIS_DEFLATE,
+                                          prueba::bomba_comprimida(bomba, 0xFFFFFFF0u, true));
+  prueba::escribir(origen / "a" / "anidado.dcm", bytes_anidado);
+  prueba::escribir(origen / "a" / "bomba.dcm", bytes_bomba);
+  poner_hora(origen / "a" / "anidado.dcm", ahora - 60);
+  poner_hora(origen / "a" / "bomba.dcm", ahora - 60);
+  auto buena = instancia(estudio), buena_zip = instancia(estudio);
+  dicom("b/buena.dcm", buena);
+  armar_zip(origen / "c" / "export.zip",
+            {{"IM1", bytes_anidado}, {"IM2", bytes_bomba}, {"IM3", bytes_dicom(buena_zip)}});
+  poner_hora(origen / "c" / "export.zip", ahora - 60);
+
+  CapturaDeLog log;
+  EXPECT_EQ(pasada(), 2);
+  EXPECT_EQ(en_la_cola(estudio),
+            (Cadenas{std::min(buena.instancia, buena_zip.instancia) + ".dcm",
+                     std::max(buena.instancia, buena_zip.instancia) + ".dcm"}));
+  const std::string anidado = "tiene secuencias anidadas a más de 64 niveles.";
+  const std::string tope = "la cabecera pasa de 4 MB sin llegar a los datos del estudio.";
+  EXPECT_EQ(log.cuantas("  anidado.dcm no se toma: " + anidado), 1u);
+  EXPECT_EQ(log.cuantas("  bomba.dcm no se toma: " + tope), 1u);
+  EXPECT_EQ(log.cuantas("  export.zip: IM1 no se toma: " + anidado), 1u);
+  EXPECT_EQ(log.cuantas("  export.zip: IM2 no se toma: " + tope), 1u);
+  // La pasada siguiente los vuelve a mirar, pero ya no avisa.
+  EXPECT_EQ(pasada(), 0);
+  EXPECT_EQ(log.cuantas("no se toma"), 4u);
+}

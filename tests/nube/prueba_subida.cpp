@@ -317,6 +317,33 @@ TEST_F(Subida, FallasSimplesNoBorranNada) {
   EXPECT_TRUE(otro.estado()["peticiones"].empty());
 }
 
+TEST_F(Subida, UnaPrimeraInstanciaIlegibleRechazaElEstudioSinLlamarAlServicio) {
+  // Ningún reintento la va a poder leer: es un rechazo del estudio (se aparta con su marca), no
+  // una falla pasajera que se reintenta para siempre.
+  auto e = estudio();
+  Instancia i;
+  i.estudio = *uid_;
+  i.instancia = uid_nuevo();
+  escribir(e.archivos.front(),
+           archivo_ps10(i, SINTAXIS_EXPLICITA, conjunto_con(i, secuencias_anidadas(100000))));
+  try {
+    subir_(e);
+    ADD_FAILURE() << "no falló";
+  } catch (const ErrorDeSubida& err) {
+    EXPECT_TRUE(err.permanente);
+    EXPECT_FALSE(err.global_);
+    EXPECT_EQ(std::string(err.what()),
+              "0000.dcm no se puede leer: tiene secuencias anidadas a más de 64 niveles");
+    EXPECT_FALSE(err.consejo.empty());
+  } catch (const std::exception& err) {
+    ADD_FAILURE() << "salió como falla pasajera: " << err.what();
+  }
+  EXPECT_TRUE(servicio_->estado()["peticiones"].empty());
+  auto quedan = todo(e);
+  quedan.erase(std::find(quedan.begin(), quedan.end(), *uid_ + ".zip"));
+  EXPECT_EQ(contenido(cola.ruta()), quedan);
+}
+
 TEST_F(Subida, UnaConexionAtascadaSeAbandonaDentroDelLimite) {
   auto e = estudio();
   limites_de_nube().enviar = std::chrono::seconds(1);
