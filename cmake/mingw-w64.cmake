@@ -25,6 +25,8 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
-# Todo estático: el ejecutable solo importa DLL del sistema.
-set(CMAKE_FIND_LIBRARY_SUFFIXES .a)
+# Todo estático: el ejecutable solo importa DLL del sistema. La zlib de Debian trae también la
+# DLL (libz.dll.a), que FindZLIB prefiere si no se le pide la estática.
 set(BUILD_SHARED_LIBS OFF CACHE BOOL "")
+set(ZLIB_USE_STATIC_LIBS ON)
+set(OPENSSL_USE_STATIC_LIBS ON)

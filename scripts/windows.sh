@@ -427,7 +427,7 @@ cmake --build "$salida" -j "$hilos" --target tomodia-vavo ayudante_instancia
 exe="$salida/tomodia_zure/tomodia-vavo.exe"
 
 # Solo DLL del sistema: ninguna de mingw (libstdc++, libgcc, winpthread) ni de las dependencias.
-permitidas='^(kernel32|user32|gdi32|advapi32|shell32|ole32|oleaut32|ws2_32|wsock32|crypt32|bcrypt|comdlg32|imm32|winmm|uxtheme|dwmapi|version|shlwapi|setupapi|netapi32|iphlpapi|userenv|wtsapi32|uiautomationcore|dwrite|d3d9|d3d11|dxgi|msvcrt|rpcrt4|secur32|normaliz|wldap32|authz|api-ms-win-[a-z0-9-]+)\.dll$'
+permitidas='^(kernel32|user32|gdi32|advapi32|shell32|ole32|oleaut32|ws2_32|wsock32|crypt32|shcore|bcrypt|comdlg32|imm32|winmm|uxtheme|dwmapi|version|shlwapi|setupapi|netapi32|iphlpapi|userenv|wtsapi32|uiautomationcore|dwrite|d3d9|d3d11|dxgi|msvcrt|rpcrt4|secur32|normaliz|wldap32|authz|api-ms-win-[a-z0-9-]+)\.dll$'
 ajenas=$("$triplete-objdump" -p "$exe" | awk '/DLL Name:/ { print tolower($3) }' | grep -Ev "$permitidas" || true)
 if [ -n "$ajenas" ]; then
   echo "✗ $exe importa DLL que no son del sistema: $ajenas" >&2

@@ -20,10 +20,15 @@ triplete=x86_64-w64-mingw32
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/tomodia-wine.XXXXXX")
 export WINEPREFIX=$tmp/prefijo WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 procesos=()
+# Lo que dijo cada corrida queda en la carpeta de la compilación, para leer un fallo.
+registros=$compilacion/wine-registros
 terminar() {
   local p
   for p in "${procesos[@]}"; do kill -KILL "$p" 2>/dev/null || true; done
   wineserver -k 2>/dev/null || true
+  rm -rf "$registros" && mkdir -p "$registros"
+  cp "$tmp"/*.txt "$registros/" 2>/dev/null
+  [ -z "${base:-}" ] || cp "$base"/*.log* "$registros/" 2>/dev/null
   rm -rf "$tmp"
 }
 trap terminar EXIT
@@ -266,10 +271,12 @@ else
 fi
 
 # --- Carpeta vigilada ---
+# Un estudio nuevo: el de arriba ya está en subidos.txt y la carpeta no lo volvería a tomar.
 vigilada=$tmp/vigilada
+generar_estudio "$tmp/estudio3" "WINE^CARPETA"
 mkdir -p "$vigilada/sub"
-cp "$estudio"/1.dcm "$estudio"/2.dcm "$vigilada/"
-cp "$estudio"/3.dcm "$vigilada/sub/"
+cp "$tmp/estudio3"/1.dcm "$tmp/estudio3"/2.dcm "$vigilada/"
+cp "$tmp/estudio3"/3.dcm "$vigilada/sub/"
 touch -d '-1 hour' "$vigilada"/*.dcm "$vigilada"/sub/*.dcm
 foto() { (cd "$vigilada" && find . -printf '%p %s %T@ %m\n' | sort && find . -type f -exec sha256sum {} + | sort); }
 antes=$(foto)
@@ -281,7 +288,8 @@ for _ in $(seq 300); do
   [ "$(find "$base/estudios" -name '*.dcm' 2>/dev/null | wc -l)" -ge 3 ] && break
   sleep 0.2
 done
-comprobar "la carpeta vigilada se copió a la cola, byte a byte" recibidos_iguales "$estudio" "$base/estudios"
+comprobar "la carpeta vigilada se copió a la cola, byte a byte" \
+  recibidos_iguales "$tmp/estudio3" "$base/estudios"
 ctrl_c
 comprobar "Ctrl+C en el modo carpeta termina con 0" test $? -eq 0
 comprobar "la carpeta vigilada quedó intacta" test "$antes" = "$(foto)"
