@@ -134,8 +134,9 @@ versiones() {
 # Nombre del .dsc de una versión (sin la época).
 dsc_de() { echo "$cache/fuentes/$1_${2#*:}.dsc"; }
 
-# Elige la versión de un paquete fuente: la más nueva que se pueda bajar (un espejo puede listar
-# una versión que todavía no tiene); sin red, la más nueva ya bajada.
+# Elige la versión de un paquete fuente: de la más nueva a la más vieja, la primera que ya está
+# bajada o que se puede bajar (un espejo puede listar una versión que todavía no tiene); sin
+# red, la más nueva ya bajada.
 declare -A version
 sin_red() { [ "$modo" != programa ]; }
 elegir_version() {
@@ -146,7 +147,6 @@ elegir_version() {
   for v in "${vs[@]}"; do
     if [ -f "$(dsc_de "$paquete" "$v")" ]; then
       version[$paquete]=$v
-      [ "$v" = "${vs[0]}" ] || sin_red || bajar "$paquete" "${vs[0]}" || true
       return 0
     fi
     sin_red && continue

@@ -1,9 +1,10 @@
 /* ca_al_almacen CA.pem: suma el primer certificado del PEM al almacén "ROOT" del usuario de
  * Windows, como lo haría el personal de sistemas de una clínica con su propia CA. Bajo Wine no
  * pide confirmación. Sale con 0 si quedó en el almacén. */
+#include <windows.h>
+
 #include <stdio.h>
 #include <stdlib.h>
-#include <windows.h>
 #include <wincrypt.h>
 
 int main(int argc, char** argv) {

@@ -242,6 +242,8 @@ print(e[-1]["zip"] if len(e) == int(sys.argv[1]) else "")' "$2")
   if esperar_texto "$tmp/subir.txt" "✓ subido"; then
     ok "con ca_extra el estudio sube"
     comprobar "el ZIP del servicio trae los 3 cortes, byte a byte" zip_igual "$estudio" 1
+    comprobar "subidos.txt e historial.txt tienen CR LF" \
+      bash -c "$(declare -f solo_crlf); solo_crlf '$base/subidos.txt' && solo_crlf '$base/historial.txt'"
   else
     mal "con ca_extra no subió: $(tail -n 8 "$tmp/subir.txt")"
   fi
