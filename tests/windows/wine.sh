@@ -24,7 +24,9 @@ procesos=()
 registros=$compilacion/wine-registros
 terminar() {
   local p
-  for p in "${procesos[@]}"; do kill -KILL "$p" 2>/dev/null || true; done
+  for p in "${procesos[@]}"; do
+    { kill -KILL "$p" && wait "$p"; } 2>/dev/null
+  done
   wineserver -k 2>/dev/null || true
   rm -rf "$registros" && mkdir -p "$registros"
   cp "$tmp"/*.txt "$registros/" 2>/dev/null
@@ -229,12 +231,45 @@ print(e[-1]["zip"] if len(e) == int(sys.argv[1]) else "")' "$2")
   # Sin ca_extra la CA de prueba no es de confianza: no sube nada.
   escribir_ini api_key=tmd_test_wine api_url="$api" activo=si
   arrancar "$tmp/sin_ca.txt" --consola --subir-cola
-  esperar_texto "$tmp/sin_ca.txt" "✗" && ok "sin ca_extra la subida falla" ||
-    mal "sin ca_extra no se vio la falla: $(tail -n 5 "$tmp/sin_ca.txt")"
+  if esperar_texto "$tmp/sin_ca.txt" "✗" && grep -qi certificado "$tmp/sin_ca.txt"; then
+    ok "sin ca_extra la subida falla por el certificado"
+  else
+    mal "sin ca_extra no se vio la falla del certificado: $(tail -n 5 "$tmp/sin_ca.txt")"
+  fi
   ctrl_c
   comprobar "sin ca_extra el servicio no recibió ningún examen" \
     bash -c "[ \"\$(curl -s --cacert '$datos_servicio/ca.pem' https://127.0.0.1:$puerto_web/_pruebas/estado |
                /usr/bin/python3 -c 'import json,sys; print(len(json.load(sys.stdin)[\"examenes\"]))')\" = 0 ]"
+
+  # Un certificado de una CA en la que sí se confía, pero a nombre de otro servidor o vencido:
+  # tampoco sube.
+  certs=$tmp/certs
+  mkdir -p "$certs"
+  openssl req -x509 -newkey rsa:2048 -nodes -keyout "$certs/ca.key" -out "$certs/ca.pem" \
+    -days 2 -subj /CN=CA-de-prueba 2>/dev/null
+  hoja() {  # hoja NOMBRE SAN DÍAS
+    openssl req -newkey rsa:2048 -nodes -keyout "$certs/$1.key" -out "$certs/$1.csr" \
+      -subj "/CN=$1" 2>/dev/null
+    openssl x509 -req -in "$certs/$1.csr" -CA "$certs/ca.pem" -CAkey "$certs/ca.key" \
+      -CAcreateserial -days "$3" -out "$certs/$1.pem" \
+      -extfile <(printf 'subjectAltName=%s\n' "$2") 2>/dev/null
+  }
+  hoja otro-nombre DNS:otro.invalid 2
+  hoja vencido IP:127.0.0.1 -1
+  for caso in otro-nombre vencido; do
+    puerto_mal=$(puerto_libre)
+    "$servicio" --puerto "$puerto_mal" --carpeta "$tmp/servicio-$caso" --clave-api tmd_test_wine \
+      --cert "$certs/$caso.pem" --clave "$certs/$caso.key" >"$tmp/servicio-$caso.txt" 2>&1 &
+    procesos+=($!)
+    esperar_texto "$tmp/servicio-$caso.txt" "escuchando" || { mal "el servicio ($caso) no arrancó"; continue; }
+    escribir_ini api_key=tmd_test_wine api_url="https://127.0.0.1:$puerto_mal/api/v1" activo=si \
+      ca_extra="$(ruta_windows "$certs/ca.pem")"
+    arrancar "$tmp/$caso.txt" --consola --subir-cola
+    esperar_texto "$tmp/$caso.txt" "✗"
+    ctrl_c
+    comprobar "un certificado $caso no se acepta" \
+      bash -c "grep -qi certificado '$tmp/$caso.txt' && ! grep -q '✓ subido' '$tmp/$caso.txt'"
+  done
 
   escribir_ini api_key=tmd_test_wine api_url="$api" activo=si \
     ca_extra="$(ruta_windows "$datos_servicio/ca.pem")"
