@@ -167,7 +167,18 @@ bajar() {
 
 # --- Recetas -----------------------------------------------------------------------------------
 # Cada receta recibe la carpeta de la fuente, una carpeta de obra y el prefijo donde instala.
-# Su texto entra en la huella de su carpeta en el caché.
+# Su texto (y el de con_cmake) entra en la huella de su carpeta en el caché.
+
+# con_cmake FUENTE OBRA PREFIJO OPCIONES...: configura, compila e instala, estático y para
+# Windows.
+con_cmake() {
+  local src=$1 obra=$2 prefijo=$3
+  shift 3
+  cmake -S "$src" -B "$obra" -G Ninja --toolchain "$cadena" -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_INSTALL_PREFIX="$prefijo" -DBUILD_SHARED_LIBS=OFF "$@"
+  cmake --build "$obra" -j "$hilos"
+  cmake --install "$obra"
+}
 
 receta_libdeflate() {
   local src=$1 prefijo=$3
@@ -198,59 +209,44 @@ receta_openssl() {
 }
 
 receta_libzip() {
-  local src=$1 obra=$2 prefijo=$3
-  cmake -S "$src" -B "$obra" -G Ninja --toolchain "$cadena" -DCMAKE_BUILD_TYPE=Release \
-    -DCMAKE_INSTALL_PREFIX="$prefijo" -DBUILD_SHARED_LIBS=OFF \
+  con_cmake "$@" \
     -DENABLE_COMMONCRYPTO=OFF -DENABLE_GNUTLS=OFF -DENABLE_MBEDTLS=OFF -DENABLE_OPENSSL=OFF \
     -DENABLE_WINDOWS_CRYPTO=OFF -DENABLE_BZIP2=OFF -DENABLE_LZMA=OFF -DENABLE_ZSTD=OFF \
     -DBUILD_TOOLS=OFF -DBUILD_REGRESS=OFF -DBUILD_EXAMPLES=OFF -DBUILD_DOC=OFF
-  cmake --build "$obra" -j "$hilos"
-  cmake --install "$obra"
 }
 
 receta_curl() {
-  local src=$1 obra=$2 prefijo=$3
   # Sin CA_BUNDLE ni CA_PATH: si no, la ruta del paquete de CA de esta máquina queda dentro de
   # la biblioteca. En Windows las autoridades salen del almacén del sistema (CURLSSLOPT_NATIVE_CA).
-  cmake -S "$src" -B "$obra" -G Ninja --toolchain "$cadena" -DCMAKE_BUILD_TYPE=Release \
-    -DCMAKE_INSTALL_PREFIX="$prefijo" -DBUILD_SHARED_LIBS=OFF -DBUILD_CURL_EXE=OFF \
-    -DBUILD_TESTING=OFF -DHTTP_ONLY=ON -DCURL_DISABLE_LDAP=ON -DENABLE_MANUAL=OFF \
+  con_cmake "$@" -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF -DENABLE_MANUAL=OFF \
+    -DHTTP_ONLY=ON -DCURL_DISABLE_LDAP=ON \
     -DCURL_USE_OPENSSL=ON -DCURL_USE_SCHANNEL=OFF -DOPENSSL_ROOT_DIR="${prefijo_de[openssl]}" \
     -DOPENSSL_USE_STATIC_LIBS=ON -DCURL_ZLIB=ON -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF \
     -DUSE_NGHTTP2=OFF -DUSE_LIBIDN2=OFF -DUSE_WIN32_IDN=OFF -DCURL_USE_LIBSSH2=OFF \
     -DCURL_USE_LIBSSH=OFF -DCURL_USE_GSSAPI=OFF -DENABLE_UNIX_SOCKETS=OFF \
     -DCURL_CA_BUNDLE=none -DCURL_CA_PATH=none -DCURL_CA_FALLBACK=OFF
-  cmake --build "$obra" -j "$hilos"
-  cmake --install "$obra"
 }
 
 receta_dcmtk() {
-  local src=$1 obra=$2 prefijo=$3
   # Con las mismas opciones que el paquete de Debian (STL, C++17, diccionario privado), salvo
   # el diccionario, que va dentro de la biblioteca. Su configuración corre programas de prueba
   # en Wine; enlazados estáticos no necesitan la DLL de libstdc++, pero DCMTK la pide igual.
-  cmake -S "$src" -B "$obra" -G Ninja --toolchain "$cadena" -DCMAKE_BUILD_TYPE=Release \
-    -DCMAKE_INSTALL_PREFIX="$prefijo" -DBUILD_SHARED_LIBS=OFF -DBUILD_APPS=OFF \
-    -DDCMTK_WITH_THREADS=ON \
+  con_cmake "$@" -DBUILD_APPS=OFF -DDCMTK_WITH_THREADS=ON \
     -DDCMTK_MODULES="ofstd;oflog;dcmdata;dcmtls;dcmnet" -DCMAKE_INSTALL_DATADIC=share/dcmtk \
     -DCMAKE_EXE_LINKER_FLAGS=-static \
     -DCPP_RUNTIME="/usr/lib/gcc/$triplete/12-posix/libstdc++-6.dll" \
     -DDCMTK_WINEPREFIX="$WINEPREFIX" \
-    -DDCMTK_WITH_ZLIB=ON -DZLIB_USE_STATIC_LIBS=ON -DDCMTK_WITH_OPENSSL=OFF \
+    -DDCMTK_WITH_ZLIB=ON -DDCMTK_WITH_OPENSSL=OFF \
     -DDCMTK_WITH_PNG=OFF -DDCMTK_WITH_TIFF=OFF -DDCMTK_WITH_XML=OFF -DDCMTK_WITH_ICONV=OFF \
     -DDCMTK_WITH_ICU=OFF -DDCMTK_WITH_SNDFILE=OFF -DDCMTK_WITH_WRAP=OFF \
     -DDCMTK_WITH_DOXYGEN=OFF -DDCMTK_DEFAULT_DICT=builtin \
     -DDCMTK_ENABLE_PRIVATE_TAGS=ON -DDCMTK_ENABLE_STL=ON -DCMAKE_CXX_STANDARD=17
-  cmake --build "$obra" -j "$hilos"
-  cmake --install "$obra"
 }
 
 receta_qtbase() {
-  local src=$1 obra=$2 prefijo=$3
   # Widgets, Gui, Core, Test y el complemento de plataforma de Windows. La fuente dfsg de Debian
   # no trae el código de tabletas (wintab). Las herramientas (moc, rcc, uic) son las de Debian.
-  cmake -S "$src" -B "$obra" -G Ninja --toolchain "$cadena" -DCMAKE_BUILD_TYPE=Release \
-    -DCMAKE_INSTALL_PREFIX="$prefijo" -DBUILD_SHARED_LIBS=OFF \
+  con_cmake "$@" \
     -DQT_HOST_PATH=/usr -DQT_HOST_PATH_CMAKE_DIR=/usr/lib/x86_64-linux-gnu/cmake \
     -DQT_BUILD_EXAMPLES=OFF -DQT_BUILD_TESTS=OFF -DQT_BUILD_BENCHMARKS=OFF \
     -DFEATURE_gui=ON -DFEATURE_widgets=ON -DFEATURE_testlib=ON \
@@ -261,8 +257,6 @@ receta_qtbase() {
     -DFEATURE_system_zlib=ON -DFEATURE_system_png=OFF -DFEATURE_system_harfbuzz=OFF \
     -DFEATURE_system_pcre2=OFF -DFEATURE_system_doubleconversion=OFF \
     -DFEATURE_sql_sqlite=OFF -DFEATURE_icu=OFF -DFEATURE_glib=OFF
-  cmake --build "$obra" -j "$hilos"
-  cmake --install "$obra"
 }
 
 # nlohmann-json, CLI11, spdlog y fmt: las cabeceras de los paquetes -dev de Debian, con
@@ -306,7 +300,7 @@ anotar_prefijo() {
 huella() {
   local nombre=$1; shift
   {
-    declare -f "receta_$nombre"
+    declare -f "receta_$nombre" con_cmake
     cat "$cadena"
     "$triplete-g++-posix" --version | head -1
     printf '%s\n' "$@"
