@@ -15,6 +15,7 @@ servicio=$(realpath "$2")
 exe=$compilacion/tomodia_zure/tomodia-vavo.exe
 ayudante=$compilacion/ayudante_instancia.exe
 aqui=$(cd "$(dirname "$0")" && pwd)
+raiz=$(cd "$aqui/../.." && pwd)
 triplete=x86_64-w64-mingw32
 
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/tomodia-wine.XXXXXX")
@@ -135,37 +136,12 @@ comprobar "el .ini creado tiene CR LF en cada línea" solo_crlf "$base/tomodia-z
 comprobar "--info no crea el registro" test ! -e "$base/tomodia-zure.log"
 
 # --- Recibir de storescu ---
-# generar_estudio CARPETA PACIENTE: tres cortes CT de 64×64 con dump2dcm.
+# generar_estudio CARPETA: un estudio nuevo de tres cortes, el mismo generador de las mediciones.
 generar_estudio() {
-  local carpeta=$1 paciente=$2 i
-  local uid="1.2.826.0.1.3680043.9.7133.$(date +%s%N).$$"
-  mkdir -p "$carpeta"
-  for i in 1 2 3; do
-    head -c 8192 /dev/urandom >"$carpeta/px.raw"
-    cat >"$carpeta/$i.txt" <<DUMP
-(0008,0016) UI =CTImageStorage
-(0008,0018) UI [$uid.$i]
-(0008,0060) CS [CT]
-(0010,0010) PN [$paciente]
-(0020,000d) UI [$uid]
-(0020,0013) IS [$i]
-(0028,0002) US 1
-(0028,0004) CS [MONOCHROME2]
-(0028,0010) US 64
-(0028,0011) US 64
-(0028,0100) US 16
-(0028,0101) US 16
-(0028,0102) US 15
-(0028,0103) US 0
-(7fe0,0010) OW =$carpeta/px.raw
-DUMP
-    dump2dcm -q "$carpeta/$i.txt" "$carpeta/$i.dcm"
-    rm "$carpeta/$i.txt"
-  done
-  rm -f "$carpeta/px.raw"
+  bash "$raiz/bench/receptor/estudio.sh" "$1" 3 >/dev/null
 }
 estudio=$tmp/estudio
-generar_estudio "$estudio" "WINE^PRUEBA"
+generar_estudio "$estudio"
 
 puerto=$(puerto_libre)
 escribir_ini() {  # escribir_ini CLAVE=VALOR... en [cuenta], [dicom], [modo], [carpeta], [avanzado]
@@ -201,7 +177,7 @@ fi
 
 wine "$exe" --info </dev/null >"$tmp/info2.txt" 2>&1
 comprobar "--info muestra lo recibido" \
-  bash -c "grep -q 'Archivos en cola' '$tmp/info2.txt' && grep -q 'WINE^PRUEBA' '$tmp/info2.txt' &&
+  bash -c "grep -q 'Archivos en cola' '$tmp/info2.txt' && grep -q 'BENCH^PACIENTE' '$tmp/info2.txt' &&
            grep -Eq 'Archivos en cola +3' '$tmp/info2.txt'"
 
 # --- Subir al servicio local, por HTTPS verificado ---
@@ -291,7 +267,7 @@ print(e[-1]["zip"] if len(e) == int(sys.argv[1]) else "")' "$2")
     escribir_ini api_key=tmd_test_wine api_url="$api" activo=si
     arrancar "$tmp/almacen.txt" --consola
     esperar_texto "$tmp/almacen.txt" "escuchando en el puerto $puerto"
-    generar_estudio "$tmp/estudio2" "WINE^ALMACEN"
+    generar_estudio "$tmp/estudio2"
     storescu -aec TOMODIA 127.0.0.1 "$puerto" "$tmp/estudio2"/*.dcm >"$tmp/storescu2.txt" 2>&1
     if esperar_texto "$tmp/almacen.txt" "✓ subido"; then
       ok "con la CA en el almacén de Windows el estudio recibido sube sin ca_extra"
@@ -310,10 +286,10 @@ fi
 # --- Carpeta vigilada ---
 # Un estudio nuevo: el de arriba ya está en subidos.txt y la carpeta no lo volvería a tomar.
 vigilada=$tmp/vigilada
-generar_estudio "$tmp/estudio3" "WINE^CARPETA"
+generar_estudio "$tmp/estudio3"
 mkdir -p "$vigilada/sub"
-cp "$tmp/estudio3"/1.dcm "$tmp/estudio3"/2.dcm "$vigilada/"
-cp "$tmp/estudio3"/3.dcm "$vigilada/sub/"
+cp "$tmp/estudio3"/0001.dcm "$tmp/estudio3"/0002.dcm "$vigilada/"
+cp "$tmp/estudio3"/0003.dcm "$vigilada/sub/"
 touch -d '-1 hour' "$vigilada"/*.dcm "$vigilada"/sub/*.dcm
 foto() { (cd "$vigilada" && find . -printf '%p %s %T@ %m\n' | sort && find . -type f -exec sha256sum {} + | sort); }
 antes=$(foto)
