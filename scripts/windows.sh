@@ -246,11 +246,14 @@ receta_dcmtk() {
 receta_qtbase() {
   # Widgets, Gui, Core, Test y el complemento de plataforma de Windows. La fuente dfsg de Debian
   # no trae el código de tabletas (wintab). Las herramientas (moc, rcc, uic) son las de Debian.
+  # Sin Direct2D, la base de fuentes de DirectWrite 3 (que Qt 6.4 usa solo si se la pide) no
+  # compila su fuente y el complemento de Windows queda sin enlazar: va apagada.
   con_cmake "$@" \
     -DQT_HOST_PATH=/usr -DQT_HOST_PATH_CMAKE_DIR=/usr/lib/x86_64-linux-gnu/cmake \
     -DQT_BUILD_EXAMPLES=OFF -DQT_BUILD_TESTS=OFF -DQT_BUILD_BENCHMARKS=OFF \
     -DFEATURE_gui=ON -DFEATURE_widgets=ON -DFEATURE_testlib=ON \
     -DFEATURE_opengl=OFF -DFEATURE_dynamicgl=OFF -DFEATURE_vulkan=OFF -DFEATURE_direct2d=OFF \
+    -DFEATURE_directwrite3=OFF \
     -DFEATURE_network=OFF -DFEATURE_sql=OFF -DFEATURE_dbus=OFF -DFEATURE_xml=OFF \
     -DFEATURE_printsupport=OFF -DFEATURE_concurrent=OFF -DFEATURE_tabletevent=OFF \
     -DFEATURE_zstd=OFF -DFEATURE_jpeg=OFF -DFEATURE_freetype=OFF -DFEATURE_fontconfig=OFF \
@@ -312,7 +315,7 @@ huella() {
 dependencia() {
   local nombre=$1 paquete=$2; shift 2
   local d extra=() v
-  for d in "$@"; do extra+=("${prefijo_de[$d]}"); done
+  for d in "$@"; do extra+=("${prefijo_de[$d]:-}"); done
   if [ "$paquete" = - ]; then
     v=debian
     extra+=("$(dpkg-query -W -f='${Package} ${Version}\n' nlohmann-json3-dev libcli11-dev \
@@ -377,8 +380,19 @@ inicio=$SECONDS
 # qtbase es la más larga y no depende de las otras: se compila al mismo tiempo, con parte de
 # los trabajos. La configuración de DCMTK, que corre sus pruebas en Wine una por una, deja
 # mientras tanto casi todos los núcleos libres.
+sin_qt() {
+  dependencia cabeceras -
+  dependencia libdeflate libdeflate
+  dependencia openssl openssl
+  dependencia libzip libzip
+  dependencia curl curl openssl
+  dependencia dcmtk dcmtk
+}
 qt=
-if [ "$modo" = programa ] && [ "$ventana" = ON ]; then
+# Si además de qtbase falta otra, se reparten los trabajos (la mirada, en una subcapa que no
+# toca nada).
+if [ "$modo" = programa ] && [ "$ventana" = ON ] &&
+  [ "$(modo=comprobar; sin_qt >/dev/null 2>&1; echo ${#faltantes[@]})" -gt 0 ]; then
   # En su propio grupo de procesos, para poder cortarlo entero si lo demás falla.
   set -m
   (hilos=$(((hilos + 1) * 6 / 10)); dependencia qtbase qt6-base) &
@@ -388,12 +402,7 @@ if [ "$modo" = programa ] && [ "$ventana" = ON ]; then
   hilos=$((hilos - (hilos + 1) * 6 / 10))
   ((hilos > 0)) || hilos=1
 fi
-dependencia cabeceras -
-dependencia libdeflate libdeflate
-dependencia openssl openssl
-dependencia libzip libzip
-dependencia curl curl openssl
-dependencia dcmtk dcmtk
+sin_qt
 if [ -n "$qt" ]; then
   wait "$qt" || { qt=; exit 1; }
   qt=
@@ -412,11 +421,16 @@ fi
 [ "$modo" = comprobar ] && exit 0
 echo "  dependencias listas en $((SECONDS - inicio)) s"
 
-cmake -S . -B "$salida" -G Ninja --toolchain "$cadena" -DCMAKE_BUILD_TYPE=Release \
+# Con otras carpetas de dependencias (otra versión, otra receta) las rutas que guardó la
+# configuración anterior ya no sirven: se configura de cero.
+nueva=()
+[ "$(cat "$salida/.prefijos" 2>/dev/null)" = "$TOMODIA_PREFIJOS_WINDOWS" ] || nueva=(--fresh)
+cmake "${nueva[@]}" -S . -B "$salida" -G Ninja --toolchain "$cadena" -DCMAKE_BUILD_TYPE=Release \
   -DTOMODIA_VENTANA="$ventana" -DTOMODIA_PRUEBAS=OFF -DTOMODIA_SERVICIO_LOCAL=OFF \
   -DQT_HOST_PATH=/usr -DQT_HOST_PATH_CMAKE_DIR=/usr/lib/x86_64-linux-gnu/cmake \
   -DOPENSSL_ROOT_DIR="${prefijo_de[openssl]}" -DOPENSSL_USE_STATIC_LIBS=ON \
   -DCMAKE_EXE_LINKER_FLAGS=-static >/dev/null
+echo "$TOMODIA_PREFIJOS_WINDOWS" >"$salida/.prefijos"
 cmake --build "$salida" -j "$hilos" --target tomodia-vavo ayudante_instancia
 exe="$salida/tomodia_zure/tomodia-vavo.exe"
 
