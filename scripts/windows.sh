@@ -27,7 +27,8 @@ hilos=${TOMODIA_HILOS:-10}
 ((hilos > 10)) && hilos=10
 cadena="$raiz/cmake/mingw-w64.cmake"
 
-modo=programa  # programa: todo; comprobar: solo mirar el caché; cache: el programa sin compilar dependencias
+# programa: todo; comprobar: solo mirar el caché; cache: el programa, sin compilar dependencias.
+modo=programa
 ventana=ON
 salida=build/windows
 for a in "$@"; do
