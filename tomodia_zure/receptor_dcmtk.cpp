@@ -29,6 +29,11 @@
 #include <thread>
 #include <utility>
 
+#ifdef _WIN32
+// En Windows las cabeceras de DCMTK no traen las declaraciones de los sockets.
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#endif
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcdatset.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
