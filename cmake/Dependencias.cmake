@@ -6,14 +6,21 @@ find_package(OpenSSL REQUIRED)
 find_package(nlohmann_json REQUIRED)
 find_package(spdlog REQUIRED)
 find_package(CLI11 REQUIRED)
+find_package(ZLIB REQUIRED)
 if(WIN32)
-  # vcpkg da configuraciones CMake; se exponen con los nombres que usa Debian.
+  # vcpkg y scripts/windows.sh dan configuraciones CMake; se exponen con los nombres que usa
+  # Debian.
   find_package(libzip CONFIG REQUIRED)
-  find_package(httplib CONFIG REQUIRED)
   add_library(PkgConfig::LIBZIP ALIAS libzip::zip)
-  add_library(PkgConfig::HTTPLIB ALIAS httplib::httplib)
+  if(TOMODIA_CON_SERVICIO)
+    find_package(httplib CONFIG REQUIRED)
+    add_library(PkgConfig::HTTPLIB ALIAS httplib::httplib)
+  endif()
 else()
-  pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+  # cpp-httplib solo lo usa el servicio local: el programa no lo necesita.
+  if(TOMODIA_CON_SERVICIO)
+    pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+  endif()
   # La configuración CMake de libzip en Debian exige herramientas que no vienen con -dev.
   pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 endif()

@@ -11,8 +11,9 @@ demo=${1:-/tmp/tomodia-demo}
 puerto_dicom=${PUERTO_DICOM:-11112}
 puerto_web=${PUERTO_WEB:-8443}
 
-bash scripts/preparar.sh >&2
-cmake -S . -B build/programa -G Ninja -DCMAKE_BUILD_TYPE=Release -DTOMODIA_PRUEBAS=OFF >/dev/null
+bash scripts/preparar.sh demo >&2
+cmake -S . -B build/programa -G Ninja -DCMAKE_BUILD_TYPE=Release -DTOMODIA_PRUEBAS=OFF \
+  -DTOMODIA_SERVICIO_LOCAL=ON >/dev/null
 cmake --build build/programa -j "$(nproc)" --target tomodia-vavo servicio-local >&2
 
 mkdir -p "$demo/servicio" "$demo/casa/.tomodia-zure" "$demo/ejemplo"

@@ -1,29 +1,65 @@
 #!/usr/bin/env bash
-# Instala lo que hace falta para compilar, probar y medir en Debian 12.
-# Se puede correr las veces que haga falta: solo instala lo que falta.
+# Instala en Debian 12 los paquetes que faltan para un uso:
+#   bash scripts/preparar.sh programa   # compilar y correr el programa (lo que usa correr.sh)
+#   bash scripts/preparar.sh servicio   # lo anterior y el servicio Tomodia local
+#   bash scripts/preparar.sh demo       # lo anterior y las herramientas DICOM de la demostración
+#   bash scripts/preparar.sh            # todo: pruebas, mediciones, compilación para Windows
+# Se puede correr las veces que haga falta: solo instala lo que falta, y muestra lo que hace apt.
 set -euo pipefail
 
-PAQUETES=(
-  build-essential cmake ninja-build pkg-config git
-  libdcmtk-dev dcmtk libgdcm-tools
-  libcurl4-openssl-dev curl
-  nlohmann-json3-dev libzip-dev zip unzip
-  libdeflate-dev
-  libspdlog-dev libfmt-dev libssl-dev openssl
-  libcli11-dev libcpp-httplib-dev
-  qt6-base-dev libgl-dev xvfb xauth
+uso=${1:-pruebas}
+
+# Compilar y correr el programa, con la ventana. ca-certificates: el almacén del sistema con que
+# se verifica el certificado de Tomodia.
+PROGRAMA=(
+  build-essential cmake ninja-build pkg-config
+  libdcmtk-dev
+  libcurl4-openssl-dev ca-certificates
+  nlohmann-json3-dev libzip-dev libdeflate-dev zlib1g-dev
+  libspdlog-dev libfmt-dev libssl-dev
+  libcli11-dev
+  qt6-base-dev libgl-dev
+)
+# El servicio Tomodia local (servicio_local/).
+SERVICIO=(libcpp-httplib-dev)
+# La demostración: dump2dcm para el estudio de ejemplo, storescu para mandarlo.
+DEMO=(dcmtk)
+# Las pruebas y las mediciones: los pares DICOM reales, el servidor gráfico virtual, los marcos
+# de pruebas, el compilador cruzado para Windows y las herramientas que usan las pruebas.
+PRUEBAS=(
+  git
+  libgdcm-tools
+  curl openssl zip unzip
+  xvfb xauth
+  # La ventana bajo Xvfb: trayer hace de bandeja del sistema en las pruebas. Las fuentes más
+  # parecidas a las de Windows (interfaz/kit/fuentes.hpp), para que las pruebas y las capturas se
+  # vean como allá: Open Sans por Segoe UI, Inconsolata por Consolas; Noto trae los símbolos.
+  trayer fonts-open-sans fonts-inconsolata fonts-noto-core fonts-dejavu-core
   libgtest-dev libgmock-dev googletest
   g++-mingw-w64-x86-64-posix
   procps time psmisc
 )
 
+case "$uso" in
+  programa) paquetes=("${PROGRAMA[@]}") ;;
+  servicio) paquetes=("${PROGRAMA[@]}" "${SERVICIO[@]}") ;;
+  demo) paquetes=("${PROGRAMA[@]}" "${SERVICIO[@]}" "${DEMO[@]}") ;;
+  pruebas) paquetes=("${PROGRAMA[@]}" "${SERVICIO[@]}" "${DEMO[@]}" "${PRUEBAS[@]}") ;;
+  *)
+    echo "uso: bash scripts/preparar.sh [programa|servicio|demo|pruebas]" >&2
+    exit 2
+    ;;
+esac
+
 faltan=()
-for p in "${PAQUETES[@]}"; do
+for p in "${paquetes[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || faltan+=("$p")
 done
 [ ${#faltan[@]} -eq 0 ] && exit 0
 
 if [ "$(id -u)" -eq 0 ]; then como_root=(); else como_root=(sudo); fi
 echo "Instalando: ${faltan[*]}"
-"${como_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -qq
-"${como_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${faltan[@]}"
+# Otros pueden tener tomado el candado de dpkg: se espera en vez de fallar.
+apt=("${como_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=900)
+"${apt[@]}" update
+"${apt[@]}" install -y --no-install-recommends "${faltan[@]}"

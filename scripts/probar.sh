@@ -4,12 +4,16 @@
 #   2. corre la suite bajo AddressSanitizer y UndefinedBehaviorSanitizer;
 #   3. corre las pruebas concurrentes bajo ThreadSanitizer, en una compilación sin la ventana
 #      (el núcleo no puede depender de Qt: sin la ventana Qt ni se busca);
-#   4. compila para Windows (solo sintaxis) los archivos propios de Windows.
+#   4. Windows: con el caché de dependencias de scripts/windows.sh, compila tomodia-vavo.exe con
+#      mingw-w64 y lo prueba bajo Wine (tests/windows/wine.sh); sin el caché (no se compila
+#      aquí: llevaría más de lo que tiene la integración continua) lo dice en una línea y solo
+#      comprueba la sintaxis de los archivos propios de Windows.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 raiz=$(pwd)
 
-bash scripts/preparar.sh
+# Además de lo del programa: los pares DICOM, Xvfb, los marcos de pruebas, el compilador cruzado.
+bash scripts/preparar.sh pruebas
 
 # TOMODIA_HILOS limita los trabajos en una máquina compartida.
 hilos=${TOMODIA_HILOS:-$(nproc)}
@@ -40,7 +44,14 @@ construir build/tsan pruebas_concurrentes -DTOMODIA_SANITIZAR=thread -DTOMODIA_V
 TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$raiz/tests/sanitizadores/tsan.supp" \
   ctest --test-dir build/tsan -j "$hilos" -L concurrente --timeout 1800
 
-paso "Windows (mingw-w64, solo sintaxis)"
-bash scripts/comprobar_windows.sh
+if bash scripts/windows.sh --hay-cache >/dev/null 2>&1; then
+  paso "Windows (mingw-w64 y Wine)"
+  bash scripts/windows.sh --solo-cache
+  bash tests/windows/wine.sh build/windows build/pruebas/servicio_local/servicio-local
+else
+  paso "Windows (mingw-w64, solo sintaxis)"
+  echo "Se salta la compilación para Windows y Wine: no hay caché de dependencias (bash scripts/windows.sh lo hace)."
+  bash scripts/comprobar_windows.sh
+fi
 
 printf '\nTodo en orden.\n'

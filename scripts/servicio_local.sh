@@ -5,7 +5,8 @@
 #   bash scripts/servicio_local.sh --help
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/preparar.sh >&2
-cmake -S . -B build/programa -G Ninja -DCMAKE_BUILD_TYPE=Release -DTOMODIA_PRUEBAS=OFF >/dev/null
+bash scripts/preparar.sh servicio >&2
+cmake -S . -B build/programa -G Ninja -DCMAKE_BUILD_TYPE=Release -DTOMODIA_PRUEBAS=OFF \
+  -DTOMODIA_SERVICIO_LOCAL=ON >/dev/null
 cmake --build build/programa -j "$(nproc)" --target servicio-local >&2
 exec build/programa/servicio_local/servicio-local "$@"

@@ -42,7 +42,7 @@ void extension(X509* x, X509V3_CTX* ctx, int nid, const std::string& valor) {
   X509_EXTENSION_free(e);
 }
 
-Certificado base(EVP_PKEY* clave, long dias) {
+Certificado base(EVP_PKEY* clave, Vigencia vigencia) {
   Certificado x(X509_new());
   revisar(x != nullptr, "X509_new");
   X509_set_version(x.get(), 2);
@@ -52,8 +52,8 @@ Certificado base(EVP_PKEY* clave, long dias) {
   BIGNUM* bn = BN_bin2bn(serie, sizeof serie, nullptr);
   BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(x.get()));
   BN_free(bn);
-  X509_gmtime_adj(X509_getm_notBefore(x.get()), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(x.get()), dias * 24 * 3600);
+  X509_gmtime_adj(X509_getm_notBefore(x.get()), vigencia.desde_s);
+  X509_gmtime_adj(X509_getm_notAfter(x.get()), vigencia.hasta_s);
   X509_set_pubkey(x.get(), clave);
   return x;
 }
@@ -65,10 +65,10 @@ bool es_ip(const std::string& s) {
 
 }  // namespace
 
-Identidad crear_identidad(const std::vector<std::string>& nombres) {
+Identidad crear_identidad(const std::vector<std::string>& nombres, Vigencia vigencia) {
   Identidad id;
   Clave clave_ca = clave_nueva();
-  id.ca = base(clave_ca.get(), 365);
+  id.ca = base(clave_ca.get(), Vigencia{});
   poner_nombre(X509_get_subject_name(id.ca.get()), "CA de prueba de Tomodia");
   X509_set_issuer_name(id.ca.get(), X509_get_subject_name(id.ca.get()));
   X509V3_CTX ctx;
@@ -79,7 +79,7 @@ Identidad crear_identidad(const std::vector<std::string>& nombres) {
   revisar(X509_sign(id.ca.get(), clave_ca.get(), EVP_sha256()) > 0, "firmar la CA");
 
   id.clave_servidor = clave_nueva();
-  id.servidor = base(id.clave_servidor.get(), 365);
+  id.servidor = base(id.clave_servidor.get(), vigencia);
   poner_nombre(X509_get_subject_name(id.servidor.get()),
                nombres.empty() ? "localhost" : nombres[0].c_str());
   X509_set_issuer_name(id.servidor.get(), X509_get_subject_name(id.ca.get()));

@@ -27,9 +27,16 @@ struct Identidad {
   Clave clave_servidor;
 };
 
+// Desde cuándo y hasta cuándo vale el certificado del servidor, en segundos desde ahora. Las
+// pruebas lo ponen en el pasado o en el futuro para ver cómo se explica cada falla.
+struct Vigencia {
+  long desde_s = -3600;
+  long hasta_s = 365L * 24 * 3600;
+};
+
 // La CA y un certificado para los nombres dados (DNS o IP, se reconoce solo). Lanza si OpenSSL
 // falla.
-Identidad crear_identidad(const std::vector<std::string>& nombres);
+Identidad crear_identidad(const std::vector<std::string>& nombres, Vigencia vigencia = {});
 
 // Escribe un certificado en PEM. Lanza si no se puede.
 void escribir_pem(const X509* certificado, const std::filesystem::path& ruta);

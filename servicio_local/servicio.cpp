@@ -5,6 +5,7 @@
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
+#include <openssl/ssl.h>
 #include <zip.h>
 
 #include <algorithm>
@@ -181,6 +182,14 @@ void responder_xml(Response& res, int status, const std::string& codigo, const s
                   "application/xml");
 }
 
+std::string reemplazar_peticion(std::string cuerpo, const std::string& peticion) {
+  const std::string marca = "{peticion}";
+  for (auto i = cuerpo.find(marca); i != std::string::npos;
+       i = cuerpo.find(marca, i + peticion.size()))
+    cuerpo.replace(i, marca.size(), peticion);
+  return cuerpo;
+}
+
 struct Falla {
   std::string metodo;  // vacío: cualquiera
   std::string ruta;    // prefijo del camino
@@ -264,9 +273,10 @@ class Servicio {
     }
     if (f.tipo == "status") {
       // El cuerpo repite la petición, consulta incluida, como hacen algunos almacenamientos:
-      // el cliente no debe mostrarla.
+      // el cliente no debe mostrarla. En un cuerpo dado, "{peticion}" es la petición.
       if (!f.cuerpo.empty())
-        res.set_content(f.cuerpo, f.tipo_contenido.empty() ? "application/json" : f.tipo_contenido);
+        res.set_content(reemplazar_peticion(f.cuerpo, req.target),
+                        f.tipo_contenido.empty() ? "application/json" : f.tipo_contenido);
       else
         res.set_content(
             json{{"error", "falla de prueba " + std::to_string(f.status)}, {"peticion", req.target}}
@@ -551,7 +561,7 @@ long long Servicio::revisar_zip(const fs::path& zip) {
       }
       return static_cast<std::size_t>(r);
     };
-    bool dicom = zure::leer_cabecera(lector).has_value();
+    bool dicom = static_cast<bool>(zure::leer_cabecera(lector));
     // Se lee hasta el final: el CRC de una entrada dañada solo se ve al terminarla.
     while (!roto && lector(bufer.data(), bufer.size()) > 0) {
     }
@@ -920,7 +930,12 @@ int Servicio::correr() {
     std::vector<std::string> nombres{"localhost", "127.0.0.1", "::1"};
     if (std::find(nombres.begin(), nombres.end(), publico_) == nombres.end())
       nombres.push_back(publico_);
-    auto id = crear_identidad(nombres);
+    constexpr long DIA_S = 24 * 3600;
+    Vigencia vigencia;
+    if (op_.certificado == "vencido") vigencia = {-30 * DIA_S, -DIA_S};
+    if (op_.certificado == "futuro") vigencia = {DIA_S, 30 * DIA_S};
+    if (op_.certificado == "otro-nombre") nombres = {"otro.servidor.example"};
+    auto id = crear_identidad(nombres, vigencia);
     ca = carpeta_ / "ca.pem";
     escribir_pem(id.ca.get(), ca);
     svr = std::make_unique<httplib::SSLServer>(id.servidor.get(), id.clave_servidor.get());
@@ -928,6 +943,14 @@ int Servicio::correr() {
   if (!svr->is_valid()) {
     std::fprintf(stderr, "no se pudo preparar TLS con el certificado dado\n");
     return 1;
+  }
+  if (op_.tls_maximo == "1.1") {
+    // OpenSSL 3 no negocia TLS 1.0 ni 1.1 salvo en el nivel de seguridad 0.
+    SSL_CTX* ctx = svr->ssl_context();
+    SSL_CTX_set_security_level(ctx, 0);
+    SSL_CTX_set_cipher_list(ctx, "DEFAULT:@SECLEVEL=0");
+    SSL_CTX_set_min_proto_version(ctx, TLS1_VERSION);
+    SSL_CTX_set_max_proto_version(ctx, TLS1_1_VERSION);
   }
 
   svr->set_tcp_nodelay(true);

@@ -16,6 +16,11 @@ struct Opciones {
   std::string publico;                  // nombre en las URL que devuelve; vacío: el anfitrión
   std::filesystem::path carpeta;        // datos; vacía: una nueva bajo el temporal del sistema
   std::filesystem::path cert, clave;    // sin ellos se hace una CA de prueba y un certificado
+  // El certificado de prueba que se hace: "bueno", o uno que el cliente tiene que rechazar y
+  // explicar: "vencido", "futuro" (todavía no vale), "otro-nombre" (de otro servidor).
+  std::string certificado = "bueno";
+  // "1.1": solo se ofrece TLS 1.0 y 1.1, como un servidor viejo. Vacío: lo de siempre.
+  std::string tls_maximo;
   std::vector<std::string> claves_api;  // credenciales conocidas; sin ninguna se inventa una
   std::string version_ofrecida = "0.9.0";
   std::filesystem::path instalador;  // vacío: se hace uno de prueba

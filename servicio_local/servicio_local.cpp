@@ -20,6 +20,12 @@ int main(int argc, char** argv) {
   app.add_option("--cert", cert,
                  "certificado del servidor en PEM (sin él se hace una CA de prueba)");
   app.add_option("--clave", clave, "clave privada del certificado en PEM");
+  app.add_option("--certificado", op.certificado,
+                 "certificado de prueba: bueno, vencido, futuro u otro-nombre")
+      ->check(CLI::IsMember({"bueno", "vencido", "futuro", "otro-nombre"}))
+      ->capture_default_str();
+  app.add_option("--tls-maximo", op.tls_maximo, "1.1: solo TLS 1.0 y 1.1, como un servidor viejo")
+      ->check(CLI::IsMember({"1.1"}));
   app.add_option("--clave-api", op.claves_api,
                  "credencial de equipo que acepta (se puede repetir)");
   app.add_option("--version-ofrecida", op.version_ofrecida, "versión de ultima.json")

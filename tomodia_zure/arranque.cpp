@@ -10,14 +10,15 @@
 #include <system_error>
 #include <vector>
 
-#include <curl/curl.h>
 #include <CLI/CLI.hpp>
 
 #include "tomodia_zure/config.hpp"
+#include "tomodia_zure/destinos_log.hpp"
 #include "tomodia_zure/dicom.hpp"
 #include "tomodia_zure/http.hpp"
 #include "tomodia_zure/mantenimiento.hpp"
 #include "tomodia_zure/motor.hpp"
+#include "tomodia_zure/nube.hpp"
 #include "tomodia_zure/plataforma.hpp"
 #include "tomodia_zure/registro.hpp"
 #include "tomodia_zure/texto.hpp"
@@ -40,14 +41,16 @@ constexpr std::string_view ORDEN_DE_INSTALACION = "sudo apt-get install libdcmtk
 // que DCMTK lee de un archivo al cargar, y el soporte de HTTPS de libcurl.
 std::string buscar_falta() {
   if (!diccionario_dicom_cargado()) return "diccionario de datos DICOM de DCMTK, dicom.dic";
-  const curl_version_info_data* curl = curl_version_info(CURLVERSION_NOW);
-  bool https = false;
-  if (curl != nullptr && (curl->features & CURL_VERSION_SSL) != 0 && curl->protocols != nullptr) {
-    for (const char* const* p = curl->protocols; *p != nullptr; ++p)
-      if (std::string_view(*p) == "https") https = true;
-  }
-  if (!https) return "libcurl con HTTPS, OpenSSL";
+  if (!http::https_disponible()) return "libcurl con HTTPS, OpenSSL";
   return {};
+}
+
+constexpr std::string_view EJECUTABLE = "tomodia-vavo";
+
+// El nombre con que se llamó al programa, para la ayuda y los avisos.
+std::string nombre_del_ejecutable(const char* argv0) {
+  std::string exe = argv0 != nullptr ? utf8_de_ruta(fs::path(argv0).filename()) : std::string();
+  return exe.empty() ? std::string(EJECUTABLE) : exe;
 }
 
 void imprimir(std::string_view texto) {
@@ -78,14 +81,21 @@ struct Ambigua {
 };
 
 // CLI11 no acepta abreviaturas: cada "--prefijo" que corresponde a una sola opción larga se
-// completa antes de analizar. Un prefijo que corresponde a varias es un error.
-std::optional<Ambigua> expandir_prefijos(std::vector<std::string>& args) {
+// completa antes de analizar. Un prefijo que corresponde a varias es un error. "--" termina las
+// opciones: se quita, y lo que venga después queda en `sueltos`.
+std::optional<Ambigua> expandir_prefijos(std::vector<std::string>& args,
+                                         std::vector<std::string>& sueltos) {
   bool siguiente_es_valor = false;
   for (std::size_t k = 1; k < args.size(); ++k) {
     std::string& a = args[k];
     if (siguiente_es_valor) {
       siguiente_es_valor = false;
       continue;
+    }
+    if (a == "--") {
+      sueltos.assign(args.begin() + static_cast<std::ptrdiff_t>(k) + 1, args.end());
+      args.resize(k);
+      break;
     }
     if (a.size() <= 2 || a.compare(0, 2, "--") != 0) continue;
     auto igual = a.find('=');
@@ -120,18 +130,41 @@ std::string mensaje_de_error(const CLI::ParseError& e) {
   return texto;
 }
 
+// El final de --help: dónde están los archivos y qué quiere decir cada estado de salida.
+std::string pie_de_ayuda(const fs::path& base) {
+  return "Los archivos del programa están en " + utf8_de_ruta(base) +
+         ":\n"
+         "  tomodia-zure.ini    la configuración (o el archivo de --config)\n"
+         "  tomodia-zure.log    el registro, con sus copias .1, .2 y .3\n"
+         "  subidos.txt         los estudios ya subidos\n"
+         "  historial.txt       lo subido, con el enlace al visor\n"
+         "  estudios/           la cola, salvo que spool diga otra carpeta\n"
+         "\n"
+         "Estados de salida:\n"
+         "  0  terminó bien: Ctrl+C en la consola, o --info, --version o --help\n"
+         "  1  falta algo o algo no se puede usar: una dependencia, la API key, un archivo o\n"
+         "     una carpeta que no se puede crear o leer, un ajuste del .ini, el puerto DICOM\n"
+         "  2  la línea de órdenes está equivocada\n";
+}
+
 // Lee la línea de órdenes. Devuelve el estado de salida cuando termina aquí (--version, --help,
 // un error).
-std::optional<int> leer_linea_de_ordenes(int argc, char** argv, Opciones& op) {
-  CLI::App app{"Puente CBCT → Tomodia", std::string(NOMBRE_PROGRAMA)};
+std::optional<int> leer_linea_de_ordenes(int argc, char** argv, const fs::path& base,
+                                         Opciones& op) {
+  CLI::App app{
+      std::string(NOMBRE_PROGRAMA) + " " + std::string(VERSION) + " · Puente CBCT → Tomodia",
+      nombre_del_ejecutable(argc > 0 ? argv[0] : nullptr)};
   app.get_formatter()->label("Usage", "Uso");
   app.get_formatter()->label("OPTIONS", "OPCIONES");
   app.get_formatter()->label("Options", "Opciones");
   app.option_defaults()->group("Opciones");
+  app.footer(pie_de_ayuda(base));
   app.set_help_flag("-h,--help", "Muestra esta ayuda y sale.");
   app.set_version_flag("--version", std::string(NOMBRE_PROGRAMA) + " " + std::string(VERSION),
                        "Muestra la versión y sale.");
-  app.add_option("--config", op.config)->type_name("RUTA");
+  app.add_option("--config", op.config,
+                 "Lee la configuración de ese archivo y no del tomodia-zure.ini de siempre.")
+      ->type_name("RUTA");
   app.add_flag("--solo-recibir", op.solo_recibir,
                "Recibe y guarda en disco, sin subir. Para probar el equipo.");
   app.add_flag("--info", op.info, "Muestra qué mandó el equipo y sale.");
@@ -144,14 +177,22 @@ std::optional<int> leer_linea_de_ordenes(int argc, char** argv, Opciones& op) {
                "al iniciar sesión.");
 
   std::vector<std::string> args(argv, argv + argc);
-  if (args.empty()) args.emplace_back(NOMBRE_PROGRAMA);
-  if (auto ambigua = expandir_prefijos(args)) {
+  if (args.empty()) args.emplace_back(EJECUTABLE);
+  std::vector<std::string> sueltos;
+  if (auto ambigua = expandir_prefijos(args, sueltos)) {
     std::string posibles;
     for (std::size_t i = 0; i < ambigua->posibles.size(); ++i)
       posibles += (i == 0 ? "--" : (i + 1 == ambigua->posibles.size() ? " o --" : ", --")) +
                   std::string(ambigua->posibles[i]);
     imprimir_error(app.help() + "\nError: «" + ambigua->escrita + "» es ambigua: puede ser " +
                    posibles + ".\n");
+    return 2;
+  }
+  if (!sueltos.empty()) {
+    std::string lista;
+    for (const auto& a : sueltos) lista += (lista.empty() ? "«" : " «") + a + "»";
+    imprimir_error(app.help() + "\nError: el programa no lleva nada después de --, y sobra " +
+                   lista + "\n");
     return 2;
   }
   std::vector<char*> punteros;
@@ -177,8 +218,7 @@ std::optional<int> leer_linea_de_ordenes(int argc, char** argv, Opciones& op) {
 }
 
 int falta_la_clave(const fs::path& ruta_config, const char* argv0) {
-  std::string exe = argv0 != nullptr ? utf8_de_ruta(fs::path(argv0).filename()) : "tomodia-vavo";
-  if (exe.empty()) exe = "tomodia-vavo";
+  const std::string exe = nombre_del_ejecutable(argv0);
   std::string t = "\n";
   t += C::p(C::AMAR, "  Falta la API key en " + utf8_de_ruta(ruta_config.filename())) + "\n";
   t += C::p(C::GRIS, "  Se saca en Tomodia → Dashboard → Ajustes → API keys.") + "\n";
@@ -239,19 +279,55 @@ int correr_motor_de_consola(const AjustesConsola& a, const fs::path& base, bool 
   return 0;
 }
 
+// La CA extra del .ini. Una carpeta o un archivo que no se puede leer no tiene arreglo sin tocar
+// el .ini: error antes de abrir el puerto. Uno que falta, vacío o sin PEM se avisa apenas hay
+// registro, y cada subida lo vuelve a intentar (el archivo puede aparecer después).
+std::optional<int> poner_ca_extra(const AjustesConsola& a, const fs::path& ruta_config,
+                                  std::optional<std::string>& aviso) {
+  if (a.ca_extra.empty()) return std::nullopt;
+  auto estado = http::poner_ca_extra(a.ca_extra);
+  const std::string que = "✗ ca_extra, en " + utf8_de_ruta(ruta_config.filename()) + ": ";
+  switch (estado.falla) {
+    case http::FallaDeCa::ninguna:
+      return std::nullopt;
+    case http::FallaDeCa::carpeta:
+    case http::FallaDeCa::ilegible:
+      imprimir_error(que + estado.texto + "\n");
+      return 1;
+    default:
+      aviso = que + estado.texto;
+      return std::nullopt;
+  }
+}
+
+// Los archivos con nombres de pacientes que ya estaban, de versiones que los dejaban a la vista
+// de otros usuarios; los nuevos ya nacen solo para el dueño (crear_solo_para_el_dueno).
+void proteger_archivos(const fs::path& base) {
+  std::error_code ec;
+  std::vector<fs::path> archivos = {base / SUBIDOS, base / HISTORIAL, base / NOMBRE_CONFIG};
+  const fs::path log = base / NOMBRE_LOG;
+  archivos.push_back(log);
+  for (int i = 1; i <= COPIAS_LOG; ++i)
+    archivos.push_back(fs::path(log) += "." + std::to_string(i));
+  for (const auto& a : archivos)
+    if (fs::is_regular_file(a, ec)) plataforma::solo_para_el_dueno(a);
+}
+
 int consola(const Opciones& op, const fs::path& base, const fs::path& ruta_config,
             const char* argv0) {
   Config cfg;
   AjustesConsola a;
   try {
     cfg = cargar_config(ruta_config);
+    if (cfg.creado)
+      imprimir(C::p(C::GRIS, "  se creó " + utf8_de_ruta(ruta_config.filename())) + "\n");
     a = ajustes_de_consola(cfg, base);
   } catch (const ErrorDeConfig& e) {
     imprimir_error(std::string("✗ ") + e.what() + "\n");
     return 1;
   }
-  if (auto ca = cfg.texto("avanzado", "ca_extra"); !ca.empty()) http::poner_ca_extra(ruta_de_utf8(ca));
-  // El registro todavía no está: la fecha que no se entiende va al error estándar, sin hora.
+  // El registro todavía no está: los avisos del .ini van al error estándar, sin hora.
+  for (const auto& aviso : cfg.avisos) imprimir_error(C::p(C::AMAR, "⚠ " + aviso) + "\n");
   if (a.aviso_desde) imprimir_error(*a.aviso_desde + "\n");
 
   std::error_code ec;
@@ -270,6 +346,13 @@ int consola(const Opciones& op, const fs::path& base, const fs::path& ruta_confi
   const bool subir = !op.solo_recibir;
   if (subir && a.api_key.empty()) return falta_la_clave(ruta_config, argv0);
 
+  // Sin subir no hay HTTPS: la CA extra no se usa.
+  std::optional<std::string> aviso_ca;
+  if (subir) {
+    if (auto estado = poner_ca_extra(a, ruta_config, aviso_ca)) return *estado;
+    poner_limite_de_subida_kbps(a.limite_subida_kbps);
+  }
+
   try {
     configurar_log(base);
   } catch (const std::exception& e) {
@@ -278,6 +361,12 @@ int consola(const Opciones& op, const fs::path& base, const fs::path& ruta_confi
   }
   log().debug("base: " + utf8_de_ruta(base));
   log().debug("config: " + utf8_de_ruta(ruta_config));
+  if (subir && a.limite_subida_kbps > 0)
+    log().debug("límite de subida: " + std::to_string(a.limite_subida_kbps) + " kbps");
+  if (aviso_ca) {
+    log().error(C::p(C::ROJO, *aviso_ca));
+    log().info(C::p(C::GRIS, "  Las subidas van a fallar hasta que se corrija."));
+  }
 
   if (subir && !a.activo) aviso_de_sincronizacion_detenida();
 
@@ -316,11 +405,14 @@ int arrancar(int argc, char** argv, FormaConVentana ventana) {
   exigir_dependencias();
   habilitar_ansi_windows();
   plataforma::consola_en_utf8();
+  // La cola, el registro y el historial llevan nombres de pacientes.
+  plataforma::crear_solo_para_el_dueno();
   // La carpeta base se decide antes de leer las opciones: --config solo mueve el .ini.
   const fs::path base = carpeta_base();
+  proteger_archivos(base);
 
   Opciones op;
-  if (auto estado = leer_linea_de_ordenes(argc, argv, op)) return *estado;
+  if (auto estado = leer_linea_de_ordenes(argc, argv, base, op)) return *estado;
   const fs::path ruta_config = op.config.empty() ? base / NOMBRE_CONFIG : fs::path(op.config);
 
   if (!op.consola && !op.solo_recibir && !op.info) {

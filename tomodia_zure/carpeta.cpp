@@ -125,44 +125,29 @@ Copia copiar_a_la_cola(const fs::path& destino, const Lector& leer, std::uint64_
   return Copia::hecha;
 }
 
-struct LecturaDeCabecera {
-  std::optional<Cabecera> cabecera;
-  bool parece_dicom = false;  // "DICM" tras el preámbulo o al comienzo
-  bool fallo_de_lectura = false;
+struct CabeceraLeida {
+  LecturaDeCabecera lectura;
   bool interrumpida = false;
 };
 
 // La cabecera de lo que da `leer`, del que se toman a lo sumo `tamano` bytes (lo que declara una
-// entrada de ZIP, o el tamaño que la pasada vio de un archivo). Ctrl+C se atiende entre trozos: lo
-// que no se terminó de leer no cuenta como ilegible. El comienzo se mira para avisar de un DICOM
-// que no se deja leer distinto que de lo que no es DICOM.
-LecturaDeCabecera leer_cabecera_de(const Lector& leer, std::uint64_t tamano) {
-  LecturaDeCabecera r;
-  std::string comienzo;
+// entrada de ZIP, o el tamaño que la pasada vio de un archivo). Ctrl+C se atiende entre trozos:
+// lo que no se terminó de leer no cuenta como que no sirve.
+CabeceraLeida leer_cabecera_de(const Lector& leer, std::uint64_t tamano) {
+  bool interrumpida = false;
   std::uint64_t dado = 0;
-  r.cabecera = leer_cabecera([&](char* destino, std::size_t n) -> std::size_t {
+  auto lectura = leer_cabecera([&](char* destino, std::size_t n) -> std::size_t {
     if (interrupcion().load(std::memory_order_relaxed)) {
-      r.interrumpida = true;
+      interrumpida = true;
       throw std::runtime_error("interrumpido");
     }
     if (tamano - dado < n) n = static_cast<std::size_t>(tamano - dado);
     auto k = n == 0 ? std::optional<std::size_t>(0) : leer(destino, n);
-    if (!k) {
-      r.fallo_de_lectura = true;
-      throw std::runtime_error("lectura");
-    }
-    if (comienzo.size() < 132)
-      comienzo.append(destino, std::min<std::size_t>(*k, 132 - comienzo.size()));
+    if (!k) throw std::runtime_error("lectura");
     dado += *k;
     return *k;
   });
-  if (r.interrumpida || interrupcion().load(std::memory_order_relaxed)) {
-    r.interrumpida = true;
-    r.cabecera.reset();
-  }
-  r.parece_dicom = comienzo.starts_with("DICM") ||
-                   (comienzo.size() >= 132 && comienzo.compare(128, 4, "DICM") == 0);
-  return r;
+  return {std::move(lectura), interrumpida || interrupcion().load(std::memory_order_relaxed)};
 }
 
 // La primera instancia de un estudio en esta corrida escribe la ficha y avisa la llegada.
@@ -399,12 +384,20 @@ class Pasada {
     lectura::ArchivoDeLectura archivo;
     if (!archivo.abrir(ruta)) return saltar(MotivoDeSalto::no_abre);
     Lector leer = [&archivo](char* d, std::size_t n) { return archivo.leer(d, n); };
-    auto lectura = leer_cabecera_de(leer, antes.tamano);
-    if (lectura.interrumpida) return;
-    if (lectura.fallo_de_lectura) return saltar(MotivoDeSalto::no_lee);
-    if (!lectura.cabecera)
-      return saltar(lectura.parece_dicom ? MotivoDeSalto::ilegible : MotivoDeSalto::no_es_dicom);
-    const Cabecera& cabecera = *lectura.cabecera;
+    auto leida = leer_cabecera_de(leer, antes.tamano);
+    if (leida.interrumpida) return;
+    const auto& lectura = leida.lectura;
+    switch (lectura.fallo()) {
+      case FalloDeLectura::ninguno:
+        break;
+      case FalloDeLectura::acceso:
+        return saltar(MotivoDeSalto::no_lee);
+      case FalloDeLectura::no_es_dicom:
+        return saltar(MotivoDeSalto::no_es_dicom);
+      case FalloDeLectura::rechazado:
+        return saltar(MotivoDeSalto::ilegible, lectura.motivo());
+    }
+    const Cabecera& cabecera = *lectura;
     std::string estudio = cabecera.valor("StudyInstanceUID");
     if (estudio.empty()) return saltar(MotivoDeSalto::sin_estudio);
     std::string clave = clave_de_estudio(estudio);
@@ -448,8 +441,9 @@ class Pasada {
 
   static void olvidar(const std::string& clave_memoria) { EST.olvidar_saltado(clave_memoria); }
 
-  // Un aviso por archivo y motivo. Lo que no es DICOM va al registro de depuración, con una línea
-  // por pasada que los cuenta: una exportación trae a veces cientos de archivos de un visor.
+  // Un aviso por archivo y motivo; lo que no sirve no se vuelve a leer mientras no cambie. Lo que
+  // no es DICOM va al registro de depuración, con una línea por pasada que los cuenta: una
+  // exportación trae a veces cientos de archivos de un visor.
   void saltar_archivo(const fs::path& ruta, const std::string& clave_memoria,
                       const lectura::EstadoDeArchivo& estado, MotivoDeSalto motivo,
                       const std::string& detalle) {
@@ -474,12 +468,10 @@ class Pasada {
         log().debug(n + " no es DICOM; se salta mientras no cambie.");
         break;
       case MotivoDeSalto::ilegible:
-        log().warn(C::p(C::AMAR, n + " parece DICOM pero no se pudo leer; se salta mientras no "
-                                     "cambie."));
+        log().warn(C::p(C::AMAR, n + " no se toma: " + detalle + "."));
         break;
       case MotivoDeSalto::sin_estudio:
-        log().warn(C::p(C::AMAR, n + " es DICOM pero no trae StudyInstanceUID; se salta "
-                                     "mientras no cambie."));
+        log().warn(C::p(C::AMAR, n + " no se toma: es DICOM pero no trae StudyInstanceUID."));
         break;
       case MotivoDeSalto::no_copia:
         log().warn(C::p(C::AMAR, n + " no se pudo copiar a la cola (" + detalle +
@@ -550,8 +542,8 @@ int recoger_de_zip(const fs::path& zip, const fs::path& spool,
     return 0;
   }
   // El ZIP se intenta una vez por versión, así que cada aviso de una entrada sale una vez.
-  auto avisar = [&](const std::string& entrada, const std::string& que) {
-    log().warn(C::p(C::AMAR, "  " + nombre + ": " + entrada + " " + que + "; se salta."));
+  auto saltar = [&](const std::string& entrada, const std::string& por_que) {
+    log().warn(C::p(C::AMAR, "  " + nombre + ": " + entrada + " no se toma: " + por_que + "."));
   };
 
   std::vector<EntradaDeZip> entradas;
@@ -593,40 +585,41 @@ int recoger_de_zip(const fs::path& zip, const fs::path& spool,
     // Sin tamaño declarado no hay con qué acotar lo que se escribe, ni entró en la cuenta del
     // disco libre.
     if (!e.tamano) {
-      avisar(e.nombre, "no declara su tamaño");
+      saltar(e.nombre, "no declara su tamaño");
       continue;
     }
     const std::uint64_t declarado = *e.tamano;
 
     // La cabecera sale del flujo sin comprimir, sin escribir nada en disco.
-    LecturaDeCabecera lectura;
+    std::optional<CabeceraLeida> leida;
     {
       EntradaAbierta flujo(zip_fopen_index(archivo.get(), e.indice, 0));
       if (!flujo) {
-        avisar(e.nombre, std::string("no se pudo abrir (") +
+        saltar(e.nombre, std::string("no se pudo abrir (") +
                              zip_error_strerror(zip_get_error(archivo.get())) + ")");
         continue;
       }
-      lectura = leer_cabecera_de(lector_de_entrada(flujo.get()), declarado);
+      leida = leer_cabecera_de(lector_de_entrada(flujo.get()), declarado);
     }
-    if (lectura.interrumpida) break;
-    if (lectura.fallo_de_lectura) {
-      avisar(e.nombre, "está dañada");
+    if (leida->interrumpida) break;
+    const auto& lectura = leida->lectura;
+    if (lectura.fallo() == FalloDeLectura::acceso) {
+      saltar(e.nombre, "está dañada");
       continue;
     }
-    if (!lectura.cabecera) {
-      if (lectura.parece_dicom) {
-        avisar(e.nombre, "parece DICOM pero no se pudo leer");
-      } else {
-        ++no_dicom;
-        log().debug("  " + nombre + ": " + e.nombre + " no es DICOM; se salta.");
-      }
+    if (lectura.fallo() == FalloDeLectura::rechazado) {
+      saltar(e.nombre, lectura.motivo());
       continue;
     }
-    const Cabecera& cabecera = *lectura.cabecera;
+    if (!lectura) {
+      ++no_dicom;
+      log().debug("  " + nombre + ": " + e.nombre + " no es DICOM; se salta.");
+      continue;
+    }
+    const Cabecera& cabecera = *lectura;
     std::string estudio = cabecera.valor("StudyInstanceUID");
     if (estudio.empty()) {
-      avisar(e.nombre, "es DICOM pero no trae StudyInstanceUID");
+      saltar(e.nombre, "es DICOM pero no trae StudyInstanceUID");
       continue;
     }
     std::string clave = clave_de_estudio(estudio);
@@ -652,7 +645,7 @@ int recoger_de_zip(const fs::path& zip, const fs::path& spool,
     // Se vuelve a abrir la entrada para leerla entera; una entrada dañada se salta.
     EntradaAbierta flujo(zip_fopen_index(archivo.get(), e.indice, 0));
     if (!flujo) {
-      avisar(e.nombre, std::string("no se pudo abrir (") +
+      saltar(e.nombre, std::string("no se pudo abrir (") +
                            zip_error_strerror(zip_get_error(archivo.get())) + ")");
       continue;
     }
@@ -664,18 +657,18 @@ int recoger_de_zip(const fs::path& zip, const fs::path& spool,
       case Copia::hecha:
         break;
       case Copia::mas_larga:
-        avisar(e.nombre,
-               "está dañada: trae más de los " + std::to_string(declarado) + " bytes que declara");
+        saltar(e.nombre,
+               "está dañada (trae más de los " + std::to_string(declarado) + " bytes que declara)");
         continue;
       case Copia::mas_corta:
-        avisar(e.nombre, "está dañada: trae menos de los " + std::to_string(declarado) +
-                             " bytes que declara");
+        saltar(e.nombre, "está dañada (trae menos de los " + std::to_string(declarado) +
+                             " bytes que declara)");
         continue;
       case Copia::escritura:
-        avisar(e.nombre, "no se pudo copiar a la cola (" + motivo + ")");
+        saltar(e.nombre, "no se pudo copiar a la cola (" + motivo + ")");
         continue;
       default:
-        avisar(e.nombre, "está dañada");
+        saltar(e.nombre, "está dañada");
         continue;
     }
     ++cuenta;

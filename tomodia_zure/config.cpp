@@ -99,15 +99,39 @@ std::optional<std::string_view> seccion_de_clave(std::string_view clave) {
     std::string_view seccion;
   };
   static constexpr Par TABLA[] = {
-      {"api_key", "cuenta"},  {"api_url", "cuenta"},    {"ae_title", "dicom"},
-      {"puerto", "dicom"},    {"quieto_s", "dicom"},    {"entrada", "modo"},
-      {"activo", "modo"},     {"marca", "modo"},        {"modelo", "modo"},
-      {"vigilar", "carpeta"}, {"desde", "carpeta"},     {"exportada", "carpeta"},
-      {"spool", "avanzado"},  {"ca_extra", "avanzado"}, {"url_actualizaciones", "avanzado"},
+      {"api_key", "cuenta"},
+      {"api_url", "cuenta"},
+      {"ae_title", "dicom"},
+      {"puerto", "dicom"},
+      {"quieto_s", "dicom"},
+      {"entrada", "modo"},
+      {"activo", "modo"},
+      {"marca", "modo"},
+      {"modelo", "modo"},
+      {"vigilar", "carpeta"},
+      {"desde", "carpeta"},
+      {"exportada", "carpeta"},
+      {"spool", "avanzado"},
+      {"ca_extra", "avanzado"},
+      {"url_actualizaciones", "avanzado"},
+      {"limite_subida_kbps", "avanzado"},
   };
   for (const auto& p : TABLA)
     if (p.clave == clave) return p.seccion;
   return std::nullopt;
+}
+
+bool es_seccion_conocida(std::string_view seccion) {
+  for (std::string_view s : {"cuenta", "dicom", "modo", "carpeta", "avanzado"})
+    if (s == seccion) return true;
+  return false;
+}
+
+// Un valor entre comillas dobles las pierde, como en el lector de INI de Windows.
+std::string sin_comillas(std::string valor) {
+  if (valor.size() >= 2 && valor.front() == '"' && valor.back() == '"')
+    return valor.substr(1, valor.size() - 2);
+  return valor;
 }
 
 std::mutex& candado_del_ini() {
@@ -126,6 +150,13 @@ bool es_comentario(std::string_view recortada) {
 
 bool es_cabecera_de_seccion(std::string_view recortada) {
   return recortada.size() >= 2 && recortada.front() == '[' && recortada.back() == ']';
+}
+
+// El nombre de la sección de una línea recortada "[ … ]", en minúsculas: como en el lector de INI
+// de Windows, [AVANZADO] es [avanzado]. nullopt si la línea no es una cabecera.
+std::optional<std::string> nombre_de_seccion(std::string_view recortada) {
+  if (!es_cabecera_de_seccion(recortada)) return std::nullopt;
+  return minusculas(recortar(recortada.substr(1, recortada.size() - 2)));
 }
 
 std::string con_fin_de_linea(std::string_view texto, std::string_view fin) {
@@ -148,19 +179,26 @@ Config analizar(const fs::path& ruta, std::string_view contenido) {
     throw ErrorDeConfig("no se entiende " + nombre + ": el texto no está en UTF-8");
   Config cfg;
   cfg.ruta = ruta;
+  auto aviso = [&](std::size_t n, const std::string& que) {
+    cfg.avisos.push_back(nombre + ", línea " + std::to_string(n) + ": " + que);
+  };
   std::map<std::string, std::string>* actual = nullptr;
+  std::string seccion;
   std::size_t n = 0;
   for (const auto& linea : dividir_lineas(contenido)) {
     ++n;
     std::string t = recortar(linea);
     if (t.empty() || es_comentario(t)) continue;
     if (t.front() == '[') {
-      if (!es_cabecera_de_seccion(t) || t.size() == 2)
+      auto nombre_seccion = nombre_de_seccion(t);
+      if (!nombre_seccion || nombre_seccion->empty())
         throw fallo(n, "«" + t + "» no es un nombre de sección entre corchetes");
-      std::string seccion = t.substr(1, t.size() - 2);
+      seccion = *nombre_seccion;
       if (cfg.secciones.count(seccion))
         throw fallo(n, "la sección [" + seccion + "] está dos veces");
       actual = &cfg.secciones[seccion];
+      if (!es_seccion_conocida(seccion))
+        aviso(n, "la sección [" + seccion + "] no es de este archivo; lo que tiene no se usa");
       continue;
     }
     auto igual = t.find('=');
@@ -170,9 +208,32 @@ Config analizar(const fs::path& ruta, std::string_view contenido) {
     if (clave.empty()) throw fallo(n, "falta el nombre de la clave antes del =");
     if (actual == nullptr) throw fallo(n, "«" + clave + "» está antes de la primera sección");
     if (actual->count(clave)) throw fallo(n, "la clave «" + clave + "» está dos veces");
-    (*actual)[clave] = recortar(std::string_view(t).substr(igual + 1));
+    (*actual)[clave] = sin_comillas(recortar(std::string_view(t).substr(igual + 1)));
+    // Una clave mal escrita no puede caer en silencio en su valor por omisión.
+    if (!es_seccion_conocida(seccion)) continue;
+    auto suya = seccion_de_clave(clave);
+    if (!suya)
+      aviso(n, "la clave «" + clave + "» no es de este archivo; no se usa");
+    else if (*suya != seccion)
+      aviso(n, "la clave «" + clave + "» va en [" + std::string(*suya) + "], no en [" + seccion +
+                   "]; así no se usa");
   }
   return cfg;
+}
+
+// Un valor para mostrar en un mensaje, sin caracteres de control.
+std::string visible(std::string_view valor) {
+  std::string r(valor);
+  for (char& c : r)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  return r;
+}
+
+// Una ruta relativa del .ini es relativa a la carpeta base, nunca a la carpeta actual: un
+// programa que arranca con Windows arranca en una cualquiera.
+fs::path ruta_desde_la_base(std::string_view valor, const fs::path& base) {
+  fs::path r = ruta_de_utf8(valor);
+  return r.is_absolute() ? r : base / r;
 }
 
 std::string motivo(const std::error_code& ec) {
@@ -188,12 +249,16 @@ std::optional<std::string> leer_si_se_puede(const fs::path& ruta) {
   }
 }
 
-void imprimir(std::string_view texto) {
-  std::fwrite(texto.data(), 1, texto.size(), stdout);
-  std::fflush(stdout);
-}
-
 }  // namespace
+
+bool ae_title_valido(std::string_view ae) {
+  if (ae.empty() || ae.size() > 16) return false;
+  // El repertorio básico de DICOM (ASCII imprimible), sin la barra invertida, que en DICOM
+  // separa valores.
+  for (char c : ae)
+    if (c < 0x20 || c > 0x7e || c == '\\') return false;
+  return ae.find_first_not_of(' ') != std::string_view::npos;
+}
 
 bool es_verdadero(std::string_view valor) {
   std::string v = minusculas(recortar(valor));
@@ -201,7 +266,7 @@ bool es_verdadero(std::string_view valor) {
 }
 
 std::optional<std::string> Config::buscar(std::string_view seccion, std::string_view clave) const {
-  auto s = secciones.find(std::string(seccion));
+  auto s = secciones.find(minusculas(seccion));
   if (s == secciones.end()) return std::nullopt;
   auto c = s->second.find(minusculas(clave));
   if (c == s->second.end()) return std::nullopt;
@@ -259,12 +324,18 @@ fs::path carpeta_base() {
   if (fs::exists(programa / NOMBRE_CONFIG, ec)) return programa;
   const fs::path usuario = plataforma::carpeta_por_usuario();
   fs::create_directories(usuario, ec);
-  if (!ec && fs::is_directory(usuario, ec)) return usuario;
+  if (!ec && fs::is_directory(usuario, ec)) {
+    // Es solo del programa y guarda nombres de pacientes: solo su dueño entra. La del programa
+    // (forma portátil) se deja como está: puede ser la de una instalación compartida.
+    plataforma::carpeta_solo_para_el_dueno(usuario);
+    return usuario;
+  }
   return programa;
 }
 
 Config cargar_config(const fs::path& ruta) {
   std::error_code ec;
+  bool creado = false;
   if (!fs::exists(ruta, ec)) {
     try {
       std::lock_guard g(candado_del_ini());
@@ -272,15 +343,17 @@ Config cargar_config(const fs::path& ruta) {
     } catch (const fs::filesystem_error& e) {
       throw ErrorDeConfig("no se pudo crear " + utf8_de_ruta(ruta) + ": " + motivo(e.code()));
     }
-    imprimir(C::p(C::GRIS, "  se creó " + utf8_de_ruta(ruta.filename())) + "\n");
+    creado = true;
   }
   auto contenido = leer_si_se_puede(ruta);
-  if (!contenido) {
-    Config vacia;
-    vacia.ruta = ruta;
-    return vacia;
+  Config cfg;
+  if (contenido) {
+    cfg = analizar(ruta, *contenido);
+  } else {
+    cfg.ruta = ruta;
   }
-  return analizar(ruta, *contenido);
+  cfg.creado = creado;
+  return cfg;
 }
 
 std::optional<double> leer_fecha(std::string_view texto) {
@@ -430,7 +503,7 @@ void guardar_en_ini(const fs::path& ruta, std::string_view clave, std::string_vi
     const std::string cabecera = "[" + std::string(*seccion) + "]";
     std::optional<std::size_t> inicio;
     for (std::size_t i = 0; i < lineas.size(); ++i) {
-      if (recortar(sin_bom(lineas[i])) == cabecera) {
+      if (nombre_de_seccion(recortar(sin_bom(lineas[i]))) == *seccion) {
         inicio = i;
         break;
       }
@@ -461,12 +534,20 @@ AjustesConsola ajustes_de_consola(const Config& cfg, const fs::path& base) {
   a.api_key = cfg.texto("cuenta", "api_key");
   a.api_url = cfg.texto("cuenta", "api_url", URL_API_DEFECTO);
   a.ae_title = cfg.texto("dicom", "ae_title", AE_TITLE_DEFECTO);
+  if (!ae_title_valido(a.ae_title))
+    throw ErrorDeConfig("en " + utf8_de_ruta(cfg.ruta) +
+                        ", «ae_title» tiene que tener de 1 a 16 caracteres: letras sin tilde, "
+                        "números, espacios o signos, sin \\ ni caracteres de control; dice «" +
+                        visible(a.ae_title) + "»");
   a.puerto = cfg.entero("dicom", "puerto", PUERTO_DEFECTO, 1, 65535);
   a.quieto_s = cfg.entero("dicom", "quieto_s", QUIETO_S_DEFECTO, 0, INT_MAX);
   a.modo = minusculas(recortar(cfg.texto("modo", "entrada", "dicom"))) == "carpeta" ? "carpeta"
                                                                                     : "dicom";
   a.activo = cfg.booleano("modo", "activo", false);
-  a.vigilar = a.modo == "carpeta" ? cfg.texto("carpeta", "vigilar") : std::string();
+  if (a.modo == "carpeta") {
+    if (auto v = cfg.texto("carpeta", "vigilar"); !v.empty())
+      a.vigilar = utf8_de_ruta(ruta_desde_la_base(v, base));
+  }
   const std::string desde = cfg.texto("carpeta", "desde");
   if (auto s = leer_fecha(desde)) {
     a.desde = *s;
@@ -474,7 +555,12 @@ AjustesConsola ajustes_de_consola(const Config& cfg, const fs::path& base) {
     a.aviso_desde = aviso_de_fecha(desde);
   }
   const std::string spool = cfg.texto("avanzado", "spool");
-  a.spool = spool.empty() ? base / "estudios" : ruta_de_utf8(spool);
+  a.spool = spool.empty() ? base / "estudios" : ruta_desde_la_base(spool, base);
+  if (auto ca = cfg.texto("avanzado", "ca_extra"); !ca.empty())
+    a.ca_extra = ruta_desde_la_base(ca, base);
+  if (!cfg.texto("avanzado", "limite_subida_kbps").empty())
+    a.limite_subida_kbps =
+        cfg.entero("avanzado", "limite_subida_kbps", 0, 0, LIMITE_SUBIDA_KBPS_MAXIMO);
   return a;
 }
 

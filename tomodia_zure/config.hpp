@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zure {
 
@@ -18,6 +19,8 @@ inline constexpr std::string_view PREFIJO_CLAVE_PRUEBA = "tmd_test_";
 inline constexpr std::string_view AE_TITLE_DEFECTO = "TOMODIA";
 inline constexpr int PUERTO_DEFECTO = 11112;
 inline constexpr int QUIETO_S_DEFECTO = 180;
+// Diez gigabits por segundo: más que eso no es un límite.
+inline constexpr int LIMITE_SUBIDA_KBPS_MAXIMO = 10000000;
 
 // La plantilla que se escribe en el primer arranque, con saltos "\n" (al escribirla se usa el
 // fin de línea de la plataforma).
@@ -33,10 +36,20 @@ class ErrorDeConfig : public std::runtime_error {
 // "si", "sí", "true" o "1", después de recortar y pasar a minúsculas (también "SÍ").
 bool es_verdadero(std::string_view valor);
 
-// El archivo leído: por sección (nombre exacto), clave en minúsculas → valor recortado.
+// El AE title tiene de 1 a 16 caracteres del repertorio básico de DICOM (ASCII imprimible), sin
+// barra invertida, y no es solo blancos.
+bool ae_title_valido(std::string_view ae);
+
+// El archivo leído: por sección, clave → valor, con secciones y claves en minúsculas (como el
+// lector de INI de Windows, sin mirar mayúsculas) y valores recortados, sin las comillas dobles
+// que los rodeen.
 struct Config {
   std::filesystem::path ruta;
   std::map<std::string, std::map<std::string, std::string>> secciones;
+  // Una línea por sección o clave que no es de este archivo (o que está en otra sección), con su
+  // número de línea: quien muestra decide cómo.
+  std::vector<std::string> avisos;
+  bool creado = false;  // la plantilla se escribió en esta carga
 
   // nullopt cuando falta la clave o su sección; un valor vacío da "".
   std::optional<std::string> buscar(std::string_view seccion, std::string_view clave) const;
@@ -56,8 +69,8 @@ std::filesystem::path carpeta_del_programa();
 // si no, la del usuario (creada si falta); si esa no se puede crear, la del programa.
 std::filesystem::path carpeta_base();
 
-// Lee la configuración. Si el archivo no existe, escribe la plantilla (solo para el dueño) e
-// imprime "  se creó {nombre}". Un archivo que existe pero no se puede abrir se lee vacío.
+// Lee la configuración. Si el archivo no existe, escribe la plantilla (solo para el dueño) y lo
+// marca en `creado`. Un archivo que existe pero no se puede abrir se lee vacío. No imprime nada.
 // Lanza ErrorDeConfig si la plantilla no se puede escribir o el archivo no se entiende (una
 // línea que no es sección, ajuste, comentario ni blanco; una clave o sección repetida; un ajuste
 // antes de la primera sección; texto que no es UTF-8).
@@ -86,7 +99,7 @@ void guardar_en_ini(const std::filesystem::path& ruta, std::string_view clave,
 struct AjustesConsola {
   std::string api_key;
   std::string api_url;
-  std::string ae_title;
+  std::string ae_title;  // válido (ae_title_valido)
   int puerto = PUERTO_DEFECTO;
   int quieto_s = QUIETO_S_DEFECTO;
   std::string modo;  // "carpeta" o "dicom" (cualquier otro valor de entrada, también vacío)
@@ -95,11 +108,14 @@ struct AjustesConsola {
   double desde = 0;     // la marca de agua en segundos; 0 si falta o no se entiende
   std::optional<std::string> aviso_desde;  // el aviso cuando la fecha no se entiende
   std::filesystem::path spool;
+  std::filesystem::path ca_extra;  // vacía: ninguna
+  int limite_subida_kbps = 0;      // 0: sin límite
 };
 
-// Lee los ajustes con los valores por omisión de la consola. No registra nada: el aviso de una
-// fecha que no se entiende queda en `aviso_desde`. Lanza ErrorDeConfig si puerto o quieto_s no
-// son números enteros.
+// Lee los ajustes con los valores por omisión de la consola. Las rutas relativas (spool,
+// vigilar, ca_extra) lo son a la carpeta base. No registra nada: el aviso de una fecha que no se
+// entiende queda en `aviso_desde`. Lanza ErrorDeConfig si puerto, quieto_s o limite_subida_kbps
+// no son números enteros, o si el AE title no sirve.
 AjustesConsola ajustes_de_consola(const Config& cfg, const std::filesystem::path& base);
 
 }  // namespace zure

@@ -1,7 +1,12 @@
 #pragma once
 
-// Lectura de cabeceras DICOM sin datos de píxel. La implementación (dicom_dcmtk.cpp) es el único
-// lugar del núcleo, junto con el receptor, que ve las cabeceras de DCMTK.
+// Lectura de cabeceras DICOM sin datos de píxel, de un archivo, de un flujo (una entrada de ZIP)
+// o del comienzo de un conjunto de datos que llega por la red. Solo se lee hasta el final del
+// grupo 0028, donde terminan los atributos que se usan (estudio, instancia, paciente, equipo,
+// matriz), y con topes: nada de lo que traiga una instancia (anidados sin fondo, una sintaxis
+// comprimida que infla a gigabytes) cuesta más que unos pocos MB y milisegundos. La
+// implementación (dicom_dcmtk.cpp, dicom_recorrido.cpp) es el único lugar del núcleo, junto con
+// la capa de red del receptor, que ve las cabeceras de DCMTK.
 
 #include <cstddef>
 #include <filesystem>
@@ -17,13 +22,16 @@ class Cabecera {
  public:
   // Valor de un atributo por su palabra clave del diccionario ("StudyInstanceUID",
   // "PatientName", …) como lo presenta el lector: varios valores separados por "\", un nombre
-  // de persona con sus "^". nullopt si el atributo no está.
+  // de persona con sus "^" y "=". Siempre UTF-8 válido y sin caracteres de control: el texto
+  // pasa del juego de caracteres de la instancia a UTF-8 (ver juegos_de_caracteres.hpp).
+  // nullopt si el atributo no está (o está más allá del grupo 0028, que no se lee).
   std::optional<std::string> texto(std::string_view palabra_clave) const;
 
   // El valor recortado, o vacío si falta.
   std::string valor(std::string_view palabra_clave) const;
 
-  // Sintaxis de transferencia de la meta información; vacía si el archivo no la trae.
+  // Sintaxis de transferencia: la de la meta información del archivo, o la del contexto en que
+  // llegó por la red; vacía si el archivo no trae meta información.
   std::string sintaxis() const;
 
   struct Datos;
@@ -33,14 +41,69 @@ class Cabecera {
   std::shared_ptr<const Datos> datos_;
 };
 
-// Lee la cabecera de un archivo, también sin preámbulo o sin meta información. nullopt si no es
-// DICOM o no se puede leer.
-std::optional<Cabecera> leer_cabecera(const std::filesystem::path& archivo);
+enum class FalloDeLectura {
+  ninguno,
+  acceso,       // no se pudo abrir o leer el archivo (bloqueado, desaparecido): puede pasar
+  no_es_dicom,  // no parece DICOM
+  rechazado,    // parece DICOM pero no se puede leer: dañado, cortado, anidado sin fondo, más
+                // grande que el tope. Volver a leerlo no cambia nada.
+};
+
+// Lo que dio una lectura: la cabecera, o por qué no la hay.
+class LecturaDeCabecera {
+ public:
+  LecturaDeCabecera(Cabecera cabecera) : cabecera_(std::move(cabecera)) {}
+  LecturaDeCabecera(FalloDeLectura fallo, std::string motivo)
+      : fallo_(fallo), motivo_(std::move(motivo)) {}
+
+  explicit operator bool() const { return cabecera_.has_value(); }
+  const Cabecera& operator*() const { return *cabecera_; }
+  const Cabecera* operator->() const { return &*cabecera_; }
+
+  FalloDeLectura fallo() const { return fallo_; }
+  // Por qué no se leyó, en palabras de la gente ("tiene secuencias anidadas a más de 64
+  // niveles"); vacío si se leyó.
+  const std::string& motivo() const { return motivo_; }
+
+ private:
+  std::optional<Cabecera> cabecera_;
+  FalloDeLectura fallo_ = FalloDeLectura::ninguno;
+  std::string motivo_;
+};
+
+// Lee la cabecera de un archivo, también sin preámbulo o sin meta información.
+LecturaDeCabecera leer_cabecera(const std::filesystem::path& archivo);
 
 // Lo mismo desde un flujo (una entrada de ZIP): `leer` llena hasta n bytes y devuelve cuántos
-// dio, 0 al final; lanza si el flujo falla. Se lee solo hasta los datos de píxel.
+// dio, 0 al final; lanza si el flujo falla (y entonces el fallo es de acceso). Se pide solo lo
+// que hace falta.
 using LectorDeBytes = std::function<std::size_t(char* destino, std::size_t n)>;
-std::optional<Cabecera> leer_cabecera(const LectorDeBytes& leer);
+LecturaDeCabecera leer_cabecera(const LectorDeBytes& leer);
+
+// El comienzo de un conjunto de datos sin meta información, en una sintaxis conocida, que llega
+// por partes: lo que recibe el receptor mientras los bytes siguen llegando. Guarda solo lo que
+// va a leer (unos cientos de bytes, a lo sumo unos cientos de KB) y deja de mirar apenas decide.
+class ComienzoDeDatos {
+ public:
+  explicit ComienzoDeDatos(std::string_view sintaxis);
+  ~ComienzoDeDatos();
+  ComienzoDeDatos(ComienzoDeDatos&&) noexcept;
+  ComienzoDeDatos& operator=(ComienzoDeDatos&&) noexcept;
+
+  // Los bytes que siguen. true cuando ya no hacen falta más: lo que llegue después se ignora.
+  bool agregar(const char* bytes, std::size_t n);
+  // Ya no vienen más bytes (o ya no hacen falta): la cabecera, o por qué no.
+  LecturaDeCabecera terminar();
+
+  struct Estado;
+
+ private:
+  // Para la lectura de archivos, que conoce la escritura del conjunto sin tener una sintaxis.
+  explicit ComienzoDeDatos(std::unique_ptr<Estado> e);
+  friend LecturaDeCabecera leer_cabecera(const LectorDeBytes& leer);
+
+  std::unique_ptr<Estado> e_;
+};
 
 // Nombre registrado de una sintaxis de transferencia (DICOM PS3.6); vacío si no la conocemos.
 std::string nombre_de_sintaxis(std::string_view uid);
@@ -50,7 +113,8 @@ bool sintaxis_encapsulada(std::string_view uid);
 // El diccionario de datos está cargado; sin él no se lee ni se escribe nada.
 bool diccionario_dicom_cargado();
 
-// Nombre de persona DICOM en el orden de la clínica: "Apellido, Nombres".
+// Nombre de persona DICOM en el orden de la clínica: "Apellido, Nombres", del primer grupo de
+// componentes (alfabético, ideográfico, fonético, separados por "=") que no está vacío.
 std::string nombre_de_paciente(std::optional<std::string_view> valor);
 
 }  // namespace zure

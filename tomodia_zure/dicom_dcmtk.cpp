@@ -1,4 +1,6 @@
-// Lectura de cabeceras con DCMTK. Ningún otro archivo fuera del receptor incluye DCMTK.
+// Lectura de cabeceras con DCMTK, detrás del recorrido acotado de dicom_recorrido.cpp: DCMTK
+// solo lee la lista plana de elementos de primer nivel que el recorrido apartó. Ningún otro
+// archivo fuera del receptor incluye DCMTK.
 
 #include <algorithm>
 #include <cstring>
@@ -8,21 +10,26 @@
 #include <vector>
 
 #include <dcmtk/config/osconfig.h>
-#include <dcmtk/dcmdata/dcdict.h>
-#include <dcmtk/dcmdata/dcfilefo.h>
-#include <dcmtk/dcmdata/dcistrmb.h>
-#include <dcmtk/dcmdata/dcmetinf.h>
+#include <dcmtk/dcmdata/dcdatset.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcdict.h>
+#include <dcmtk/dcmdata/dcelem.h>
+#include <dcmtk/dcmdata/dcistrmb.h>
+#include <dcmtk/dcmdata/dcvr.h>
 #include <dcmtk/dcmdata/dcxfer.h>
 #include <dcmtk/oflog/oflog.h>
 
 #include "tomodia_zure/dicom.hpp"
+#include "tomodia_zure/dicom_recorrido.hpp"
+#include "tomodia_zure/juegos_de_caracteres.hpp"
 #include "tomodia_zure/texto.hpp"
 
 namespace zure {
 
 struct Cabecera::Datos {
-  DcmFileFormat archivo;
+  DcmDataset ds;
+  std::string sintaxis;
+  std::string juego;  // Specific Character Set, tal cual
 };
 
 namespace {
@@ -66,20 +73,153 @@ std::optional<DcmTagKey> etiqueta_de(std::string_view palabra_clave) {
   return etiqueta.getXTag();
 }
 
+// Para la sintaxis implícita, que no trae el VR: el del diccionario ("??" si no lo conoce).
+std::string_view vr_del_diccionario(std::uint16_t grupo, std::uint16_t elemento) {
+  return DcmVR(DcmTag(grupo, elemento).getEVR()).getVRName();
+}
+
+// Los VR cuyo texto usa el juego de caracteres declarado (los demás son ASCII por definición).
+bool usa_el_juego(DcmEVR vr) {
+  return vr == EVR_SH || vr == EVR_LO || vr == EVR_ST || vr == EVR_LT || vr == EVR_PN ||
+         vr == EVR_UC || vr == EVR_UT;
+}
+
+std::string texto_del_elemento(DcmElement& elemento, const std::string& juego) {
+  DcmEVR vr = elemento.ident();
+  if (usa_el_juego(vr)) {
+    char* crudo = nullptr;
+    Uint32 largo = 0;
+    if (elemento.getString(crudo, largo).bad() || crudo == nullptr) return {};
+    std::string t = texto_en_utf8(std::string_view(crudo, largo), juego, vr == EVR_PN);
+    // El relleno del final no es del valor (un nulo, de los equipos que se equivocan, ya se fue
+    // con los caracteres de control).
+    while (!t.empty() && (t.back() == ' ')) t.pop_back();
+    return t;
+  }
+  OFString valor;
+  if (elemento.getOFStringArray(valor).bad()) return {};
+  return utf8_o_latin1(std::string_view(valor.c_str(), valor.length()));
+}
+
+// Cómo está escrito el conjunto de datos en una sintaxis: implícita, big endian o comprimida; el
+// resto (las encapsuladas y las que todavía no conocemos) es Explicit VR Little Endian.
+struct Escritura {
+  dicom::Codigo codigo = dicom::Codigo::explicita_le;
+  bool comprimida = false;
+};
+Escritura escritura_de(std::string_view uid) {
+  if (uid == "1.2.840.10008.1.2" || uid == "1.2.840.10008.1.20")
+    return {dicom::Codigo::implicita_le};
+  if (uid == "1.2.840.10008.1.2.2") return {dicom::Codigo::explicita_be};
+  if (uid == "1.2.840.10008.1.2.1.99" || uid == "1.2.840.10008.1.2.4.95" ||
+      uid == "1.2.840.10008.1.2.4.205")
+    return {dicom::Codigo::explicita_le, true};
+  return {};
+}
+
+E_TransferSyntax xfer_de(dicom::Codigo c) {
+  switch (c) {
+    case dicom::Codigo::implicita_le:
+      return EXS_LittleEndianImplicit;
+    case dicom::Codigo::explicita_be:
+      return EXS_BigEndianExplicit;
+    case dicom::Codigo::explicita_le:
+      break;
+  }
+  return EXS_LittleEndianExplicit;
+}
+
+// DCMTK lee la lista plana que apartó el recorrido: sin secuencias, no hay recursión.
+bool leer_lo_apartado(const dicom::Recorrido& r, DcmDataset& ds) {
+  const std::string& b = r.apartado();
+  if (b.empty()) return true;
+  DcmInputBufferStream flujo;
+  flujo.setBuffer(b.data(), static_cast<offile_off_t>(b.size()));
+  flujo.setEos();
+  ds.transferInit();
+  OFCondition c = ds.read(flujo, xfer_de(r.codigo()), EGL_noChange, DCM_MaxReadLength);
+  ds.transferEnd();
+  return c.good();
+}
+
+const char* const MOTIVO_NO_DICOM = "no es un archivo DICOM";
+const char* const MOTIVO_DANADO = "la cabecera DICOM está dañada";
+const char* const MOTIVO_COMPRESION = "la compresión (deflate) está dañada";
+
+// Las dos letras parecen un VR: la meta o el conjunto están en sintaxis explícita.
+bool parece_vr(const char* p) {
+  return p[0] >= 'A' && p[0] <= 'Z' && p[1] >= 'A' && p[1] <= 'Z';
+}
+
 }  // namespace
+
+struct ComienzoDeDatos::Estado {
+  Estado(dicom::Codigo codigo, bool comprimida, std::string uid)
+      : recorrido(codigo, dicom::FIN_DE_LA_CABECERA, vr_del_diccionario), sintaxis(std::move(uid)) {
+    if (comprimida) inflado = std::make_unique<dicom::Inflado>();
+  }
+  dicom::Recorrido recorrido;
+  std::unique_ptr<dicom::Inflado> inflado;
+  bool compresion_danada = false;
+  std::string sintaxis;
+  std::optional<LecturaDeCabecera> resultado;
+};
+
+ComienzoDeDatos::ComienzoDeDatos(std::string_view sintaxis) {
+  preparar_dcmtk();
+  auto e = escritura_de(sintaxis);
+  e_ = std::make_unique<Estado>(e.codigo, e.comprimida, std::string(sintaxis));
+}
+
+ComienzoDeDatos::ComienzoDeDatos(std::unique_ptr<Estado> e) : e_(std::move(e)) {}
+
+ComienzoDeDatos::~ComienzoDeDatos() = default;
+ComienzoDeDatos::ComienzoDeDatos(ComienzoDeDatos&&) noexcept = default;
+ComienzoDeDatos& ComienzoDeDatos::operator=(ComienzoDeDatos&&) noexcept = default;
+
+bool ComienzoDeDatos::agregar(const char* bytes, std::size_t n) {
+  auto& r = e_->recorrido;
+  if (r.estado() != dicom::Estado::falta || e_->compresion_danada) return true;
+  if (e_->inflado) {
+    e_->compresion_danada = !e_->inflado->agregar(bytes, n, r);
+  } else {
+    r.agregar(bytes, n);
+  }
+  return r.estado() != dicom::Estado::falta || e_->compresion_danada;
+}
+
+LecturaDeCabecera ComienzoDeDatos::terminar() {
+  if (e_->resultado) return *e_->resultado;
+  auto& r = e_->recorrido;
+  auto decidir = [&]() -> LecturaDeCabecera {
+    if (e_->compresion_danada) return {FalloDeLectura::rechazado, MOTIVO_COMPRESION};
+    r.terminar();
+    if (r.estado() == dicom::Estado::rechazado) return {FalloDeLectura::rechazado, r.motivo()};
+    auto datos = std::make_shared<Cabecera::Datos>();
+    try {
+      if (!leer_lo_apartado(r, datos->ds)) return {FalloDeLectura::rechazado, MOTIVO_DANADO};
+    } catch (...) {
+      return {FalloDeLectura::rechazado, MOTIVO_DANADO};
+    }
+    if (datos->ds.card() == 0) return {FalloDeLectura::no_es_dicom, MOTIVO_NO_DICOM};
+    OFString juego;
+    if (datos->ds.findAndGetOFStringArray(DCM_SpecificCharacterSet, juego).good())
+      datos->juego.assign(juego.c_str(), juego.length());
+    datos->sintaxis = e_->sintaxis;
+    return Cabecera(std::move(datos));
+  };
+  e_->resultado = decidir();
+  return *e_->resultado;
+}
 
 std::optional<std::string> Cabecera::texto(std::string_view palabra_clave) const {
   auto etiqueta = etiqueta_de(palabra_clave);
   if (!etiqueta) return std::nullopt;
-  auto& archivo = const_cast<DcmFileFormat&>(datos_->archivo);
-  DcmDataset* ds = archivo.getDataset();
-  if (ds == nullptr) return std::nullopt;
-  OFString valor;
+  auto& ds = const_cast<DcmDataset&>(datos_->ds);
   DcmElement* elemento = nullptr;
-  if (ds->findAndGetElement(*etiqueta, elemento).bad() || elemento == nullptr) return std::nullopt;
+  if (ds.findAndGetElement(*etiqueta, elemento).bad() || elemento == nullptr) return std::nullopt;
   if (elemento->getLength() == 0) return std::string();
-  if (elemento->getOFStringArray(valor).bad()) return std::nullopt;
-  return std::string(valor.c_str(), valor.length());
+  return texto_del_elemento(*elemento, datos_->juego);
 }
 
 std::string Cabecera::valor(std::string_view palabra_clave) const {
@@ -88,73 +228,111 @@ std::string Cabecera::valor(std::string_view palabra_clave) const {
 }
 
 std::string Cabecera::sintaxis() const {
-  auto& archivo = const_cast<DcmFileFormat&>(datos_->archivo);
-  DcmMetaInfo* meta = archivo.getMetaInfo();
-  if (meta == nullptr) return {};
-  OFString uid;
-  if (meta->findAndGetOFString(DCM_TransferSyntaxUID, uid).bad()) return {};
-  return recortar(std::string(uid.c_str(), uid.length()));
+  return datos_->sintaxis;
 }
 
-std::optional<Cabecera> leer_cabecera(const LectorDeBytes& leer) {
-  preparar_dcmtk();
-  auto datos = std::make_shared<Cabecera::Datos>();
-  DcmInputBufferStream flujo;
-  std::vector<char> trozo(TROZO + 128);
-  try {
-    // El primer trozo tiene que traer la meta información entera.
-    std::size_t n = leer_completo(leer, trozo.data(), TROZO);
-    if (n == 0) return std::nullopt;
-    char* inicio = trozo.data();
-    if (n >= 4 && std::memcmp(trozo.data(), "DICM", 4) == 0) {
-      // Sin preámbulo DCMTK no reconoce "DICM": se antepone uno de ceros.
-      std::memmove(trozo.data() + 128, trozo.data(), n);
-      std::memset(trozo.data(), 0, 128);
-      n += 128;
+namespace {
+
+// La meta información (grupo 0002), que empieza en `p`: la sintaxis de transferencia y cuántos
+// bytes ocupa. Tiene que caber en el primer trozo.
+struct Meta {
+  std::string sintaxis;
+  std::size_t largo = 0;
+};
+std::optional<LecturaDeCabecera> leer_meta(const char* p, std::size_t n, bool es_todo, Meta& meta) {
+  dicom::Recorrido r(
+      n >= 6 && parece_vr(p + 4) ? dicom::Codigo::explicita_le : dicom::Codigo::implicita_le,
+      dicom::FIN_DE_LA_META, vr_del_diccionario);
+  // Con (0002,0000) explícito, su valor dice dónde termina la meta: lo que sigue puede estar
+  // comprimido y parecer por casualidad otro elemento del grupo 0002.
+  if (n >= 12 && std::memcmp(p, "\x02\x00\x00\x00UL\x04\x00", 8) == 0) {
+    std::uint32_t grupo = 0;
+    for (int k = 3; k >= 0; --k) grupo = (grupo << 8) | static_cast<unsigned char>(p[8 + k]);
+    if (grupo <= n - 12) {
+      n = 12 + grupo;
+      es_todo = true;
     }
-    DcmFileFormat& archivo = datos->archivo;
-    archivo.transferInit();
-    OFCondition estado = EC_Normal;
-    bool fin = false;
-    for (;;) {
-      if (n % 2 == 1) {
-        // DCMTK pide trozos de largo par.
-        std::size_t extra = leer_completo(leer, inicio + n, 1);
-        if (extra == 0) {
-          --n;
-          fin = true;
-        } else {
-          ++n;
-        }
-      }
-      if (n > 0) flujo.setBuffer(inicio, static_cast<offile_off_t>(n));
-      if (fin || n == 0) flujo.setEos();
-      estado = archivo.readUntilTag(flujo, EXS_Unknown, EGL_noChange, DCM_MaxReadLength,
-                                    DCM_PixelData);
-      if (estado != EC_StreamNotifyClient || fin || n == 0) break;
-      flujo.releaseBuffer();
-      inicio = trozo.data();
-      n = leer_completo(leer, inicio, TROZO);
-      if (n == 0) fin = true;
-    }
-    archivo.transferEnd();
-    if (estado.bad() && estado != EC_StreamNotifyClient) return std::nullopt;
-    DcmDataset* ds = archivo.getDataset();
-    if (ds == nullptr || ds->card() == 0) return std::nullopt;
-    // Los nombres pueden venir en otro juego de caracteres; si no se puede convertir, se
-    // muestran como vinieron.
-    OFString juego;
-    if (ds->findAndGetOFString(DCM_SpecificCharacterSet, juego).good() && !juego.empty())
-      (void)archivo.convertToUTF8();
-  } catch (...) {
-    return std::nullopt;
   }
-  return Cabecera(std::move(datos));
+  r.agregar(p, n);
+  if (r.estado() == dicom::Estado::falta && es_todo) r.terminar();
+  if (r.estado() == dicom::Estado::rechazado)
+    return LecturaDeCabecera(FalloDeLectura::rechazado, r.motivo());
+  if (r.estado() == dicom::Estado::falta)
+    return LecturaDeCabecera(FalloDeLectura::rechazado, "la meta información no cabe en 64 KB");
+  DcmDataset ds;
+  if (!leer_lo_apartado(r, ds))
+    return LecturaDeCabecera(FalloDeLectura::rechazado, "la meta información está dañada");
+  OFString uid;
+  if (ds.findAndGetOFString(DCM_TransferSyntaxUID, uid).good())
+    meta.sintaxis = recortar(std::string(uid.c_str(), uid.length()));
+  while (!meta.sintaxis.empty() && meta.sintaxis.back() == '\0') meta.sintaxis.pop_back();
+  meta.largo = static_cast<std::size_t>(r.usados());
+  return std::nullopt;
 }
 
-std::optional<Cabecera> leer_cabecera(const std::filesystem::path& archivo) {
+// Sin meta información: cómo está escrito el conjunto, por sus primeros bytes. Todo conjunto de
+// datos real empieza por el grupo 0008 (la clase SOP es obligatoria) o, a lo sumo, el 0010.
+std::optional<dicom::Codigo> adivinar(const char* p, std::size_t n) {
+  if (n < 8) return std::nullopt;
+  auto b0 = static_cast<unsigned char>(p[0]), b1 = static_cast<unsigned char>(p[1]);
+  auto plausible = [](unsigned g) { return g >= 0x0008 && g <= 0x0010; };
+  bool explicita = parece_vr(p + 4);
+  if (plausible(b0 | (b1 << 8)))
+    return explicita ? dicom::Codigo::explicita_le : dicom::Codigo::implicita_le;
+  if (plausible((b0 << 8) | b1) && explicita) return dicom::Codigo::explicita_be;
+  return std::nullopt;
+}
+
+}  // namespace
+
+LecturaDeCabecera leer_cabecera(const LectorDeBytes& leer) {
+  preparar_dcmtk();
+  std::vector<char> trozo(TROZO);
+  try {
+    std::size_t n = leer_completo(leer, trozo.data(), TROZO);
+    const bool es_todo = n < TROZO;
+    const char* p = trozo.data();
+    std::size_t ini = 0;
+    bool con_meta = false;
+    if (n >= 132 && std::memcmp(p + 128, "DICM", 4) == 0) {
+      ini = 132;
+      con_meta = true;
+    } else if (n >= 4 && std::memcmp(p, "DICM", 4) == 0) {
+      ini = 4;  // sin preámbulo
+      con_meta = true;
+    } else if (n >= 2 && p[0] == 0x02 && p[1] == 0x00) {
+      con_meta = true;  // la meta sin "DICM" delante
+    }
+    Meta meta;
+    if (con_meta) {
+      if (auto fallo = leer_meta(p + ini, n - ini, es_todo, meta)) return *fallo;
+      ini += meta.largo;
+    }
+    Escritura escritura;
+    if (!meta.sintaxis.empty()) {
+      escritura = escritura_de(meta.sintaxis);
+    } else {
+      auto codigo = adivinar(p + ini, n - ini);
+      if (!codigo) return {FalloDeLectura::no_es_dicom, MOTIVO_NO_DICOM};
+      escritura.codigo = *codigo;
+    }
+    ComienzoDeDatos comienzo(std::make_unique<ComienzoDeDatos::Estado>(
+        escritura.codigo, escritura.comprimida, meta.sintaxis));
+    bool listo = comienzo.agregar(p + ini, n - ini);
+    while (!listo && n == TROZO) {
+      n = leer_completo(leer, trozo.data(), TROZO);
+      if (n == 0) break;
+      listo = comienzo.agregar(trozo.data(), n);
+    }
+    return comienzo.terminar();
+  } catch (...) {
+    return {FalloDeLectura::acceso, "no se pudo leer el archivo"};
+  }
+}
+
+LecturaDeCabecera leer_cabecera(const std::filesystem::path& archivo) {
   std::ifstream f(archivo, std::ios::binary);
-  if (!f) return std::nullopt;
+  if (!f) return {FalloDeLectura::acceso, "no se pudo abrir el archivo"};
   return leer_cabecera([&f](char* destino, std::size_t n) -> std::size_t {
     f.read(destino, static_cast<std::streamsize>(n));
     if (f.bad()) throw std::ios_base::failure("lectura");
@@ -265,13 +443,22 @@ bool sintaxis_encapsulada(std::string_view uid) {
 bool diccionario_dicom_cargado() { return dcmDataDict.isDictionaryLoaded(); }
 
 std::string nombre_de_paciente(std::optional<std::string_view> valor) {
-  std::string texto(valor.value_or(""));
+  std::string_view todo = valor.value_or("");
+  // Del primer grupo de componentes que tiene algo más que "^" y blancos.
+  std::string_view grupo;
+  for (std::size_t ini = 0;;) {
+    auto igual = todo.find('=', ini);
+    grupo = todo.substr(ini, igual == std::string_view::npos ? igual : igual - ini);
+    bool vacio = std::all_of(grupo.begin(), grupo.end(),
+                             [](char c) { return c == '^' || c == ' ' || c == '\t'; });
+    if (!vacio || igual == std::string_view::npos) break;
+    ini = igual + 1;
+  }
   std::vector<std::string> partes;
-  std::size_t ini = 0;
-  for (;;) {
-    auto pos = texto.find('^', ini);
-    partes.push_back(recortar(std::string_view(texto).substr(ini, pos == std::string::npos ? std::string::npos : pos - ini)));
-    if (pos == std::string::npos) break;
+  for (std::size_t ini = 0;;) {
+    auto pos = grupo.find('^', ini);
+    partes.push_back(recortar(grupo.substr(ini, pos == std::string_view::npos ? pos : pos - ini)));
+    if (pos == std::string_view::npos) break;
     ini = pos + 1;
   }
   std::string apellido = partes.empty() ? std::string() : partes[0];

@@ -1,16 +1,22 @@
 #include "tomodia_zure/http.hpp"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 #include <exception>
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <system_error>
+#include <tuple>
+#include <utility>
 
 #include <curl/curl.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
 
 #include "tomodia_zure/interrupcion.hpp"
 #include "tomodia_zure/texto.hpp"
@@ -24,6 +30,7 @@ namespace {
 // Una respuesta en memoria es un JSON o una página de error; más que esto es otra cosa.
 constexpr std::size_t MAX_RESPUESTA = 16 * 1024 * 1024;
 constexpr long BUFER_SUBIDA = 512 * 1024;
+constexpr long BUFER_SUBIDA_MINIMO = 16 * 1024;  // el menor que acepta libcurl
 
 struct LiberarX509 {
   void operator()(X509* x) const { X509_free(x); }
@@ -34,18 +41,38 @@ using Certificado = std::unique_ptr<X509, LiberarX509>;
 struct Confianza {
   fs::path ruta;
   std::vector<Certificado> certificados;
-  std::string error;  // no vacío: no se pudo usar
+  EstadoDeCa estado;  // con falla: no se pudo usar
 };
 
 std::shared_ptr<const Confianza> cargar_confianza(const fs::path& ruta) {
   auto c = std::make_shared<Confianza>();
   c->ruta = ruta;
-  std::ifstream f(ruta, std::ios::binary);
-  std::string pem((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  if (!f && !f.eof()) {
-    c->error = "no se pudo leer la CA de confianza " + utf8_de_ruta(ruta);
+  auto falla = [&](FallaDeCa f, const std::string& motivo) {
+    c->estado = {f, "la CA de confianza " + utf8_de_ruta(ruta) + " " + motivo};
     return c;
+  };
+  std::error_code ec;
+  auto st = fs::status(ruta, ec);
+  if (st.type() == fs::file_type::not_found) return falla(FallaDeCa::no_existe, "no existe");
+  if (st.type() == fs::file_type::directory)
+    return falla(FallaDeCa::carpeta, "es una carpeta; tiene que ser un archivo PEM");
+  std::string pem;
+  errno = 0;
+  bool leido = false;
+  try {
+    std::ifstream f(ruta, std::ios::binary);
+    if (f) {
+      pem.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+      leido = !f.bad();
+    }
+  } catch (const std::exception&) {
+    // libstdc++ lanza desde el búfer cuando read() falla.
   }
+  if (!leido)
+    return falla(
+        FallaDeCa::ilegible,
+        "no se puede leer (" + std::generic_category().message(errno != 0 ? errno : EIO) + ")");
+  if (recortar(pem).empty()) return falla(FallaDeCa::vacio, "está vacía");
   BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
   while (bio != nullptr) {
     X509* x = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
@@ -54,8 +81,7 @@ std::shared_ptr<const Confianza> cargar_confianza(const fs::path& ruta) {
   }
   BIO_free(bio);
   ERR_clear_error();
-  if (c->certificados.empty())
-    c->error = "la CA de confianza " + utf8_de_ruta(ruta) + " no trae ningún certificado PEM";
+  if (c->certificados.empty()) return falla(FallaDeCa::sin_pem, "no trae ningún certificado PEM");
   return c;
 }
 
@@ -63,8 +89,12 @@ std::mutex candado_ca;
 // Nunca se destruye: liberar certificados después de que OpenSSL se limpió al salir no es seguro.
 std::shared_ptr<const Confianza>& ca_global = *new std::shared_ptr<const Confianza>();
 
+// La CA extra en uso. Una que no se pudo usar se vuelve a leer en cada petición: el archivo que
+// faltaba al arrancar puede aparecer después (otro programa lo escribe al arrancar).
 std::shared_ptr<const Confianza> ca_extra_actual() {
   std::lock_guard g(candado_ca);
+  if (ca_global && ca_global->estado.falla != FallaDeCa::ninguna)
+    ca_global = cargar_confianza(ca_global->ruta);
   return ca_global;
 }
 
@@ -138,9 +168,83 @@ int al_avanzar(void* usuario, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return 0;
 }
 
-ErrorDeRed error_de_red(CURLcode codigo, const std::string& url) {
+// El motivo de OpenSSL en el texto de libcurl ("…error:0A00042E:SSL routines::tlsv1 alert
+// protocol version"): su código y su texto, o 0 y el texto de libcurl tal cual.
+struct MotivoTls {
+  unsigned long codigo = 0;
+  std::string texto;
+};
+
+MotivoTls motivo_tls(std::string_view detalle) {
+  MotivoTls m;
+  m.texto = std::string(detalle);
+  auto i = detalle.find("error:");
+  if (i == std::string_view::npos) return m;
+  std::string hex(detalle.substr(i + 6, 8));
+  char* fin = nullptr;
+  unsigned long codigo = std::strtoul(hex.c_str(), &fin, 16);
+  if (hex.size() != 8 || fin != hex.c_str() + 8) return m;
+  m.codigo = codigo;
+  if (const char* r = ERR_reason_error_string(codigo)) m.texto = r;
+  return m;
+}
+
+bool es_tls_viejo(unsigned long codigo) {
+  if (codigo == 0 || ERR_GET_LIB(codigo) != ERR_LIB_SSL) return false;
+  switch (ERR_GET_REASON(codigo)) {
+    case SSL_R_UNSUPPORTED_PROTOCOL:
+    case SSL_R_TLSV1_ALERT_PROTOCOL_VERSION:
+    case SSL_R_VERSION_TOO_LOW:
+    case SSL_R_UNSUPPORTED_SSL_VERSION:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Por qué no se confió en el certificado: el texto para la clínica y el motivo de la biblioteca
+// de TLS. `verificacion` es el resultado de la verificación de la cadena. El nombre lo revisa
+// libcurl por su cuenta, después de la cadena, y entonces el motivo está solo en su texto
+// ("… target host name …").
+std::pair<std::string, std::string> certificado_rechazado(const std::string& host,
+                                                          long verificacion,
+                                                          const std::string& detalle) {
+  const std::string del = "el certificado de " + host;
+  if (detalle.find("target host name") != std::string::npos)
+    return {del + " es de otro servidor: no corresponde a esa dirección", detalle};
+  if (verificacion == X509_V_OK) return {del + " no es de confianza", detalle};
+  std::string motivo = X509_verify_cert_error_string(verificacion);
+  switch (verificacion) {
+    case X509_V_ERR_CERT_HAS_EXPIRED:
+      return {del + " está vencido según el reloj de este PC: revisa la fecha y la hora de este PC",
+              motivo};
+    case X509_V_ERR_CERT_NOT_YET_VALID:
+      return {del +
+                  " todavía no es válido según el reloj de este PC: revisa la fecha y la hora "
+                  "de este PC",
+              motivo};
+    case X509_V_ERR_HOSTNAME_MISMATCH:
+      return {del + " es de otro servidor: no corresponde a esa dirección", motivo};
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+      return {del +
+                  " lo firmó una autoridad que este PC no conoce: puede que un filtro de la red "
+                  "(antivirus, proxy o firewall) esté interceptando las conexiones seguras",
+              motivo};
+    default:
+      return {del + " no es de confianza", motivo};
+  }
+}
+
+// `verificacion` y `detalle` son lo que libcurl dejó: el resultado de la verificación del
+// certificado y su texto de error.
+ErrorDeRed error_de_red(CURLcode codigo, const std::string& url, long verificacion,
+                        const std::string& detalle) {
   std::string host = anfitrion(url);
-  std::string tipo, texto;
+  std::string tipo, texto, motivo;  // motivo: el de la biblioteca de TLS, si lo hay
   switch (codigo) {
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_RESOLVE_PROXY:
@@ -156,6 +260,9 @@ ErrorDeRed error_de_red(CURLcode codigo, const std::string& url) {
       texto = host + " no respondió a tiempo";
       break;
     case CURLE_PEER_FAILED_VERIFICATION:
+      tipo = "certificado no válido";
+      std::tie(texto, motivo) = certificado_rechazado(host, verificacion, detalle);
+      break;
     case CURLE_SSL_CACERT_BADFILE:
     case CURLE_SSL_ISSUER_ERROR:
     case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
@@ -169,10 +276,17 @@ ErrorDeRed error_de_red(CURLcode codigo, const std::string& url) {
     case CURLE_SSL_CIPHER:
     case CURLE_USE_SSL_FAILED:
     case CURLE_SSL_SHUTDOWN_FAILED:
-    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_CRL_BADFILE: {
       tipo = "falla de TLS";
-      texto = "no se pudo abrir una conexión segura con " + host;
+      auto m = motivo_tls(detalle);
+      motivo = m.texto;
+      texto = es_tls_viejo(m.codigo)
+                  ? host +
+                        " solo ofrece versiones viejas de TLS, que ya no son seguras: hay que "
+                        "actualizar ese servidor o el proxy que está en el medio"
+                  : "no se pudo abrir una conexión segura con " + host;
       break;
+    }
     case CURLE_SEND_ERROR:
     case CURLE_RECV_ERROR:
     case CURLE_GOT_NOTHING:
@@ -196,7 +310,9 @@ ErrorDeRed error_de_red(CURLcode codigo, const std::string& url) {
       texto = "falló la conexión con " + host;
       break;
   }
-  return ErrorDeRed(tipo, texto + " (curl " + std::to_string(static_cast<int>(codigo)) + ")");
+  if (!motivo.empty()) motivo += ", ";
+  return ErrorDeRed(
+      tipo, texto + " (" + motivo + "curl " + std::to_string(static_cast<int>(codigo)) + ")");
 }
 
 struct Limpieza {
@@ -210,10 +326,12 @@ struct Limpieza {
 
 }  // namespace
 
-void poner_ca_extra(fs::path ruta) {
+EstadoDeCa poner_ca_extra(fs::path ruta) {
   auto nueva = ruta.empty() ? nullptr : cargar_confianza(ruta);
+  EstadoDeCa estado = nueva ? nueva->estado : EstadoDeCa{};
   std::lock_guard g(candado_ca);
   ca_global = std::move(nueva);
+  return estado;
 }
 
 Respuesta pedir(const Peticion& p) {
@@ -223,7 +341,8 @@ Respuesta pedir(const Peticion& p) {
   if (auto global = ca_extra_actual()) ctx.confianzas.push_back(std::move(global));
   if (!p.ca.empty()) ctx.confianzas.push_back(cargar_confianza(p.ca));
   for (const auto& c : ctx.confianzas)
-    if (!c->error.empty()) throw ErrorDeRed("certificado no válido", c->error);
+    if (c->estado.falla != FallaDeCa::ninguna)
+      throw ErrorDeRed("certificado no válido", c->estado.texto);
 
   Limpieza l;
   l.curl = curl_easy_init();
@@ -236,6 +355,9 @@ Respuesta pedir(const Peticion& p) {
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  // Un servidor que solo habla TLS 1.0 o 1.1 se rechaza en el saludo, con un motivo que se puede
+  // explicar, y no más adelante por una firma vieja.
+  curl_easy_setopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   // En Windows, libcurl con OpenSSL no trae almacén propio: se usa el del sistema. En los demás
   // sistemas libcurl no hace nada con esta opción y usa el almacén del sistema de todos modos.
   curl_easy_setopt(c, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
@@ -277,7 +399,15 @@ Respuesta pedir(const Peticion& p) {
     curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(p.largo_cuerpo));
     curl_easy_setopt(c, CURLOPT_READFUNCTION, al_leer);
     curl_easy_setopt(c, CURLOPT_READDATA, &ctx);
-    curl_easy_setopt(c, CURLOPT_UPLOAD_BUFFERSIZE, BUFER_SUBIDA);
+    long bufer = BUFER_SUBIDA;
+    if (p.bytes_por_segundo > 0) {
+      curl_easy_setopt(c, CURLOPT_MAX_SEND_SPEED_LARGE,
+                       static_cast<curl_off_t>(p.bytes_por_segundo));
+      // Un cuarto de segundo de envío por lectura: el progreso sigue a lo que sale de verdad.
+      bufer = static_cast<long>(
+          std::clamp<std::uint64_t>(p.bytes_por_segundo / 4, BUFER_SUBIDA_MINIMO, BUFER_SUBIDA));
+    }
+    curl_easy_setopt(c, CURLOPT_UPLOAD_BUFFERSIZE, bufer);
     if (p.metodo != "PUT") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, p.metodo.c_str());
   } else if (p.cuerpo) {
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, p.cuerpo->data());
@@ -297,17 +427,33 @@ Respuesta pedir(const Peticion& p) {
   for (const auto& h : p.cabeceras) l.cabeceras = curl_slist_append(l.cabeceras, h.c_str());
   if (l.cabeceras != nullptr) curl_easy_setopt(c, CURLOPT_HTTPHEADER, l.cabeceras);
 
+  char detalle[CURL_ERROR_SIZE] = {};
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, detalle);
+
   CURLcode r = curl_easy_perform(c);
   if (ctx.fallo) std::rethrow_exception(ctx.fallo);
   if (ctx.interrumpido) throw Interrumpido{};
   if (ctx.demasiado)
     throw std::runtime_error(anfitrion(p.url) + " contestó con una respuesta demasiado grande");
-  if (r != CURLE_OK) throw error_de_red(r, p.url);
+  if (r != CURLE_OK) {
+    long verificacion = X509_V_OK;
+    curl_easy_getinfo(c, CURLINFO_SSL_VERIFYRESULT, &verificacion);
+    throw error_de_red(r, p.url, verificacion, detalle);
+  }
 
   Respuesta res;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &res.status);
   res.cuerpo = std::move(ctx.cuerpo);
   return res;
+}
+
+bool https_disponible() {
+  const curl_version_info_data* curl = curl_version_info(CURLVERSION_NOW);
+  if (curl == nullptr || (curl->features & CURL_VERSION_SSL) == 0 || curl->protocols == nullptr)
+    return false;
+  for (const char* const* p = curl->protocols; *p != nullptr; ++p)
+    if (std::string_view(*p) == "https") return true;
+  return false;
 }
 
 std::string anfitrion(std::string_view url) {

@@ -46,6 +46,9 @@ struct Peticion {
   // Límite de cada espera de datos, la conexión incluida; cero: solo el del intercambio. Con él
   // un archivo grande pasa por una línea lenta y una conexión atascada se abandona igual.
   std::chrono::seconds limite_espera{0};
+  // Ritmo máximo al mandar el cuerpo, en bytes por segundo; cero: sin límite. El cuerpo se lee
+  // en trozos chicos, así lo leído no se adelanta mucho a lo mandado.
+  std::uint64_t bytes_por_segundo = 0;
   // Recibe el cuerpo por partes mientras llega, solo si el status es menor que 400; si no, el
   // cuerpo queda en la respuesta. Lo que lance sale de `pedir` tal cual.
   std::function<void(std::string_view)> destino;
@@ -65,10 +68,21 @@ struct Respuesta {
 // memoria pasa de un tamaño razonable. Una respuesta con status alto no es una falla aquí.
 Respuesta pedir(const Peticion& p);
 
+// Por qué un archivo de CA no se puede usar.
+enum class FallaDeCa { ninguna, no_existe, vacio, sin_pem, carpeta, ilegible };
+struct EstadoDeCa {
+  FallaDeCa falla = FallaDeCa::ninguna;
+  std::string texto;  // "la CA de confianza {ruta} …", vacío sin falla
+};
+
 // CA de confianza extra (proxys que inspeccionan TLS, pruebas), que se suma al almacén del
-// sistema para toda petición. Ruta vacía: ninguna. Si el archivo no se puede leer o no trae
-// certificados, cada petición falla con un texto que lo dice, en vez de seguir sin ella.
-void poner_ca_extra(std::filesystem::path ruta);
+// sistema para toda petición. Ruta vacía: ninguna. Devuelve lo que se vio del archivo al leerlo.
+// Si no se puede usar, cada petición falla con ese texto, en vez de seguir sin ella, y vuelve a
+// leer el archivo por si ya está bien.
+EstadoDeCa poner_ca_extra(std::filesystem::path ruta);
+
+// libcurl está y habla HTTPS.
+bool https_disponible();
 
 // "anfitrión:puerto" de la URL, para los textos; la URL entera si no se entiende.
 std::string anfitrion(std::string_view url);

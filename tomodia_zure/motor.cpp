@@ -1,7 +1,6 @@
 #include "tomodia_zure/motor.hpp"
 
 #include <algorithm>
-#include <csignal>
 #include <cstdio>
 #include <map>
 #include <thread>
@@ -39,10 +38,9 @@ class RelojDelSistema final : public Reloj {
   }
 };
 
-// Ctrl+C solo enciende la bandera; un segundo Ctrl+C ya no se intercepta y termina el proceso.
-extern "C" void al_interrumpir(int) {
+// El pedido de cierre solo enciende la bandera; corre en un manejador de señal.
+void al_pedir_cierre() {
   interrupcion().store(true);
-  std::signal(SIGINT, SIG_DFL);
 }
 
 void info(std::string_view texto) { log().info(texto); }
@@ -96,7 +94,8 @@ void Motor::correr() {
   auto heredados = claves_en_la_cola(p_.spool);
   auto n = heredados.size();
   EST.poner_heredados(std::move(heredados));
-  if (n > 0 && p_.subir_activo) {
+  // Con permiso para subirlos (--subir-cola) no están retenidos: no hay nada que avisar.
+  if (n > 0 && p_.subir_activo && !(p_.permitir_heredados && p_.permitir_heredados())) {
     info(C::AMAR,
          fmt::format("⏸ {} estudio(s) estaban en la cola de antes y NO se van a subir solos.", n));
     info(C::GRIS, "  Decide en la ventana: subirlos o descartarlos.");
@@ -160,10 +159,21 @@ void Motor::pasada() {
 
 void Motor::latido(double ahora) {
   if (!p_.subir_activo || ahora < proximo_latido_) return;
+  const bool primero = proximo_latido_ == 0;
   proximo_latido_ = ahora + LATIDO_S;
   bool carpeta = p_.carpeta_vigilada && p_.carpeta_vigilada().has_value();
-  s_.latir(p_.api_key, p_.api_url, carpeta ? "carpeta" : "dicom", EST.en_cola(), p_.marca,
-           p_.modelo);
+  int status = s_.latir(p_.api_key, p_.api_url, carpeta ? "carpeta" : "dicom", EST.en_cola(),
+                        p_.marca, p_.modelo);
+  // Una credencial rechazada se dice al arrancar, con el consejo de la subida, y no recién
+  // cuando se completa el primer estudio.
+  if (primero && (status == 401 || status == 403)) {
+    auto rechazo = clasificar(status, "");
+    error(C::ROJO, std::string("✗ ") + rechazo.what());
+    error(C::AMAR, "  " + rechazo.consejo);
+    info(C::GRIS,
+         "  Los estudios siguen llegando y quedan en la cola; no se sube nada hasta que esto se "
+         "resuelva.");
+  }
 }
 
 void Motor::recoger() {
@@ -312,10 +322,12 @@ void Motor::fallo(const std::string& clave, const fs::path& carpeta, const std::
 
 }  // namespace
 
-CapturaDeCtrlC::CapturaDeCtrlC() : anterior_(std::signal(SIGINT, al_interrumpir)) {}
+CapturaDeCtrlC::CapturaDeCtrlC() {
+  plataforma::capturar_cierre(al_pedir_cierre);
+}
 
 CapturaDeCtrlC::~CapturaDeCtrlC() {
-  std::signal(SIGINT, anterior_ == SIG_ERR ? SIG_DFL : anterior_);
+  plataforma::soltar_cierre();
 }
 
 Reloj& reloj_del_sistema() {
@@ -329,9 +341,8 @@ ServiciosMotor servicios_reales() {
     return arrancar_oyente(ae, puerto, spool);
   };
   s.latir = [](const std::string& k, const std::string& u, const std::string& m, int n,
-               const std::string& marca, const std::string& modelo) {
-    return latir(k, u, m, n, marca, modelo);
-  };
+               const std::string& marca,
+               const std::string& modelo) { return enviar_latido(k, u, m, n, marca, modelo); };
   s.recoger_de_carpeta = [](const fs::path& origen, const fs::path& spool,
                             const std::set<std::string>& ya, double desde) {
     return recoger_de_carpeta(origen, spool, ya, desde);

@@ -46,9 +46,9 @@ struct ServiciosMotor {
   std::function<std::unique_ptr<Oyente>(const std::string& ae_title, int puerto,
                                         const std::filesystem::path& spool)>
       arrancar_oyente;
-  std::function<bool(const std::string& api_key, const std::string& api_url,
-                     const std::string& modo, int en_cola, const std::string& marca,
-                     const std::string& modelo)>
+  // El status HTTP de la respuesta; 0 sin respuesta.
+  std::function<int(const std::string& api_key, const std::string& api_url, const std::string& modo,
+                    int en_cola, const std::string& marca, const std::string& modelo)>
       latir;
   std::function<int(const std::filesystem::path& origen, const std::filesystem::path& spool,
                     const std::set<std::string>& ya_subidos, double desde)>
@@ -93,18 +93,15 @@ struct ParametrosMotor {
   std::optional<ServiciosMotor> servicios;
 };
 
-// Mientras vive, Ctrl+C solo enciende `interrupcion()`; un segundo Ctrl+C ya termina el
-// proceso. La consola la toma antes de anunciar "(Ctrl+C para salir)", para que ningún Ctrl+C
-// llegue sin manejador.
+// Mientras vive, Ctrl+C (y SIGTERM, SIGHUP o el cierre de la consola de Windows) solo enciende
+// `interrupcion()`; un segundo Ctrl+C ya termina el proceso. La consola la toma antes de anunciar
+// "(Ctrl+C para salir)", para que ningún Ctrl+C llegue sin manejador.
 class CapturaDeCtrlC {
  public:
   CapturaDeCtrlC();
   ~CapturaDeCtrlC();
   CapturaDeCtrlC(const CapturaDeCtrlC&) = delete;
   CapturaDeCtrlC& operator=(const CapturaDeCtrlC&) = delete;
-
- private:
-  void (*anterior_)(int);
 };
 
 // Corre hasta que `parar` dé true o llegue Ctrl+C (y entonces imprime la línea de cierre).

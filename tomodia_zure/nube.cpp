@@ -1,6 +1,7 @@
 #include "tomodia_zure/nube.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <fstream>
 #include <set>
@@ -87,6 +88,18 @@ using namespace _nube;
 LimitesDeNube& limites_de_nube() {
   static LimitesDeNube limites;
   return limites;
+}
+
+namespace {
+std::atomic<int> limite_subida_kbps{0};
+}  // namespace
+
+void poner_limite_de_subida_kbps(int kbps) {
+  limite_subida_kbps = std::max(kbps, 0);
+}
+
+int limite_de_subida_kbps() {
+  return limite_subida_kbps;
 }
 
 std::string agente_de_usuario() {
@@ -237,9 +250,16 @@ ResultadoSubida subir(const fs::path& carpeta, const std::vector<fs::path>& arch
     return a.filename() < b.filename();
   });
   auto primera = leer_cabecera(ordenados.front());
-  if (!primera)
-    throw std::runtime_error("no se pudo leer la cabecera DICOM de " +
-                             utf8_de_ruta(ordenados.front().filename()));
+  if (!primera) {
+    const std::string archivo = utf8_de_ruta(ordenados.front().filename());
+    // Un archivo bloqueado o que desaparece puede leerse en otro intento; uno cuyo contenido no
+    // sirve, nunca: el estudio se aparta como un rechazo, con su marca.
+    if (primera.fallo() == FalloDeLectura::acceso)
+      throw std::runtime_error("no se pudo leer " + archivo + ": " + primera.motivo());
+    throw ErrorDeSubida(archivo + " no se puede leer: " + primera.motivo(), 0, true, false,
+                        "Ese archivo está dañado o no es DICOM. Vuelve a mandar el estudio "
+                        "desde el equipo, o cancélalo con la ✕.");
+  }
 
   // 2. El ZIP, salvo que ya esté de un intento anterior.
   const fs::path zip = archivo_del_estudio(carpeta);
@@ -276,7 +296,9 @@ ResultadoSubida subir(const fs::path& carpeta, const std::vector<fs::path>& arch
   crear.metodo = "POST";
   crear.url = unir(api_url, "exams");
   crear.cabeceras = cabeceras;
-  crear.cuerpo = registro.dump();
+  // Los textos ya son UTF-8 (los convierte el lector DICOM); si alguno no lo fuera, que no
+  // termine en una excepción de la biblioteca JSON.
+  crear.cuerpo = registro.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
   crear.limite = limites_de_nube().crear;
   auto r = http::pedir(crear);
   if (r.status >= 400) throw clasificar(static_cast<int>(r.status), limpio(r.cuerpo));
@@ -325,10 +347,13 @@ ResultadoSubida subir(const fs::path& carpeta, const std::vector<fs::path>& arch
     enviar.largo_cuerpo = tamano;
     enviar.limite = std::chrono::seconds(0);
     enviar.limite_espera = limites_de_nube().enviar;
+    enviar.bytes_por_segundo = static_cast<std::uint64_t>(limite_de_subida_kbps()) * 1000 / 8;
     auto e = http::pedir(enviar);
+    // Primero se tapan los secretos y después se corta: un corte en medio de la firma dejaría
+    // un trozo de ella que ya no se reconoce.
     if (e.status >= 400)
-      throw ErrorDeSubida(limpio("almacenamiento → " + std::to_string(e.status) + ": " +
-                                 primeros_caracteres(e.cuerpo, 160)),
+      throw ErrorDeSubida("almacenamiento → " + std::to_string(e.status) + ": " +
+                              primeros_caracteres(limpio(e.cuerpo), 160),
                           static_cast<int>(e.status));
   }
 
@@ -362,9 +387,9 @@ ResultadoSubida subir(const fs::path& carpeta, const std::vector<fs::path>& arch
 
 // ---- Latido ----
 
-bool latir(const std::string& api_key, const std::string& api_url, const std::string& modo,
-           int en_cola, const std::string& marca, const std::string& modelo) {
-  if (api_key.empty()) return false;
+int enviar_latido(const std::string& api_key, const std::string& api_url, const std::string& modo,
+                  int en_cola, const std::string& marca, const std::string& modelo) {
+  if (api_key.empty()) return 0;
   try {
     nlohmann::ordered_json registro;
     registro["modo"] = modo;
@@ -379,10 +404,16 @@ bool latir(const std::string& api_key, const std::string& api_url, const std::st
     p.cabeceras.emplace_back("Content-Type: application/json");
     p.cuerpo = registro.dump();
     p.limite = limites_de_nube().latido;
-    return http::pedir(p).status < 400;
+    return static_cast<int>(http::pedir(p).status);
   } catch (...) {
-    return false;
+    return 0;
   }
+}
+
+bool latir(const std::string& api_key, const std::string& api_url, const std::string& modo,
+           int en_cola, const std::string& marca, const std::string& modelo) {
+  int status = enviar_latido(api_key, api_url, modo, en_cola, marca, modelo);
+  return status > 0 && status < 400;
 }
 
 }  // namespace zure

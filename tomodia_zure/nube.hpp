@@ -116,6 +116,16 @@ ResultadoSubida subir(const std::filesystem::path& carpeta,
                       const std::vector<std::filesystem::path>& archivos,
                       const std::string& api_key, const std::string& api_url);
 
+// Ritmo máximo del envío del ZIP de cada estudio, en kilobits por segundo (1000 bits); 0: sin
+// límite. Una tomografía de 1 GB no tiene que llenar la salida a internet de la clínica. Se pone
+// al arrancar; vale para los envíos que empiecen después.
+void poner_limite_de_subida_kbps(int kbps);
+int limite_de_subida_kbps();
+
+// El status de la respuesta al latido; 0 sin credencial o sin respuesta. Nunca lanza ni registra
+// nada.
+int enviar_latido(const std::string& api_key, const std::string& api_url, const std::string& modo,
+                  int en_cola, const std::string& marca = "", const std::string& modelo = "");
 // true si el servicio contestó con status menor que 400. Nunca lanza ni registra nada.
 bool latir(const std::string& api_key, const std::string& api_url, const std::string& modo,
            int en_cola, const std::string& marca = "", const std::string& modelo = "");

@@ -34,6 +34,21 @@ std::filesystem::path ruta_del_ejecutable();
 
 // Lectura y escritura solo para el dueño, donde el sistema tiene permisos de archivo.
 void solo_para_el_dueno(const std::filesystem::path& ruta);
+// Una carpeta solo para su dueño (0700), donde el sistema tiene permisos de archivo.
+void carpeta_solo_para_el_dueno(const std::filesystem::path& carpeta);
+// Todo archivo y carpeta que el proceso cree desde ahora nace solo para el dueño (máscara 077):
+// la cola, el registro y el historial llevan nombres de pacientes. Fuera de POSIX no hace nada.
+void crear_solo_para_el_dueno();
+
+// El pedido de cerrar la consola: Ctrl+C, SIGTERM y SIGHUP; en Windows, Ctrl+C, Ctrl+Break, el
+// cierre de la ventana de consola, el cierre de sesión y el apagado. Mientras haya una captura,
+// cada pedido llama a `al_pedir`, que corre en un manejador de señal (o en un hilo del sistema
+// en Windows): solo puede tocar atómicos. Después del primer pedido, un segundo Ctrl+C ya
+// termina el proceso. Las capturas se anidan; solo la más externa pone y quita los manejadores.
+void capturar_cierre(void (*al_pedir)());
+// Quita la captura. En Windows el sistema espera a que esto pase (unos segundos como mucho)
+// antes de cerrar la consola: la línea de cierre se escribe antes.
+void soltar_cierre();
 
 // Vuelca a disco el contenido de un archivo ya escrito (fsync / FlushFileBuffers).
 bool sincronizar_archivo(const std::filesystem::path& ruta);

@@ -14,9 +14,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <climits>
 #include <csignal>
 #include <cstdlib>
+#include <iterator>
 #include <system_error>
 
 namespace zure::plataforma {
@@ -94,6 +96,51 @@ void solo_para_el_dueno(const std::filesystem::path& ruta) {
   std::filesystem::permissions(
       ruta, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
       std::filesystem::perm_options::replace, ec);
+}
+
+void carpeta_solo_para_el_dueno(const std::filesystem::path& carpeta) {
+  std::error_code ec;
+  std::filesystem::permissions(carpeta, std::filesystem::perms::owner_all,
+                               std::filesystem::perm_options::replace, ec);
+}
+
+void crear_solo_para_el_dueno() {
+  ::umask(077);
+}
+
+namespace {
+
+constexpr int SENALES_DE_CIERRE[] = {SIGINT, SIGTERM, SIGHUP};
+std::atomic<void (*)()> al_pedir_cierre{nullptr};
+struct sigaction anteriores[std::size(SENALES_DE_CIERRE)];
+int capturas = 0;
+
+extern "C" void al_recibir_cierre(int) {
+  // Un segundo pedido ya no se intercepta: termina el proceso.
+  struct sigaction por_omision {};
+  por_omision.sa_handler = SIG_DFL;
+  for (int s : SENALES_DE_CIERRE) ::sigaction(s, &por_omision, nullptr);
+  if (auto f = al_pedir_cierre.load()) f();
+}
+
+}  // namespace
+
+void capturar_cierre(void (*al_pedir)()) {
+  if (capturas++ > 0) return;
+  al_pedir_cierre = al_pedir;
+  struct sigaction accion {};
+  accion.sa_handler = al_recibir_cierre;
+  accion.sa_flags = SA_RESTART;
+  sigemptyset(&accion.sa_mask);
+  for (std::size_t i = 0; i < std::size(SENALES_DE_CIERRE); ++i)
+    ::sigaction(SENALES_DE_CIERRE[i], &accion, &anteriores[i]);
+}
+
+void soltar_cierre() {
+  if (capturas == 0 || --capturas > 0) return;
+  for (std::size_t i = 0; i < std::size(SENALES_DE_CIERRE); ++i)
+    ::sigaction(SENALES_DE_CIERRE[i], &anteriores[i], nullptr);
+  al_pedir_cierre = nullptr;
 }
 
 bool sincronizar_archivo(const std::filesystem::path& ruta) {

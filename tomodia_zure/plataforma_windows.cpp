@@ -7,6 +7,7 @@
 
 #include "tomodia_zure/comun_windows.hpp"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -96,6 +97,60 @@ std::filesystem::path ruta_del_ejecutable() {
 }
 
 void solo_para_el_dueno(const std::filesystem::path&) {}
+
+void carpeta_solo_para_el_dueno(const std::filesystem::path&) {}
+
+// Los archivos de LOCALAPPDATA ya son solo del usuario.
+void crear_solo_para_el_dueno() {}
+
+namespace {
+
+std::atomic<void (*)()> al_pedir_cierre{nullptr};
+int capturas = 0;
+std::atomic<bool> ya_pedido{false};
+// Se enciende cuando la consola terminó de cerrarse; el cierre de la ventana, de la sesión o el
+// apagado la esperan.
+HANDLE cierre_hecho = nullptr;
+
+BOOL WINAPI al_evento_de_consola(DWORD evento) {
+  switch (evento) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+      // Un segundo Ctrl+C sigue al manejador del sistema, que termina el proceso.
+      if (ya_pedido.exchange(true)) return FALSE;
+      if (auto f = al_pedir_cierre.load()) f();
+      return TRUE;
+    case CTRL_CLOSE_EVENT:
+    case CTRL_LOGOFF_EVENT:
+    case CTRL_SHUTDOWN_EVENT:
+      // Al volver de aquí el sistema termina el proceso: antes se deja escribir la línea de
+      // cierre. Windows da unos cinco segundos.
+      ya_pedido = true;
+      if (auto f = al_pedir_cierre.load()) f();
+      if (cierre_hecho != nullptr) WaitForSingleObject(cierre_hecho, 4500);
+      return TRUE;
+    default:
+      return FALSE;
+  }
+}
+
+}  // namespace
+
+void capturar_cierre(void (*al_pedir)()) {
+  if (capturas++ > 0) return;
+  al_pedir_cierre = al_pedir;
+  ya_pedido = false;
+  if (cierre_hecho == nullptr) cierre_hecho = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (cierre_hecho != nullptr) ResetEvent(cierre_hecho);
+  SetConsoleCtrlHandler(al_evento_de_consola, TRUE);
+}
+
+void soltar_cierre() {
+  if (capturas == 0 || --capturas > 0) return;
+  SetConsoleCtrlHandler(al_evento_de_consola, FALSE);
+  al_pedir_cierre = nullptr;
+  if (cierre_hecho != nullptr) SetEvent(cierre_hecho);
+}
 
 bool sincronizar_archivo(const std::filesystem::path& ruta) {
   HANDLE h = CreateFileW(ruta.c_str(), GENERIC_READ | GENERIC_WRITE,

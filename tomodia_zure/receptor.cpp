@@ -56,14 +56,16 @@ std::string nombre_de_instancia(std::optional<std::string_view> uid_instancia) {
   return std::to_string(ns);
 }
 
-namespace {
-
-std::optional<DatosDeInstancia> datos_del_archivo(const fs::path& archivo) {
-  auto cab = leer_cabecera(archivo);
-  if (!cab) return std::nullopt;
-  return DatosDeInstancia{cab->valor("StudyInstanceUID"), cab->valor("SOPInstanceUID"),
-                          cab->texto("PatientName"), cab->valor("ManufacturerModelName")};
+DatosDeInstancia datos_de_instancia(const LecturaDeCabecera& lectura) {
+  if (!lectura) return DatosDeInstancia{{}, {}, {}, {}, lectura.motivo()};
+  return DatosDeInstancia{lectura->valor("StudyInstanceUID"),
+                          lectura->valor("SOPInstanceUID"),
+                          lectura->texto("PatientName"),
+                          lectura->valor("ManufacturerModelName"),
+                          {}};
 }
+
+namespace {
 
 // Vuelca carpetas a disco en grupo. Quien renombró dentro de una carpeta se suma al lote abierto
 // de esa carpeta; el primero que la encuentra sin volcado en curso cierra el lote y lo vuelca de
@@ -158,9 +160,9 @@ class _ManejadorDeLaCola : public Manejador {
   std::uint16_t al_recibir(ArchivoRecibido& archivo,
                            const std::optional<DatosDeInstancia>& recibidos) override {
     std::optional<DatosDeInstancia> leidos;
-    if (!recibidos) leidos = datos_del_archivo(archivo.temporal());
-    const DatosDeInstancia* datos = recibidos ? &*recibidos : leidos ? &*leidos : nullptr;
-    if (datos == nullptr) {
+    if (!recibidos) leidos = datos_de_instancia(leer_cabecera(archivo.temporal()));
+    const DatosDeInstancia* datos = recibidos ? &*recibidos : &*leidos;
+    if (!datos->rechazo.empty()) {
       archivo.descartar();
       return ESTADO_NO_SE_ENTIENDE;
     }

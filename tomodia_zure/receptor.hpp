@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tomodia_zure/dicom.hpp"
 #include "tomodia_zure/receptor_archivo.hpp"
 
 namespace zure {
@@ -97,7 +98,12 @@ struct DatosDeInstancia {
   std::string instancia;                // SOPInstanceUID recortado; vacío si falta
   std::optional<std::string> paciente;  // PatientName con sus "^"; nullopt si falta
   std::string modelo;                   // ManufacturerModelName recortado; vacío si falta
+  // No vacío: el lector no acepta la instancia (anidada sin fondo, una cabecera más grande que su
+  // tope, dañada, no DICOM) y dice por qué; lo demás queda vacío. Se contesta con un estado de
+  // fallo y no se guarda.
+  std::string rechazo;
 };
+DatosDeInstancia datos_de_instancia(const LecturaDeCabecera& lectura);
 
 // Lo que la capa de red llama. Cada método corre en el hilo de su asociación, varios a la vez.
 class Manejador {
@@ -109,8 +115,9 @@ class Manejador {
   virtual void al_abortar() = 0;
   // La instancia ya está entera y volcada a disco en `archivo`, todavía bajo su nombre temporal
   // en la raíz de la cola, que ningún recorrido toma por terminado. `datos` viene si la
-  // capa de red ya los leyó al recibirla; si no, se leen del archivo. Devuelve el estado DIMSE;
-  // si no es éxito, el temporal ya no debe quedar.
+  // capa de red ya leyó el comienzo al recibirla (con `rechazo` si el lector no la acepta: se
+  // contesta ESTADO_NO_SE_ENTIENDE); si no, se leen del archivo. Devuelve el estado DIMSE; si no
+  // es éxito, el temporal ya no debe quedar.
   virtual std::uint16_t al_recibir(ArchivoRecibido& archivo,
                                    const std::optional<DatosDeInstancia>& datos) = 0;
 };

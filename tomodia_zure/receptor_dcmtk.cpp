@@ -29,12 +29,16 @@
 #include <thread>
 #include <utility>
 
+#ifdef _WIN32
+// En Windows las cabeceras de DCMTK no traen las declaraciones de los sockets.
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#endif
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcdatset.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcdict.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
-#include <dcmtk/dcmdata/dcistrmb.h>
 #include <dcmtk/dcmdata/dcmetinf.h>
 #include <dcmtk/dcmdata/dcostrma.h>
 #include <dcmtk/dcmdata/dcuid.h>
@@ -52,10 +56,10 @@
 #include <poll.h>  // en Windows, WSAPoll viene con winsock
 #endif
 
+#include "tomodia_zure/dicom.hpp"
 #include "tomodia_zure/plataforma.hpp"
 #include "tomodia_zure/receptor.hpp"
 #include "tomodia_zure/receptor_archivo.hpp"
-#include "tomodia_zure/texto.hpp"
 
 namespace zure {
 
@@ -80,69 +84,20 @@ std::vector<std::string> sintaxis_aceptadas() {
 
 namespace {
 
-// Cuánto del comienzo del conjunto de datos se guarda en memoria para sacar de ahí los datos de
-// la instancia sin volver a leer el archivo. Los atributos que hacen falta van antes de la serie
-// (0020,000E) y ocupan unos cientos de bytes salvo que el equipo ponga algo grande antes.
-constexpr std::size_t CAPTURA_B = 64 * 1024;
-
-std::optional<std::string> texto_de(DcmDataset& ds, const DcmTagKey& etiqueta) {
-  DcmElement* elemento = nullptr;
-  if (ds.findAndGetElement(etiqueta, elemento).bad() || elemento == nullptr) return std::nullopt;
-  if (elemento->getLength() == 0) return std::string();
-  OFString valor;
-  if (elemento->getOFStringArray(valor).bad()) return std::nullopt;
-  return std::string(valor.c_str(), valor.length());
-}
-
-std::string valor_de(DcmDataset& ds, const DcmTagKey& etiqueta) {
-  auto t = texto_de(ds, etiqueta);
-  return t ? recortar(*t) : std::string();
-}
-
-// Los datos de la instancia desde el comienzo de su conjunto de datos, en la sintaxis en que
-// llegó. nullopt si ese comienzo no alcanza para llegar a la serie, o no se entiende: entonces
-// se leen del archivo.
-std::optional<DatosDeInstancia> datos_del_comienzo(std::string_view bytes, bool entero,
-                                                   E_TransferSyntax sintaxis) {
-  // DCMTK lee de a pares de bytes; uno suelto al final queda para el archivo.
-  std::size_t n = bytes.size() & ~std::size_t{1};
-  if (n == 0) return std::nullopt;
-  DcmDataset ds;
-  DcmInputBufferStream flujo;
-  flujo.setBuffer(bytes.data(), static_cast<offile_off_t>(n));
-  if (entero && n == bytes.size()) flujo.setEos();
-  ds.transferInit();
-  // Se deja de leer en el primer elemento desde la serie: lo anterior queda entero.
-  OFCondition c =
-      ds.readUntilTag(flujo, sintaxis, EGL_noChange, DCM_MaxReadLength, DCM_SeriesInstanceUID);
-  ds.transferEnd();
-  if (c.bad()) return std::nullopt;
-  // Los nombres pueden venir en otro juego de caracteres; si no se puede convertir, se muestran
-  // como vinieron.
-  OFString juego;
-  if (ds.findAndGetOFString(DCM_SpecificCharacterSet, juego).good() && !juego.empty())
-    (void)ds.convertToUTF8();
-  return DatosDeInstancia{valor_de(ds, DCM_StudyInstanceUID), valor_de(ds, DCM_SOPInstanceUID),
-                          texto_de(ds, DCM_PatientName), valor_de(ds, DCM_ManufacturerModelName)};
-}
-
 // El archivo que recibe los bytes de DCMTK. Nunca le dice a DCMTK que falló, para que el conjunto
 // de datos se siga leyendo de la red hasta el final; el fallo se mira al cerrar.
 class _Consumidor : public DcmConsumer {
  public:
   explicit _Consumidor(ArchivoRecibido& archivo) : archivo_(archivo) {}
   bool abierto() const { return archivo_.abierto(); }
-  // Lo que se escriba desde ahora es el conjunto de datos, en esa sintaxis: su comienzo se guarda
-  // también aquí hasta poder leer de él los datos de la instancia.
-  void empezar_captura(E_TransferSyntax sintaxis) {
-    capturando_ = true;
-    sintaxis_ = sintaxis;
-  }
-  // Con el conjunto de datos ya entero: los datos de la instancia, o nullopt si su comienzo no
-  // alcanzó (se leen del archivo).
+  // Lo que se escriba desde ahora es el conjunto de datos, en esa sintaxis: el lector DICOM va
+  // leyendo su comienzo mientras llega el resto (casi siempre le alcanza el primer trozo), no con
+  // el emisor ya esperando la respuesta.
+  void empezar_captura(std::string_view sintaxis) { comienzo_.emplace(sintaxis); }
+  // Con el conjunto de datos ya entero: los datos de la instancia, o por qué no se aceptan.
   std::optional<DatosDeInstancia> datos() {
-    if (capturando_) datos_ = datos_del_comienzo(captura_, captura_.size() == datos_b_, sintaxis_);
-    return datos_;
+    if (!comienzo_) return std::nullopt;
+    return datos_de_instancia(comienzo_->terminar());
   }
   // true si todo lo recibido quedó escrito y en disco.
   bool volcar() {
@@ -165,27 +120,14 @@ class _Consumidor : public DcmConsumer {
       soltar();
       if (!fallo_ && !archivo_.escribir(buf, k)) fallo_ = true;
     }
-    if (capturando_) capturar(static_cast<const char*>(buf), k);
+    if (comienzo_ && !leido_ && (leido_ = comienzo_->agregar(static_cast<const char*>(buf), k)))
+      (void)comienzo_->terminar();  // mientras llega el resto, no con el emisor esperando
     return n;
   }
   void flush() override {}
 
  private:
   static constexpr std::size_t JUNTAR_B = 4096;
-
-  // Los datos se buscan mientras sigue llegando el resto, y no con el emisor ya esperando la
-  // respuesta: casi siempre alcanza el primer trozo.
-  void capturar(const char* buf, std::size_t k) {
-    datos_b_ += k;
-    // El primer trozo se lee ahí mismo, sin copiarlo; solo si no alcanza se junta con los que
-    // siguen.
-    bool primero = captura_.empty();
-    std::string_view comienzo(buf, std::min(k, CAPTURA_B - captura_.size()));
-    if (primero) datos_ = datos_del_comienzo(comienzo, false, sintaxis_);
-    if (!datos_) captura_.append(comienzo);
-    if (!datos_ && !primero) datos_ = datos_del_comienzo(captura_, false, sintaxis_);
-    if (datos_ || captura_.size() >= CAPTURA_B) capturando_ = false;
-  }
 
   void soltar() {
     if (pendiente_.empty()) return;
@@ -196,11 +138,8 @@ class _Consumidor : public DcmConsumer {
   ArchivoRecibido& archivo_;
   std::string pendiente_;
   bool fallo_ = false;
-  bool capturando_ = false;
-  E_TransferSyntax sintaxis_ = EXS_Unknown;
-  std::string captura_;
-  std::size_t datos_b_ = 0;
-  std::optional<DatosDeInstancia> datos_;
+  std::optional<ComienzoDeDatos> comienzo_;
+  bool leido_ = false;  // el comienzo ya no necesita más bytes
 };
 
 class _Flujo : public DcmOutputStream {
@@ -790,7 +729,7 @@ class _Oyente : public Oyente {
       return ESTADO_SIN_RECURSOS;
     }
     flujo.flush();
-    consumidor.empezar_captura(DcmXfer(pc.acceptedTransferSyntax).getXfer());
+    consumidor.empezar_captura(pc.acceptedTransferSyntax);
     T_ASC_PresentationContextID id_datos = 0;
     red = DIMSE_receiveDataSetInFile(a, DIMSE_NONBLOCKING, static_cast<int>(p_.dimse.count()),
                                      &id_datos, &flujo, nullptr, nullptr);

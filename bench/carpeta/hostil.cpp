@@ -35,6 +35,7 @@
 
 #include <spdlog/sinks/base_sink.h>
 
+#include "comun/dicom_prueba.hpp"
 #include "comun/zip_a_mano.hpp"
 #include "tomodia_zure/archivos.hpp"
 #include "tomodia_zure/carpeta.hpp"
@@ -49,85 +50,21 @@ namespace {
 
 constexpr std::uint64_t DOS_GIB = 2ULL << 30;
 
-// ---- DICOM escrito a mano (Explicit VR Little Endian) ----
-
-void le16(std::string& b, unsigned v) {
-  b.push_back(static_cast<char>(v & 0xFF));
-  b.push_back(static_cast<char>((v >> 8) & 0xFF));
-}
-void le32(std::string& b, std::uint32_t v) {
-  le16(b, v & 0xFFFF);
-  le16(b, v >> 16);
-}
-
-// Un elemento de VR corta (largo de 2 bytes), con el valor llevado a largo par.
-void corto(std::string& b, unsigned g, unsigned e, const char* vr, std::string v) {
-  if (v.size() % 2 == 1) v.push_back(std::strcmp(vr, "UI") == 0 ? '\0' : ' ');
-  le16(b, g);
-  le16(b, e);
-  b.append(vr, 2);
-  le16(b, static_cast<unsigned>(v.size()));
-  b += v;
-}
-// Etiqueta con VR larga (OB, OW, SQ): dos reservados y largo de 4 bytes.
-void largo(std::string& b, unsigned g, unsigned e, const char* vr, std::uint32_t n) {
-  le16(b, g);
-  le16(b, e);
-  b.append(vr, 2);
-  le16(b, 0);
-  le32(b, n);
-}
-void delimitador(std::string& b, unsigned e) {
-  le16(b, 0xFFFE);
-  le16(b, e);
-  le32(b, e == 0xE000 ? 0xFFFFFFFF : 0);
-}
-
-std::string preambulo_y_meta(const std::string& sop, const std::string& sintaxis) {
-  std::string grupo;
-  largo(grupo, 0x0002, 0x0001, "OB", 2);
-  le16(grupo, 0x0100);
-  corto(grupo, 0x0002, 0x0002, "UI", "1.2.840.10008.5.1.4.1.1.2");
-  corto(grupo, 0x0002, 0x0003, "UI", sop);
-  corto(grupo, 0x0002, 0x0010, "UI", sintaxis);
-  std::string b(128, '\0');
-  b += "DICM";
-  le16(b, 0x0002);  // (0002,0000) UL: el largo del grupo
-  le16(b, 0x0000);
-  b += "UL";
-  le16(b, 4);
-  le32(b, static_cast<std::uint32_t>(grupo.size()));
-  return b + grupo;
-}
+// ---- DICOM byte a byte, con las piezas de las pruebas ----
 
 const std::string RAIZ_UID = "1.2.826.0.1.3680043.9.7133.88." + std::to_string(::getpid());
 
-// Un CT de 8×8 píxeles, con `antes` entre la clase y el estudio (ahí va el anidamiento).
-std::string dicom(const std::string& estudio, const std::string& sop,
-                  const std::string& antes = "") {
-  std::string b = preambulo_y_meta(sop, "1.2.840.10008.1.2.1");
-  corto(b, 0x0008, 0x0016, "UI", "1.2.840.10008.5.1.4.1.1.2");
-  corto(b, 0x0008, 0x0018, "UI", sop);
-  b += antes;
-  corto(b, 0x0010, 0x0010, "PN", "HOSTIL^PRUEBA");
-  corto(b, 0x0020, 0x000D, "UI", estudio);
-  largo(b, 0x7FE0, 0x0010, "OW", 128);
-  b.append(128, '\0');
-  return b;
+prueba::Instancia instancia(const std::string& n) {
+  prueba::Instancia i;
+  i.estudio = RAIZ_UID + "." + n;
+  i.instancia = RAIZ_UID + "." + n + ".1";
+  return i;
 }
 
-// Secuencias anidadas `niveles` veces, cada una con un ítem, cerradas al final.
-std::string anidadas(int niveles) {
-  std::string b;
-  for (int i = 0; i < niveles; ++i) {
-    largo(b, 0x0008, 0x1115, "SQ", 0xFFFFFFFF);
-    delimitador(b, 0xE000);
-  }
-  for (int i = 0; i < niveles; ++i) {
-    delimitador(b, 0xE00D);
-    delimitador(b, 0xE0DD);
-  }
-  return b;
+// Un DICOM en Explicit VR Little Endian, con `medio` entre la instancia y el estudio.
+std::string dicom(const std::string& n, const std::string& medio = "") {
+  auto i = instancia(n);
+  return prueba::archivo_ps10(i, prueba::SINTAXIS_EXPLICITA, prueba::conjunto_con(i, medio));
 }
 
 void escribir(const fs::path& p, const std::string& bytes) {
@@ -206,46 +143,41 @@ const std::vector<Caso>& casos() {
   static const std::vector<Caso> c = {
       {"fifo", "un DICOM y un ZIP cambiados sin parar por FIFO entre mirarlos y abrirlos",
        [](const Trabajo& t) {
-         escribir(t.origen / "IM0001.dcm", dicom(RAIZ_UID + ".1", RAIZ_UID + ".1.1"));
-         prueba::zip_a_mano(t.origen / "export.zip",
-                            {{"IM1", dicom(RAIZ_UID + ".1", RAIZ_UID + ".1.2")}});
+         escribir(t.origen / "IM0001.dcm", dicom("1"));
+         prueba::zip_a_mano(t.origen / "export.zip", {{"IM1", dicom("1.2")}});
        },
        true},
       {"zip-ceros", "ZIP de unos MB con una entrada de 2 GiB de ceros (no DICOM) y un DICOM",
        [](const Trabajo& t) {
-         prueba::zip_a_mano(
-             t.origen / "ceros.zip",
-             {{"ceros.bin", "", DOS_GIB}, {"IM1", dicom(RAIZ_UID + ".2", RAIZ_UID + ".2.1")}});
+         prueba::zip_a_mano(t.origen / "ceros.zip",
+                            {{"ceros.bin", "", DOS_GIB}, {"IM1", dicom("2")}});
        }},
       {"zip64-miente", "ZIP64 que declara 1000 bytes y la entrada (un DICOM) infla 2 GiB",
        [](const Trabajo& t) {
-         prueba::zip_a_mano(
-             t.origen / "miente.zip",
-             {{"IM1", dicom(RAIZ_UID + ".3", RAIZ_UID + ".3.1"), DOS_GIB, 1000, true}});
+         prueba::zip_a_mano(t.origen / "miente.zip", {{"IM1", dicom("3"), DOS_GIB, 1000, true}});
        }},
       {"anidado", "DICOM suelto con secuencias anidadas 100.000 niveles",
        [](const Trabajo& t) {
-         escribir(t.origen / "anidado.dcm",
-                  dicom(RAIZ_UID + ".4", RAIZ_UID + ".4.1", anidadas(100000)));
+         escribir(t.origen / "anidado.dcm", dicom("4", prueba::secuencias_anidadas(100000)));
        }},
       {"anidado-zip", "el mismo, dentro de un ZIP",
        [](const Trabajo& t) {
          prueba::zip_a_mano(t.origen / "anidado.zip",
-                            {{"IM1", dicom(RAIZ_UID + ".5", RAIZ_UID + ".5.1", anidadas(100000))}});
+                            {{"IM1", dicom("5", prueba::secuencias_anidadas(100000))}});
        }},
       {"deflate", "DICOM suelto en Deflated Explicit VR LE: 64 MiB de ceros en unos 65 KB",
        [](const Trabajo& t) {
          std::uint32_t crc = 0;
          escribir(t.origen / "desinflar.dcm",
-                  preambulo_y_meta(RAIZ_UID + ".6.1", "1.2.840.10008.1.2.1.99") +
-                      prueba::deflate_crudo("", 64ULL << 20, crc));
+                  prueba::archivo_ps10(instancia("6"), prueba::SINTAXIS_DEFLATE,
+                                       prueba::deflate_crudo("", 64ULL << 20, crc)));
        }},
       {"no-dicom", "2.000 archivos que no son DICOM (una exportación con su visor) y un DICOM",
        [](const Trabajo& t) {
          for (int i = 0; i < 2000; ++i)
            escribir(t.origen / "visor" / ("archivo" + std::to_string(i) + ".dll"),
                     std::string(4096, static_cast<char>('A' + i % 26)));
-         escribir(t.origen / "IM0001.dcm", dicom(RAIZ_UID + ".7", RAIZ_UID + ".7.1"));
+         escribir(t.origen / "IM0001.dcm", dicom("7"));
        }},
   };
   return c;

@@ -33,6 +33,7 @@ TEST(Plantilla, SeEscribeLaPrimeraVezSoloParaElDuenoYDaLosValoresDeSiempre) {
   auto ruta = t / "tomodia-zure.ini";
   Config cfg = cargar_config(ruta);
 
+  EXPECT_TRUE(cfg.creado);
   EXPECT_EQ(leer(ruta), std::string(CONFIG_DEFECTO));
   EXPECT_EQ(permisos(ruta), 0600u);
 
@@ -52,7 +53,7 @@ TEST(Plantilla, SeEscribeLaPrimeraVezSoloParaElDuenoYDaLosValoresDeSiempre) {
 
   // Una segunda carga no toca el archivo.
   guardar_en_ini(ruta, "api_key", "tmd_live_x");
-  cargar_config(ruta);
+  EXPECT_FALSE(cargar_config(ruta).creado);
   EXPECT_NE(leer(ruta).find("api_key  = tmd_live_x"), std::string::npos);
 }
 
@@ -101,7 +102,7 @@ TEST(Plantilla, Forma) {
     EXPECT_NE(texto.find(frase), std::string::npos) << frase;
 }
 
-TEST(Lectura, ClavesSinMayusculasSeccionesExactasValoresLiterales) {
+TEST(Lectura, SeccionesYClavesSinMayusculasValoresLiteralesSinComillas) {
   CarpetaTemporal t;
   auto ruta = t / "c.ini";
   escribir(ruta,
@@ -112,26 +113,145 @@ TEST(Lectura, ClavesSinMayusculasSeccionesExactasValoresLiterales) {
            "\r\n"
            "[Dicom]\r\n"
            "puerto=104\r"
-           "[modo]\r"
+           "ae_title = \"SUR 1\"\r"
+           "[ MODO ]\r"
            "entrada=\r"
            "activo = SÍ\r"
-           "[carpeta]\n"
-           "vigilar =  C:\\a=b %(x)s ; no es comentario\n");
+           "[CARPETA]\n"
+           "vigilar =  C:\\a=b %(x)s ; no es comentario\n"
+           "desde = \"\"\n"
+           "[AVANZADO]\n"
+           "spool = \" C:\\Program Files\\cola \"\n"
+           "ca_extra = \"a\"b\"\n"
+           "url_actualizaciones = \"\n");
   Config cfg = cargar_config(ruta);
+  EXPECT_FALSE(cfg.creado);
+  EXPECT_TRUE(cfg.avisos.empty());
   EXPECT_EQ(cfg.buscar("cuenta", "api_key"), "tmd_test_x");
-  EXPECT_EQ(cfg.buscar("cuenta", "API_Key"), "tmd_test_x");
+  EXPECT_EQ(cfg.buscar("Cuenta", "API_Key"), "tmd_test_x");
   EXPECT_EQ(cfg.buscar("cuenta", "api_url"), std::nullopt);
-  EXPECT_EQ(cfg.buscar("dicom", "puerto"), std::nullopt);
-  EXPECT_EQ(cfg.buscar("Dicom", "puerto"), "104");
+  EXPECT_EQ(cfg.buscar("dicom", "puerto"), "104");
+  EXPECT_EQ(cfg.buscar("DICOM", "puerto"), "104");
   EXPECT_EQ(cfg.buscar("modo", "entrada"), "");
   EXPECT_TRUE(cfg.booleano("modo", "activo", false));
   EXPECT_EQ(cfg.buscar("carpeta", "vigilar"), "C:\\a=b %(x)s ; no es comentario");
+  // Las comillas dobles que rodean el valor se quitan, y nada más: lo de adentro queda igual.
+  EXPECT_EQ(cfg.buscar("dicom", "ae_title"), "SUR 1");
+  EXPECT_EQ(cfg.buscar("carpeta", "desde"), "");
+  EXPECT_EQ(cfg.buscar("avanzado", "spool"), " C:\\Program Files\\cola ");
+  EXPECT_EQ(cfg.buscar("avanzado", "ca_extra"), "a\"b");
+  EXPECT_EQ(cfg.buscar("avanzado", "url_actualizaciones"), "\"");
 
   auto a = ajustes_de_consola(cfg, t.ruta());
-  EXPECT_EQ(a.puerto, 11112);  // [Dicom] no es [dicom]
+  EXPECT_EQ(a.puerto, 104);  // [Dicom] es [dicom]
+  EXPECT_EQ(a.ae_title, "SUR 1");
   EXPECT_EQ(a.modo, "dicom");  // entrada vacía
   EXPECT_EQ(a.vigilar, "");    // solo en modo carpeta
   EXPECT_TRUE(a.activo);
+
+  // El editor encuentra la sección aunque esté escrita en mayúsculas.
+  guardar_en_ini(ruta, "modelo", "CS 8100");
+  EXPECT_EQ(cargar_config(ruta).buscar("modo", "modelo"), "CS 8100");
+  EXPECT_EQ(leer(ruta).find("[modo]"), std::string::npos);
+}
+
+// Una sección o una clave que no es de este archivo no cae en silencio en el valor por omisión:
+// un aviso por cada una, con su línea.
+TEST(Lectura, LoQueNoEsDeEsteArchivoSeAvisaConSuLinea) {
+  CarpetaTemporal t;
+  auto ruta = t / "c.ini";
+  escribir(ruta,
+           "[cuenta]\n"                // 1
+           "api_key = x\n"             // 2
+           "apikey = y\n"              // 3
+           "[DICOM]\n"                 // 4
+           "puerto = 104\n"            // 5
+           "Spool = cola\n"            // 6
+           "[avanzada]\n"              // 7
+           "spool = otra\n"            // 8
+           "cualquiera = z\n"          // 9
+           "[avanzado]\n"              // 10
+           "limite_subida_kbps = 8\n"  // 11
+           "ca_extra = ca.pem\n"       // 12
+           "url_actualizaciones =\n"   // 13
+           "[modo]\n"                  // 14
+           "modelo = X\n");            // 15
+  Config cfg = cargar_config(ruta);
+  const std::string n = ruta.string() + ", línea ";
+  EXPECT_EQ(cfg.avisos,
+            (std::vector<std::string>{
+                n + "3: la clave «apikey» no es de este archivo; no se usa",
+                n + "6: la clave «spool» va en [avanzado], no en [dicom]; así no se usa",
+                n + "7: la sección [avanzada] no es de este archivo; lo que tiene no se usa",
+            }));
+  // Lo que se avisó sigue sin usarse: la cola es la de siempre.
+  EXPECT_EQ(ajustes_de_consola(cfg, t.ruta()).spool, t / "estudios");
+
+  // La plantilla no da ningún aviso.
+  EXPECT_TRUE(cargar_config(t / "nueva.ini").avisos.empty());
+}
+
+TEST(Lectura, RutasRelativasALaCarpetaBaseYLimiteDeSubida) {
+  CarpetaTemporal t;
+  const fs::path base = t / "base";
+  struct Caso {
+    const char* nombre;
+    std::string ini;
+    fs::path spool;
+    std::string vigilar;
+    fs::path ca;
+    int kbps;
+  };
+  const Caso casos[] = {
+      {"relativas",
+       "[modo]\nentrada = carpeta\n[carpeta]\nvigilar = Export\n"
+       "[avanzado]\nspool = cola/uno\nca_extra = certs/ca.pem\nlimite_subida_kbps = 8000\n",
+       base / "cola/uno", (base / "Export").string(), base / "certs/ca.pem", 8000},
+      {"absolutas",
+       "[modo]\nentrada = carpeta\n[carpeta]\nvigilar = /mnt/equipo\n"
+       "[avanzado]\nspool = /srv/cola\nca_extra = /etc/ca.pem\nlimite_subida_kbps = 0\n",
+       "/srv/cola", "/mnt/equipo", "/etc/ca.pem", 0},
+      {"vacías", "[carpeta]\nvigilar =\n[avanzado]\nspool =\nca_extra =\nlimite_subida_kbps =\n",
+       base / "estudios", "", "", 0},
+  };
+  for (const auto& c : casos) {
+    escribir(t / "c.ini", c.ini);
+    auto a = ajustes_de_consola(cargar_config(t / "c.ini"), base);
+    EXPECT_EQ(a.spool, c.spool) << c.nombre;
+    EXPECT_EQ(a.vigilar, c.vigilar) << c.nombre;
+    EXPECT_EQ(a.ca_extra, c.ca) << c.nombre;
+    EXPECT_EQ(a.limite_subida_kbps, c.kbps) << c.nombre;
+  }
+  for (const char* malo : {"-1", "8 Mbps", "1.5", "20000000"}) {
+    escribir(t / "c.ini", std::string("[avanzado]\nlimite_subida_kbps = ") + malo + "\n");
+    try {
+      ajustes_de_consola(cargar_config(t / "c.ini"), base);
+      ADD_FAILURE() << malo << ": no lanzó";
+    } catch (const ErrorDeConfig& e) {
+      EXPECT_NE(std::string(e.what()).find("limite_subida_kbps"), std::string::npos) << e.what();
+    }
+  }
+}
+
+TEST(Lectura, AeTitleDeUnoADieciseisCaracteresDicom) {
+  for (const char* bueno : {"TOMODIA", "A", "CBCT-1 SUR", "ABCDEFGHIJKLMNOP", "a_b.c@d"})
+    EXPECT_TRUE(ae_title_valido(bueno)) << bueno;
+  for (const char* malo : {"", "   ", "ABCDEFGHIJKLMNOPQ", "CLÍNICA", "A\\B", "A\tB", "A\x1b[31m"})
+    EXPECT_FALSE(ae_title_valido(malo)) << malo;
+
+  CarpetaTemporal t;
+  for (const char* valor : {"", "DEMASIADO-LARGO-17", "CLÍNICA", "SUR\\1"}) {
+    auto ruta = t / "c.ini";
+    escribir(ruta, std::string("[dicom]\nae_title = ") + valor + "\n");
+    try {
+      ajustes_de_consola(cargar_config(ruta), t.ruta());
+      ADD_FAILURE() << valor << ": no lanzó";
+    } catch (const ErrorDeConfig& e) {
+      std::string texto = e.what();
+      EXPECT_NE(texto.find(ruta.string()), std::string::npos) << texto;
+      EXPECT_NE(texto.find("ae_title"), std::string::npos) << texto;
+    }
+  }
 }
 
 TEST(Lectura, ArchivoQueNoSeEntiendeNombraElArchivoYNoSeToca) {
@@ -143,8 +263,10 @@ TEST(Lectura, ArchivoQueNoSeEntiendeNombraElArchivoYNoSeToca) {
       {"línea suelta", "[cuenta]\napi_key = x\nesto no es nada\n"},
       {"clave repetida", "[cuenta]\napi_key = x\nAPI_KEY = y\n"},
       {"sección repetida", "[cuenta]\n[dicom]\n[cuenta]\n"},
+      {"sección repetida en mayúsculas", "[cuenta]\n[CUENTA]\n"},
       {"ajuste antes de la sección", "api_key = x\n[cuenta]\n"},
       {"corchete sin cerrar", "[cuenta\napi_key = x\n"},
+      {"sección sin nombre", "[ ]\napi_key = x\n"},
       {"sin nombre de clave", "[cuenta]\n= x\n"},
       {"no es UTF-8", "[cuenta]\napi_key = \xE1rbol\n"},
   };
@@ -370,6 +492,11 @@ TEST(CarpetaBase, PorUsuarioYRespaldoEnLaDelPrograma) {
   ::setenv("HOME", (t / "casa").c_str(), 1);
   EXPECT_EQ(carpeta_base(), t / "casa" / ".tomodia-zure");
   EXPECT_TRUE(fs::is_directory(t / "casa" / ".tomodia-zure"));
+  // Guarda nombres de pacientes: solo su dueño entra, también si ya estaba abierta a otros.
+  EXPECT_EQ(permisos(t / "casa" / ".tomodia-zure"), 0700u);
+  fs::permissions(t / "casa" / ".tomodia-zure", fs::perms(0755));
+  carpeta_base();
+  EXPECT_EQ(permisos(t / "casa" / ".tomodia-zure"), 0700u);
   // Si la carpeta del usuario no se puede crear, queda la del programa.
   escribir(t / "archivo", "x");
   ::setenv("HOME", (t / "archivo").c_str(), 1);

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "comun/dicom_prueba.hpp"
 #include "comun/utilidades.hpp"
 #include "tomodia_zure/dicom.hpp"
+#include "tomodia_zure/texto.hpp"
 
 using namespace zure;
 using namespace prueba;
@@ -79,7 +82,237 @@ TEST(NombreDePaciente, OrdenDeLaClinica) {
       {"", ""},
       {std::nullopt, ""},
       {" PEREZ ^ JUAN ", "PEREZ, JUAN"},
-      {"Yamada^Tarou=山田^太郎", "Yamada, Tarou=山田 太郎"},
+      // Grupos alfabético, ideográfico y fonético: se muestra el primero que no está vacío.
+      {"Yamada^Tarou=山田^太郎=やまだ^たろう", "Yamada, Tarou"},
+      {"=山田^太郎=やまだ^たろう", "山田, 太郎"},
+      {"^^=山田^太郎", "山田, 太郎"},
+      {"==やまだ^たろう", "やまだ, たろう"},
+      {"PEREZ=", "PEREZ"},
   };
-  for (const auto& c : casos) EXPECT_EQ(nombre_de_paciente(c.valor), c.esperado);
+  for (const auto& c : casos)
+    EXPECT_EQ(nombre_de_paciente(c.valor), c.esperado) << c.valor.value_or("(nada)");
+}
+
+namespace {
+
+// Lee el archivo como flujo (una entrada de ZIP) y cuenta cuánto se pidió.
+struct FlujoContado {
+  std::ifstream f;
+  std::size_t leidos = 0;
+  explicit FlujoContado(const fs::path& ruta) : f(ruta, std::ios::binary) {}
+  LectorDeBytes lector() {
+    return [this](char* destino, std::size_t n) -> std::size_t {
+      f.read(destino, static_cast<std::streamsize>(n));
+      auto k = static_cast<std::size_t>(f.gcount());
+      leidos += k;
+      return k;
+    };
+  }
+};
+
+}  // namespace
+
+TEST(Cabecera, LasClasesSinPixelesSeLeenDeArchivoYDeFlujo) {
+  CarpetaTemporal t;
+  for (auto tipo : TODOS_SIN_PIXELES) {
+    Instancia i;
+    i.estudio = uid_nuevo();
+    i.instancia = uid_nuevo();
+    auto ruta = crear_sin_pixeles(t / (std::string(nombre(tipo)) + ".dcm"), tipo, i);
+    auto cab = leer_cabecera(ruta);
+    ASSERT_TRUE(cab) << nombre(tipo) << ": " << cab.motivo();
+    EXPECT_EQ(cab->valor("StudyInstanceUID"), i.estudio) << nombre(tipo);
+    EXPECT_EQ(cab->valor("SOPInstanceUID"), i.instancia) << nombre(tipo);
+    EXPECT_EQ(cab->valor("SOPClassUID"), clase_de(tipo)) << nombre(tipo);
+    EXPECT_EQ(cab->valor("PatientName"), "PEREZ^JUAN") << nombre(tipo);
+    FlujoContado flujo(ruta);
+    auto desde_flujo = leer_cabecera(flujo.lector());
+    ASSERT_TRUE(desde_flujo) << nombre(tipo) << ": " << desde_flujo.motivo();
+    EXPECT_EQ(desde_flujo->valor("StudyInstanceUID"), i.estudio) << nombre(tipo);
+  }
+}
+
+TEST(Cabecera, NombresEnCadaJuegoDeCaracteresLleganEnUtf8) {
+  struct Caso {
+    const char* nombre;
+    std::string juego;  // vacío: sin Specific Character Set
+    std::string bytes;
+    std::string esperado;  // nombre_de_paciente del valor leído
+  };
+  const Caso casos[] = {
+      {"latin-1 sin juego", "", "P\xC9REZ^JOS\xC9", "PÉREZ, JOSÉ"},
+      {"utf-8 sin juego", "", "PÉREZ^JOSÉ", "PÉREZ, JOSÉ"},
+      {"ISO_IR 100", "ISO_IR 100",
+       "NU\xD1"
+       "EZ^MAR\xCD"
+       "A",
+       "NUÑEZ, MARÍA"},
+      {"ISO_IR 101", "ISO_IR 101",
+       "\xA3\xF3"
+       "d\xBC^Anna",
+       "Łódź, Anna"},
+      {"ISO_IR 144", "ISO_IR 144", "\xB8\xD2\xD0\xDD\xDE\xD2^\xB8\xD2\xD0\xDD", "Иванов, Иван"},
+      {"ISO_IR 192", "ISO_IR 192", "Gonçalves^João", "Gonçalves, João"},
+      {"GB18030", "GB18030", "\xCD\xF5^\xD0\xA1\xB6\xAB", "王, 小东"},
+      {"ISO 2022 IR 87 con grupos", "\\ISO 2022 IR 87",
+       "Yamada^Tarou=\x1b$B;3ED\x1b(B^\x1b$BB@O:\x1b(B=\x1b$B$d$^$@\x1b(B^\x1b$B$?$m$&\x1b(B",
+       "Yamada, Tarou"},
+      {"ISO 2022 IR 87 solo ideográfico", "\\ISO 2022 IR 87", "=\x1b$B;3ED\x1b(B^\x1b$BB@O:\x1b(B",
+       "山田, 太郎"},
+      {"ISO 2022 IR 13 e IR 87", "ISO 2022 IR 13\\ISO 2022 IR 87",
+       "\xD4\xCF\xC0\xDE^\xC0\xDB\xB3=\x1b$B;3ED\x1b(J^\x1b$BB@O:\x1b(J", "ﾔﾏﾀﾞ, ﾀﾛｳ"},
+      {"ISO 2022 IR 149", "\\ISO 2022 IR 149", "\x1b$)C\xB1\xE8^\x1b$)C\xC8\xF1\xB5\xBF",
+       "김, 희동"},
+      {"juego desconocido", "ISO_IR 999", "P\xC9REZ", "PÉREZ"},
+      {"utf-8 declarado con bytes latin-1", "ISO_IR 192", "P\xC9REZ", "PÉREZ"},
+      {"ISO_IR 100 con un salto de línea", "ISO_IR 100", "PEREZ\n^JUAN", "PEREZ, JUAN"},
+  };
+  CarpetaTemporal t;
+  for (const auto& c : casos) {
+    Instancia i;
+    i.estudio = uid_nuevo();
+    i.instancia = uid_nuevo();
+    i.paciente = c.bytes;
+    if (!c.juego.empty()) i.extra["SpecificCharacterSet"] = c.juego;
+    // Armado byte a byte: dump2dcm no deja poner un salto de línea en un valor.
+    escribir(t / "nombre.dcm", archivo_ps10(i, SINTAXIS_EXPLICITA, conjunto_con(i, "")));
+    auto cab = leer_cabecera(t / "nombre.dcm");
+    ASSERT_TRUE(cab) << c.nombre;
+    auto valor = cab->texto("PatientName");
+    ASSERT_TRUE(valor) << c.nombre;
+    EXPECT_TRUE(es_utf8_valido(*valor)) << c.nombre;
+    EXPECT_EQ(nombre_de_paciente(valor), c.esperado) << c.nombre;
+  }
+}
+
+TEST(Cabecera, UnAnidadoSinFondoSeRechazaSinRecursion) {
+  // Cien mil niveles (3,6 MB) antes del paciente y del estudio: el lector de DCMTK se quedaría
+  // sin pila mucho antes.
+  CarpetaTemporal t;
+  for (const auto& c : FORMAS_DE_ANIDADO) {
+    Instancia i;
+    i.estudio = uid_nuevo();
+    i.instancia = uid_nuevo();
+    std::string conjunto = conjunto_anidado(i, 100000, c);
+    auto ruta = t / (std::string(c.nombre) + ".dcm");
+    escribir(ruta, archivo_ps10(i, c.sintaxis, conjunto));
+    auto cab = leer_cabecera(ruta);
+    EXPECT_FALSE(cab) << c.nombre;
+    EXPECT_EQ(cab.fallo(), FalloDeLectura::rechazado) << c.nombre;
+    EXPECT_NE(cab.motivo().find("64 niveles"), std::string::npos)
+        << c.nombre << ": " << cab.motivo();
+    if (c.comprimida) continue;
+    // Sin preámbulo ni meta, desde un flujo: el mismo rechazo, apenas pasado el nivel 64.
+    escribir(t / "solo.dcm", conjunto);
+    FlujoContado flujo(t / "solo.dcm");
+    auto r = leer_cabecera(flujo.lector());
+    EXPECT_FALSE(r) << c.nombre;
+    EXPECT_LT(flujo.leidos, 1u << 20) << c.nombre;
+  }
+  // Con el largo de cada secuencia escrito, también: se recorren igual, sin saltarlas.
+  Instancia i;
+  i.estudio = uid_nuevo();
+  i.instancia = uid_nuevo();
+  escribir(t / "escrito.dcm",
+           archivo_ps10(i, SINTAXIS_EXPLICITA,
+                        conjunto_con(i, secuencias_anidadas(100000, true, true))));
+  auto cab = leer_cabecera(t / "escrito.dcm");
+  EXPECT_NE(cab.motivo().find("64 niveles"), std::string::npos) << cab.motivo();
+}
+
+TEST(Cabecera, LasSecuenciasDeVerdadAntesDelEstudioSeRecorren) {
+  // Lo que traen los equipos antes del paciente y del estudio se recorre hasta el final sin
+  // rechazar nada: anidados de pocos niveles con y sin largo, UN con su implícita adentro, un
+  // icono con píxeles encapsulados.
+  struct Caso {
+    const char* nombre;
+    bool explicita;
+    std::string medio;
+  };
+  const Caso casos[] = {
+      {"64 niveles sin largo", true, secuencias_anidadas(64)},
+      {"64 niveles con largo", true, secuencias_anidadas(64, true, true)},
+      {"implícita con largo (el diccionario dice SQ)", false, secuencias_anidadas(12, false, true)},
+      {"implícita sin largo", false, secuencias_anidadas(12, false)},
+      {"UN de largo indefinido", true, secuencia_como_un()},
+      {"icono encapsulado", true, referencia_con_icono()},
+  };
+  CarpetaTemporal t;
+  for (const auto& c : casos) {
+    Instancia i;
+    i.estudio = uid_nuevo();
+    i.instancia = uid_nuevo();
+    auto sintaxis = c.explicita ? SINTAXIS_EXPLICITA : SINTAXIS_IMPLICITA;
+    escribir(t / "x.dcm", archivo_ps10(i, sintaxis, conjunto_con(i, c.medio, c.explicita)));
+    auto cab = leer_cabecera(t / "x.dcm");
+    ASSERT_TRUE(cab) << c.nombre << ": " << cab.motivo();
+    EXPECT_EQ(cab->valor("StudyInstanceUID"), i.estudio) << c.nombre;
+    EXPECT_EQ(cab->valor("PatientName"), "PEREZ^JUAN") << c.nombre;
+    // Por la red, en trozos de un byte: el mismo resultado.
+    ComienzoDeDatos comienzo(sintaxis);
+    auto conjunto = conjunto_con(i, c.medio, c.explicita);
+    for (char b : conjunto)
+      if (comienzo.agregar(&b, 1)) break;
+    auto r = comienzo.terminar();
+    ASSERT_TRUE(r) << c.nombre << " por partes: " << r.motivo();
+    EXPECT_EQ(r->valor("SOPInstanceUID"), i.instancia) << c.nombre;
+  }
+  // Un nivel más que el tope ya no.
+  Instancia i;
+  i.estudio = uid_nuevo();
+  i.instancia = uid_nuevo();
+  escribir(t / "x.dcm",
+           archivo_ps10(i, SINTAXIS_EXPLICITA, conjunto_con(i, secuencias_anidadas(65))));
+  EXPECT_FALSE(leer_cabecera(t / "x.dcm"));
+}
+
+TEST(Cabecera, LoComprimidoSeInflaSoloHastaUnTope) {
+  // Un elemento de ceros antes del estudio: saltarlo es inflarlo entero. Y ceros sueltos en el
+  // conjunto mismo: cada ocho bytes un atributo (0000,0000) más.
+  CarpetaTemporal t;
+  Instancia i;
+  i.estudio = uid_nuevo();
+  i.instancia = uid_nuevo();
+  auto ruta = t / "bomba.dcm";
+  struct Caso {
+    const char* nombre;
+    std::uint64_t ceros;
+    bool en_un_elemento;
+    std::string motivo;  // vacío: se lee
+  };
+  const Caso casos[] = {
+      {"elemento de 4 GB en cero", 0xFFFFFFF0u, true,
+       "la cabecera pasa de 4 MB sin llegar a los datos del estudio"},
+      // En la sintaxis explícita dos ceros no son un VR.
+      {"256 MB de ceros sueltos", 256u << 20, false, "la cabecera DICOM está dañada"},
+      {"un elemento de 1 MB en cero", 1u << 20, true, ""},
+  };
+  for (const auto& c : casos) {
+    auto comprimido = bomba_comprimida(i, c.ceros, c.en_un_elemento);
+    escribir(ruta, archivo_ps10(i, SINTAXIS_DEFLATE, comprimido));
+    FlujoContado flujo(ruta);
+    auto cab = leer_cabecera(flujo.lector());
+    if (c.motivo.empty()) {
+      ASSERT_TRUE(cab) << c.nombre << ": " << cab.motivo();
+      EXPECT_EQ(cab->valor("StudyInstanceUID"), i.estudio) << c.nombre;
+      continue;
+    }
+    EXPECT_FALSE(cab) << c.nombre;
+    EXPECT_EQ(cab.fallo(), FalloDeLectura::rechazado) << c.nombre;
+    EXPECT_EQ(cab.motivo(), c.motivo) << c.nombre;
+    // Se pidió a lo sumo lo que infla hasta el tope, no el archivo entero.
+    EXPECT_LT(flujo.leidos, comprimido.size()) << c.nombre;
+  }
+  // Sin comprimir: el tope cuenta bytes del conjunto, no del archivo.
+  escribir(ruta,
+           archivo_ps10(i, SINTAXIS_EXPLICITA, conjunto_con(i, elemento_de_ceros(32u << 20))));
+  FlujoContado flujo(ruta);
+  auto cab = leer_cabecera(flujo.lector());
+  EXPECT_FALSE(cab);
+  EXPECT_LT(flujo.leidos, 8u << 20);
+  // En la implícita los ceros sueltos sí son atributos, hasta el tope de cuántos se apartan.
+  escribir(ruta, archivo_ps10(i, SINTAXIS_IMPLICITA,
+                              conjunto_con(i, std::string(1u << 20, '\0'), false)));
+  cab = leer_cabecera(ruta);
+  EXPECT_EQ(cab.motivo(), "la cabecera tiene más de 4096 atributos");
 }

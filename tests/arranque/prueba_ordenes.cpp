@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstring>
 #include <regex>
 
 #include "comun/dicom_prueba.hpp"
+#include "comun/servicio_prueba.hpp"
 #include "comun/utilidades.hpp"
 #include "tomodia_zure/texto.hpp"
 
@@ -53,15 +55,16 @@ class Ordenes : public ::testing::Test {
   fs::path log() const { return base() / "tomodia-zure.log"; }
 
   // Corre el programa. La consola que llega a correr el motor sigue hasta Ctrl+C: se lo manda
-  // en cuanto lo pide, como haría quien la mira.
+  // en cuanto aparece `hasta` (por omisión, cuando lo pide), como haría quien la mira; o la
+  // señal `senal`.
   Resultado tomodia(std::vector<std::string> args, OpcionesProceso op = {},
                     const std::string& exe = ejecutable_tomodia()) {
     args.insert(args.begin(), exe);
     op.entorno["HOME"] = casa().string();
     Proceso p(args, op);
-    esperar_hasta([&] { return contiene(p.salida(), "(Ctrl+C para salir)") || !p.vivo(); },
+    esperar_hasta([&] { return contiene(p.salida(), hasta) || !p.vivo(); },
                   std::chrono::seconds(30));
-    if (p.vivo()) p.senal(SIGINT);
+    if (p.vivo()) p.senal(senal);
     Resultado r;
     auto estado = p.esperar(std::chrono::seconds(30));
     r.vencido = !estado;
@@ -79,8 +82,15 @@ class Ordenes : public ::testing::Test {
     return d + "puerto = " + std::to_string(puerto) + "\n";
   }
   int puerto = puerto_libre();
+  std::string hasta = "(Ctrl+C para salir)";
+  int senal = SIGINT;
 
   void con_ini(const std::string& contenido) { escribir(ini(), contenido); }
+  // Una cuenta que sube a un puerto cerrado: nada sale de la máquina.
+  std::string cuenta_local() const {
+    return "[cuenta]\napi_key = tmd_test_abc\napi_url = https://127.0.0.1:" +
+           std::to_string(puerto_libre()) + "/api/v1\n";
+  }
 
   CarpetaTemporal t;
 };
@@ -98,8 +108,19 @@ TEST_F(Ordenes, VersionYAyudaNoCreanConfiguracion) {
     EXPECT_EQ(r.estado, 0) << op;
     EXPECT_TRUE(contiene(r.salida, "Tomodia Vavo")) << op;
     EXPECT_TRUE(contiene(r.salida, "Puente CBCT → Tomodia")) << op;
+    // El ejecutable con el nombre con que se lo llama, no el del programa.
+    EXPECT_TRUE(contiene(r.salida, "Uso: tomodia-vavo [OPCIONES]")) << r.salida;
     for (const char* ayuda : AYUDAS) EXPECT_TRUE(contiene(r.salida, ayuda)) << ayuda;
-    EXPECT_TRUE(contiene(r.salida, "--config")) << op;
+    EXPECT_TRUE(std::regex_search(r.salida, std::regex("\n  --config RUTA +Lee la configuración")))
+        << r.salida;
+    // Termina con dónde están los archivos y los estados de salida.
+    EXPECT_TRUE(contiene(r.salida, "Los archivos del programa están en " + base().string() + ":"))
+        << r.salida;
+    auto estados = r.salida.find("Estados de salida:");
+    ASSERT_NE(estados, std::string::npos) << r.salida;
+    for (const char* e : {"\n  0  ", "\n  1  ", "\n  2  "})
+      EXPECT_NE(r.salida.find(e, estados), std::string::npos) << e;
+    EXPECT_TRUE(termina_en(r.salida, "la línea de órdenes está equivocada\n\n")) << r.salida;
   }
   // La carpeta base se decide antes de leer las opciones, pero el .ini no se crea.
   EXPECT_TRUE(fs::is_directory(base()));
@@ -108,18 +129,30 @@ TEST_F(Ordenes, VersionYAyudaNoCreanConfiguracion) {
 
 TEST_F(Ordenes, LineaDeOrdenesEquivocadaDaDos) {
   const std::vector<std::vector<std::string>> casos = {
-      {"--nada"}, {"--config"},        {"--c"},       {"--s"}, {"--con"},
-      {"suelto"}, {"--consola", "-x"}, {"--config="},
+      {"--nada"},
+      {"--config"},
+      {"--c"},
+      {"--s"},
+      {"--con"},
+      {"suelto"},
+      {"--consola", "-x"},
+      {"--config="},
+      {"--consola", "--", "--info"},
+      {"--", "--solo"},
   };
   for (const auto& args : casos) {
     auto r = tomodia(args);
     EXPECT_EQ(r.estado, 2) << args[0];
     EXPECT_EQ(r.salida, "") << args[0];
-    EXPECT_TRUE(contiene(r.error, "Uso: Tomodia Vavo")) << args[0] << r.error;
+    EXPECT_TRUE(contiene(r.error, "Uso: tomodia-vavo")) << args[0] << r.error;
     EXPECT_TRUE(contiene(r.error, "Error: ")) << args[0];
   }
   auto r = tomodia({"--s"});
   EXPECT_TRUE(contiene(r.error, "«--s» es ambigua: puede ser --solo-recibir o --subir-cola"));
+  // Después de "--" no hay opciones: lo que sigue no se abrevia ni se toma por una.
+  r = tomodia({"--consola", "--", "--info"});
+  EXPECT_TRUE(contiene(r.error, "Error: el programa no lleva nada después de --, y sobra «--info»"))
+      << r.error;
   EXPECT_FALSE(fs::exists(ini()));
 }
 
@@ -183,6 +216,26 @@ TEST_F(Ordenes, SoloRecibirArrancaSinClaveYSinColoresFueraDeUnaTerminal) {
   EXPECT_EQ(std::count_if(lineas.begin(), lineas.end(),
                           [](const std::string& l) { return contiene(l, "Ctrl+C"); }),
             2);
+}
+
+// SIGTERM (el sistema que apaga, un servicio que se detiene) y SIGHUP (la terminal que se
+// cierra) cierran la consola igual que Ctrl+C, con su línea de cierre. "--" termina las
+// opciones y no cambia nada.
+TEST_F(Ordenes, SigtermYSighupCierranComoCtrlC) {
+  con_ini(dicom());
+  for (int s : {SIGINT, SIGTERM, SIGHUP}) {
+    senal = s;
+    auto r = tomodia({"--solo-recibir", "--"});
+    EXPECT_EQ(r.estado, 0) << strsignal(s) << r.error;
+    EXPECT_TRUE(std::regex_search(
+        r.salida, std::regex("\n  \\d\\d:\\d\\d:\\d\\d  cerrando… \\(0 subidos, 0 fallidos en esta "
+                             "sesión\\)\n$")))
+        << strsignal(s) << r.salida;
+  }
+  auto lineas = dividir_lineas(leer(log()));
+  EXPECT_EQ(std::count_if(lineas.begin(), lineas.end(),
+                          [](const std::string& l) { return contiene(l, "cerrando…"); }),
+            3);
 }
 
 TEST_F(Ordenes, AjustesDeLaConsola) {
@@ -292,6 +345,7 @@ TEST_F(Ordenes, EntradaMalaDaUnoConMensajeYNoTocaElIni) {
        [this] { fs::create_directories(log()); },
        {"--consola"},
        log()},
+      {"AE title con tilde", "[dicom]\nae_title = CLÍNICA\n", nullptr, {"--solo-recibir"}, ini()},
       {"--config en una carpeta que no existe",
        "",
        nullptr,
@@ -309,6 +363,118 @@ TEST_F(Ordenes, EntradaMalaDaUnoConMensajeYNoTocaElIni) {
       EXPECT_EQ(leer(ini()), c.ini) << c.nombre;
     }
   }
+}
+
+// Un .ini escrito como lo escribiría un administrador de Windows: secciones y claves en
+// mayúsculas, valores entre comillas, una ruta relativa y una clave mal escrita.
+TEST_F(Ordenes, ElIniComoLoEscribeUnAdministradorDeWindows) {
+  con_ini(
+      "[DICOM]\n"
+      "Puerto = " +
+      std::to_string(puerto) +
+      "\n"
+      "AE_TITLE = \"SUR 1\"\n"
+      "puertto = 104\n"
+      "[Avanzado]\n"
+      "spool = \"cola\"\n");
+  CarpetaTemporal otra("actual");
+  OpcionesProceso op;
+  op.carpeta = otra.ruta();
+  auto r = tomodia({"--solo-recibir"}, op);
+  ASSERT_EQ(r.estado, 0) << r.error;
+  EXPECT_TRUE(contiene(r.salida, "  │  AE Title    SUR 1")) << r.salida;
+  EXPECT_TRUE(contiene(r.salida, "  │  Puerto      " + std::to_string(puerto))) << r.salida;
+  // La clave mal escrita no cae en silencio en el valor por omisión: una línea la nombra.
+  EXPECT_EQ(r.error, "⚠ " + ini().string() +
+                         ", línea 4: la clave «puertto» no es de este archivo; no se usa\n");
+  // La cola relativa es relativa a la carpeta base, no a la carpeta en que se arrancó.
+  EXPECT_TRUE(fs::is_directory(base() / "cola"));
+  EXPECT_FALSE(fs::exists(otra / "cola"));
+}
+
+// ca_extra que no sirve se dice al arrancar, con el ajuste y la ruta: una carpeta o un archivo
+// que no se puede leer no deja ni abrir el puerto; uno que falta, vacío o que no es PEM se avisa
+// y el programa sigue, porque puede aparecer o corregirse después.
+TEST_F(Ordenes, LaCaExtraQueNoSirveSeDiceAlArrancar) {
+  enum class Forma { carpeta, falta, archivo };
+  struct Caso {
+    const char* nombre;
+    Forma forma;
+    std::string contenido;
+    std::vector<std::string> args;
+    int estado;
+    std::string motivo;  // vacío: no se dice nada
+  };
+  const Caso casos[] = {
+      {"carpeta", Forma::carpeta, "", {"--consola"}, 1, "es una carpeta"},
+      {"no existe", Forma::falta, "", {"--consola"}, 0, "no existe"},
+      {"vacía", Forma::archivo, "\n", {"--consola"}, 0, "está vacía"},
+      {"no es PEM",
+       Forma::archivo,
+       "0\x82\x01",
+       {"--consola"},
+       0,
+       "no trae ningún certificado PEM"},
+      // Sin subir no hay HTTPS: la CA no se usa.
+      {"carpeta sin subir", Forma::carpeta, "", {"--solo-recibir"}, 0, ""},
+  };
+  for (const auto& c : casos) {
+    fs::remove_all(base());
+    const fs::path ca = t / "ca.pem";
+    fs::remove_all(ca);
+    if (c.forma == Forma::carpeta) fs::create_directories(ca);
+    if (c.forma == Forma::archivo) escribir(ca, c.contenido);
+    con_ini(cuenta_local() + dicom() +
+            "[modo]\nactivo = si\n[avanzado]\nca_extra = " + ca.string() + "\n");
+    auto r = tomodia(c.args);
+    EXPECT_EQ(r.estado, c.estado) << c.nombre << r.salida << r.error;
+    const std::string todo = r.salida + r.error;
+    if (c.motivo.empty()) {
+      EXPECT_FALSE(contiene(todo, "ca_extra")) << c.nombre << todo;
+      continue;
+    }
+    EXPECT_TRUE(contiene(todo, "✗ ca_extra, en tomodia-zure.ini: la CA de confianza " +
+                                   ca.string() + " " + c.motivo))
+        << c.nombre << todo;
+    if (c.estado == 1) {
+      // Antes de abrir el puerto: ni la cabecera ni el registro.
+      EXPECT_FALSE(contiene(r.salida, "AE Title")) << c.nombre;
+      EXPECT_FALSE(fs::exists(log())) << c.nombre;
+    } else {
+      EXPECT_TRUE(contiene(leer(log()), "la CA de confianza " + ca.string())) << c.nombre;
+    }
+  }
+}
+
+// Con --subir-cola los estudios que ya estaban no quedan retenidos: no se avisa que lo están.
+TEST_F(Ordenes, LosEstudiosDeAntesSoloSeAvisanSiQuedanRetenidos) {
+  crear_estudio(base() / "estudios" / "1.2.3.4", 1);
+  con_ini(cuenta_local() + dicom() + "quieto_s = 0\n[modo]\nactivo = si\n");
+  const std::string aviso = "⏸ 1 estudio(s) estaban en la cola de antes";
+  // Se espera a la primera pasada, que toma el estudio (o lo deja en espera).
+  hasta = "⏸ en espera: 1.2.3.4";
+  auto r = tomodia({"--consola"});
+  EXPECT_TRUE(contiene(r.salida, aviso)) << r.salida;
+  hasta = "● estudio completo";
+  r = tomodia({"--consola", "--subir-cola"});
+  EXPECT_TRUE(contiene(r.salida, "● estudio completo")) << r.salida;
+  EXPECT_FALSE(contiene(r.salida, aviso)) << r.salida;
+}
+
+TEST_F(Ordenes, UnaCredencialRechazadaSeDiceAlArrancar) {
+  ServicioDePrueba svc;
+  con_ini("[cuenta]\napi_key = tmd_test_revocada\napi_url = " + svc.api_url() + "\n" + dicom() +
+          "[modo]\nactivo = si\n[avanzado]\nca_extra = " + svc.ca().string() + "\n");
+  // Sin ningún estudio: el primer latido ya lo dice, con el consejo de la subida.
+  hasta = "Hay que volver a vincular el equipo.";
+  auto r = tomodia({"--consola"});
+  EXPECT_EQ(r.estado, 0);
+  EXPECT_TRUE(contiene(r.salida, "✗ la cuenta rechazó a este equipo (401)\n")) << r.salida;
+  EXPECT_TRUE(contiene(r.salida,
+                       "  Se desconectó desde Tomodia → Ajustes → Dispositivos. Hay que "
+                       "volver a vincular el equipo.\n"))
+      << r.salida;
+  EXPECT_EQ(svc.peticiones("POST", "/api/v1/zure/latido").size(), 1u);
 }
 
 TEST_F(Ordenes, FaltaElDiccionarioDicom) {
@@ -468,6 +634,36 @@ TEST_F(Ordenes, InfoLeeLaCabeceraDelPrimerArchivo) {
       EXPECT_TRUE(termina_en(r.salida, "\n\n"));
     }
   }
+}
+
+TEST_F(Ordenes, InfoDeLasClasesSinPixelesYDeUnNombreEnLatin1) {
+  auto fila = [](const std::string& etiqueta, const std::string& valor) {
+    std::string e = etiqueta;
+    e.resize(18, ' ');
+    return "\n  " + e + " " + valor + "\n";
+  };
+  for (auto tipo : TODOS_SIN_PIXELES) {
+    fs::remove_all(base());
+    Instancia i;
+    i.estudio = uid_nuevo();
+    i.instancia = uid_nuevo();
+    crear_sin_pixeles(base() / "estudios" / "estudio" / "0001.dcm", tipo, i);
+    auto r = tomodia({"--info"});
+    EXPECT_EQ(r.estado, 0) << nombre(tipo);
+    EXPECT_TRUE(contiene(r.salida, fila("Clase SOP", clase_de(tipo)))) << nombre(tipo) << r.salida;
+    EXPECT_TRUE(contiene(r.salida, fila("Paciente", "PEREZ^JUAN"))) << nombre(tipo) << r.salida;
+    EXPECT_TRUE(contiene(r.salida, fila("Matriz", "? × ?"))) << nombre(tipo) << r.salida;
+  }
+  // Latin-1 sin juego de caracteres declarado, como lo mandan muchos equipos.
+  fs::remove_all(base());
+  Instancia i;
+  i.estudio = uid_nuevo();
+  i.instancia = uid_nuevo();
+  i.paciente = "NU\xD1" "EZ^JOS\xC9";
+  crear_dicom(base() / "estudios" / "estudio" / "0001.dcm", i);
+  auto r = tomodia({"--info"});
+  EXPECT_TRUE(contiene(r.salida, fila("Paciente", "NUÑEZ^JOSÉ"))) << r.salida;
+  EXPECT_TRUE(zure::es_utf8_valido(r.salida));
 }
 
 TEST_F(Ordenes, InfoCuentaTodosLosEstudiosYLeeElPrimeroPorRuta) {

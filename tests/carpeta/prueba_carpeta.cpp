@@ -445,24 +445,28 @@ TEST_F(EntradaPorCarpeta, UnaEntradaQueMienteSuTamanoNoLlenaLaCola) {
   EXPECT_EQ(en_la_cola(estudio), Cadenas{buena.instancia + ".dcm"});
   for (const auto& e : fs::directory_iterator(spool / estudio))
     EXPECT_FALSE(zure::termina_en(e.path().filename().string(), ".tmp")) << e.path();
-  EXPECT_EQ(log.cuantas("  miente.zip: IM2 está dañada: trae más de los " +
-                        std::to_string(bytes_larga.size()) + " bytes que declara; se salta."),
+  EXPECT_EQ(log.cuantas("  miente.zip: IM2 no se toma: está dañada (trae más de los " +
+                        std::to_string(bytes_larga.size()) + " bytes que declara)."),
             1u);
-  EXPECT_EQ(log.cuantas("  miente.zip: IM3 está dañada: trae más de los 1000 bytes que declara; "
-                        "se salta."),
+  EXPECT_EQ(log.cuantas("  miente.zip: IM3 no se toma: está dañada (trae más de los 1000 bytes que "
+                        "declara)."),
             1u);
 }
 
 TEST_F(EntradaPorCarpeta, CadaEntradaQueNoSirveTieneSuAviso) {
   const auto estudio = prueba::uid_nuevo();
   auto buena = instancia(estudio);
-  const std::string dicom_entero = bytes_dicom(instancia(estudio));
+  // Parece DICOM y el lector no lo acepta, con su motivo.
+  auto anidada = instancia(estudio);
+  const std::string bytes_anidado =
+      prueba::archivo_ps10(anidada, prueba::SINTAXIS_EXPLICITA,
+                           prueba::conjunto_con(anidada, prueba::secuencias_anidadas(100)));
   auto zip = origen / "export.zip";
   zip_a_mano(zip, {
                       {"IM1", bytes_dicom(buena)},
                       {"ceros.bin", "", 4u << 20},
                       {"visor/leeme.txt", "no es DICOM"},
-                      {"roto", dicom_entero.substr(0, 200)},
+                      {"roto", bytes_anidado},
                       {"sin_estudio", bytes_dicom(instancia(""))},
                   });
   poner_hora(zip, ahora - 60);
@@ -472,8 +476,10 @@ TEST_F(EntradaPorCarpeta, CadaEntradaQueNoSirveTieneSuAviso) {
   EXPECT_EQ(en_la_cola(estudio), Cadenas{buena.instancia + ".dcm"});
   auto textos = log.textos();
   auto hay = [&](const std::string& t) { return std::count(textos.begin(), textos.end(), t); };
-  EXPECT_EQ(hay("  export.zip: roto parece DICOM pero no se pudo leer; se salta."), 1);
-  EXPECT_EQ(hay("  export.zip: sin_estudio es DICOM pero no trae StudyInstanceUID; se salta."), 1);
+  EXPECT_EQ(hay("  export.zip: roto no se toma: tiene secuencias anidadas a más de 64 niveles."),
+            1);
+  EXPECT_EQ(hay("  export.zip: sin_estudio no se toma: es DICOM pero no trae StudyInstanceUID."),
+            1);
   EXPECT_EQ(hay("  export.zip: ceros.bin no es DICOM; se salta."), 1);
   EXPECT_EQ(hay("  export.zip: visor/leeme.txt no es DICOM; se salta."), 1);
   EXPECT_EQ(hay("  export.zip: 2 archivo(s) adentro no son DICOM y se saltan."), 1);
@@ -486,7 +492,11 @@ TEST_F(EntradaPorCarpeta, CadaEntradaQueNoSirveTieneSuAviso) {
 TEST_F(EntradaPorCarpeta, UnArchivoQueNoSirveSeAvisaUnaVezYNoSeVuelveALeer) {
   const auto estudio = prueba::uid_nuevo();
   dicom("bueno.dcm", instancia(estudio));
-  const std::string dicom_entero = bytes_dicom(instancia(estudio));
+  // Parece DICOM y el lector no lo acepta, con su motivo.
+  auto anidada = instancia(estudio);
+  const std::string bytes_anidado =
+      prueba::archivo_ps10(anidada, prueba::SINTAXIS_EXPLICITA,
+                           prueba::conjunto_con(anidada, prueba::secuencias_anidadas(100)));
   struct Malo {
     const char* ruta;
     std::string bytes;
@@ -494,7 +504,7 @@ TEST_F(EntradaPorCarpeta, UnArchivoQueNoSirveSeAvisaUnaVezYNoSeVuelveALeer) {
   const Malo malos[] = {
       {"leeme.txt", "no es DICOM"},
       {"visor/visor.exe", std::string(300, 'M')},
-      {"roto.dcm", dicom_entero.substr(0, 200)},
+      {"roto.dcm", bytes_anidado},
   };
   for (const auto& m : malos) {
     prueba::escribir(origen / m.ruta, m.bytes);
@@ -505,9 +515,8 @@ TEST_F(EntradaPorCarpeta, UnArchivoQueNoSirveSeAvisaUnaVezYNoSeVuelveALeer) {
   CapturaDeLog log;
   EXPECT_EQ(pasada(), 1);
   const std::vector<std::pair<std::string, std::string>> avisos = {
-      {"warning", "  roto.dcm parece DICOM pero no se pudo leer; se salta mientras no cambie."},
-      {"warning",
-       "  sin_estudio.dcm es DICOM pero no trae StudyInstanceUID; se salta mientras no cambie."},
+      {"warning", "  roto.dcm no se toma: tiene secuencias anidadas a más de 64 niveles."},
+      {"warning", "  sin_estudio.dcm no se toma: es DICOM pero no trae StudyInstanceUID."},
       {"debug", "  leeme.txt no es DICOM; se salta mientras no cambie."},
       {"debug", "  visor/visor.exe no es DICOM; se salta mientras no cambie."},
       {"info", "  2 archivo(s) nuevos de la carpeta no son DICOM y se saltan."},
@@ -807,3 +816,60 @@ TEST(EntradaPorCarpetaHostil, UnArchivoCambiadoPorUnaFifoNoTrabaLaPasada) {
 }
 
 }  // namespace
+
+TEST_F(EntradaPorCarpeta, LasClasesSinPixelesSeCopianSueltasYDeUnZip) {
+  const auto estudio = prueba::uid_nuevo();
+  std::vector<EntradaNueva> entradas;
+  Cadenas esperados;
+  int n = 0;
+  for (auto tipo : prueba::TODOS_SIN_PIXELES) {
+    auto suelta = instancia(estudio), en_zip = instancia(estudio);
+    auto p = prueba::crear_sin_pixeles(origen / (std::to_string(++n) + ".dcm"), tipo, suelta);
+    poner_hora(p, ahora - 60);
+    entradas.push_back({"SR" + std::to_string(n), prueba::leer(prueba::crear_sin_pixeles(
+                                                      base / "fuera" / "x.dcm", tipo, en_zip))});
+    esperados.push_back(suelta.instancia + ".dcm");
+    esperados.push_back(en_zip.instancia + ".dcm");
+  }
+  armar_zip(origen / "export.zip", entradas);
+  poner_hora(origen / "export.zip", ahora - 60);
+  EXPECT_EQ(pasada(), 8);
+  std::sort(esperados.begin(), esperados.end());
+  EXPECT_EQ(en_la_cola(estudio), esperados);
+}
+
+TEST_F(EntradaPorCarpeta, LoQueElLectorNoAceptaSeSaltaConSuMotivoYLoDemasSeToma) {
+  // Cien mil niveles de secuencias y un mensaje comprimido que infla a 4 GB, sueltos y dentro de
+  // un ZIP: el lector los rechaza sin recursión ni inflado, y la pasada sigue con los demás.
+  const auto estudio = prueba::uid_nuevo();
+  auto anidada = instancia(estudio), bomba = instancia(estudio);
+  auto bytes_anidado =
+      prueba::archivo_ps10(anidada, prueba::SINTAXIS_EXPLICITA,
+                           prueba::conjunto_con(anidada, prueba::secuencias_anidadas(100000)));
+  auto bytes_bomba = prueba::archivo_ps10(bomba, prueba::SINTAXIS_DEFLATE,
+                                          prueba::bomba_comprimida(bomba, 0xFFFFFFF0u, true));
+  prueba::escribir(origen / "a" / "anidado.dcm", bytes_anidado);
+  prueba::escribir(origen / "a" / "bomba.dcm", bytes_bomba);
+  poner_hora(origen / "a" / "anidado.dcm", ahora - 60);
+  poner_hora(origen / "a" / "bomba.dcm", ahora - 60);
+  auto buena = instancia(estudio), buena_zip = instancia(estudio);
+  dicom("b/buena.dcm", buena);
+  armar_zip(origen / "c" / "export.zip",
+            {{"IM1", bytes_anidado}, {"IM2", bytes_bomba}, {"IM3", bytes_dicom(buena_zip)}});
+  poner_hora(origen / "c" / "export.zip", ahora - 60);
+
+  CapturaDeLog log;
+  EXPECT_EQ(pasada(), 2);
+  EXPECT_EQ(en_la_cola(estudio),
+            (Cadenas{std::min(buena.instancia, buena_zip.instancia) + ".dcm",
+                     std::max(buena.instancia, buena_zip.instancia) + ".dcm"}));
+  const std::string anidado = "tiene secuencias anidadas a más de 64 niveles.";
+  const std::string tope = "la cabecera pasa de 4 MB sin llegar a los datos del estudio.";
+  EXPECT_EQ(log.cuantas("  a/anidado.dcm no se toma: " + anidado), 1u);
+  EXPECT_EQ(log.cuantas("  a/bomba.dcm no se toma: " + tope), 1u);
+  EXPECT_EQ(log.cuantas("  export.zip: IM1 no se toma: " + anidado), 1u);
+  EXPECT_EQ(log.cuantas("  export.zip: IM2 no se toma: " + tope), 1u);
+  // La pasada siguiente no los vuelve a leer (no cambiaron) ni avisa.
+  EXPECT_EQ(pasada(), 0);
+  EXPECT_EQ(log.cuantas("no se toma"), 4u);
+}

@@ -39,7 +39,8 @@ class ServicioDePrueba {
   // Falla para las próximas llamadas con ese método (vacío: cualquiera) cuyo camino empieza por
   // `ruta`. `detalle`: "tipo" (status, no_json, respuesta, demora, cortar, atascar) y, según el
   // tipo, "status", "cuerpo", "tipo_contenido", "segundos", "bytes" (dónde cortar o atascar un
-  // cuerpo) y "veces" (1 por omisión). Las fallas se toman en el orden en que se pusieron.
+  // cuerpo) y "veces" (1 por omisión). Las fallas se toman en el orden en que se pusieron. En el
+  // "cuerpo" de un "status", "{peticion}" se reemplaza por la petición recibida, con su consulta.
   void falla(const std::string& metodo, const std::string& ruta, nlohmann::json detalle) const;
 
   // Lo que el servicio recibió: "peticiones", "examenes", "latidos", "vinculos".

@@ -5,12 +5,14 @@
 
 #include <csignal>
 #include <fstream>
+#include <map>
 #include <set>
 #include <thread>
 
 #include "comun/dicom_prueba.hpp"
 #include "comun/servicio_prueba.hpp"
 #include "comun/utilidades.hpp"
+#include "tomodia_zure/texto.hpp"
 
 using namespace prueba;
 using nlohmann::json;
@@ -149,6 +151,39 @@ TEST_F(PuntaAPunta, UnEstudioConElNombreDeLosDescartadosSubeIgual) {
   terminar(*p);
 }
 
+// Los archivos con nombres de pacientes (la cola, el registro y sus copias, el historial, los
+// subidos) son solo del dueño: la carpeta base 0700, los archivos 0600. Los que ya estaban de
+// antes, abiertos a todos, se cierran al arrancar.
+TEST_F(PuntaAPunta, LoQueTieneNombresDePacientesEsSoloDelDueno) {
+  auto permisos = [](const fs::path& ruta) {
+    return static_cast<unsigned>(fs::status(ruta).permissions() & fs::perms::all);
+  };
+  fs::permissions(base_, fs::perms(0755));
+  for (const char* viejo : {"tomodia-zure.log", "tomodia-zure.log.1", "historial.txt"}) {
+    escribir(base_ / viejo, "de antes\n");
+    fs::permissions(base_ / viejo, fs::perms(0644));
+  }
+  auto estudio = crear_estudio(origen_ / "e", 2);
+  auto p = arrancar({"--solo-recibir"});
+  enviar(estudio.carpeta);
+  ASSERT_TRUE(p->esperar_texto("◆ entrando")) << p->salida();
+  terminar(*p);
+  EXPECT_EQ(permisos(base_), 0700u);
+  EXPECT_EQ(permisos(spool_), 0700u);
+  EXPECT_EQ(permisos(spool_ / estudio.uid), 0700u);
+  for (const auto& a : fs::directory_iterator(spool_ / estudio.uid))
+    EXPECT_EQ(permisos(a.path()), 0600u) << a.path();
+
+  // Al subir nacen subidos.txt y la línea del historial.
+  p = arrancar({"--subir-cola"});
+  ASSERT_TRUE(esperar_procesados(1)) << p->salida();
+  ASSERT_TRUE(p->esperar_texto("✓ subido — 2 archivos"));
+  terminar(*p);
+  for (const char* a : {"tomodia-zure.ini", "tomodia-zure.log", "tomodia-zure.log.1",
+                        "historial.txt", "subidos.txt"})
+    EXPECT_EQ(permisos(base_ / a), 0600u) << a;
+}
+
 TEST_F(PuntaAPunta, DesdeUnaCarpetaVigiladaConUnZip) {
   auto estudio = crear_estudio(origen_ / "e", 3);
   auto vigilada = origen_ / "export";
@@ -285,4 +320,136 @@ TEST_F(PuntaAPunta, ElPuertoOcupadoTerminaConEstadoUno) {
   EXPECT_NE(r.salida.find("No se pudo abrir el puerto " + std::to_string(puerto_)),
             std::string::npos)
       << r.salida << r.error;
+}
+
+namespace {
+
+// Un estudio de tres cortes de CT, un informe de dosis y un PDF, con las instancias nombradas para
+// que el primer archivo por nombre (el que lee la subida) sea el informe o un corte.
+struct EstudioMixto {
+  std::string uid;
+  fs::path carpeta;
+};
+EstudioMixto estudio_mixto(const fs::path& carpeta, bool informe_primero,
+                           const std::string& paciente = "PEREZ^JUAN") {
+  EstudioMixto e{uid_nuevo(), carpeta};
+  const std::string base = uid_nuevo();
+  int orden = 0;
+  auto siguiente = [&] { return base + "." + std::to_string(++orden); };
+  Instancia i;
+  i.estudio = e.uid;
+  i.paciente = paciente;
+  auto otros = [&] {
+    i.instancia = siguiente();
+    crear_sin_pixeles(carpeta / "dosis.dcm", SinPixeles::informe_de_dosis, i);
+    i.instancia = siguiente();
+    crear_sin_pixeles(carpeta / "informe.dcm", SinPixeles::pdf, i);
+  };
+  if (informe_primero) otros();
+  for (int k = 1; k <= 3; ++k) {
+    i.instancia = siguiente();
+    crear_dicom(carpeta / ("corte" + std::to_string(k) + ".dcm"), i);
+  }
+  if (!informe_primero) otros();
+  return e;
+}
+
+// El examen procesado de ese estudio; un objeto vacío si no está.
+json examen_de(const std::vector<json>& examenes, const std::string& uid) {
+  for (const auto& x : examenes)
+    if (x["uid"] == uid) return x;
+  return json::object();
+}
+
+}  // namespace
+
+TEST_F(PuntaAPunta, CortesConInformeDeDosisYPdfSubenEnterosEnLosDosOrdenes) {
+  auto primero = estudio_mixto(origen_ / "informe-primero", true);
+  auto despues = estudio_mixto(origen_ / "informe-despues", false);
+  auto p = arrancar();
+  enviar(primero.carpeta);
+  enviar(despues.carpeta);
+  ASSERT_TRUE(esperar_procesados(2)) << p->salida();
+  for (const auto& e : {primero, despues}) {
+    auto x = examen_de(examenes_procesados(), e.uid);
+    ASSERT_TRUE(x.contains("zip")) << e.carpeta;
+    EXPECT_EQ(x["archivos"], 5) << e.carpeta;
+    EXPECT_EQ(datos_del_zip(x["zip"].get<std::string>()), datos_de(e.carpeta)) << e.carpeta;
+    EXPECT_EQ(json::parse(x["cuerpo"].get<std::string>())["patient_name"], "PEREZ, JUAN");
+  }
+  EXPECT_TRUE(dcm_en_la_cola().empty());
+  EXPECT_EQ(p->salida().find("✗"), std::string::npos) << p->salida();
+  terminar(*p);
+}
+
+TEST_F(PuntaAPunta, CortesConInformeDeDosisYPdfDesdeUnaCarpetaVigiladaYUnZip) {
+  auto vigilada = origen_ / "export";
+  auto sueltos_a = estudio_mixto(vigilada / "a", true);
+  auto sueltos_b = estudio_mixto(vigilada / "b", false);
+  auto en_zip_a = estudio_mixto(origen_ / "zip-a", true);
+  auto en_zip_b = estudio_mixto(origen_ / "zip-b", false);
+  // Con una carpeta por estudio adentro, como exportan los equipos.
+  OpcionesProceso en_origen;
+  en_origen.carpeta = origen_.ruta();
+  ASSERT_EQ(correr({"zip", "-qr", (vigilada / "examen.zip").string(), "zip-a", "zip-b"}, en_origen)
+                .estado,
+            0);
+  // Copiado hace un rato: pasa la espera de estabilidad.
+  for (const auto& f : fs::recursive_directory_iterator(vigilada))
+    fs::last_write_time(f.path(), fs::file_time_type::clock::now() - std::chrono::seconds(60));
+  escribir_config("carpeta", vigilada.string());
+
+  auto p = arrancar();
+  ASSERT_TRUE(esperar_procesados(4)) << p->salida();
+  for (const auto& e : {sueltos_a, sueltos_b, en_zip_a, en_zip_b}) {
+    auto x = examen_de(examenes_procesados(), e.uid);
+    ASSERT_TRUE(x.contains("zip")) << e.carpeta;
+    EXPECT_EQ(x["archivos"], 5) << e.carpeta;
+    EXPECT_EQ(datos_del_zip(x["zip"].get<std::string>()), datos_de(e.carpeta)) << e.carpeta;
+  }
+  EXPECT_EQ(p->salida().find("✗"), std::string::npos) << p->salida();
+  terminar(*p);
+}
+
+TEST_F(PuntaAPunta, NombresEnOtrosJuegosDeCaracteresLleganBienAlServicio) {
+  struct Caso {
+    const char* juego;  // vacío: sin Specific Character Set
+    std::string bytes;
+    std::string esperado;
+  };
+  const Caso casos[] = {
+      {"",
+       "NU\xD1"
+       "EZ^JOS\xC9",
+       "NUÑEZ, JOSÉ"},  // Latin-1 sin declarar
+      {"ISO_IR 144", "\xB8\xD2\xD0\xDD\xDE\xD2^\xB8\xD2\xD0\xDD", "Иванов, Иван"},
+      {"GB18030", "\xCD\xF5^\xD0\xA1\xB6\xAB", "王, 小东"},
+      {"\\ISO 2022 IR 87", "=\x1b$B;3ED\x1b(B^\x1b$BB@O:\x1b(B", "山田, 太郎"},
+  };
+  std::map<std::string, std::string> por_estudio;
+  int n = 0;
+  for (const auto& c : casos) {
+    Instancia i;
+    i.paciente = c.bytes;
+    if (*c.juego) i.extra["SpecificCharacterSet"] = c.juego;
+    auto e = crear_estudio(origen_ / std::to_string(++n), 1, i);
+    por_estudio[e.uid] = c.esperado;
+  }
+  auto p = arrancar();
+  for (int k = 1; k <= n; ++k) enviar(origen_ / std::to_string(k));
+  ASSERT_TRUE(esperar_procesados(por_estudio.size())) << p->salida();
+  for (const auto& x : examenes_procesados()) {
+    auto esperado = por_estudio.at(x["uid"].get<std::string>());
+    EXPECT_EQ(json::parse(x["cuerpo"].get<std::string>())["patient_name"], esperado);
+    EXPECT_TRUE(p->esperar_texto("◆ entrando: " + esperado, std::chrono::seconds(1))) << esperado;
+    EXPECT_EQ(leer(spool_ / x["uid"].get<std::string>() / "ficha.txt"),
+              esperado + "\nenviado por el equipo (DICOM)\n");
+  }
+  auto historial = leer(base_ / "historial.txt");
+  for (const auto& [uid, esperado] : por_estudio)
+    EXPECT_NE(historial.find("\t" + esperado + "\t1\thttps://"), std::string::npos) << historial;
+  auto registro = leer(base_ / "tomodia-zure.log");
+  EXPECT_TRUE(zure::es_utf8_valido(registro));
+  EXPECT_TRUE(zure::es_utf8_valido(p->salida()));
+  terminar(*p);
 }

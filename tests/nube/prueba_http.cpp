@@ -47,11 +47,15 @@ TEST_F(Http, LaCaExtraSeSumaYNadaApagaLaVerificacion) {
     std::string tipo;  // vacío: contesta
     std::string texto;
   } casos[] = {
-      {"sin CA extra", {}, {}, "certificado no válido", "no es de confianza"},
+      {"sin CA extra", {}, {}, "certificado no válido", "una autoridad que este PC no conoce"},
       {"CA extra global", servicio_->ca(), {}, "", ""},
       {"CA solo de la petición", {}, servicio_->ca(), "", ""},
       {"las dos, la de otro y la buena", otro.ca(), servicio_->ca(), "", ""},
-      {"la CA de otro servicio", otro.ca(), {}, "certificado no válido", "no es de confianza"},
+      {"la CA de otro servicio",
+       otro.ca(),
+       {},
+       "certificado no válido",
+       "una autoridad que este PC no conoce"},
       {"archivo que no existe", t / "no-existe.pem", {}, "certificado no válido", "no-existe.pem"},
       {"archivo sin certificados",
        t / "vacia.pem",
@@ -71,6 +75,78 @@ TEST_F(Http, LaCaExtraSeSumaYNadaApagaLaVerificacion) {
       EXPECT_EQ(e.tipo(), c.tipo) << c.nombre << ": " << e.what();
       EXPECT_NE(std::string(e.what()).find(c.texto), std::string::npos)
           << c.nombre << ": " << e.what();
+    }
+  }
+}
+
+// Una CA extra que todavía no está (la escribe otro programa al arrancar) se vuelve a buscar en
+// cada petición; una carpeta se nombra como tal.
+TEST_F(Http, LaCaExtraQueFaltabaSirveCuandoAparece) {
+  CarpetaTemporal t;
+  auto estado = http::poner_ca_extra(t / "ca.pem");
+  EXPECT_EQ(estado.falla, http::FallaDeCa::no_existe);
+  EXPECT_EQ(estado.texto, "la CA de confianza " + (t / "ca.pem").string() + " no existe");
+  EXPECT_THROW(http::pedir(manifiesto()), http::ErrorDeRed);
+  fs::copy_file(servicio_->ca(), t / "ca.pem");
+  EXPECT_EQ(http::pedir(manifiesto()).status, 200);
+
+  EXPECT_EQ(http::poner_ca_extra(t.ruta()).falla, http::FallaDeCa::carpeta);
+  escribir(t / "vacia.pem", " \n");
+  EXPECT_EQ(http::poner_ca_extra(t / "vacia.pem").falla, http::FallaDeCa::vacio);
+  EXPECT_EQ(http::poner_ca_extra(servicio_->ca()).falla, http::FallaDeCa::ninguna);
+}
+
+// Cada certificado que se rechaza dice por qué, con el motivo de la biblioteca de TLS, contra
+// servidores con certificados hechos en el momento.
+TEST_F(Http, CadaCertificadoRechazadoDicePorQue) {
+  struct Caso {
+    const char* nombre;
+    std::vector<std::string> argumentos;
+    std::string tipo;
+    std::vector<std::string> textos;
+  } casos[] = {
+      {"vencido",
+       {"--certificado", "vencido"},
+       "certificado no válido",
+       {"está vencido", "revisa la fecha y la hora de este PC",
+        "(certificate has expired, curl 60)"}},
+      {"todavía no válido",
+       {"--certificado", "futuro"},
+       "certificado no válido",
+       {"todavía no es válido", "revisa la fecha y la hora de este PC",
+        "(certificate is not yet valid, curl 60)"}},
+      {"de otro nombre",
+       {"--certificado", "otro-nombre"},
+       "certificado no válido",
+       {"es de otro servidor", "no corresponde a esa dirección", "target host name"}},
+      {"autoridad desconocida",
+       {},
+       "certificado no válido",
+       {"una autoridad que este PC no conoce", "un filtro de la red",
+        "(unable to get local issuer certificate, curl 60)"}},
+      {"solo TLS viejo",
+       {"--tls-maximo", "1.1"},
+       "falla de TLS",
+       {"solo ofrece versiones viejas de TLS", "(tlsv1 alert protocol version, curl 35)"}},
+  };
+  for (const auto& c : casos) {
+    ServicioDePrueba::Opciones op;
+    op.argumentos = c.argumentos;
+    ServicioDePrueba malo(op);
+    // La CA del propio servidor es de confianza, salvo en el caso de la autoridad desconocida.
+    http::poner_ca_extra(c.argumentos.empty() ? servicio_->ca() : malo.ca());
+    http::Peticion p;
+    p.url = malo.base() + "/ultima.json";
+    try {
+      http::pedir(p);
+      ADD_FAILURE() << c.nombre << ": contestó";
+    } catch (const http::ErrorDeRed& e) {
+      EXPECT_EQ(e.tipo(), c.tipo) << c.nombre << ": " << e.what();
+      for (const auto& t : c.textos)
+        EXPECT_NE(std::string(e.what()).find(t), std::string::npos) << c.nombre << ": " << e.what();
+      EXPECT_NE(std::string(e.what()).find("127.0.0.1:" + std::to_string(malo.puerto())),
+                std::string::npos)
+          << e.what();
     }
   }
 }

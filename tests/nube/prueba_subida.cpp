@@ -294,7 +294,7 @@ TEST_F(Subida, FallasSimplesNoBorranNada) {
        "",
        "no trae process_url"},
       {"conexión rechazada", json(), cerrado, "no se pudo conectar"},
-      {"certificado de otra CA", json(), otro.api_url(), "no es de confianza"},
+      {"certificado de otra CA", json(), otro.api_url(), "una autoridad que este PC no conoce"},
       {"cuerpo del procesado no JSON", json(), "", "no es JSON"},
   };
   for (const auto& c : casos) {
@@ -315,6 +315,33 @@ TEST_F(Subida, FallasSimplesNoBorranNada) {
   }
   // Con un certificado que no es de confianza no sale nada: ni siquiera la petición.
   EXPECT_TRUE(otro.estado()["peticiones"].empty());
+}
+
+TEST_F(Subida, UnaPrimeraInstanciaIlegibleRechazaElEstudioSinLlamarAlServicio) {
+  // Ningún reintento la va a poder leer: es un rechazo del estudio (se aparta con su marca), no
+  // una falla pasajera que se reintenta para siempre.
+  auto e = estudio();
+  Instancia i;
+  i.estudio = *uid_;
+  i.instancia = uid_nuevo();
+  escribir(e.archivos.front(),
+           archivo_ps10(i, SINTAXIS_EXPLICITA, conjunto_con(i, secuencias_anidadas(100000))));
+  try {
+    subir_(e);
+    ADD_FAILURE() << "no falló";
+  } catch (const ErrorDeSubida& err) {
+    EXPECT_TRUE(err.permanente);
+    EXPECT_FALSE(err.global_);
+    EXPECT_EQ(std::string(err.what()),
+              "0000.dcm no se puede leer: tiene secuencias anidadas a más de 64 niveles");
+    EXPECT_FALSE(err.consejo.empty());
+  } catch (const std::exception& err) {
+    ADD_FAILURE() << "salió como falla pasajera: " << err.what();
+  }
+  EXPECT_TRUE(servicio_->estado()["peticiones"].empty());
+  auto quedan = todo(e);
+  quedan.erase(std::find(quedan.begin(), quedan.end(), *uid_ + ".zip"));
+  EXPECT_EQ(contenido(cola.ruta()), quedan);
 }
 
 TEST_F(Subida, UnaConexionAtascadaSeAbandonaDentroDelLimite) {
@@ -369,23 +396,84 @@ TEST_F(Subida, LosSecretosNoLleganAlRegistroNiALosErrores) {
                    {{"tipo", "status"}, {"status", 500}, {"cuerpo", "recibí Bearer " + clave}});
   servicio_->falla("PUT", "/almacen/", {{"tipo", "status"}, {"status", 500}});
   servicio_->falla("PUT", "/almacen/", {{"tipo", "cortar"}});
+  // Un rechazo del almacenamiento que repite la URL firmada donde el corte a 160 caracteres cae
+  // en medio de la firma: "/almacen/ex-…?vence=…&firma=" ocupa del 100 al 142.
+  servicio_->falla("PUT", "/almacen/",
+                   {{"tipo", "status"},
+                    {"status", 500},
+                    {"cuerpo", std::string(100, '.') + "{peticion}"},
+                    {"tipo_contenido", "text/plain"}});
   std::vector<std::string> textos;
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < 4; ++i) {
     try {
       subir_(e);
     } catch (const std::exception& err) {
       textos.emplace_back(err.what());
     }
   }
-  ASSERT_EQ(textos.size(), 3u);
+  ASSERT_EQ(textos.size(), 4u);
   EXPECT_NE(textos[0].find("recibí Bearer …"), std::string::npos) << textos[0];
+  EXPECT_NE(textos[3].find(std::string(100, '.') + "/almacen/"), std::string::npos) << textos[3];
   for (const auto& l : registro.textos()) textos.push_back(l);
-  static const std::regex firma("[0-9a-f]{64}");
+  // Ni la firma entera ni un trozo de ella.
+  static const std::regex firma("[0-9a-f]{16,}");
   for (const auto& t : textos) {
     EXPECT_EQ(t.find(clave), std::string::npos) << t;
     EXPECT_EQ(t.find("firma="), std::string::npos) << t;
     EXPECT_FALSE(std::regex_search(t, firma)) << t;
   }
+}
+
+// Con limite_subida_kbps el envío del ZIP va a ese ritmo, y el progreso y el límite de espera
+// siguen bien a ese ritmo: 20 MB a 8000 kbps (un millón de bytes por segundo) son 20 s.
+TEST_F(Subida, ElLimiteDeSubidaMarcaElRitmoDelEnvio) {
+  auto e = estudio();
+  for (int i = 0; i < 4; ++i) {
+    auto grande = e.carpeta / ("9" + std::to_string(i) + ".dcm");
+    fs::copy_file(e.archivos.front(), grande);
+    std::ofstream(grande, std::ios::app | std::ios::binary) << std::string(5'000'000, 'p');
+    e.archivos.push_back(grande);
+  }
+  // Una espera de 5 s no corta un envío que dura 20 s a un ritmo parejo.
+  limites_de_nube().enviar = std::chrono::seconds(5);
+  poner_limite_de_subida_kbps(8000);
+  struct Muestra {
+    double segundos;
+    double fraccion;
+  };
+  std::vector<Muestra> muestras;
+  std::atomic<bool> fin{false};
+  const auto inicio = std::chrono::steady_clock::now();
+  std::jthread mirar([&] {
+    while (!fin) {
+      if (auto a = EST.actividad(); a && a->fase == "subiendo" && a->fraccion)
+        muestras.push_back(
+            {std::chrono::duration<double>(std::chrono::steady_clock::now() - inicio).count(),
+             *a->fraccion});
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+  });
+  try {
+    subir_(e);
+  } catch (...) {
+    poner_limite_de_subida_kbps(0);
+    throw;
+  }
+  poner_limite_de_subida_kbps(0);
+  fin = true;
+  mirar.join();
+  const double segundos =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - inicio).count();
+  EXPECT_GE(segundos, 18);
+  EXPECT_LE(segundos, 24);
+  // El progreso va con lo que sale: a los 10 s, cerca de la mitad.
+  ASSERT_FALSE(muestras.empty());
+  for (const auto& m : muestras) {
+    if (m.segundos > 5 && m.segundos < 15) {
+      EXPECT_NEAR(m.fraccion, m.segundos / 20, 0.15) << m.segundos << " s";
+    }
+  }
+  EXPECT_EQ(servicio_->estado()["examenes"][0]["procesado"], true);
 }
 
 TEST_F(Subida, ElProgresoAvanzaEnOrdenSinPasarDeUno) {

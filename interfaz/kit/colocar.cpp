@@ -1,0 +1,165 @@
+#include "interfaz/kit/colocar.hpp"
+
+#include <algorithm>
+
+#include <QBoxLayout>
+#include <QFontMetrics>
+#include <QSpacerItem>
+#include <QStyle>
+#include <QVariant>
+
+namespace zure::interfaz {
+
+namespace {
+
+QBoxLayout* caja(QWidget* w, QBoxLayout::Direction direccion) {
+  if (auto* existente = qobject_cast<QBoxLayout*>(w->layout())) return existente;
+  auto* nueva = new QBoxLayout(direccion, w);
+  nueva->setContentsMargins(0, 0, 0, 0);
+  nueva->setSpacing(0);
+  return nueva;
+}
+
+bool es_estiramiento(QLayoutItem* item, Qt::Orientation orientacion) {
+  QSpacerItem* hueco = item ? item->spacerItem() : nullptr;
+  if (!hueco) return false;
+  QSizePolicy::Policy p = orientacion == Qt::Horizontal ? hueco->sizePolicy().horizontalPolicy()
+                                                        : hueco->sizePolicy().verticalPolicy();
+  return (p & QSizePolicy::ExpandFlag) != 0;
+}
+
+// Índice del estiramiento de la caja (el que separa lo de la izquierda de lo de la derecha, o el
+// que deja lo sobrante debajo de una pantalla), o -1.
+int indice_del_estiramiento(QBoxLayout* c) {
+  Qt::Orientation o =
+      (c->direction() == QBoxLayout::LeftToRight || c->direction() == QBoxLayout::RightToLeft)
+          ? Qt::Horizontal
+          : Qt::Vertical;
+  for (int i = 0; i < c->count(); ++i) {
+    if (es_estiramiento(c->itemAt(i), o)) return i;
+  }
+  return -1;
+}
+
+// El índice del estiramiento que separa la izquierda de la derecha de una fila; se agrega si falta.
+int estiramiento_de_la_fila(QBoxLayout* c) {
+  int i = indice_del_estiramiento(c);
+  if (i >= 0) return i;
+  c->addStretch();
+  return c->count() - 1;
+}
+
+// Una etiqueta con ancho de ajuste se queda con el ancho de su texto: va pegada a la izquierda.
+Qt::Alignment horizontal_de(QWidget* hijo) {
+  return hijo->maximumWidth() < QWIDGETSIZE_MAX ? Qt::AlignLeft : Qt::Alignment{};
+}
+
+}  // namespace
+
+QFrame* marco(QWidget* padre, Color fondo, std::optional<Color> borde) {
+  auto* f = new QFrame(padre);
+  // El selector por propiedad hace que la regla no alcance a las piezas de adentro; cada marco
+  // declara fondo y borde, así que uno interior nunca toma el borde del de afuera.
+  f->setProperty("kit", QStringLiteral("marco"));
+  QString linea = borde ? QStringLiteral("1px solid %1").arg(css(*borde)) : QStringLiteral("none");
+  f->setStyleSheet(QStringLiteral("*[kit=\"marco\"] { background-color: %1; border: %2; }")
+                       .arg(css(fondo), linea));
+  return f;
+}
+
+void apilar(QWidget* padre, QWidget* hijo, int arriba, int abajo, bool rellenar) {
+  QBoxLayout* c = caja(padre, QBoxLayout::TopToBottom);
+  if (c->direction() == QBoxLayout::LeftToRight) {
+    a_la_izquierda(padre, hijo, arriba, rellenar);
+    return;
+  }
+  int i = indice_del_estiramiento(c);
+  if (i < 0) i = c->count();
+  if (arriba > 0) c->insertSpacing(i++, arriba);
+  c->insertWidget(i++, hijo, rellenar ? 1 : 0, horizontal_de(hijo));
+  if (abajo > 0) c->insertSpacing(i, abajo);
+}
+
+QFrame* fila(QWidget* padre, Color fondo, int arriba) {
+  QFrame* f = marco(padre, fondo);
+  estiramiento_de_la_fila(caja(f, QBoxLayout::LeftToRight));
+  apilar(padre, f, arriba);
+  return f;
+}
+
+void a_la_izquierda(QWidget* fila, QWidget* hijo, int antes, bool rellenar) {
+  QBoxLayout* c = caja(fila, QBoxLayout::LeftToRight);
+  int i = estiramiento_de_la_fila(c);
+  if (antes > 0) c->insertSpacing(i++, antes);
+  c->insertWidget(i, hijo, rellenar ? 1 : 0, horizontal_de(hijo) | Qt::AlignVCenter);
+}
+
+void a_la_derecha(QWidget* fila, QWidget* hijo, int despues, int antes) {
+  QBoxLayout* c = caja(fila, QBoxLayout::LeftToRight);
+  int i = estiramiento_de_la_fila(c);
+  // Justo después del estiramiento: a la izquierda de lo que ya estaba a la derecha.
+  ++i;
+  if (antes > 0) c->insertSpacing(i++, antes);
+  c->insertWidget(i++, hijo, 0, Qt::AlignVCenter);
+  if (despues > 0) c->insertSpacing(i, despues);
+}
+
+Texto::Texto(QWidget* padre, const QString& texto, const QFont& fuente, std::optional<Color> color,
+             Color fondo, int ajuste)
+    : QLabel(padre), color_(color), fondo_(fondo), ajuste_(ajuste) {
+  setTextFormat(Qt::PlainText);
+  setText(texto);
+  setFont(fuente);
+  setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+  if (ajuste_ > 0) {
+    // setWordWrap marca en la política de tamaño que el alto depende del ancho: así la pila
+    // nunca le da menos alto que el de sus líneas, aunque la pantalla no quepa en la ventana.
+    setWordWrap(true);
+    setMaximumWidth(ajuste_);
+  } else {
+    // Como una etiqueta de Tk: lo que no cabe se corta, en vez de ensanchar la ventana.
+    setMinimumWidth(1);
+  }
+  aplicar_estilo();
+}
+
+void Texto::colorear(std::optional<Color> color) {
+  color_ = color;
+  aplicar_estilo();
+}
+
+void Texto::aplicar_estilo() {
+  QString reglas = QStringLiteral("background-color: %1;").arg(css(fondo_));
+  if (color_) reglas += QStringLiteral(" color: %1;").arg(css(*color_));
+  setStyleSheet(QStringLiteral("QLabel { %1 }").arg(reglas));
+}
+
+QSize Texto::sizeHint() const {
+  QSize base = QLabel::sizeHint();
+  if (ajuste_ <= 0) return base;
+  // El ancho del texto partido en líneas de `ajuste_` px: el de la línea más larga, o el ajuste
+  // entero si hubo que partir (así el texto vuelve a partirse igual con el ancho que recibe).
+  QMargins m = contentsMargins();
+  int util = ajuste_ - m.left() - m.right();
+  QFontMetrics fm(font());
+  QRect una = fm.boundingRect(QRect(0, 0, QWIDGETSIZE_MAX / 2, QWIDGETSIZE_MAX / 2),
+                              Qt::AlignLeft | Qt::TextExpandTabs, text());
+  int ancho = una.width() <= util ? una.width() : util;
+  ancho += m.left() + m.right() + 1;
+  ancho = std::min(ancho, ajuste_);
+  return {ancho, heightForWidth(ancho)};
+}
+
+QSize Texto::minimumSizeHint() const {
+  if (ajuste_ <= 0) return QLabel::minimumSizeHint();
+  // Con ajuste, cualquier ancho sirve: el texto se parte más.
+  QSize s = QLabel::minimumSizeHint();
+  return {std::min(s.width(), 40), s.height()};
+}
+
+int Texto::heightForWidth(int ancho) const {
+  if (ajuste_ <= 0) return QLabel::heightForWidth(ancho);
+  return QLabel::heightForWidth(std::min(ancho, ajuste_));
+}
+
+}  // namespace zure::interfaz

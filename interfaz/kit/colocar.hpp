@@ -1,0 +1,69 @@
+#pragma once
+
+// Cómo se ubican las piezas de la ventana, con las palabras de todas las pantallas:
+// - «apilado»: debajo de lo anterior de su contenedor y a todo su ancho, con `arriba` px libres
+//   entre los dos (y `abajo` px después, antes de lo que siga);
+// - «a la izquierda» / «a la derecha» de una fila: contra ese lado, en el orden en que se agregan
+//   (lo segundo que se agrega a la derecha queda a la izquierda de lo primero).
+// Todas las medidas son píxeles independientes del dispositivo: Qt las escala con la pantalla.
+//
+// Los contenedores apilan con un QVBoxLayout sin márgenes ni separación propios; las filas, con un
+// QHBoxLayout. Los dos se crean al colocar la primera pieza.
+
+#include <optional>
+
+#include <QFrame>
+#include <QLabel>
+#include <QString>
+
+#include "interfaz/kit/paleta.hpp"
+
+namespace zure::interfaz {
+
+// Un marco con fondo y, si se pide, una línea de borde de 1 px. El estilo alcanza solo a este
+// marco: las piezas de adentro no lo heredan.
+QFrame* marco(QWidget* padre, Color fondo, std::optional<Color> borde = std::nullopt);
+
+// Apila `hijo` en `padre`. Con `rellenar`, toma además todo el alto que sobre.
+void apilar(QWidget* padre, QWidget* hijo, int arriba = 0, int abajo = 0, bool rellenar = false);
+
+// Una fila (marco de fondo `fondo`) apilada en `padre`.
+QFrame* fila(QWidget* padre, Color fondo, int arriba = 0);
+
+// Pone `hijo` a la izquierda de `fila`, con `antes` px libres a su izquierda. Con `rellenar`, se
+// estira hasta lo que haya a la derecha. Las piezas quedan centradas en el alto de la fila.
+void a_la_izquierda(QWidget* fila, QWidget* hijo, int antes = 0, bool rellenar = false);
+// Pone `hijo` a la derecha de `fila`, a la izquierda de lo que ya haya ahí, con `despues` px libres
+// a su derecha y `antes` a su izquierda.
+void a_la_derecha(QWidget* fila, QWidget* hijo, int despues = 0, int antes = 0);
+
+// Una etiqueta de texto plano (nunca se interpreta como HTML) con fuente, color y fondo. Con
+// `ajuste` mayor que 0 el texto se parte en líneas de a lo sumo `ajuste` px (o del ancho que haya,
+// si es menor) y la etiqueta ocupa solo lo que ocupa el texto; con 0, una sola línea que no
+// ensancha la ventana: si no cabe, se corta.
+class Texto : public QLabel {
+  Q_OBJECT
+
+ public:
+  Texto(QWidget* padre, const QString& texto, const QFont& fuente, std::optional<Color> color,
+        Color fondo, int ajuste = 0);
+
+  // Cambia el color del texto (el fondo queda).
+  void colorear(std::optional<Color> color);
+  std::optional<Color> color() const { return color_; }
+  Color fondo() const { return fondo_; }
+  int ajuste() const { return ajuste_; }
+
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override;
+  int heightForWidth(int ancho) const override;
+
+ private:
+  void aplicar_estilo();
+
+  std::optional<Color> color_;
+  Color fondo_;
+  int ajuste_;
+};
+
+}  // namespace zure::interfaz

@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Capturas de la ventana en PNG al 100 % y al 150 %, bajo Xvfb y con las fuentes que instala la
+# preparación (las más parecidas a las de Windows). Por ahora, la galería del kit
+# (tests/interfaz/capturar.cpp).
+#
+#   bash scripts/capturas.sh [CARPETA]      # por omisión build/capturas/png
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/preparar.sh
+
+dir=build/capturas
+cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$dir" -j "${TOMODIA_HILOS:-$(nproc)}" --target capturar
+salida=${1:-$dir/png}
+mkdir -p "$salida"
+for escala in 1 1.5; do
+  pct=$(awk -v e="$escala" 'BEGIN { printf "%d", e * 100 }')
+  QT_SCALE_FACTOR=$escala bash scripts/xvfb.sh -- "$dir/tests/interfaz/capturar" "$salida" "$pct"
+done

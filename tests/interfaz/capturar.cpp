@@ -1,0 +1,171 @@
+// Arma con el kit unas hojas de muestra (la galería) en una ventana de 580 × 720, como la del
+// programa, y las guarda en PNG. No es una prueba: lo corre scripts/capturas.sh bajo Xvfb, con
+// las fuentes instaladas y la escala de QT_SCALE_FACTOR, para mirar cómo se ve.
+//
+//   capturar CARPETA SUFIJO     →  CARPETA/galeria-<hoja>-SUFIJO.png
+
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include <QApplication>
+#include <QDir>
+#include <QPixmap>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <QWidget>
+
+#include "interfaz/imagenes.hpp"
+#include "interfaz/kit/kit.hpp"
+
+using namespace zure::interfaz;
+
+namespace {
+
+void divisor(QWidget* padre, int arriba) {
+  QFrame* linea = marco(padre, BORDE);
+  linea->setFixedHeight(1);
+  apilar(padre, linea, arriba);
+}
+
+void textos(Kit& k) {
+  QFrame* p = k.limpiar();
+  k.cabecera(p);
+  k.lbl_estado->setText(QStringLiteral("● Sincronizando"));
+  k.lbl_estado->colorear(LIMA);
+  k.titulo(p, QStringLiteral("Todavía no está conectado"), 19, TEXTO, 14);
+  k.parrafo(p, QStringLiteral("Este programa recibe los exámenes que el equipo de rayos envía por "
+                              "la red del centro y los sube solos a Tomodia.\n\nPrimero hay que "
+                              "conectarlo con tu cuenta. Se hace una sola vez."));
+  k.boton(p, QStringLiteral("Iniciar sesión en Tomodia"), {}, true, 26);
+  divisor(p, 28);
+  k.parrafo(p,
+            QStringLiteral("¿Solo quieres comprobar que el equipo llega hasta aquí? La prueba "
+                           "recibe los exámenes y los guarda en este PC, sin subir nada."),
+            GRIS2, 18);
+  k.boton(p, QStringLiteral("Probar el equipo sin conectar la cuenta"), {}, false, 12);
+  k.boton(p, QStringLiteral("Volver"), {}, false, 6, QStringLiteral("fantasma"));
+
+  k.encabezado(p, QStringLiteral("Estilos de texto"), QStringLiteral("≡"));
+  QFrame* t = k.tarjeta(p, 10, {16, 12});
+  struct Muestra {
+    const char* nombre;
+    QFont fuente;
+    Color color;
+  };
+  const std::vector<Muestra> muestras{
+      {"T_SECCION", fuente(T_SECCION), TEXTO},  {"T_CUERPO", fuente(T_CUERPO), GRIS},
+      {"T_BOTON", fuente(T_BOTON), TEXTO2},     {"T_MICRO", fuente(T_MICRO), GRIS2},
+      {"T_APOYO", fuente(T_APOYO), GRIS},       {"MONO 9", mono(9), GRIS},
+      {"MONO 13 negrita", mono(13, true), LIMA}};
+  for (const Muestra& m : muestras) {
+    QFrame* f = fila(t, TARJETA, 3);
+    auto* rotulo = new Texto(f, QString::fromLatin1(m.nombre), fuente(T_MICRO), GRIS2, TARJETA);
+    rotulo->setFixedWidth(120);
+    a_la_izquierda(f, rotulo);
+    a_la_izquierda(
+        f, new Texto(f, QStringLiteral("Exámenes de Ñuñoa · 11112 ✓"), m.fuente, m.color, TARJETA));
+  }
+  QFrame* codigo = marco(p, TARJETA, LIMA_20);
+  apilar(p, codigo, 14);
+  auto* c = new Texto(codigo, QStringLiteral("······"), mono(30, true), LIMA, TARJETA);
+  c->setAlignment(Qt::AlignCenter);
+  apilar(codigo, c, 8, 8);
+}
+
+void piezas(Kit& k) {
+  QFrame* p = k.limpiar();
+  k.cabecera(p, false);
+  k.encabezado(p, QStringLiteral("Cuenta"), QStringLiteral("◍"));
+  QFrame* cuenta = k.tarjeta(p, 10, {16, 12});
+  QFrame* f = fila(cuenta, TARJETA);
+  a_la_izquierda(f, new Texto(f, QStringLiteral("Comprobando…"), fuente(T_CUERPO), GRIS2, TARJETA),
+                 0, true);
+  a_la_derecha(
+      f, boton_plano(f, QStringLiteral("desconectar"), {},
+                     EstiloBoton{TARJETA, GRIS2, TARJETA, ROJO, std::nullopt}, fuente(T_APOYO)));
+
+  k.encabezado(p, QStringLiteral("Configura esto en el equipo de rayos"), QStringLiteral("▤"),
+               [] {});
+  k.parrafo(p, QStringLiteral("En el software del equipo, en la pantalla de destinos DICOM, agrega "
+                              "un destino con estos tres datos. Es una sola vez."));
+  QFrame* datos = k.tarjeta(p, 14, {16, 10});
+  const std::vector<std::pair<QString, QString>> filas{
+      {QStringLiteral("AE TITLE"), QStringLiteral("TOMODIA")},
+      {QStringLiteral("IP"), QStringLiteral("192.168.1.20")},
+      {QStringLiteral("PUERTO"), QStringLiteral("11112")}};
+  for (const auto& [rotulo, valor] : filas) {
+    QFrame* r = fila(datos, TARJETA, 5);
+    auto* cap = new Texto(r, rotulo, fuente(T_MICRO), GRIS2, TARJETA);
+    cap->setFixedWidth(QFontMetrics(cap->font()).horizontalAdvance(QLatin1Char('0')) * 10);
+    a_la_izquierda(r, cap);
+    a_la_izquierda(r, new Texto(r, valor, mono(13, true), LIMA, TARJETA));
+    a_la_derecha(
+        r, boton_plano(r, QStringLiteral("copiar"), {},
+                       EstiloBoton{TARJETA, GRIS2, TARJETA, LIMA, std::nullopt}, fuente(T_APOYO)));
+  }
+
+  k.encabezado(p, QStringLiteral("Carpeta del equipo"), QStringLiteral("🗀"), [] {});
+  QFrame* aviso = marco(p, AMBAR_10, AMBAR);
+  apilar(p, aviso, 14);
+  auto* texto_aviso = new Texto(
+      aviso,
+      QStringLiteral("⚠  Sin fecha de corte: se va a subir TODO lo que haya en la carpeta. Elige "
+                     "la carpeta de nuevo para poner la marca."),
+      fuente(T_APOYO), AMBAR, AMBAR_10, 440);
+  apilar(aviso, texto_aviso);
+  aviso->layout()->setContentsMargins(12, 10, 12, 10);
+
+  k.encabezado(p, QStringLiteral("Subidos"), QStringLiteral("✓"));
+  k.encabezado(p, QStringLiteral("Actividad"), QStringLiteral("≡"));
+  QFrame* actividad = k.tarjeta(p, 10, {14, 12});
+  for (const char* linea : {"◆ entrando: PÉREZ^ANA (CT, 412 cortes)", "● estudio completo",
+                            "✓ subido — https://app.tomodia.com/visor/…"}) {
+    apilar(actividad, new Texto(actividad, QString::fromUtf8(linea), mono(9), GRIS, TARJETA), 1, 1);
+  }
+  k.boton(p, QStringLiteral("Continuar: conexión directa"), {}, true, 20);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QApplication app(argc, argv);
+  if (argc != 3) {
+    std::fprintf(stderr, "uso: capturar CARPETA SUFIJO\n");
+    return 2;
+  }
+  const QString carpeta = QString::fromLocal8Bit(argv[1]);
+  const QString sufijo = QString::fromLocal8Bit(argv[2]);
+  QDir().mkpath(carpeta);
+
+  const std::vector<std::pair<QString, std::function<void(Kit&)>>> hojas{
+      {QStringLiteral("textos"), textos}, {QStringLiteral("piezas"), piezas}};
+  int fallas = 0;
+  for (const auto& [nombre, armar] : hojas) {
+    QWidget ventana;
+    ventana.setWindowTitle(QStringLiteral("Tomodia Vavo"));
+    ventana.setStyleSheet(QStringLiteral("QWidget#raiz { background-color: %1; }").arg(css(FONDO)));
+    ventana.setObjectName(QStringLiteral("raiz"));
+    poner_icono(&ventana);
+    ventana.resize(580, 720);
+    auto* caja = new QVBoxLayout(&ventana);
+    caja->setContentsMargins(0, 0, 0, 0);
+    Kit kit;
+    kit.contenido = marco(&ventana, FONDO);
+    caja->addWidget(kit.contenido);
+    armar(kit);
+    ventana.show();
+    // Que Qt termine de acomodar y dibujar antes de copiar la imagen.
+    QTimer::singleShot(300, &app, &QApplication::quit);
+    app.exec();
+    const QString ruta = QStringLiteral("%1/galeria-%2-%3.png").arg(carpeta, nombre, sufijo);
+    if (ventana.grab().save(ruta)) {
+      std::printf("%s\n", qPrintable(ruta));
+    } else {
+      std::fprintf(stderr, "no se pudo guardar %s\n", qPrintable(ruta));
+      ++fallas;
+    }
+  }
+  return fallas == 0 ? 0 : 1;
+}

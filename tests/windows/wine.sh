@@ -1,0 +1,330 @@
+#!/usr/bin/env bash
+# tomodia-vavo.exe bajo Wine, con pares reales de Linux por loopback:
+#   - --version, --help, --info; la carpeta base en %LOCALAPPDATA%\Tomodia Vavo, con CR LF;
+#   - --consola --solo-recibir recibe de storescu un estudio generado, byte a byte;
+#   - Ctrl+C cierra con su línea y estado 0;
+#   - --consola sube al servicio local: sin ca_extra lo rechaza, con ca_extra sube;
+#   - la carpeta vigilada se copia a la cola y queda intacta;
+#   - la instancia única entre dos procesos.
+# Uso: bash tests/windows/wine.sh CARPETA_DE_LA_COMPILACION_WINDOWS SERVICIO_LOCAL_DE_LINUX
+# Cada corrida usa un prefijo de Wine propio, copia del que deja scripts/windows.sh en su caché
+# (o de TOMODIA_WINE_BASE); sin él, uno nuevo.
+set -uo pipefail
+compilacion=$(realpath "$1")
+servicio=$(realpath "$2")
+exe=$compilacion/tomodia_zure/tomodia-vavo.exe
+ayudante=$compilacion/ayudante_instancia.exe
+aqui=$(cd "$(dirname "$0")" && pwd)
+raiz=$(cd "$aqui/../.." && pwd)
+triplete=x86_64-w64-mingw32
+
+tmp=$(mktemp -d "${TMPDIR:-/tmp}/tomodia-wine.XXXXXX")
+export WINEPREFIX=$tmp/prefijo WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+procesos=()
+# Lo que dijo cada corrida queda en la carpeta de la compilación, para leer un fallo.
+registros=$compilacion/wine-registros
+terminar() {
+  local p
+  for p in "${procesos[@]}"; do
+    { kill -KILL "$p" && wait "$p"; } 2>/dev/null
+  done
+  wineserver -k 2>/dev/null || true
+  rm -rf "$registros" && mkdir -p "$registros"
+  cp "$tmp"/*.txt "$registros/" 2>/dev/null
+  [ -z "${base:-}" ] || cp "$base"/*.log* "$registros/" 2>/dev/null
+  rm -rf "$tmp"
+}
+trap terminar EXIT
+
+fallos=0 bien=0
+ok() { echo "  ✓ $*"; bien=$((bien + 1)); }
+mal() { echo "  ✗ $*"; fallos=$((fallos + 1)); }
+comprobar() {  # comprobar DESCRIPCIÓN ORDEN...
+  local d=$1; shift
+  if "$@"; then ok "$d"; else mal "$d"; fi
+}
+# Espera hasta 60 s a que el archivo contenga el texto.
+esperar_texto() {
+  local archivo=$1 texto=$2 _
+  for _ in $(seq 600); do
+    grep -qF -- "$texto" "$archivo" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  return 1
+}
+puerto_libre() {
+  /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+}
+# Todas las líneas terminan en CR LF (y hay al menos una).
+solo_crlf() {
+  [ -s "$1" ] && ! LC_ALL=C grep -q $'[^\r]$\|^$' "$1"
+}
+# Los datos de dos archivos DICOM, sin el preámbulo ni la meta información, son iguales.
+mismos_datos() {
+  /usr/bin/python3 - "$1" "$2" <<'FIN'
+import struct, sys
+def datos(ruta):
+    b = open(ruta, "rb").read()
+    assert b[128:132] == b"DICM", ruta
+    assert b[132:136] == b"\x02\x00\x00\x00" and b[136:138] == b"UL", ruta
+    return b[144 + struct.unpack("<I", b[140:144])[0]:]
+sys.exit(0 if datos(sys.argv[1]) == datos(sys.argv[2]) else 1)
+FIN
+}
+# Cada .dcm de la carpeta A tiene un par con los mismos datos en algún lugar bajo B.
+recibidos_iguales() {
+  local a=$1 b=$2 f g hallado
+  for f in "$a"/*.dcm; do
+    hallado=
+    while IFS= read -r -d '' g; do
+      if mismos_datos "$f" "$g"; then hallado=1; break; fi
+    done < <(find "$b" -name '*.dcm' -print0)
+    [ -n "$hallado" ] || { echo "    sin par: $f" >&2; return 1; }
+  done
+}
+ruta_windows() { winepath -w "$1" 2>/dev/null; }
+
+# Corre el programa en segundo plano; deja el pid (el del proceso de Windows) en $pid.
+arrancar() {
+  local salida=$1; shift
+  wine "$exe" "$@" </dev/null >"$salida" 2>&1 &
+  pid=$!
+  procesos+=("$pid")
+}
+# Ctrl+C: Wine convierte SIGINT al proceso en un CTRL_C_EVENT de su consola.
+ctrl_c() {
+  local estado
+  kill -INT "$pid"
+  wait "$pid"
+  estado=$?
+  return "$estado"
+}
+
+echo "== tomodia-vavo.exe bajo Wine =="
+base_wine=${TOMODIA_WINE_BASE:-${TOMODIA_CACHE_WINDOWS:-${XDG_CACHE_HOME:-$HOME/.cache}/tomodia-vavo/windows}/wine}
+if [ -f "$base_wine/system.reg" ]; then
+  cp -a "$base_wine" "$WINEPREFIX"
+else
+  wineboot -i >/dev/null 2>&1
+fi
+local_app=$(winepath -u "$(wine cmd /c 'echo %LOCALAPPDATA%' 2>/dev/null | tr -d '\r')" 2>/dev/null)
+base="$local_app/Tomodia Vavo"
+[ -n "$local_app" ] || { mal "no se encontró %LOCALAPPDATA% en el prefijo"; exit 1; }
+
+# --- Opciones que terminan enseguida ---
+wine "$exe" --version </dev/null >"$tmp/version.txt" 2>&1
+e=$?
+comprobar "--version da «Tomodia Vavo 0.8.0» y 0" \
+  test "$e" -eq 0 -a "$(tr -d '\r' <"$tmp/version.txt")" = "Tomodia Vavo 0.8.0"
+comprobar "--version no crea la configuración" test ! -e "$base/tomodia-zure.ini"
+
+wine "$exe" --help </dev/null >"$tmp/ayuda.txt" 2>&1
+e=$?
+comprobar "--help muestra la descripción y las opciones, y da 0" \
+  bash -c "[ $e -eq 0 ] && grep -q 'Puente CBCT → Tomodia' '$tmp/ayuda.txt' &&
+           grep -q -- '--solo-recibir' '$tmp/ayuda.txt' && grep -q -- '--consola' '$tmp/ayuda.txt'"
+
+wine "$exe" --no-existe </dev/null >"$tmp/mal.txt" 2>&1
+comprobar "una opción que no existe da 2" test $? -eq 2
+
+wine "$exe" --info </dev/null >"$tmp/info.txt" 2>&1
+e=$?
+comprobar "--info sin nada recibido da 0 y lo dice" \
+  bash -c "[ $e -eq 0 ] && grep -q 'Todavía no llegó nada' '$tmp/info.txt'"
+comprobar "la carpeta base está en %LOCALAPPDATA%\\Tomodia Vavo" test -f "$base/tomodia-zure.ini"
+comprobar "el .ini creado tiene CR LF en cada línea" solo_crlf "$base/tomodia-zure.ini"
+comprobar "--info no crea el registro" test ! -e "$base/tomodia-zure.log"
+
+# --- Recibir de storescu ---
+# generar_estudio CARPETA: un estudio nuevo de tres cortes, el mismo generador de las mediciones.
+generar_estudio() {
+  bash "$raiz/bench/receptor/estudio.sh" "$1" 3 >/dev/null
+}
+estudio=$tmp/estudio
+generar_estudio "$estudio"
+
+puerto=$(puerto_libre)
+escribir_ini() {  # escribir_ini CLAVE=VALOR... en [cuenta], [dicom], [modo], [carpeta], [avanzado]
+  local api_key= api_url=https://127.0.0.1:9/api/v1 entrada=dicom activo=no vigilar= ca_extra=
+  local kv
+  for kv in "$@"; do local "$kv"; done
+  printf '%s\r\n' "[cuenta]" "api_key  = $api_key" "api_url  = $api_url" "" \
+    "[dicom]" "ae_title = TOMODIA" "puerto   = $puerto" "quieto_s = 2" "" \
+    "[modo]" "entrada  = $entrada" "activo   = $activo" "" \
+    "[carpeta]" "vigilar  = $vigilar" "" "[avanzado]" "ca_extra = $ca_extra" \
+    >"$base/tomodia-zure.ini"
+}
+escribir_ini activo=si
+arrancar "$tmp/recibir.txt" --consola --solo-recibir
+if esperar_texto "$tmp/recibir.txt" "escuchando en el puerto $puerto"; then
+  ok "--consola --solo-recibir escucha en el puerto $puerto"
+  if storescu -aec TOMODIA 127.0.0.1 "$puerto" "$estudio"/*.dcm >"$tmp/storescu.txt" 2>&1; then
+    ok "storescu mandó los 3 cortes"
+  else
+    mal "storescu falló: $(tail -n 3 "$tmp/storescu.txt")"
+  fi
+  comprobar "los 3 cortes están en la cola, byte a byte" recibidos_iguales "$estudio" "$base/estudios"
+  comprobar "la ficha del estudio tiene CR LF" \
+    solo_crlf "$(find "$base/estudios" -name ficha.txt | head -n 1)"
+  ctrl_c
+  e=$?
+  comprobar "Ctrl+C termina con estado 0" test "$e" -eq 0
+  comprobar "Ctrl+C deja la línea de cierre" grep -q "cerrando…" "$tmp/recibir.txt"
+  comprobar "el registro tiene CR LF en cada línea" solo_crlf "$base/tomodia-zure.log"
+else
+  mal "--consola --solo-recibir no llegó a escuchar: $(tail -n 5 "$tmp/recibir.txt")"
+fi
+
+wine "$exe" --info </dev/null >"$tmp/info2.txt" 2>&1
+comprobar "--info muestra lo recibido" \
+  bash -c "grep -q 'Archivos en cola' '$tmp/info2.txt' && grep -q 'BENCH^PACIENTE' '$tmp/info2.txt' &&
+           grep -Eq 'Archivos en cola +3' '$tmp/info2.txt'"
+
+# --- Subir al servicio local, por HTTPS verificado ---
+datos_servicio=$tmp/servicio
+mkdir -p "$datos_servicio"
+puerto_web=$(puerto_libre)
+"$servicio" --puerto "$puerto_web" --carpeta "$datos_servicio" --clave-api tmd_test_wine \
+  >"$tmp/servicio.txt" 2>&1 &
+procesos+=($!)
+if esperar_texto "$tmp/servicio.txt" "escuchando"; then
+  api="https://127.0.0.1:$puerto_web/api/v1"
+  estado_servicio() {
+    curl -s --cacert "$datos_servicio/ca.pem" "https://127.0.0.1:$puerto_web/_pruebas/estado"
+  }
+  # zip_igual CARPETA N: hay N exámenes recibidos y procesados, y el último trae los cortes de
+  # CARPETA.
+  zip_igual() {
+    local zip
+    zip=$(estado_servicio | /usr/bin/python3 -c '
+import json, sys
+e = [x for x in json.load(sys.stdin)["examenes"] if x["recibido"] and x["procesado"]]
+print(e[-1]["zip"] if len(e) == int(sys.argv[1]) else "")' "$2")
+    [ -n "$zip" ] || { echo "    el servicio no tiene $2 exámenes recibidos y procesados" >&2; return 1; }
+    rm -rf "$tmp/zip" && mkdir -p "$tmp/zip" && unzip -q "$zip" -d "$tmp/zip" &&
+      recibidos_iguales "$1" "$tmp/zip"
+  }
+  # Sin ca_extra la CA de prueba no es de confianza: no sube nada.
+  escribir_ini api_key=tmd_test_wine api_url="$api" activo=si
+  arrancar "$tmp/sin_ca.txt" --consola --subir-cola
+  if esperar_texto "$tmp/sin_ca.txt" "✗" && grep -qi certificado "$tmp/sin_ca.txt"; then
+    ok "sin ca_extra la subida falla por el certificado"
+  else
+    mal "sin ca_extra no se vio la falla del certificado: $(tail -n 5 "$tmp/sin_ca.txt")"
+  fi
+  ctrl_c
+  comprobar "sin ca_extra el servicio no recibió ningún examen" \
+    bash -c "[ \"\$(curl -s --cacert '$datos_servicio/ca.pem' https://127.0.0.1:$puerto_web/_pruebas/estado |
+               /usr/bin/python3 -c 'import json,sys; print(len(json.load(sys.stdin)[\"examenes\"]))')\" = 0 ]"
+
+  # Un certificado de una CA en la que sí se confía, pero a nombre de otro servidor o vencido:
+  # tampoco sube.
+  certs=$tmp/certs
+  mkdir -p "$certs"
+  openssl req -x509 -newkey rsa:2048 -nodes -keyout "$certs/ca.key" -out "$certs/ca.pem" \
+    -days 2 -subj /CN=CA-de-prueba 2>/dev/null
+  hoja() {  # hoja NOMBRE SAN DÍAS
+    openssl req -newkey rsa:2048 -nodes -keyout "$certs/$1.key" -out "$certs/$1.csr" \
+      -subj "/CN=$1" 2>/dev/null
+    openssl x509 -req -in "$certs/$1.csr" -CA "$certs/ca.pem" -CAkey "$certs/ca.key" \
+      -CAcreateserial -days "$3" -out "$certs/$1.pem" \
+      -extfile <(printf 'subjectAltName=%s\n' "$2") 2>/dev/null
+  }
+  hoja otro-nombre DNS:otro.invalid 2
+  hoja vencido IP:127.0.0.1 -1
+  for caso in otro-nombre vencido; do
+    puerto_mal=$(puerto_libre)
+    "$servicio" --puerto "$puerto_mal" --carpeta "$tmp/servicio-$caso" --clave-api tmd_test_wine \
+      --cert "$certs/$caso.pem" --clave "$certs/$caso.key" >"$tmp/servicio-$caso.txt" 2>&1 &
+    procesos+=($!)
+    esperar_texto "$tmp/servicio-$caso.txt" "escuchando" || { mal "el servicio ($caso) no arrancó"; continue; }
+    escribir_ini api_key=tmd_test_wine api_url="https://127.0.0.1:$puerto_mal/api/v1" activo=si \
+      ca_extra="$(ruta_windows "$certs/ca.pem")"
+    arrancar "$tmp/$caso.txt" --consola --subir-cola
+    esperar_texto "$tmp/$caso.txt" "✗"
+    ctrl_c
+    comprobar "un certificado $caso no se acepta" \
+      bash -c "grep -qi certificado '$tmp/$caso.txt' && ! grep -q '✓ subido' '$tmp/$caso.txt'"
+  done
+
+  escribir_ini api_key=tmd_test_wine api_url="$api" activo=si \
+    ca_extra="$(ruta_windows "$datos_servicio/ca.pem")"
+  arrancar "$tmp/subir.txt" --consola --subir-cola
+  if esperar_texto "$tmp/subir.txt" "✓ subido"; then
+    ok "con ca_extra el estudio sube"
+    comprobar "el ZIP del servicio trae los 3 cortes, byte a byte" zip_igual "$estudio" 1
+    comprobar "subidos.txt e historial.txt tienen CR LF" \
+      bash -c "$(declare -f solo_crlf); solo_crlf '$base/subidos.txt' && solo_crlf '$base/historial.txt'"
+  else
+    mal "con ca_extra no subió: $(tail -n 8 "$tmp/subir.txt")"
+  fi
+  ctrl_c
+
+  # La CA de la clínica, instalada en el almacén de Windows, alcanza sin ca_extra. Aquí también
+  # se recibe y se sube en la misma corrida.
+  "$triplete-gcc-posix" -O1 -static -o "$tmp/ca_al_almacen.exe" "$aqui/ca_al_almacen.c" -lcrypt32
+  if wine "$tmp/ca_al_almacen.exe" "$(ruta_windows "$datos_servicio/ca.pem")" </dev/null; then
+    escribir_ini api_key=tmd_test_wine api_url="$api" activo=si
+    arrancar "$tmp/almacen.txt" --consola
+    esperar_texto "$tmp/almacen.txt" "escuchando en el puerto $puerto"
+    generar_estudio "$tmp/estudio2"
+    storescu -aec TOMODIA 127.0.0.1 "$puerto" "$tmp/estudio2"/*.dcm >"$tmp/storescu2.txt" 2>&1
+    if esperar_texto "$tmp/almacen.txt" "✓ subido"; then
+      ok "con la CA en el almacén de Windows el estudio recibido sube sin ca_extra"
+      comprobar "el segundo ZIP trae sus 3 cortes, byte a byte" zip_igual "$tmp/estudio2" 2
+    else
+      mal "con la CA en el almacén no subió: $(tail -n 8 "$tmp/almacen.txt")"
+    fi
+    ctrl_c
+  else
+    mal "no se pudo poner la CA en el almacén ROOT de Wine"
+  fi
+else
+  mal "el servicio local no arrancó: $(tail -n 3 "$tmp/servicio.txt")"
+fi
+
+# --- Carpeta vigilada ---
+# Un estudio nuevo: el de arriba ya está en subidos.txt y la carpeta no lo volvería a tomar.
+vigilada=$tmp/vigilada
+generar_estudio "$tmp/estudio3"
+mkdir -p "$vigilada/sub"
+cp "$tmp/estudio3"/0001.dcm "$tmp/estudio3"/0002.dcm "$vigilada/"
+cp "$tmp/estudio3"/0003.dcm "$vigilada/sub/"
+touch -d '-1 hour' "$vigilada"/*.dcm "$vigilada"/sub/*.dcm
+foto() { (cd "$vigilada" && find . -printf '%p %s %T@ %m\n' | sort && find . -type f -exec sha256sum {} + | sort); }
+antes=$(foto)
+rm -rf "$base/estudios"
+escribir_ini entrada=carpeta activo=si vigilar="$(ruta_windows "$vigilada")"
+arrancar "$tmp/carpeta.txt" --consola --solo-recibir
+sleep 1
+for _ in $(seq 300); do
+  [ "$(find "$base/estudios" -name '*.dcm' 2>/dev/null | wc -l)" -ge 3 ] && break
+  sleep 0.2
+done
+comprobar "la carpeta vigilada se copió a la cola, byte a byte" \
+  recibidos_iguales "$tmp/estudio3" "$base/estudios"
+ctrl_c
+comprobar "Ctrl+C en el modo carpeta termina con 0" test $? -eq 0
+comprobar "la carpeta vigilada quedó intacta" test "$antes" = "$(foto)"
+
+# --- Instancia única ---
+if [ -f "$ayudante" ]; then
+  wine "$ayudante" "$(ruta_windows "$base")" quedarse </dev/null >"$tmp/primera.txt" 2>&1 &
+  primera=$!
+  procesos+=("$primera")
+  if esperar_texto "$tmp/primera.txt" "reservada"; then
+    comprobar "una segunda copia encuentra la instancia ocupada" \
+      bash -c "wine '$ayudante' '$(ruta_windows "$base")' </dev/null 2>&1 | grep -q ocupada"
+    kill -KILL "$primera"
+    wait "$primera" 2>/dev/null
+    comprobar "muerta la primera, la instancia se puede reservar" \
+      bash -c "wine '$ayudante' '$(ruta_windows "$base")' </dev/null 2>&1 | grep -q reservada"
+  else
+    mal "la primera copia no reservó la instancia: $(cat "$tmp/primera.txt")"
+  fi
+else
+  mal "falta $ayudante"
+fi
+
+echo "Wine: $bien passed, $fallos failed"
+[ "$fallos" -eq 0 ]

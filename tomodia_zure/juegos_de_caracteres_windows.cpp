@@ -1,0 +1,40 @@
+#ifdef _WIN32
+
+// La conversión de cada tramo con las páginas de códigos de Windows: el DCMTK compilado para
+// Windows no trae conversor.
+
+#include <windows.h>
+
+#include <iterator>
+#include <string>
+
+#include "tomodia_zure/comun_windows.hpp"
+#include "tomodia_zure/juegos_de_caracteres.hpp"
+
+namespace zure::plataforma {
+
+namespace {
+
+// En el orden de Codificacion. Windows-874 contiene TIS 620 y GBK (936) contiene GB 2312.
+constexpr UINT PAGINAS[] = {28591, 28592, 28593, 28594, 28595, 28596, 28597, 28598,
+                            28599, 28605, 874,   20932, 51949, 936,   936,   54936};
+static_assert(std::size(PAGINAS) == static_cast<std::size_t>(Codificacion::gb18030) + 1);
+
+}  // namespace
+
+std::optional<std::string> utf8_desde(std::string_view bytes, Codificacion codificacion) {
+  UINT pagina = PAGINAS[static_cast<std::size_t>(codificacion)];
+  if (!IsValidCodePage(pagina)) return std::nullopt;
+  if (bytes.empty()) return std::string();
+  int largo = static_cast<int>(bytes.size());
+  int n = MultiByteToWideChar(pagina, MB_ERR_INVALID_CHARS, bytes.data(), largo, nullptr, 0);
+  if (n <= 0) return std::nullopt;
+  std::wstring ancho(static_cast<std::size_t>(n), L'\0');
+  if (MultiByteToWideChar(pagina, MB_ERR_INVALID_CHARS, bytes.data(), largo, ancho.data(), n) != n)
+    return std::nullopt;
+  return windows::utf8_de_ancho(ancho);
+}
+
+}  // namespace zure::plataforma
+
+#endif
