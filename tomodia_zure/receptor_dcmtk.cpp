@@ -514,8 +514,10 @@ Listos esperar_los_dos(DcmNativeSocketType conexion, DcmNativeSocketType escucha
 // imagen termina mucho antes; una que sigue más allá deja de mirar el puerto en cada espera, y si
 // en ese tiempo no soltó el turno por estar ocupada sin esperar a la red, el vigía se lo quita.
 constexpr std::chrono::milliseconds RETENER_TURNO{50};
-// Cada cuánto mira el vigía, sin nada que lo despierte antes.
+// Cada cuánto mira el vigía mientras llegan asociaciones, sin nada que lo despierte antes, y
+// cuánto sigue mirando así después de la última.
 constexpr std::chrono::milliseconds VIGIA_MS{100};
+constexpr std::chrono::seconds DESPIERTO_S{1};
 // Lo más que espera el que tiene el turno en el puerto antes de volver a mirar si se apaga. En
 // POSIX apagar lo despierta antes.
 #ifdef _WIN32
@@ -815,10 +817,19 @@ class _Oyente : public std::enable_shared_from_this<_Oyente> {
           continue;
         }
       }
-      if (sirviendo_)
+      auto ahora = std::chrono::steady_clock::now();
+      if (sirviendo_) {
         cv_.wait_until(l, sirviendo_desde_ + RETENER_TURNO);
-      else
+      } else if (ahora < sirviendo_desde_ + DESPIERTO_S) {
+        // Hace poco alguien se quedó con su conexión: lo más probable es que vuelva a pasar
+        // enseguida (una asociación por imagen), y así nadie tiene que despertar al vigía.
         cv_.wait_for(l, VIGIA_MS);
+      } else {
+        // Sin asociaciones: hasta que alguien avise, también quien empiece a servir.
+        vigia_dormido_ = true;
+        cv_.wait(l);
+        vigia_dormido_ = false;
+      }
     }
   }
 
@@ -890,19 +901,22 @@ class _Oyente : public std::enable_shared_from_this<_Oyente> {
   // Este hilo se queda con una conexión. Conserva el turno si no espera nadie más (un equipo que
   // abre una asociación por imagen es atendido por el mismo hilo); si esperan otras, lo pasa ya.
   void empezar_a_servir() {
-    bool a_repuesto = false;
+    bool a_repuesto = false, pasar = false, despertar = false;
     {
       std::lock_guard g(mx_);
       if (dueno_.load() != _yo) return;
       if (pendientes_.empty()) {
         sirviendo_ = true;
         sirviendo_desde_ = std::chrono::steady_clock::now();
-        return;
+        despertar = vigia_dormido_;
+      } else {
+        dueno_ = nullptr;
+        a_repuesto = repuestos_ > 0;
+        pasar = true;
       }
-      dueno_ = nullptr;
-      a_repuesto = repuestos_ > 0;
     }
-    (a_repuesto ? cv_repuesto_ : cv_).notify_one();
+    if (despertar) cv_.notify_one();
+    if (pasar) (a_repuesto ? cv_repuesto_ : cv_).notify_one();
   }
 
   // Espera en el puerto y en las conexiones pendientes, hasta PUERTA_MS o el primer plazo que
@@ -1310,7 +1324,8 @@ class _Oyente : public std::enable_shared_from_this<_Oyente> {
   std::atomic<const void*> dueno_{nullptr};
   bool sirviendo_ = false;  // quien tiene el turno lo conserva mientras atiende su conexión
   std::chrono::steady_clock::time_point sirviendo_desde_;
-  int repuestos_ = 0;  // hilos libres que esperan que se libere el turno
+  bool vigia_dormido_ = false;  // el vigía espera sin plazo: quien empieza a servir lo despierta
+  int repuestos_ = 0;           // hilos libres que esperan que se libere el turno
   std::list<Hilo> hilos_;
   std::set<DcmNativeSocketType> sockets_;
   Lugares lugares_;

@@ -251,6 +251,9 @@ TEST(Concurrente, ConexionesSinPedidoNoTapanLaPuerta) {
   for (int fd : goteo) cerrar(fd);
   EXPECT_EQ(EST.contactos(), 51);
   EXPECT_FALSE(log.contiene("se rechazó"));
+  // Más de las que pueden esperar a la vez: las más viejas se cierran enseguida.
+  EXPECT_GE(log.cuantas("esperaban demasiadas conexiones"), 10u);
+  EXPECT_GE(log.cuantas("no terminó de pedir una asociación a tiempo"), 5u);
   oyente->apagar();
 }
 
