@@ -4,10 +4,12 @@
 #include "tomodia_zure/receptor.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <system_error>
+#include <utility>
 
 #include "tomodia_zure/archivos.hpp"
 #include "tomodia_zure/dicom.hpp"
@@ -66,29 +68,29 @@ std::string nombre_de_instancia(std::optional<std::string_view> uid_instancia) {
 
 namespace {
 
+// Lo que se dice de una conexión que se cerró sin asociación.
+constexpr std::pair<SinAsociacion, std::string_view> SIN_ASOCIACION[] = {
+    {SinAsociacion::cerrada, "abrió una conexión y la cerró sin pedir una asociación"},
+    {SinAsociacion::a_medias, "cerró la conexión a mitad del pedido de asociación"},
+    {SinAsociacion::callada, "no terminó de pedir una asociación a tiempo: se cerró la conexión"},
+    {SinAsociacion::desplazada,
+     "no había pedido una asociación y esperaban demasiadas conexiones: se cerró la suya"},
+    {SinAsociacion::http,
+     "mandó una petición HTTP, no DICOM: se cerró la conexión (¿alguien abrió el puerto en un "
+     "navegador?)"},
+    {SinAsociacion::tls,
+     "mandó el saludo de una conexión TLS, no DICOM sin cifrar: se cerró la conexión (¿el "
+     "equipo tiene activado DICOM con TLS?)"},
+    {SinAsociacion::ajena, "mandó algo que no es DICOM: se cerró la conexión"},
+    {SinAsociacion::enorme,
+     "mandó un pedido de asociación más grande de lo que se acepta: se cerró la conexión"},
+    {SinAsociacion::ilegible,
+     "mandó un pedido de asociación que no se entiende: se cerró la conexión"},
+};
+
 std::string_view porque_sin_asociacion(SinAsociacion motivo) {
-  switch (motivo) {
-    case SinAsociacion::cerrada:
-      return "abrió una conexión y la cerró sin pedir una asociación";
-    case SinAsociacion::a_medias:
-      return "cerró la conexión a mitad del pedido de asociación";
-    case SinAsociacion::callada:
-      return "no terminó de pedir una asociación a tiempo: se cerró la conexión";
-    case SinAsociacion::desplazada:
-      return "no había pedido una asociación y esperaban demasiadas conexiones: se cerró la suya";
-    case SinAsociacion::http:
-      return "mandó una petición HTTP, no DICOM: se cerró la conexión (¿alguien abrió el puerto "
-             "en un navegador?)";
-    case SinAsociacion::tls:
-      return "mandó el saludo de una conexión TLS, no DICOM sin cifrar: se cerró la conexión "
-             "(¿el equipo tiene activado DICOM con TLS?)";
-    case SinAsociacion::ajena:
-      return "mandó algo que no es DICOM: se cerró la conexión";
-    case SinAsociacion::enorme:
-      return "mandó un pedido de asociación más grande de lo que se acepta: se cerró la conexión";
-    case SinAsociacion::ilegible:
-      return "mandó un pedido de asociación que no se entiende: se cerró la conexión";
-  }
+  for (const auto& [m, texto] : SIN_ASOCIACION)
+    if (m == motivo) return texto;
   return "cerró la conexión";
 }
 

@@ -144,27 +144,6 @@ double eco(int puerto) {
   return ms_desde(t0);
 }
 
-void poner16_le(std::string& s, std::uint16_t v) {
-  s += static_cast<char>(v & 0xFF);
-  s += static_cast<char>(v >> 8);
-}
-void poner32_le(std::string& s, std::uint32_t v) {
-  poner16_le(s, static_cast<std::uint16_t>(v & 0xFFFF));
-  poner16_le(s, static_cast<std::uint16_t>(v >> 16));
-}
-// Cabecera de un elemento en Explicit VR Little Endian con largo de 32 bits (OB, SQ) o de ítem.
-std::string cabecera(std::uint16_t g, std::uint16_t e, const char* vr, std::uint32_t largo) {
-  std::string r;
-  poner16_le(r, g);
-  poner16_le(r, e);
-  if (vr) {
-    r += vr;
-    r += std::string(2, '\0');
-  }
-  poner32_le(r, largo);
-  return r;
-}
-
 // Un conjunto de datos deflate de `ceros_b` ceros (para el lector, millones de elementos vacíos),
 // que cabe en unos pocos kilobytes.
 std::string bomba_deflate(std::uint32_t ceros_b) {
@@ -181,12 +160,12 @@ std::string bomba_deflate(std::uint32_t ceros_b) {
 std::string anidado(int niveles) {
   std::string r;
   for (int i = 0; i < niveles; ++i) {
-    r += cabecera(0x0008, 0x1115, "SQ", 0xFFFFFFFF);
-    r += cabecera(0xFFFE, 0xE000, nullptr, 0xFFFFFFFF);
+    r += crudo::cabecera_explicita(0x0008, 0x1115, "SQ", 0xFFFFFFFF);
+    r += crudo::cabecera_explicita(0xFFFE, 0xE000, nullptr, 0xFFFFFFFF);
   }
   for (int i = 0; i < niveles; ++i) {
-    r += cabecera(0xFFFE, 0xE00D, nullptr, 0);
-    r += cabecera(0xFFFE, 0xE0DD, nullptr, 0);
+    r += crudo::cabecera_explicita(0xFFFE, 0xE00D, nullptr, 0);
+    r += crudo::cabecera_explicita(0xFFFE, 0xE0DD, nullptr, 0);
   }
   return r;
 }
@@ -306,7 +285,7 @@ class InstanciasAMedias : public Entrada {
       p.contextos = {{1, crudo::CT, {crudo::EXPLICITA}}};
       auto a = std::make_unique<crudo::Asociacion>(puerto, p);
       // Comando y 4 MB de un OB de 64 MB: la instancia no termina.
-      std::string datos = cabecera(0x7FE0, 0x0010, "OB", 64u << 20) + mitad;
+      std::string datos = crudo::cabecera_explicita(0x7FE0, 0x0010, "OB", 64u << 20) + mitad;
       (void)crudo::mandar(
           a->fd(), crudo::pdata(1, crudo::comando_guardar(1, crudo::CT, "1.2.3"), true, true));
       for (std::size_t i = 0; i < datos.size(); i += 16384)

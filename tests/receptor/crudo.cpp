@@ -156,6 +156,19 @@ std::string comando_desconocido(std::uint16_t mensaje) {
                  us(0x0800, 0x0101));
 }
 
+std::string cabecera_explicita(std::uint16_t grupo, std::uint16_t elemento, const char* vr,
+                               std::uint32_t largo) {
+  std::string r;
+  poner16_le(r, grupo);
+  poner16_le(r, elemento);
+  if (vr) {
+    r += vr;
+    r += std::string(2, '\0');
+  }
+  poner32_le(r, largo);
+  return r;
+}
+
 int conectar(int puerto) {
   int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (s < 0) return -1;

@@ -45,6 +45,10 @@ std::string comando_guardar(std::uint16_t mensaje, const std::string& clase,
                             const std::string& instancia);
 // Un comando con un CommandField que no existe.
 std::string comando_desconocido(std::uint16_t mensaje);
+// La cabecera de un elemento en Explicit VR Little Endian con VR de largo de 32 bits (OB, SQ) o,
+// con `vr` nulo, la de un ítem o un delimitador.
+std::string cabecera_explicita(std::uint16_t grupo, std::uint16_t elemento, const char* vr,
+                               std::uint32_t largo);
 
 struct Pdu {
   std::uint8_t tipo = 0;

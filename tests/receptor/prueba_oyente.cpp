@@ -411,49 +411,53 @@ TEST_F(ConOyente, SinEstudioVaASinUid) {
   EXPECT_EQ(EST.recibiendo().at("sin-uid"), 1);
 }
 
-// Un tmpfs chico montado para la prueba, como disco de la cola. Montar pide ser root (lo es la
-// integración continua); si no se puede, la prueba se salta.
-class Tmpfs {
- public:
-  explicit Tmpfs(const std::string& tamano)
-      : montado_(::mount("tmpfs", carpeta_.ruta().c_str(), "tmpfs", 0,
-                         ("size=" + tamano).c_str()) == 0) {}
-  ~Tmpfs() {
-    if (montado_) ::umount2(carpeta_.ruta().c_str(), MNT_DETACH);
+// La cola en un tmpfs chico montado para la prueba. Montar pide ser root (lo es la integración
+// continua); si no se puede, la prueba se salta.
+class ColaEnTmpfs : public ::testing::Test {
+ protected:
+  // Monta el tmpfs y arranca el oyente sobre una cola dentro; false si no se pudo montar.
+  bool arrancar(const std::string& tamano) {
+    EST.volver_al_inicio();
+    montado_ =
+        ::mount("tmpfs", montaje_.ruta().c_str(), "tmpfs", 0, ("size=" + tamano).c_str()) == 0;
+    if (!montado_) return false;
+    spool = montaje_ / "cola";
+    puerto = puerto_libre();
+    oyente = arrancar_oyente("TOMODIA", puerto, spool);
+    return true;
   }
-  bool montado() const { return montado_; }
-  fs::path operator/(const fs::path& p) const { return carpeta_ / p; }
+  void TearDown() override {
+    if (oyente) oyente->apagar();
+    if (montado_) ::umount2(montaje_.ruta().c_str(), MNT_DETACH);
+  }
   bool solo_lectura() {
-    return ::mount(nullptr, carpeta_.ruta().c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0;
+    return ::mount(nullptr, montaje_.ruta().c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0;
   }
+  // Los avisos de instancias que no se pudieron guardar, sin colores. Todos son advertencias.
+  std::vector<std::string> avisos_de_guardado() const {
+    std::vector<std::string> r;
+    for (const auto& l : log.lineas()) {
+      if (l.texto.find("no se pudo guardar") == std::string::npos) continue;
+      EXPECT_EQ(l.nivel, "warning") << l.texto;
+      r.push_back(sin_colores(l.texto));
+    }
+    return r;
+  }
+
+  CarpetaTemporal fuentes{"fuentes"};
+  CapturaDeLog log;
+  fs::path spool;
+  int puerto = 0;
+  std::unique_ptr<Oyente> oyente;
 
  private:
-  CarpetaTemporal carpeta_{"tmpfs"};
-  bool montado_;
+  CarpetaTemporal montaje_{"tmpfs"};
+  bool montado_ = false;
 };
 
-// Los avisos de instancias que no se pudieron guardar, sin colores. Todos son advertencias.
-std::vector<std::string> avisos_de_guardado(const CapturaDeLog& log) {
-  std::vector<std::string> r;
-  for (const auto& l : log.lineas()) {
-    if (l.texto.find("no se pudo guardar") == std::string::npos) continue;
-    EXPECT_EQ(l.nivel, "warning") << l.texto;
-    r.push_back(sin_colores(l.texto));
-  }
-  return r;
-}
-
 // Disco lleno de verdad: la cola en un tmpfs de 1 MiB.
-TEST(DiscoLleno, ContestaSinRecursosYSigueRecibiendo) {
-  EST.volver_al_inicio();
-  CarpetaTemporal fuentes("fuentes");
-  Tmpfs montaje("1m");
-  if (!montaje.montado()) GTEST_SKIP() << "no se puede montar un tmpfs aquí (hace falta ser root)";
-  CapturaDeLog log;
-  auto spool = montaje / "cola";
-  int puerto = puerto_libre();
-  auto oyente = arrancar_oyente("TOMODIA", puerto, spool);
-
+TEST_F(ColaEnTmpfs, DiscoLlenoContestaSinRecursosYSigueRecibiendo) {
+  if (!arrancar("1m")) GTEST_SKIP() << "no se puede montar un tmpfs aquí (hace falta ser root)";
   Instancia base;
   base.filas = base.columnas = 384;  // unos 300 KB cada una
   auto e = crear_estudio(fuentes / "e", 6, base);
@@ -469,7 +473,7 @@ TEST(DiscoLleno, ContestaSinRecursosYSigueRecibiendo) {
     ASSERT_TRUE(cab) << g;  // enteros, no a medias
   }
   // Un solo aviso para el estudio, con el motivo y lo que queda libre.
-  auto avisos = avisos_de_guardado(log);
+  auto avisos = avisos_de_guardado();
   ASSERT_EQ(avisos.size(), 1u);
   EXPECT_NE(avisos[0].find("PEREZ, JUAN"), std::string::npos) << avisos[0];
   EXPECT_NE(avisos[0].find("el disco de la cola está lleno"), std::string::npos) << avisos[0];
@@ -488,26 +492,17 @@ TEST(DiscoLleno, ContestaSinRecursosYSigueRecibiendo) {
 
 // Una cola en la que no se puede escribir: cada instancia se contesta con un fallo, y el estudio
 // se avisa una vez.
-TEST(ColaSinEscritura, ContestaSinRecursosYAvisaUnaVez) {
-  EST.volver_al_inicio();
-  CarpetaTemporal fuentes("fuentes");
-  Tmpfs montaje("4m");
-  if (!montaje.montado()) GTEST_SKIP() << "no se puede montar un tmpfs aquí (hace falta ser root)";
-  CapturaDeLog log;
-  auto spool = montaje / "cola";
-  int puerto = puerto_libre();
-  auto oyente = arrancar_oyente("TOMODIA", puerto, spool);
-  ASSERT_TRUE(montaje.solo_lectura());
-
+TEST_F(ColaEnTmpfs, SinEscrituraContestaSinRecursosYAvisaUnaVez) {
+  if (!arrancar("4m")) GTEST_SKIP() << "no se puede montar un tmpfs aquí (hace falta ser root)";
+  ASSERT_TRUE(solo_lectura());
   auto e = crear_estudio(fuentes / "e", 3);
   auto r = storescu(puerto, dcm_de(e.carpeta), {"-nh", "-v"});
   EXPECT_EQ(cuantos_sin_recursos(r), 3) << r.error << r.salida;
   EXPECT_TRUE(dcm_bajo(spool).empty());
-  auto avisos = avisos_de_guardado(log);
+  auto avisos = avisos_de_guardado();
   ASSERT_EQ(avisos.size(), 1u);
   EXPECT_NE(avisos[0].find("la cola no se puede escribir"), std::string::npos) << avisos[0];
   EXPECT_NE(avisos[0].find("libre"), std::string::npos) << avisos[0];
-  oyente->apagar();
 }
 
 // Un fallo dentro de nuestro código para una instancia es un estado DIMSE, no un oyente muerto.
