@@ -259,19 +259,21 @@ class AsociacionesCalladas : public Entrada {
 // comando que no existe) mientras vive.
 class Repetida : public Entrada {
  public:
-  Repetida(int puerto, std::function<void(int)> una) {
-    hilo_ = std::thread([this, puerto, una] {
-      while (!fin_) una(puerto);
-    });
+  // `n` a la vez.
+  Repetida(int puerto, std::function<void(int)> una, int n = 1) {
+    for (int k = 0; k < n; ++k)
+      hilos_.emplace_back([this, puerto, una] {
+        while (!fin_) una(puerto);
+      });
   }
   ~Repetida() override {
     fin_ = true;
-    hilo_.join();
+    for (auto& h : hilos_) h.join();
   }
 
  private:
   std::atomic<bool> fin_{false};
-  std::thread hilo_;
+  std::vector<std::thread> hilos_;
 };
 
 // Una instancia que llega entera en el contexto 1 y se queda esperando la respuesta.
@@ -358,8 +360,8 @@ std::vector<Caso> casos() {
        [](int p) { return std::make_unique<Goteo>(p, 45, 2s); }},
       {"20 asociaciones calladas 61 s",
        [](int p) { return std::make_unique<AsociacionesCalladas>(p, 20, 61s); }},
-      {"asociaciones cortadas sin parar",
-       [=](int p) { return std::make_unique<Repetida>(p, cortada); }},
+      {"20 a la vez, asociaciones cortadas",
+       [=](int p) { return std::make_unique<Repetida>(p, cortada, 20); }},
       {"peticiones HTTP sin parar", [=](int p) { return std::make_unique<Repetida>(p, http); }},
       {"saludos TLS sin parar", [=](int p) { return std::make_unique<Repetida>(p, tls); }},
       {"pedidos de 16 MB sin parar", [=](int p) { return std::make_unique<Repetida>(p, enorme); }},
