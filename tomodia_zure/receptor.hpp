@@ -152,11 +152,17 @@ struct FalloAlGuardar {
 class Manejador {
  public:
   virtual ~Manejador() = default;
+  // Se aceptó una conexión TCP.
   virtual void al_conectar() = 0;
+  // La capa de red cerró una conexión que no llegó a pedir su asociación.
   virtual void al_cerrar_sin_asociacion(const std::string& par, SinAsociacion motivo) = 0;
+  // Lo acordado, antes de contestarle al equipo.
   virtual void al_aceptar(const Negociacion& negociacion) = 0;
+  // Un pedido de asociación rechazado, antes de contestarle al equipo.
   virtual void al_rechazar(const Rechazo& rechazo) = 0;
+  // Una asociación aceptada terminó sin liberarse (la cortó el equipo, la red o un plazo).
   virtual void al_abortar() = 0;
+  // Una asociación callada se cortó para darle su lugar a otra.
   virtual void al_ceder(const Cesion& cesion) = 0;
   // La instancia ya está entera y volcada a disco en `archivo`, todavía bajo su nombre temporal
   // en la raíz de la cola, que ningún recorrido toma por terminado. `datos` viene si la
