@@ -265,7 +265,7 @@ TEST(Concurrente, LaAsociacionMasCalladaCedeSuLugar) {
   CapturaDeLog log;
   ParametrosOyente p = parametros(spool);
   p.max_asociaciones = 2;
-  p.callada = std::chrono::seconds(1);
+  p.callada = std::chrono::seconds(2);
   auto oyente = abrir_oyente(p, manejador_de_la_cola(spool.ruta()));
 
   crudo::Pedido pedido;
@@ -275,7 +275,7 @@ TEST(Concurrente, LaAsociacionMasCalladaCedeSuLugar) {
   pedido.llamante = "ACTIVA";
   crudo::Asociacion activa(p.puerto, pedido);
   ASSERT_TRUE(activa.aceptada());
-  for (int k = 0; k < 8; ++k) {
+  for (int k = 0; k < 12; ++k) {
     ASSERT_TRUE(activa.eco());
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
