@@ -178,11 +178,14 @@ class Entrada {
   virtual std::chrono::milliseconds antes_de_medir() const { return 500ms; }
 };
 
-// n conexiones TCP que no mandan nada.
+// n conexiones TCP que mandan `comienzo` (o nada) y se quedan calladas.
 class Calladas : public Entrada {
  public:
-  Calladas(int puerto, int n) {
-    for (int k = 0; k < n; ++k) fds_.push_back(crudo::conectar(puerto));
+  Calladas(int puerto, int n, const std::string& comienzo = {}) {
+    for (int k = 0; k < n; ++k) {
+      fds_.push_back(crudo::conectar(puerto));
+      if (!comienzo.empty()) (void)crudo::mandar(fds_.back(), comienzo);
+    }
   }
   ~Calladas() override {
     for (int fd : fds_) crudo::cerrar(fd);
@@ -216,26 +219,6 @@ class Goteo : public Entrada {
   std::vector<int> fds_;
   std::atomic<bool> fin_{false};
   std::thread hilo_;
-};
-
-// n conexiones con un pedido de asociación de casi 1 MB (lo más que se acepta) a medio mandar: lo
-// que ocupa cada conexión que espera.
-class PedidosAMedias : public Entrada {
- public:
-  PedidosAMedias(int puerto, int n) {
-    std::string comienzo("\x01\x00\x00\x0f\x42\x40", 6);  // 1.000.000 bytes
-    comienzo += std::string(900000, 'x');
-    for (int k = 0; k < n; ++k) {
-      fds_.push_back(crudo::conectar(puerto));
-      (void)crudo::mandar(fds_.back(), comienzo);
-    }
-  }
-  ~PedidosAMedias() override {
-    for (int fd : fds_) crudo::cerrar(fd);
-  }
-
- private:
-  std::vector<int> fds_;
 };
 
 // n asociaciones aceptadas que después no mandan nada; se mide pasado `callada`.
@@ -354,8 +337,13 @@ std::vector<Caso> casos() {
   };
   return {
       {"45 conexiones sin pedido", [](int p) { return std::make_unique<Calladas>(p, 45); }},
+      // Un pedido de casi 1 MB (lo más que se acepta) a medio mandar: lo que ocupa cada conexión
+      // que espera.
       {"40 pedidos de 1 MB a medias",
-       [](int p) { return std::make_unique<PedidosAMedias>(p, 40); }},
+       [](int p) {
+         std::string comienzo("\x01\x00\x00\x0f\x42\x40", 6);  // 1.000.000 bytes
+         return std::make_unique<Calladas>(p, 40, comienzo + std::string(900000, 'x'));
+       }},
       {"45 pedidos de a un byte cada 2 s",
        [](int p) { return std::make_unique<Goteo>(p, 45, 2s); }},
       {"20 asociaciones calladas 61 s",
