@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "tomodia_zure/dicom.hpp"
@@ -70,6 +71,11 @@ inline constexpr std::chrono::seconds ACSE_S{120};
 inline constexpr std::chrono::seconds DIMSE_S{120};
 inline constexpr std::chrono::seconds RED_S{600};
 inline constexpr int MAX_ASOCIACIONES = 20;
+// Lo que tiene una conexión para terminar de pedir su asociación; después se cierra.
+inline constexpr std::chrono::seconds PEDIDO_S{10};
+// Con todos los lugares ocupados, una asociación callada más que esto le cede el suyo a quien
+// pide uno nuevo.
+inline constexpr std::chrono::seconds CALLADA_S{60};
 
 // Estados DIMSE con que se contesta un C-STORE.
 inline constexpr std::uint16_t ESTADO_EXITO = 0x0000;
@@ -79,18 +85,6 @@ inline constexpr std::uint16_t ESTADO_NO_SE_ENTIENDE = 0xC000;  // no es un conj
 // Nombre de la instancia (sin ".dcm") para un SOPInstanceUID: si falta o está vacío, la hora
 // actual en nanosegundos desde la época.
 std::string nombre_de_instancia(std::optional<std::string_view> uid_instancia);
-
-// Lo que la capa de red sabe de una asociación aceptada.
-struct ContextoRechazado {
-  std::string uid;    // clase SOP propuesta; vacío si no vino
-  int resultado = 0;  // código de resultado; 0 si no vino
-};
-struct Negociacion {
-  std::optional<std::string> ae_llamante;  // nullopt: no se pudo leer
-  bool contextos_legibles = true;
-  int aceptados = 0;
-  std::vector<ContextoRechazado> rechazados;
-};
 
 // Lo que el receptor toma de la cabecera de una instancia, como lo presenta el lector DICOM.
 struct DatosDeInstancia {
@@ -105,14 +99,75 @@ struct DatosDeInstancia {
 };
 DatosDeInstancia datos_de_instancia(const LecturaDeCabecera& lectura);
 
+// Lo que la capa de red sabe de una asociación aceptada. `par` es el equipo del otro lado como
+// "ip:puerto".
+struct ContextoRechazado {
+  std::string uid;    // clase SOP propuesta; vacío si no vino
+  int resultado = 0;  // código de resultado; 0 si no vino
+};
+struct ContextoAceptado {
+  std::string uid;       // clase SOP
+  std::string sintaxis;  // sintaxis de transferencia acordada
+};
+struct Negociacion {
+  std::string par;
+  std::optional<std::string> ae_llamante;  // nullopt: no se pudo leer
+  std::string ae_llamado;
+  bool contextos_legibles = true;
+  std::vector<ContextoAceptado> aceptados;
+  std::vector<ContextoRechazado> rechazados;
+};
+
+// Un pedido de asociación que la capa de red rechazó, y por qué.
+struct Rechazo {
+  std::string par;
+  std::string ae_llamante, ae_llamado;
+  std::string motivo;
+};
+
+// Una conexión que se cerró sin llegar a asociarse, y por qué.
+enum class SinAsociacion {
+  cerrada,     // el equipo la cerró sin mandar nada
+  a_medias,    // el equipo la cerró a mitad del pedido
+  callada,     // no terminó el pedido dentro del plazo
+  desplazada,  // había demasiadas conexiones esperando y era la más vieja
+  http,        // lo que llegó es una petición HTTP
+  tls,         // lo que llegó es el saludo de una conexión TLS
+  ajena,       // lo que llegó no es un pedido de asociación
+  enorme,      // el pedido dice ser más grande de lo que se acepta
+  ilegible,    // el pedido no se entiende
+};
+
+// Una asociación que, callada, le cedió su lugar a otra cuando no quedaba ninguno.
+struct Cesion {
+  std::string par;
+  std::string ae;
+  std::chrono::seconds callada{0};
+};
+
+// Una instancia que llegó entera pero no se pudo guardar: lo que se sabe de ella (nullopt si ni
+// eso se pudo leer) y el error del sistema.
+struct FalloAlGuardar {
+  std::optional<DatosDeInstancia> datos;
+  std::error_code error;
+};
+
 // Lo que la capa de red llama. Cada método corre en el hilo de su asociación, varios a la vez.
 class Manejador {
  public:
   virtual ~Manejador() = default;
+  // Se aceptó una conexión TCP.
   virtual void al_conectar() = 0;
+  // La capa de red cerró una conexión que no llegó a pedir su asociación.
+  virtual void al_cerrar_sin_asociacion(const std::string& par, SinAsociacion motivo) = 0;
+  // Lo acordado, antes de contestarle al equipo.
   virtual void al_aceptar(const Negociacion& negociacion) = 0;
-  virtual void al_rechazar() = 0;
+  // Un pedido de asociación rechazado, antes de contestarle al equipo.
+  virtual void al_rechazar(const Rechazo& rechazo) = 0;
+  // Una asociación aceptada terminó sin liberarse (la cortó el equipo, la red o un plazo).
   virtual void al_abortar() = 0;
+  // Una asociación callada se cortó para darle su lugar a otra.
+  virtual void al_ceder(const Cesion& cesion) = 0;
   // La instancia ya está entera y volcada a disco en `archivo`, todavía bajo su nombre temporal
   // en la raíz de la cola, que ningún recorrido toma por terminado. `datos` viene si la
   // capa de red ya leyó el comienzo al recibirla (con `rechazo` si el lector no la acepta: se
@@ -120,6 +175,8 @@ class Manejador {
   // es éxito, el temporal ya no debe quedar.
   virtual std::uint16_t al_recibir(ArchivoRecibido& archivo,
                                    const std::optional<DatosDeInstancia>& datos) = 0;
+  // La capa de red no pudo escribir o volcar una instancia: la contesta con un fallo.
+  virtual void al_no_guardar(const FalloAlGuardar& fallo) = 0;
 };
 
 // Prefijo y sufijo de los temporales que deja la recepción en la raíz de la cola.
@@ -131,8 +188,9 @@ class ErrorDePuerto : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Un oyente corriendo. `apagar` vuelve en alrededor de un segundo aunque haya asociaciones
-// abiertas u ociosas (se cortan); se puede llamar varias veces; el destructor la llama.
+// Un oyente corriendo. `apagar` vuelve en menos de un segundo aunque haya asociaciones abiertas,
+// ociosas u ocupadas: se cortan sus conexiones, y una que sigue ocupada con su instancia termina
+// sola después, sin guardarla. Se puede llamar varias veces; el destructor la llama.
 class Oyente {
  public:
   virtual ~Oyente() = default;
@@ -148,6 +206,8 @@ struct ParametrosOyente {
   std::chrono::seconds dimse = DIMSE_S;
   std::chrono::seconds red = RED_S;
   int max_asociaciones = MAX_ASOCIACIONES;
+  std::chrono::seconds pedido = PEDIDO_S;
+  std::chrono::seconds callada = CALLADA_S;
 };
 
 // La capa de red: abre el puerto y atiende en segundo plano. Lanza ErrorDePuerto con el texto

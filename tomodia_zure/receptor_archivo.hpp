@@ -27,6 +27,7 @@ class ArchivoRecibido {
       std::swap(temporal_, otro.temporal_);
       std::swap(escritos_, otro.escritos_);
       std::swap(encargados_, otro.encargados_);
+      std::swap(error_, otro.error_);
     }
     return *this;
   }
@@ -52,6 +53,8 @@ class ArchivoRecibido {
   // anterior. No vuelca la carpeta de `destino`: eso queda para quien llama. false si no se
   // pudo; el archivo sigue siendo temporal.
   bool publicar(const std::filesystem::path& destino);
+  // El error del sistema de la última operación que falló.
+  const std::error_code& error() const { return error_; }
   // Cierra y borra lo que no se publicó.
   void descartar() {
     cerrar();
@@ -63,11 +66,14 @@ class ArchivoRecibido {
 
  private:
   void cerrar();
+  // Anota el error del sistema que acaba de pasar (errno o GetLastError) y devuelve false.
+  bool fallo();
 
   std::intptr_t descriptor_ = -1;  // descriptor en POSIX, HANDLE en Windows
   std::filesystem::path temporal_;
   std::uint64_t escritos_ = 0;
   std::uint64_t encargados_ = 0;  // hasta dónde ya se pidió bajar a disco
+  std::error_code error_;
 };
 
 }  // namespace zure

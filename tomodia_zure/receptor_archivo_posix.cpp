@@ -56,7 +56,7 @@ bool ArchivoRecibido::abrir(const fs::path& carpeta, const std::string& nombre_t
   if (d < 0) d = ::open(temporal_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (d < 0) {
     temporal_.clear();
-    return false;
+    return fallo();
   }
   descriptor_ = d;
   return true;
@@ -68,7 +68,8 @@ bool ArchivoRecibido::escribir(const void* datos, std::size_t n) {
   while (n > 0) {
     ssize_t k = ::write(fd(descriptor_), p, n);
     if (k < 0 && errno == EINTR) continue;
-    if (k <= 0) return false;
+    if (k == 0) errno = ENOSPC;  // nada escrito sin error: no hay lugar
+    if (k <= 0) return fallo();
     p += k;
     n -= static_cast<std::size_t>(k);
     escritos_ += static_cast<std::uint64_t>(k);
@@ -91,10 +92,11 @@ bool ArchivoRecibido::escribir(const void* datos, std::size_t n) {
 // en la carpeta la asegura el volcado de la carpeta después de publicar. En ext4 sin diario fsync
 // escribe además otra vez el bloque de inodos, que comparten los archivos vecinos.
 bool ArchivoRecibido::volcar() {
+  if (!abierto()) return false;
 #if defined(_POSIX_SYNCHRONIZED_IO) && _POSIX_SYNCHRONIZED_IO > 0
-  return abierto() && ::fdatasync(fd(descriptor_)) == 0;
+  return ::fdatasync(fd(descriptor_)) == 0 || fallo();
 #else
-  return abierto() && ::fsync(fd(descriptor_)) == 0;
+  return ::fsync(fd(descriptor_)) == 0 || fallo();
 #endif
 }
 
@@ -103,9 +105,17 @@ bool ArchivoRecibido::publicar(const fs::path& destino) {
   cerrar();
   std::error_code ec;
   fs::rename(temporal_, destino, ec);
-  if (ec) return false;
+  if (ec) {
+    error_ = ec;
+    return false;
+  }
   temporal_.clear();
   return true;
+}
+
+bool ArchivoRecibido::fallo() {
+  error_ = std::error_code(errno, std::generic_category());
+  return false;
 }
 
 void ArchivoRecibido::cerrar() {

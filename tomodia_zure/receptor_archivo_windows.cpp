@@ -29,7 +29,7 @@ bool ArchivoRecibido::abrir(const fs::path& carpeta, const std::string& nombre_t
                   CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     temporal_.clear();
-    return false;
+    return fallo();
   }
   descriptor_ = reinterpret_cast<std::intptr_t>(h);
   return true;
@@ -41,7 +41,11 @@ bool ArchivoRecibido::escribir(const void* datos, std::size_t n) {
   while (n > 0) {
     DWORD pedido = static_cast<DWORD>(std::min<std::size_t>(n, 1u << 30));
     DWORD hecho = 0;
-    if (!WriteFile(manija(descriptor_), p, pedido, &hecho, nullptr) || hecho == 0) return false;
+    if (!WriteFile(manija(descriptor_), p, pedido, &hecho, nullptr)) return fallo();
+    if (hecho == 0) {
+      SetLastError(ERROR_DISK_FULL);  // nada escrito sin error: no hay lugar
+      return fallo();
+    }
     p += hecho;
     n -= hecho;
     escritos_ += hecho;
@@ -50,7 +54,8 @@ bool ArchivoRecibido::escribir(const void* datos, std::size_t n) {
 }
 
 bool ArchivoRecibido::volcar() {
-  return abierto() && FlushFileBuffers(manija(descriptor_)) != 0;
+  if (!abierto()) return false;
+  return FlushFileBuffers(manija(descriptor_)) != 0 || fallo();
 }
 
 bool ArchivoRecibido::publicar(const fs::path& destino) {
@@ -61,9 +66,14 @@ bool ArchivoRecibido::publicar(const fs::path& destino) {
   // temporal después de haber contestado que se guardó.
   if (!MoveFileExW(temporal_.c_str(), destino.c_str(),
                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-    return false;
+    return fallo();
   temporal_.clear();
   return true;
+}
+
+bool ArchivoRecibido::fallo() {
+  error_ = std::error_code(static_cast<int>(GetLastError()), std::system_category());
+  return false;
 }
 
 void ArchivoRecibido::cerrar() {

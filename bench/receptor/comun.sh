@@ -14,12 +14,14 @@ trap terminar EXIT
 # Compila los programas de medición (Release, sin ventana ni pruebas) si falta alguno.
 compilar() {  # carpeta-de-compilación
   local build=$1
-  if [ ! -x "$build/bench/receptor/receptor-oyente" ] || [ ! -x "$build/bench/receptor/receptor-emisor" ] ||
-    [ ! -x "$build/bench/receptor/receptor-piso" ]; then
+  local programas=(receptor-oyente receptor-emisor receptor-piso receptor-hostil) p
+  for p in "${programas[@]}"; do
+    [ -x "$build/bench/receptor/$p" ] && continue
     cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTOMODIA_PRUEBAS=OFF \
       -DTOMODIA_MEDICIONES=ON -DTOMODIA_VENTANA=OFF >/dev/null
-    cmake --build "$build" -j4 --target receptor-oyente receptor-emisor receptor-piso >/dev/null
-  fi
+    cmake --build "$build" -j4 --target "${programas[@]}" >/dev/null
+    break
+  done
 }
 
 puerto_libre() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }

@@ -12,6 +12,7 @@
 
 #include "comun/dicom_prueba.hpp"
 #include "comun/utilidades.hpp"
+#include "receptor/crudo.hpp"
 #include "receptor/red.hpp"
 #include "tomodia_zure/dicom.hpp"
 #include "tomodia_zure/estado.hpp"
@@ -210,6 +211,90 @@ TEST_F(ConOyente, ConexionOciosaOBasuraNoDetienenAlOyente) {
   EXPECT_GE(EST.contactos(), 4);
 }
 
+// Las líneas del registro que nombran un extremo ("ip:puerto") de una conexión.
+std::vector<CapturaDeLog::Linea> lineas_de(const CapturaDeLog& log, const std::string& extremo) {
+  auto todas = log.lineas();
+  std::erase_if(todas, [&](const auto& l) {
+    auto p = l.texto.find(extremo);
+    auto despues = p == std::string::npos ? 0 : p + extremo.size();
+    return p == std::string::npos ||
+           (despues < l.texto.size() && std::isdigit(static_cast<unsigned char>(l.texto[despues])));
+  });
+  return todas;
+}
+
+// Lo que llega al puerto queda en el registro: las conexiones sin asociación y lo que no es DICOM
+// con una línea de detalle, cada asociación con sus datos, y un rechazo con la IP del equipo.
+TEST_F(ConOyente, CadaConexionDejaSuRastro) {
+  int sola = conectar(puerto);
+  ASSERT_GE(sola, 0);
+  std::string extremo = crudo::extremo_local(sola);
+  cerrar(sola);
+  ASSERT_TRUE(esperar_hasta([&] { return !lineas_de(log, extremo).empty(); }));
+  EXPECT_EQ(lineas_de(log, extremo)[0].nivel, "debug");
+
+  struct Ajeno {
+    const char* nombre;
+    std::string bytes;
+  };
+  const Ajeno ajenos[] = {
+      {"HTTP", "GET / HTTP/1.1\r\nHost: tomodia\r\n\r\n"},
+      // El comienzo de un ClientHello: registro de saludo (22), TLS 1.0.
+      {"TLS",
+       std::string("\x16\x03\x01\x00\xa5\x01\x00\x00\xa1\x03\x03", 11) + std::string(40, '\x2a')},
+  };
+  for (const auto& a : ajenos) {
+    SCOPED_TRACE(a.nombre);
+    int fd = conectar(puerto);
+    ASSERT_GE(fd, 0);
+    std::string suyo = crudo::extremo_local(fd);
+    ASSERT_TRUE(mandar(fd, a.bytes));
+    EXPECT_TRUE(crudo::cerro_el_otro(fd, 10s));
+    cerrar(fd);
+    ASSERT_TRUE(esperar_hasta([&] { return !lineas_de(log, suyo).empty(); }));
+    auto lineas = lineas_de(log, suyo);
+    ASSERT_EQ(lineas.size(), 1u);
+    EXPECT_EQ(lineas[0].nivel, "debug");
+    EXPECT_NE(lineas[0].texto.find(a.nombre), std::string::npos) << lineas[0].texto;
+  }
+
+  crudo::Pedido pedido;
+  pedido.llamante = "ECO";
+  pedido.contextos = {{1, crudo::VERIFICACION, {crudo::IMPLICITA}},
+                      {3, "1.2.3.4.5", {crudo::IMPLICITA}}};
+  {
+    crudo::Asociacion eco(puerto, pedido);
+    ASSERT_TRUE(eco.aceptada());
+    EXPECT_TRUE(eco.eco());
+    EXPECT_TRUE(eco.liberar());
+    auto lineas = lineas_de(log, crudo::extremo_local(eco.fd()));
+    ASSERT_EQ(lineas.size(), 1u);
+    EXPECT_EQ(lineas[0].nivel, "debug");
+    for (const char* parte : {"ECO", "TOMODIA", crudo::VERIFICACION, crudo::IMPLICITA})
+      EXPECT_NE(lineas[0].texto.find(parte), std::string::npos) << parte << ": " << lineas[0].texto;
+    EXPECT_EQ(lineas[0].texto.find("1.2.3.4.5"), std::string::npos) << "no se aceptó";
+  }
+
+  pedido.contexto_aplicacion = "1.2.3.4";
+  crudo::Asociacion ajena(puerto, pedido);
+  EXPECT_FALSE(ajena.aceptada());
+  EXPECT_EQ(ajena.respuesta().tipo, 0x03);  // A-ASSOCIATE-RJ
+  EXPECT_TRUE(log.contiene("  ⚠ se rechazó una conexión entrante de 127.0.0.1"));
+  EXPECT_EQ(log.cuantas("se rechazó una conexión entrante"), 1u);
+}
+
+// Cuando el oyente corta una asociación que manda algo sin sentido, el socket se cierra en el
+// acto: no se queda esperando que el equipo cierre del otro lado.
+TEST_F(ConOyente, TrasCortarUnaAsociacionSinSentidoSeCierraElSocket) {
+  crudo::Asociacion a(puerto);
+  ASSERT_TRUE(a.aceptada());
+  ASSERT_TRUE(mandar(a.fd(), crudo::pdata(1, crudo::comando_desconocido(1), true, true)));
+  auto corte = crudo::leer_pdu(a.fd(), 10s);
+  ASSERT_TRUE(corte);
+  EXPECT_EQ(corte->tipo, 0x07);  // A-ABORT
+  EXPECT_TRUE(crudo::cerro_el_otro(a.fd(), 10s));
+}
+
 TEST_F(ConOyente, EmisorQueCortaAMitadNoDejaNada) {
   Instancia i;
   i.estudio = uid_nuevo();
@@ -326,20 +411,53 @@ TEST_F(ConOyente, SinEstudioVaASinUid) {
   EXPECT_EQ(EST.recibiendo().at("sin-uid"), 1);
 }
 
-// Disco lleno de verdad: la cola en un tmpfs de 1 MiB.
-TEST(DiscoLleno, ContestaSinRecursosYSigueRecibiendo) {
-  EST.volver_al_inicio();
-  CarpetaTemporal fuentes("fuentes"), montaje("tmpfs");
-  if (::mount("tmpfs", montaje.ruta().c_str(), "tmpfs", 0, "size=1m") != 0)
-    GTEST_SKIP() << "no se puede montar un tmpfs aquí (hace falta ser root)";
-  struct Desmontar {
-    fs::path p;
-    ~Desmontar() { ::umount2(p.c_str(), MNT_DETACH); }
-  } desmontar{montaje.ruta()};
-  auto spool = montaje / "cola";
-  int puerto = puerto_libre();
-  auto oyente = arrancar_oyente("TOMODIA", puerto, spool);
+// La cola en un tmpfs chico montado para la prueba. Montar pide ser root (lo es la integración
+// continua); si no se puede, la prueba se salta.
+class ColaEnTmpfs : public ::testing::Test {
+ protected:
+  // Monta el tmpfs y arranca el oyente sobre una cola dentro; false si no se pudo montar.
+  bool arrancar(const std::string& tamano) {
+    EST.volver_al_inicio();
+    montado_ =
+        ::mount("tmpfs", montaje_.ruta().c_str(), "tmpfs", 0, ("size=" + tamano).c_str()) == 0;
+    if (!montado_) return false;
+    spool = montaje_ / "cola";
+    puerto = puerto_libre();
+    oyente = arrancar_oyente("TOMODIA", puerto, spool);
+    return true;
+  }
+  void TearDown() override {
+    if (oyente) oyente->apagar();
+    if (montado_) ::umount2(montaje_.ruta().c_str(), MNT_DETACH);
+  }
+  bool solo_lectura() {
+    return ::mount(nullptr, montaje_.ruta().c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0;
+  }
+  // Los avisos de instancias que no se pudieron guardar, sin colores. Todos son advertencias.
+  std::vector<std::string> avisos_de_guardado() const {
+    std::vector<std::string> r;
+    for (const auto& l : log.lineas()) {
+      if (l.texto.find("no se pudo guardar") == std::string::npos) continue;
+      EXPECT_EQ(l.nivel, "warning") << l.texto;
+      r.push_back(sin_colores(l.texto));
+    }
+    return r;
+  }
 
+  CarpetaTemporal fuentes{"fuentes"};
+  CapturaDeLog log;
+  fs::path spool;
+  int puerto = 0;
+  std::unique_ptr<Oyente> oyente;
+
+ private:
+  CarpetaTemporal montaje_{"tmpfs"};
+  bool montado_ = false;
+};
+
+// Disco lleno de verdad: la cola en un tmpfs de 1 MiB.
+TEST_F(ColaEnTmpfs, DiscoLlenoContestaSinRecursosYSigueRecibiendo) {
+  if (!arrancar("1m")) GTEST_SKIP() << "no se puede montar un tmpfs aquí (hace falta ser root)";
   Instancia base;
   base.filas = base.columnas = 384;  // unos 300 KB cada una
   auto e = crear_estudio(fuentes / "e", 6, base);
@@ -354,6 +472,12 @@ TEST(DiscoLleno, ContestaSinRecursosYSigueRecibiendo) {
     auto cab = leer_cabecera(g);
     ASSERT_TRUE(cab) << g;  // enteros, no a medias
   }
+  // Un solo aviso para el estudio, con el motivo y lo que queda libre.
+  auto avisos = avisos_de_guardado();
+  ASSERT_EQ(avisos.size(), 1u);
+  EXPECT_NE(avisos[0].find("PEREZ, JUAN"), std::string::npos) << avisos[0];
+  EXPECT_NE(avisos[0].find("el disco de la cola está lleno"), std::string::npos) << avisos[0];
+  EXPECT_NE(avisos[0].find("libre"), std::string::npos) << avisos[0];
 
   // Se libera espacio y lo que faltaba entra.
   for (const auto& g : guardados) fs::remove(g);
@@ -366,24 +490,35 @@ TEST(DiscoLleno, ContestaSinRecursosYSigueRecibiendo) {
   EXPECT_TRUE(restos_bajo(spool, false).empty());
 }
 
+// Una cola en la que no se puede escribir: cada instancia se contesta con un fallo, y el estudio
+// se avisa una vez.
+TEST_F(ColaEnTmpfs, SinEscrituraContestaSinRecursosYAvisaUnaVez) {
+  if (!arrancar("4m")) GTEST_SKIP() << "no se puede montar un tmpfs aquí (hace falta ser root)";
+  ASSERT_TRUE(solo_lectura());
+  auto e = crear_estudio(fuentes / "e", 3);
+  auto r = storescu(puerto, dcm_de(e.carpeta), {"-nh", "-v"});
+  EXPECT_EQ(cuantos_sin_recursos(r), 3) << r.error << r.salida;
+  EXPECT_TRUE(dcm_bajo(spool).empty());
+  auto avisos = avisos_de_guardado();
+  ASSERT_EQ(avisos.size(), 1u);
+  EXPECT_NE(avisos[0].find("la cola no se puede escribir"), std::string::npos) << avisos[0];
+  EXPECT_NE(avisos[0].find("libre"), std::string::npos) << avisos[0];
+}
+
 // Un fallo dentro de nuestro código para una instancia es un estado DIMSE, no un oyente muerto.
-class ManejadorQueFalla : public Manejador {
+class ManejadorQueFalla : public ManejadorQueDelega {
  public:
-  explicit ManejadorQueFalla(std::shared_ptr<Manejador> real) : real_(std::move(real)) {}
-  void al_conectar() override { real_->al_conectar(); }
+  using ManejadorQueDelega::ManejadorQueDelega;
   void al_aceptar(const Negociacion& n) override {
-    real_->al_aceptar(n);
+    ManejadorQueDelega::al_aceptar(n);
     throw std::runtime_error("falla al aceptar");
   }
-  void al_rechazar() override { real_->al_rechazar(); }
-  void al_abortar() override { real_->al_abortar(); }
   std::uint16_t al_recibir(ArchivoRecibido& a, const std::optional<DatosDeInstancia>& d) override {
     if (++llamadas_ == 1) throw std::runtime_error("falla la primera");
-    return real_->al_recibir(a, d);
+    return ManejadorQueDelega::al_recibir(a, d);
   }
 
  private:
-  std::shared_ptr<Manejador> real_;
   int llamadas_ = 0;
 };
 

@@ -4,12 +4,16 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "comun/dicom_prueba.hpp"
 #include "comun/utilidades.hpp"
+#include "receptor/crudo.hpp"
 #include "receptor/red.hpp"
 #include "tomodia_zure/dicom.hpp"
 #include "tomodia_zure/estado.hpp"
@@ -130,4 +134,172 @@ TEST(Concurrente, LoQueSeQuedaCalladoSeCortaAlVencerSuPlazo) {
   EXPECT_TRUE(EST.recibiendo().empty());
   oyente->apagar();
   EXPECT_TRUE(archivos_bajo(spool.ruta()).empty());
+}
+
+namespace {
+
+// El manejador de la cola, pero la primera instancia se queda adentro, como un análisis que no
+// termina, hasta que la prueba la suelta (o pasan 30 s).
+class ManejadorOcupado : public ManejadorQueDelega {
+ public:
+  using ManejadorQueDelega::ManejadorQueDelega;
+  std::uint16_t al_recibir(ArchivoRecibido& a, const std::optional<DatosDeInstancia>& d) override {
+    {
+      std::unique_lock l(m_);
+      adentro_ = true;
+      cv_.notify_all();
+      cv_.wait_for(l, std::chrono::seconds(30), [this] { return suelto_; });
+      adentro_ = false;
+    }
+    return ManejadorQueDelega::al_recibir(a, d);
+  }
+  bool adentro() {
+    std::lock_guard g(m_);
+    return adentro_;
+  }
+  void soltar() {
+    std::lock_guard g(m_);
+    suelto_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool adentro_ = false, suelto_ = false;
+};
+
+}  // namespace
+
+// Mientras una asociación está ocupada con su instancia, el oyente acepta y atiende a otro
+// equipo, y apagar no la espera.
+TEST(Concurrente, UnaAsociacionOcupadaNoDetieneALasDemasNiAlApagado) {
+  EST.volver_al_inicio();
+  CarpetaTemporal fuentes("fuentes"), spool("spool");
+  ParametrosOyente p = parametros(spool);
+  auto ocupado = std::make_shared<ManejadorOcupado>(manejador_de_la_cola(spool.ruta()));
+  std::weak_ptr<Manejador> vivo = ocupado;
+  auto oyente = abrir_oyente(p, ocupado);
+
+  // La instancia llega enseguida después de la asociación, como la manda un equipo.
+  Instancia i;
+  i.estudio = uid_nuevo();
+  i.instancia = uid_nuevo();
+  auto datos = datos_sin_meta(crear_dicom(fuentes / "a.dcm", i));
+  crudo::Pedido pedido;
+  pedido.contextos = {{1, crudo::CT, {crudo::EXPLICITA}}};
+  crudo::Asociacion emisor(p.puerto, pedido);
+  ASSERT_TRUE(emisor.aceptada());
+  ASSERT_TRUE(emisor.mandar_instancia(1, crudo::CT, i.instancia, datos));
+  ASSERT_TRUE(esperar_hasta([&] { return ocupado->adentro(); }));
+
+  auto t0 = std::chrono::steady_clock::now();
+  crudo::Asociacion otro(p.puerto);
+  EXPECT_TRUE(otro.aceptada());
+  EXPECT_TRUE(otro.eco());
+  auto eco = std::chrono::steady_clock::now() - t0;
+  EXPECT_TRUE(ocupado->adentro());
+
+  t0 = std::chrono::steady_clock::now();
+  oyente->apagar();
+  auto apagado = std::chrono::steady_clock::now() - t0;
+  EXPECT_TRUE(ocupado->adentro()) << "apagar esperó a la asociación ocupada";
+  std::printf(
+      "eco con otra asociación ocupada: %lld ms; apagar: %lld ms\n",
+      static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(eco).count()),
+      static_cast<long long>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(apagado).count()));
+
+  // La asociación suelta termina sola, y con ella lo último que quedaba del oyente.
+  ocupado->soltar();
+  ocupado.reset();
+  oyente.reset();
+  EXPECT_TRUE(esperar_hasta([&] { return vivo.expired(); }));
+}
+
+// Conexiones que no piden asociación o la piden de a un byte no tapan la puerta: el oyente
+// atiende a otro equipo mientras tanto y las cierra al vencerse el plazo del pedido.
+TEST(Concurrente, ConexionesSinPedidoNoTapanLaPuerta) {
+  EST.volver_al_inicio();
+  CarpetaTemporal spool("spool");
+  CapturaDeLog log;
+  ParametrosOyente p = parametros(spool);
+  p.pedido = std::chrono::seconds(2);
+  auto oyente = abrir_oyente(p, manejador_de_la_cola(spool.ruta()));
+
+  std::vector<int> calladas, goteo;
+  for (int k = 0; k < 45; ++k) calladas.push_back(conectar(p.puerto));
+  for (int k = 0; k < 5; ++k) goteo.push_back(conectar(p.puerto));
+  const std::string pedido = crudo::pedido_de_asociacion({});
+  std::atomic<bool> fin{false};
+  std::thread goteando([&] {
+    for (std::size_t b = 0; b < pedido.size() && !fin; ++b) {
+      for (int fd : goteo) (void)crudo::mandar(fd, pedido.substr(b, 1));
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+  });
+
+  crudo::Asociacion otro(p.puerto, {}, std::chrono::seconds(10));
+  EXPECT_TRUE(otro.aceptada());
+  EXPECT_TRUE(otro.eco());
+
+  for (int fd : calladas) EXPECT_TRUE(crudo::cerro_el_otro(fd, std::chrono::seconds(10)));
+  for (int fd : goteo) EXPECT_TRUE(crudo::cerro_el_otro(fd, std::chrono::seconds(10)));
+  fin = true;
+  goteando.join();
+  for (int fd : calladas) cerrar(fd);
+  for (int fd : goteo) cerrar(fd);
+  EXPECT_EQ(EST.contactos(), 51);
+  EXPECT_FALSE(log.contiene("se rechazó"));
+  // Más de las que pueden esperar a la vez: las más viejas se cierran enseguida.
+  EXPECT_GE(log.cuantas("esperaban demasiadas conexiones"), 10u);
+  EXPECT_GE(log.cuantas("no terminó de pedir una asociación a tiempo"), 5u);
+  oyente->apagar();
+}
+
+// Con todos los lugares ocupados, la asociación callada hace más tiempo le cede el suyo a la
+// que llega; una asociación activa nunca.
+TEST(Concurrente, LaAsociacionMasCalladaCedeSuLugar) {
+  EST.volver_al_inicio();
+  CarpetaTemporal spool("spool");
+  CapturaDeLog log;
+  ParametrosOyente p = parametros(spool);
+  p.max_asociaciones = 2;
+  p.callada = std::chrono::seconds(2);
+  auto oyente = abrir_oyente(p, manejador_de_la_cola(spool.ruta()));
+
+  crudo::Pedido pedido;
+  pedido.llamante = "CALLADA";
+  crudo::Asociacion callada(p.puerto, pedido);
+  ASSERT_TRUE(callada.aceptada());
+  pedido.llamante = "ACTIVA";
+  crudo::Asociacion activa(p.puerto, pedido);
+  ASSERT_TRUE(activa.aceptada());
+  for (int k = 0; k < 12; ++k) {
+    ASSERT_TRUE(activa.eco());
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+
+  pedido.llamante = "NUEVA";
+  crudo::Asociacion nueva(p.puerto, pedido);
+  EXPECT_TRUE(nueva.aceptada());
+  EXPECT_TRUE(nueva.eco());
+  EXPECT_TRUE(crudo::cerro_el_otro(callada.fd(), std::chrono::seconds(10)));
+  EXPECT_TRUE(activa.eco());
+  auto avisos = log.lineas();
+  std::erase_if(avisos, [&](const auto& l) {
+    return l.nivel != "warning" ||
+           l.texto.find(crudo::extremo_local(callada.fd())) == std::string::npos;
+  });
+  ASSERT_EQ(avisos.size(), 1u);
+  EXPECT_NE(avisos[0].texto.find("CALLADA"), std::string::npos) << avisos[0].texto;
+
+  // Las dos que quedan hablaron hace poco: la siguiente se rechaza.
+  pedido.llamante = "OTRA";
+  crudo::Asociacion otra(p.puerto, pedido);
+  EXPECT_FALSE(otra.aceptada());
+  EXPECT_EQ(otra.respuesta().tipo, 0x03);
+  EXPECT_TRUE(activa.eco());
+  EXPECT_TRUE(nueva.eco());
+  oyente->apagar();
 }

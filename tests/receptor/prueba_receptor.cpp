@@ -1,6 +1,9 @@
 // Tablas, nombres y efectos de los eventos, sin red: se llama al manejador de la cola como lo
 // haría la capa de red.
 
+#include <malloc.h>
+#include <unistd.h>
+
 #include <algorithm>
 
 #include <gtest/gtest.h>
@@ -71,11 +74,20 @@ TEST_F(Eventos, AsociacionesAceptadasRechazadasYCortadas) {
 
   Negociacion n;
   n.ae_llamante = "  CBCT1 ";
-  n.aceptados = 3;
+  n.par = "10.0.0.7:40001";
+  n.ae_llamado = "TOMODIA";
+  n.aceptados = {{"1.2.840.10008.5.1.4.1.1.2", "1.2.840.10008.1.2.1"},
+                 {"1.2.840.10008.5.1.4.1.1.7", "1.2.840.10008.1.2"},
+                 {"1.2.840.10008.1.1", "1.2.840.10008.1.2"}};
   n.rechazados = {{"1.2.840.10008.5.1.4.1.1.2", 4}, {"1.2.3.4", 3}, {"", 0}};
   for (int i = 0; i < 3; ++i) m->al_aceptar(n);  // el equipo repite su propuesta
   EXPECT_EQ(EST.ultimo_ae(), "CBCT1");
   EXPECT_EQ(log.cuantas("  CBCT1 conectado · 3 formato(s) acordado(s)"), 3u);
+  EXPECT_EQ(log.cuantas("  10.0.0.7:40001: asociación de «CBCT1» a «TOMODIA»; acordado: "
+                        "1.2.840.10008.5.1.4.1.1.2 en 1.2.840.10008.1.2.1, "
+                        "1.2.840.10008.5.1.4.1.1.7 en 1.2.840.10008.1.2, "
+                        "1.2.840.10008.1.1 en 1.2.840.10008.1.2"),
+            3u);
   EXPECT_EQ(log.cuantas("  ⚠ CBCT1 quiso mandar «volumen 3D (CT)» y se rechazó: el equipo solo "
                         "la ofreció con una compresión que este programa no acepta."),
             1u);
@@ -106,11 +118,14 @@ TEST_F(Eventos, AsociacionesAceptadasRechazadasYCortadas) {
   auto antes = log.lineas().size();
   m->al_aceptar(ilegible);
   EXPECT_EQ(EST.ultimo_ae(), "OTRO");
-  EXPECT_EQ(log.lineas().size(), antes);
+  ASSERT_EQ(log.lineas().size(), antes + 1);
+  EXPECT_EQ(log.lineas().back().nivel, "debug");
 
-  m->al_rechazar();
+  m->al_rechazar({"10.0.0.9:5000", "SIRONA", "OTRO_AE", "contexto de aplicación desconocido"});
   EXPECT_EQ(EST.ultimo_fallo_dicom(), "una conexión fue rechazada");
-  EXPECT_TRUE(log.contiene("  ⚠ se rechazó una conexión entrante"));
+  EXPECT_TRUE(log.contiene("  ⚠ se rechazó una conexión entrante de 10.0.0.9"));
+  EXPECT_TRUE(log.contiene(
+      "  10.0.0.9:5000: pedido de «SIRONA» a «OTRO_AE»: contexto de aplicación desconocido"));
   EXPECT_TRUE(EST.ultimo_contacto());
 }
 
@@ -197,16 +212,69 @@ TEST_F(Eventos, LoQueNoSeGuardaNoSeCuentaNiQueda) {
   EXPECT_EQ(recibir(basura), ESTADO_NO_SE_ENTIENDE);
   EXPECT_FALSE(fs::exists(basura));
 
-  // La carpeta del estudio no se puede crear: en su lugar hay un archivo.
+  EXPECT_TRUE(log.lineas().empty());
+
+  // La carpeta del estudio no se puede crear: en su lugar hay un archivo. Se avisa una vez por
+  // estudio, aunque lleguen más instancias.
   Instancia i;
   i.estudio = uid_nuevo();
   i.instancia = uid_nuevo();
+  i.paciente = "GOMEZ^ANA";
   escribir(spool / i.estudio, "estorbo");
-  auto t = temporal_con(spool.ruta(), i);
-  EXPECT_EQ(recibir(t), ESTADO_SIN_RECURSOS);
-  EXPECT_FALSE(fs::exists(t));
+  for (int k = 0; k < 2; ++k) {
+    auto t = temporal_con(spool.ruta(), i);
+    EXPECT_EQ(recibir(t), ESTADO_SIN_RECURSOS);
+    EXPECT_FALSE(fs::exists(t));
+  }
   EXPECT_TRUE(EST.recibiendo().empty());
-  EXPECT_TRUE(log.lineas().empty());
+  auto lineas = log.lineas();
+  ASSERT_EQ(lineas.size(), 1u);
+  EXPECT_EQ(lineas[0].nivel, "warning");
+  EXPECT_NE(sin_colores(lineas[0].texto)
+                .find("  ⚠ no se pudo guardar una imagen de GOMEZ, ANA: falló la escritura en la "
+                      "cola ("),
+            std::string::npos)
+      << lineas[0].texto;
+  EXPECT_NE(lineas[0].texto.find(" libres en la cola"), std::string::npos);
+
+  // La capa de red no pudo escribir: el mismo estudio y motivo no se repiten; otro motivo sí.
+  DatosDeInstancia d{i.estudio, i.instancia, "GOMEZ^ANA", "", ""};
+  m->al_no_guardar({d, std::make_error_code(std::errc::no_space_on_device)});
+  m->al_no_guardar({d, std::make_error_code(std::errc::no_space_on_device)});
+  m->al_no_guardar({std::nullopt, std::make_error_code(std::errc::read_only_file_system)});
+  EXPECT_EQ(log.cuantas("el disco de la cola está lleno"), 1u);
+  EXPECT_EQ(log.cuantas("  ⚠ no se pudo guardar una imagen: la cola no se puede escribir"), 1u);
+}
+
+// Miles de estudios de una instancia, cada uno subido y borrado como lo hace el motor: lo que el
+// manejador recuerda de las carpetas no crece con ellos. La cola va en /dev/shm, donde volcar a
+// disco no cuesta nada.
+TEST(Memoria, ElManejadorNoRecuerdaCadaCarpetaQueUso) {
+  if (!fs::is_directory("/dev/shm")) GTEST_SKIP() << "sin /dev/shm";
+  EST.volver_al_inicio();
+  struct Borrar {
+    fs::path p;
+    ~Borrar() { fs::remove_all(p); }
+  } spool{fs::path("/dev/shm") / ("tomodia-memoria-" + std::to_string(::getpid()))};
+  fs::create_directories(spool.p);
+  auto m = manejador_de_la_cola(spool.p);
+  auto recibir_estudios = [&](int n) {
+    for (int k = 0; k < n; ++k) {
+      DatosDeInstancia d{uid_nuevo(), uid_nuevo(), "PEREZ^JUAN", "Orthophos", ""};
+      auto t = spool.p / ".recibiendo-prueba.tmp";
+      escribir(t, "DICM");
+      ArchivoRecibido a(t);
+      ASSERT_EQ(m->al_recibir(a, d), ESTADO_EXITO);
+      EST.quitar_recibiendo(d.estudio);
+      fs::remove_all(spool.p / d.estudio);
+    }
+  };
+  recibir_estudios(500);
+  auto antes = ::mallinfo2().uordblks;
+  recibir_estudios(4000);
+  auto despues = ::mallinfo2().uordblks;
+  EXPECT_LT(despues, antes + 256 * 1024)
+      << "creció " << (despues - antes) / 4000 << " B por estudio";
 }
 
 TEST(Temporales, SeBorranSoloLosDeLaRecepcion) {

@@ -12,34 +12,6 @@
 
 namespace prueba {
 
-int conectar(int puerto) {
-  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (s < 0) return -1;
-  sockaddr_in dir{};
-  dir.sin_family = AF_INET;
-  dir.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  dir.sin_port = htons(static_cast<std::uint16_t>(puerto));
-  if (::connect(s, reinterpret_cast<sockaddr*>(&dir), sizeof dir) != 0) {
-    ::close(s);
-    return -1;
-  }
-  return s;
-}
-
-void cerrar(int fd) {
-  if (fd >= 0) ::close(fd);
-}
-
-bool mandar(int fd, const std::string& bytes) {
-  std::size_t hecho = 0;
-  while (hecho < bytes.size()) {
-    auto n = ::send(fd, bytes.data() + hecho, bytes.size() - hecho, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    hecho += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 Intermediario::Intermediario(int puerto_destino, std::size_t limite, Modo modo)
     : destino_(puerto_destino), limite_(limite), modo_(modo) {
   escucha_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

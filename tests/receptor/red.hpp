@@ -6,18 +6,21 @@
 #include <atomic>
 #include <cstddef>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "comun/utilidades.hpp"
+#include "receptor/crudo.hpp"
+#include "tomodia_zure/receptor.hpp"
 
 namespace prueba {
 
-// Socket TCP conectado a 127.0.0.1:puerto; -1 si no se pudo.
-int conectar(int puerto);
-void cerrar(int fd);
-bool mandar(int fd, const std::string& bytes);
+using crudo::cerrar;
+using crudo::conectar;
+using crudo::mandar;
 
 // Se pone entre un emisor y el oyente. Pasa los bytes en los dos sentidos hasta que el emisor
 // mandó `limite` bytes; entonces, según el modo, corta las dos conexiones o deja de pasar bytes
@@ -47,6 +50,28 @@ class Intermediario {
 Resultado storescu(int puerto, const std::vector<std::filesystem::path>& archivos,
                    const std::vector<std::string>& opciones = {}, const std::string& ae = "EQUIPO");
 Resultado echoscu(int puerto, const std::string& ae = "EQUIPO");
+
+// Un manejador que le pasa todo al de verdad; cada prueba cambia lo que necesita.
+class ManejadorQueDelega : public zure::Manejador {
+ public:
+  explicit ManejadorQueDelega(std::shared_ptr<zure::Manejador> real) : real_(std::move(real)) {}
+  void al_conectar() override { real_->al_conectar(); }
+  void al_cerrar_sin_asociacion(const std::string& par, zure::SinAsociacion m) override {
+    real_->al_cerrar_sin_asociacion(par, m);
+  }
+  void al_aceptar(const zure::Negociacion& n) override { real_->al_aceptar(n); }
+  void al_rechazar(const zure::Rechazo& r) override { real_->al_rechazar(r); }
+  void al_abortar() override { real_->al_abortar(); }
+  void al_ceder(const zure::Cesion& c) override { real_->al_ceder(c); }
+  std::uint16_t al_recibir(zure::ArchivoRecibido& a,
+                           const std::optional<zure::DatosDeInstancia>& d) override {
+    return real_->al_recibir(a, d);
+  }
+  void al_no_guardar(const zure::FalloAlGuardar& f) override { real_->al_no_guardar(f); }
+
+ private:
+  std::shared_ptr<zure::Manejador> real_;
+};
 
 // Los .dcm de una carpeta de estudio, por nombre.
 std::vector<std::filesystem::path> dcm_de(const std::filesystem::path& carpeta);

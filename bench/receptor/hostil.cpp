@@ -1,0 +1,412 @@
+// Entradas hostiles contra el receptor: para cada una, un receptor-oyente nuevo, la entrada en
+// curso, cinco C-ECHO normales mientras tanto (cuánto tarda el más lento), la memoria del
+// receptor, y Ctrl+C con la entrada todavía en curso (cuánto tarda en terminar y cómo termina).
+//   receptor-hostil <receptor-oyente> <carpeta> [nombre de una entrada]
+// Solo Linux. No es una prueba: imprime cifras.
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <libdeflate.h>
+
+#include "receptor/crudo.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Reloj = std::chrono::steady_clock;
+
+double ms_desde(Reloj::time_point t0) {
+  return std::chrono::duration<double, std::milli>(Reloj::now() - t0).count();
+}
+
+// El receptor en su propio proceso, con la salida a una tubería.
+class Receptor {
+ public:
+  Receptor(const std::string& programa, int puerto, const fs::path& cola) {
+    int tubo[2];
+    if (::pipe(tubo) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(tubo[1], 1);
+      // Lo que DCMTK escribe por su cuenta no es parte de la medición.
+      int nulo = ::open("/dev/null", O_WRONLY);
+      ::dup2(nulo, 2);
+      ::close(tubo[0]);
+      ::close(tubo[1]);
+      std::string p = std::to_string(puerto), c = cola.string();
+      ::execl(programa.c_str(), programa.c_str(), p.c_str(), c.c_str(),
+              static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(tubo[1]);
+    salida_ = tubo[0];
+    std::string leido;
+    char buf[256];
+    while (leido.find("listo") == std::string::npos) {
+      auto k = ::read(salida_, buf, sizeof buf);
+      if (k <= 0) break;
+      leido.append(buf, static_cast<std::size_t>(k));
+    }
+  }
+  ~Receptor() {
+    if (pid_ > 0 && !terminado_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (salida_ >= 0) ::close(salida_);
+  }
+  bool vivo() {
+    if (terminado_) return false;
+    int estado = 0;
+    if (::waitpid(pid_, &estado, WNOHANG) == pid_) {
+      terminado_ = true;
+      estado_ = estado;
+    }
+    return !terminado_;
+  }
+  // Un campo de /proc/<pid>/status en kB, o -1.
+  long kb(const std::string& campo) const {
+    std::ifstream f("/proc/" + std::to_string(pid_) + "/status");
+    std::string linea;
+    while (std::getline(f, linea))
+      if (linea.rfind(campo + ":", 0) == 0) return std::stol(linea.substr(campo.size() + 1));
+    return -1;
+  }
+  // SIGINT y cuánto tarda en terminar; -1 si no terminó en 10 s (y se lo mata).
+  double ctrl_c() {
+    if (!vivo()) return -1;
+    auto t0 = Reloj::now();
+    ::kill(pid_, SIGINT);
+    while (ms_desde(t0) < 10000) {
+      int estado = 0;
+      if (::waitpid(pid_, &estado, WNOHANG) == pid_) {
+        terminado_ = true;
+        estado_ = estado;
+        return ms_desde(t0);
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+    return -1;
+  }
+  // Cómo terminó: "0", "estado N" o "señal N".
+  std::string fin() const {
+    if (!terminado_) return "sigue";
+    if (WIFSIGNALED(estado_)) return "señal " + std::to_string(WTERMSIG(estado_));
+    int e = WEXITSTATUS(estado_);
+    return e == 0 ? "0" : "estado " + std::to_string(e);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int salida_ = -1;
+  bool terminado_ = false;
+  int estado_ = 0;
+};
+
+int puerto_libre() {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in dir{};
+  dir.sin_family = AF_INET;
+  dir.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(s, reinterpret_cast<sockaddr*>(&dir), sizeof dir);
+  socklen_t largo = sizeof dir;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&dir), &largo);
+  ::close(s);
+  return ntohs(dir.sin_port);
+}
+
+// Un C-ECHO normal: asociación, eco y liberación. Milisegundos, o -1 si no se completó en 10 s.
+double eco(int puerto) {
+  auto t0 = Reloj::now();
+  crudo::Pedido p;
+  p.llamante = "ECO";
+  crudo::Asociacion a(puerto, p, 10s);
+  if (!a.aceptada() || !a.eco(10s) || !a.liberar(10s)) return -1;
+  return ms_desde(t0);
+}
+
+// Un conjunto de datos deflate de `ceros_b` ceros (para el lector, millones de elementos vacíos),
+// que cabe en unos pocos kilobytes.
+std::string bomba_deflate(std::uint32_t ceros_b) {
+  std::string inflado(ceros_b, '\0');
+  libdeflate_compressor* c = libdeflate_alloc_compressor(12);
+  std::string r(libdeflate_deflate_compress_bound(c, inflado.size()), '\0');
+  r.resize(libdeflate_deflate_compress(c, inflado.data(), inflado.size(), r.data(), r.size()));
+  libdeflate_free_compressor(c);
+  if (r.size() % 2) r += '\0';
+  return r;
+}
+
+// Secuencias anidadas `niveles` veces, de largo indefinido, cerradas como corresponde.
+std::string anidado(int niveles) {
+  std::string r;
+  for (int i = 0; i < niveles; ++i) {
+    r += crudo::cabecera_explicita(0x0008, 0x1115, "SQ", 0xFFFFFFFF);
+    r += crudo::cabecera_explicita(0xFFFE, 0xE000, nullptr, 0xFFFFFFFF);
+  }
+  for (int i = 0; i < niveles; ++i) {
+    r += crudo::cabecera_explicita(0xFFFE, 0xE00D, nullptr, 0);
+    r += crudo::cabecera_explicita(0xFFFE, 0xE0DD, nullptr, 0);
+  }
+  return r;
+}
+
+// Una entrada hostil en curso mientras vive.
+class Entrada {
+ public:
+  virtual ~Entrada() = default;
+  // Cuánto esperar después de empezar antes de medir: que la entrada ya esté haciendo efecto.
+  virtual std::chrono::milliseconds antes_de_medir() const { return 500ms; }
+};
+
+// n conexiones TCP que mandan `comienzo` (o nada) y se quedan calladas.
+class Calladas : public Entrada {
+ public:
+  Calladas(int puerto, int n, const std::string& comienzo = {}) {
+    for (int k = 0; k < n; ++k) {
+      fds_.push_back(crudo::conectar(puerto));
+      if (!comienzo.empty()) (void)crudo::mandar(fds_.back(), comienzo);
+    }
+  }
+  ~Calladas() override {
+    for (int fd : fds_) crudo::cerrar(fd);
+  }
+
+ private:
+  std::vector<int> fds_;
+};
+
+// n conexiones que mandan su pedido de asociación de a un byte cada `paso`.
+class Goteo : public Entrada {
+ public:
+  Goteo(int puerto, int n, std::chrono::milliseconds paso) {
+    for (int k = 0; k < n; ++k) fds_.push_back(crudo::conectar(puerto));
+    hilo_ = std::thread([this, paso] {
+      std::string pedido = crudo::pedido_de_asociacion({});
+      for (std::size_t b = 0; b < pedido.size() && !fin_; ++b) {
+        for (int fd : fds_) (void)crudo::mandar(fd, pedido.substr(b, 1));
+        for (auto t = Reloj::now(); !fin_ && Reloj::now() - t < paso;)
+          std::this_thread::sleep_for(10ms);
+      }
+    });
+  }
+  ~Goteo() override {
+    fin_ = true;
+    hilo_.join();
+    for (int fd : fds_) crudo::cerrar(fd);
+  }
+
+ private:
+  std::vector<int> fds_;
+  std::atomic<bool> fin_{false};
+  std::thread hilo_;
+};
+
+// n asociaciones aceptadas que después no mandan nada; se mide pasado `callada`.
+class AsociacionesCalladas : public Entrada {
+ public:
+  AsociacionesCalladas(int puerto, int n, std::chrono::milliseconds callada) : callada_(callada) {
+    for (int k = 0; k < n; ++k) {
+      crudo::Pedido p;
+      p.llamante = "CALLADA" + std::to_string(k);
+      asociaciones_.push_back(std::make_unique<crudo::Asociacion>(puerto, p));
+    }
+  }
+  std::chrono::milliseconds antes_de_medir() const override { return callada_; }
+
+ private:
+  std::chrono::milliseconds callada_;
+  std::vector<std::unique_ptr<crudo::Asociacion>> asociaciones_;
+};
+
+// Conexiones que mandan una y otra vez lo mismo (HTTP, TLS, asociaciones que se cortan por un
+// comando que no existe) mientras vive.
+class Repetida : public Entrada {
+ public:
+  // `n` a la vez.
+  Repetida(int puerto, std::function<void(int)> una, int n = 1) {
+    for (int k = 0; k < n; ++k)
+      hilos_.emplace_back([this, puerto, una] {
+        while (!fin_) una(puerto);
+      });
+  }
+  ~Repetida() override {
+    fin_ = true;
+    for (auto& h : hilos_) h.join();
+  }
+
+ private:
+  std::atomic<bool> fin_{false};
+  std::vector<std::thread> hilos_;
+};
+
+// Una instancia que llega entera en el contexto 1 y se queda esperando la respuesta.
+class Instancia : public Entrada {
+ public:
+  Instancia(int puerto, const char* sintaxis, const std::string& datos) {
+    crudo::Pedido p;
+    p.llamante = "HOSTIL";
+    p.contextos = {{1, crudo::CT, {sintaxis}}};
+    a_ = std::make_unique<crudo::Asociacion>(puerto, p);
+    hilo_ =
+        std::thread([this, datos] { (void)a_->mandar_instancia(1, crudo::CT, "1.2.3.4", datos); });
+  }
+  ~Instancia() override {
+    if (hilo_.joinable()) hilo_.join();
+  }
+
+ private:
+  std::unique_ptr<crudo::Asociacion> a_;
+  std::thread hilo_;
+};
+
+// n asociaciones con una instancia grande a mitad de camino: lo que ocupa cada una.
+class InstanciasAMedias : public Entrada {
+ public:
+  InstanciasAMedias(int puerto, int n) {
+    std::string mitad(4 * 1024 * 1024, '\x11');
+    for (int k = 0; k < n; ++k) {
+      crudo::Pedido p;
+      p.llamante = "MEDIA" + std::to_string(k);
+      p.contextos = {{1, crudo::CT, {crudo::EXPLICITA}}};
+      auto a = std::make_unique<crudo::Asociacion>(puerto, p);
+      // Comando y 4 MB de un OB de 64 MB: la instancia no termina.
+      std::string datos = crudo::cabecera_explicita(0x7FE0, 0x0010, "OB", 64u << 20) + mitad;
+      (void)crudo::mandar(
+          a->fd(), crudo::pdata(1, crudo::comando_guardar(1, crudo::CT, "1.2.3"), true, true));
+      for (std::size_t i = 0; i < datos.size(); i += 16384)
+        (void)crudo::mandar(a->fd(), crudo::pdata(1, datos.substr(i, 16384), false, false));
+      asociaciones_.push_back(std::move(a));
+    }
+  }
+
+ private:
+  std::vector<std::unique_ptr<crudo::Asociacion>> asociaciones_;
+};
+
+struct Caso {
+  std::string nombre;
+  std::function<std::unique_ptr<Entrada>(int puerto)> empezar;
+};
+
+std::vector<Caso> casos() {
+  auto http = [](int puerto) {
+    int fd = crudo::conectar(puerto);
+    (void)crudo::mandar(fd, "GET / HTTP/1.1\r\nHost: tomodia\r\n\r\n");
+    (void)crudo::cerro_el_otro(fd, 2s);
+    crudo::cerrar(fd);
+  };
+  auto tls = [](int puerto) {
+    int fd = crudo::conectar(puerto);
+    (void)crudo::mandar(fd, std::string("\x16\x03\x01\x00\xa5\x01\x00\x00\xa1\x03\x03", 11) +
+                                std::string(160, '\x2a'));
+    (void)crudo::cerro_el_otro(fd, 2s);
+    crudo::cerrar(fd);
+  };
+  auto cortada = [](int puerto) {
+    crudo::Asociacion a(puerto);
+    if (!a.aceptada()) return;
+    (void)crudo::mandar(a.fd(), crudo::pdata(1, crudo::comando_desconocido(1), true, true));
+    (void)crudo::cerro_el_otro(a.fd(), 2s);
+  };
+  auto enorme = [](int puerto) {
+    int fd = crudo::conectar(puerto);
+    // Un pedido que dice medir 16 MB.
+    (void)crudo::mandar(fd, std::string("\x01\x00\x01\x00\x00\x00", 6) + std::string(1000, 'x'));
+    (void)crudo::cerro_el_otro(fd, 2s);
+    crudo::cerrar(fd);
+  };
+  return {
+      {"45 conexiones sin pedido", [](int p) { return std::make_unique<Calladas>(p, 45); }},
+      // Un pedido de casi 1 MB (lo más que se acepta) a medio mandar: lo que ocupa cada conexión
+      // que espera.
+      {"40 pedidos de 1 MB a medias",
+       [](int p) {
+         std::string comienzo("\x01\x00\x00\x0f\x42\x40", 6);  // 1.000.000 bytes
+         return std::make_unique<Calladas>(p, 40, comienzo + std::string(900000, 'x'));
+       }},
+      {"45 pedidos de a un byte cada 2 s",
+       [](int p) { return std::make_unique<Goteo>(p, 45, 2s); }},
+      {"20 asociaciones calladas 61 s",
+       [](int p) { return std::make_unique<AsociacionesCalladas>(p, 20, 61s); }},
+      {"20 a la vez, asociaciones cortadas",
+       [=](int p) { return std::make_unique<Repetida>(p, cortada, 20); }},
+      {"peticiones HTTP sin parar", [=](int p) { return std::make_unique<Repetida>(p, http); }},
+      {"saludos TLS sin parar", [=](int p) { return std::make_unique<Repetida>(p, tls); }},
+      {"pedidos de 16 MB sin parar", [=](int p) { return std::make_unique<Repetida>(p, enorme); }},
+      {"bomba deflate (16 MB de ceros)",
+       [](int p) {
+         return std::make_unique<Instancia>(p, crudo::DEFLATE, bomba_deflate(16u << 20));
+       }},
+      {"100.000 secuencias anidadas",
+       [](int p) { return std::make_unique<Instancia>(p, crudo::EXPLICITA, anidado(100000)); }},
+      // 19: el eco necesita el lugar que queda.
+      {"19 instancias de 64 MB a mitad",
+       [](int p) { return std::make_unique<InstanciasAMedias>(p, 19); }},
+  };
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::fprintf(stderr, "uso: receptor-hostil <receptor-oyente> <carpeta> [entrada]\n");
+    return 2;
+  }
+  ::signal(SIGPIPE, SIG_IGN);
+  std::string solo = argc > 3 ? argv[3] : "";
+  std::printf("%-36s %12s %6s %6s %12s %8s %16s\n", "entrada", "eco máx ms", "ecos", "vivo",
+              "Ctrl+C ms", "salida", "RSS antes/en kB");
+  int caidas = 0, colgados = 0, ecos_lentos = 0;
+  for (const auto& c : casos()) {
+    if (!solo.empty() && c.nombre.find(solo) == std::string::npos) continue;
+    fs::path cola = fs::path(argv[2]) / "cola";
+    fs::remove_all(cola);
+    fs::create_directories(cola);
+    int puerto = puerto_libre();
+    Receptor r(argv[1], puerto, cola);
+    long rss_antes = r.kb("VmRSS");
+    auto entrada = c.empezar(puerto);
+    std::this_thread::sleep_for(entrada->antes_de_medir());
+    double peor = 0;
+    int bien = 0;
+    for (int k = 0; k < 5; ++k) {
+      double ms = eco(puerto);
+      if (ms >= 0) ++bien;
+      peor = std::max(peor, ms < 0 ? 10000.0 : ms);
+      std::this_thread::sleep_for(100ms);
+    }
+    long rss = r.kb("VmRSS");
+    bool vivo = r.vivo();
+    double corte = r.ctrl_c();
+    entrada.reset();
+    std::string fin = r.fin();
+    if (!vivo || (fin != "0" && fin != "sigue")) ++caidas;
+    if (bien < 5 || corte < 0) ++colgados;
+    if (peor > 1000) ++ecos_lentos;
+    std::printf("%-36s %12.1f %4d/5 %6s %12.1f %8s %8ld/%ld\n", c.nombre.c_str(), peor, bien,
+                vivo ? "sí" : "no", corte, fin.c_str(), rss_antes, rss);
+    std::fflush(stdout);
+  }
+  std::printf("\ncaídas %d · cuelgues %d · ecos de más de 1 s %d\n", caidas, colgados, ecos_lentos);
+  return 0;
+}
