@@ -47,3 +47,21 @@ TEST(Texto, PrimerosCaracteresNoPartePuntosDeCodigo) {
   EXPECT_EQ(primeros_caracteres("ñandú", 2), "ña");
   EXPECT_EQ(primeros_caracteres("ab", 5), "ab");
 }
+
+TEST(Texto, SinColoresQuitaDesdeElEscHastaLaM) {
+  struct Caso {
+    const char* nombre;
+    std::string texto;
+    std::string limpio;
+  };
+  const Caso casos[] = {
+      {"línea del motor", "\x1b[92m✓ subido — 412 archivos\x1b[0m", "✓ subido — 412 archivos"},
+      {"color compuesto en medio", "  a \x1b[1;31m✗\x1b[0m b", "  a ✗ b"},
+      {"ESC sin m al final", "queda esto\x1b[31", "queda esto"},
+      {"ESC solo", "x\x1b", "x"},
+      {"la m lejana cierra la secuencia", "\x1b[ hasta la m: resto", ": resto"},
+      {"sin colores", "nada que quitar", "nada que quitar"},
+      {"vacío", "", ""},
+  };
+  for (const auto& c : casos) EXPECT_EQ(sin_colores(c.texto), c.limpio) << c.nombre;
+}
