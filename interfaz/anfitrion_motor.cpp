@@ -62,8 +62,7 @@ void AnfitrionDelMotor::arrancar(const Ajustes& a, const fs::path& base, bool su
   if (vivo()) return;
   juntar_terminados();
   // Lo que el hilo usa es suyo o compartido: nada de la ventana.
-  ParametrosMotor p =
-      parametros_del_motor(a, base, subir_activo, fuentes_->desde_segundos.load());
+  ParametrosMotor p = parametros_del_motor(a, base, subir_activo, fuentes_->desde_segundos.load());
   p.parar = [parar] { return parar->puesta(); };
   p.carpeta_vigilada = [f = fuentes_] { return f->carpeta(); };
   p.desde_carpeta = [f = fuentes_] { return f->desde_segundos.load(); };

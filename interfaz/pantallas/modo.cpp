@@ -39,9 +39,10 @@ void Ventana::pantalla_modo() {
       [this] { elegir_modo("dicom", std::nullopt); }, true);
   if (!sin_carpeta) {
     QString nota = fila ? q(fila->carpeta_nota)
-                        : QStringLiteral("Para equipos sin módulo DICOM. Se le indica la carpeta "
-                                         "donde el software deja sus imágenes y el programa la "
-                                         "mira, como una carpeta sincronizada.");
+                        : QStringLiteral(
+                              "Para equipos sin módulo DICOM. Se le indica la carpeta "
+                              "donde el software deja sus imágenes y el programa la "
+                              "mira, como una carpeta sincronizada.");
     _tarjeta_modo(p, QStringLiteral("Leer la carpeta del equipo"),
                   nota + QStringLiteral("\nSolo lee: nunca toca ni mueve nada de ahí. Y solo sube "
                                         "los exámenes NUEVOS — lo que ya estaba se deja como "
@@ -69,8 +70,8 @@ void Ventana::_tarjeta_modo(QWidget* padre, const QString& titulo_, const QStrin
   apilar(t, cabeza, 12, 2);
   auto* cuerpo = new Texto(t, texto, fuente(T_APOYO), GRIS, TARJETA, 420);
   apilar(t, cuerpo, 0, 12);
-  for (QWidget* w : {static_cast<QWidget*>(t), static_cast<QWidget*>(cabeza),
-                     static_cast<QWidget*>(cuerpo)})
+  for (QWidget* w :
+       {static_cast<QWidget*>(t), static_cast<QWidget*>(cabeza), static_cast<QWidget*>(cuerpo)})
     al_pulsar(w, comando);
 }
 
@@ -99,8 +100,8 @@ void Ventana::elegir_modo(const std::string& modo_elegido, std::optional<bool> e
     if (!_guardar("desde", desde_texto)) return;
   }
 
-  const std::string origen = modo_elegido == "carpeta" && carpeta ? texto_de_origen(*carpeta)
-                                                                  : std::string(ORIGEN_DICOM);
+  const std::string origen =
+      modo_elegido == "carpeta" && carpeta ? texto_de_origen(*carpeta) : std::string(ORIGEN_DICOM);
   if (int n = descartar_ajenos(spool, origen); n > 0) {
     cola->poner("✓ " + std::to_string(n) +
                 " estudio(s) de la configuración anterior salieron de la cola");

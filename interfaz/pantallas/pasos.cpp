@@ -60,9 +60,8 @@ void Ventana::pantalla_pasos(std::string_view ident) {
   if (!fila->ojo.empty()) {
     QFrame* aviso = marco(p, AMBAR_10, AMBAR);
     apilar(p, aviso, 14);
-    apilar(aviso,
-           new Texto(aviso, QStringLiteral("⚠  ") + q(fila->ojo), fuente(T_APOYO), AMBAR, AMBAR_10,
-                     440));
+    apilar(aviso, new Texto(aviso, QStringLiteral("⚠  ") + q(fila->ojo), fuente(T_APOYO), AMBAR,
+                            AMBAR_10, 440));
     aviso->layout()->setContentsMargins(12, 10, 12, 10);
   }
   if (!fila->nota_version.empty()) parrafo(p, q(fila->nota_version), GRIS2, 12);
@@ -92,8 +91,8 @@ void Ventana::pantalla_pasos(std::string_view ident) {
 void Ventana::_selector_modelo(QWidget* padre, const marcas::Marca& de_la_marca) {
   if (de_la_marca.modelos_lista.empty()) return;
   QFrame* r = fila(padre, FONDO, 14);
-  a_la_izquierda(r, new Texto(r, QStringLiteral("Modelo (opcional)"), fuente(T_APOYO), GRIS2,
-                              FONDO));
+  a_la_izquierda(r,
+                 new Texto(r, QStringLiteral("Modelo (opcional)"), fuente(T_APOYO), GRIS2, FONDO));
   auto* combo = new QComboBox(r);
   combo_modelo = combo;
   combo->setEditable(false);

@@ -45,8 +45,8 @@ void Ventana::iniciar_vinculacion() {
   lbl_codigo->setAlignment(Qt::AlignCenter);
   apilar(caja, lbl_codigo, 0, 18);
 
-  lbl_espera = new Texto(p, QStringLiteral("Pidiendo un código…"), fuente(T_CUERPO), GRIS, FONDO,
-                         470);
+  lbl_espera =
+      new Texto(p, QStringLiteral("Pidiendo un código…"), fuente(T_CUERPO), GRIS, FONDO, 470);
   apilar(p, lbl_espera, 16);
 
   // El grupo del enlace se arma ahora y se coloca recién cuando hay código.
@@ -92,7 +92,9 @@ void Ventana::_vincular(std::string api_url_de_ahora) {
         [&](const std::string& codigo, const std::string& pagina) {
           entregar([this, codigo, pagina] { _mostrar_codigo(q(codigo), q(pagina)); });
         },
-        [&](const std::string& texto) { entregar([this, texto] { _error_vinculacion(q(texto)); }); },
+        [&](const std::string& texto) {
+          entregar([this, texto] { _error_vinculacion(q(texto)); });
+        },
         [&](const std::string& texto) {
           entregar([this, texto] {
             if (!a_la_vista(lbl_espera, root)) return;

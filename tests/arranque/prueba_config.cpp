@@ -146,7 +146,7 @@ TEST(Lectura, SeccionesYClavesSinMayusculasValoresLiteralesSinComillas) {
   auto a = leer_ajustes(cfg, t.ruta(), Forma::consola);
   EXPECT_EQ(a.puerto, 104);  // [Dicom] es [dicom]
   EXPECT_EQ(a.ae_title, "SUR 1");
-  EXPECT_EQ(a.modo, "dicom");  // entrada vacía
+  EXPECT_EQ(a.modo, "dicom");        // entrada vacía
   EXPECT_FALSE(a.carpeta_vigilada);  // solo en modo carpeta
   EXPECT_TRUE(a.activo);
 

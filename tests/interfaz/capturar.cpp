@@ -153,7 +153,8 @@ int capturar_pantallas(const QString& carpeta, const QString& sufijo) {
   const std::map<std::string, std::string> conectado{{"api_key", "clave-de-prueba"}};
   const std::vector<Pantalla> pantallas{
       {"bienvenida", {}, {}},
-      {"vinculacion", {},
+      {"vinculacion",
+       {},
        [](Ventana& v) {
          v.iniciar_vinculacion();
          prueba::esperar_con_eventos([&] { return !v.url_vinculo.empty(); });

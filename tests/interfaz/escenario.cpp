@@ -23,8 +23,7 @@ void asentar(int ms) {
   } while (t.elapsed() < ms);
 }
 
-bool esperar_con_eventos(const std::function<bool()>& condicion,
-                         std::chrono::milliseconds limite) {
+bool esperar_con_eventos(const std::function<bool()>& condicion, std::chrono::milliseconds limite) {
   QElapsedTimer t;
   t.start();
   while (!condicion()) {

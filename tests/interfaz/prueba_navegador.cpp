@@ -26,8 +26,8 @@ class PruebaNavegador : public QObject {
     const std::string url = e.urls_abiertas.front();
     QCOMPARE(url, v.url_vinculo);
 
-    Proceso navegador({"/usr/bin/python3", TOMODIA_NAVEGADOR, "--url", url, "--ca",
-                       servicio.ca().string()});
+    Proceso navegador(
+        {"/usr/bin/python3", TOMODIA_NAVEGADOR, "--url", url, "--ca", servicio.ca().string()});
     const QString marcas = QStringLiteral("¿Qué equipo tienes?");
     const bool llego = esperar_con_eventos([&] { return textos(v.root).contains(marcas); },
                                            std::chrono::seconds(120));

@@ -100,11 +100,16 @@ class PruebaVentana : public QObject {
     QTest::addColumn<QString>("entrada");
     QTest::addColumn<QString>("titulo");
     QTest::addColumn<bool>("motor");
-    QTest::newRow("sin credencial") << "" << "dicom" << BIENVENIDA << false;
-    QTest::newRow("sin modo") << "k" << "" << MODO << false;
-    QTest::newRow("modo que no es ninguno") << "k" << "red" << MODO << false;
-    QTest::newRow("dicom") << "k" << "dicom" << ACTIVIDAD << true;
-    QTest::newRow("carpeta") << "k" << "Carpeta" << ACTIVIDAD << true;
+    QTest::newRow("sin credencial") << ""
+                                    << "dicom" << BIENVENIDA << false;
+    QTest::newRow("sin modo") << "k"
+                              << "" << MODO << false;
+    QTest::newRow("modo que no es ninguno") << "k"
+                                            << "red" << MODO << false;
+    QTest::newRow("dicom") << "k"
+                           << "dicom" << ACTIVIDAD << true;
+    QTest::newRow("carpeta") << "k"
+                             << "Carpeta" << ACTIVIDAD << true;
   }
 
   void primera_pantalla() {
@@ -125,8 +130,9 @@ class PruebaVentana : public QObject {
     // El aviso de versión está armado y escondido.
     QVERIFY(v.barra_version && !v.barra_version->isVisible());
     if (motor) {
-      const QString inicio = QStringLiteral("iniciando… (registro en %1)")
-                                 .arg(QString::fromStdString((e.base() / "tomodia-zure.log").string()));
+      const QString inicio =
+          QStringLiteral("iniciando… (registro en %1)")
+              .arg(QString::fromStdString((e.base() / "tomodia-zure.log").string()));
       QVERIFY(en_la_actividad(v, inicio));
       // Otra vez con el motor corriendo: nada, ni una línea.
       v.arrancar_motor();
@@ -138,15 +144,16 @@ class PruebaVentana : public QObject {
   void bienvenida_vinculacion_y_volver() {
     Escenario e(servicio.get());
     Ventana& v = e.abrir();
-    QCOMPARE(textos(v.root),
-             (QStringList{"Tomodia", "Vavo", BIENVENIDA,
-                          "Este programa recibe los exámenes que el equipo de rayos envía por la "
-                          "red del centro y los sube solos a Tomodia.\n\nPrimero hay que conectarlo "
-                          "con tu cuenta. Se hace una sola vez.",
-                          "Iniciar sesión en Tomodia",
-                          "¿Solo quieres comprobar que el equipo llega hasta aquí? La prueba recibe "
-                          "los exámenes y los guarda en este PC, sin subir nada.",
-                          "Probar el equipo sin conectar la cuenta"}));
+    QCOMPARE(
+        textos(v.root),
+        (QStringList{"Tomodia", "Vavo", BIENVENIDA,
+                     "Este programa recibe los exámenes que el equipo de rayos envía por la "
+                     "red del centro y los sube solos a Tomodia.\n\nPrimero hay que conectarlo "
+                     "con tu cuenta. Se hace una sola vez.",
+                     "Iniciar sesión en Tomodia",
+                     "¿Solo quieres comprobar que el equipo llega hasta aquí? La prueba recibe "
+                     "los exámenes y los guarda en este PC, sin subir nada.",
+                     "Probar el equipo sin conectar la cuenta"}));
     click(boton(v.root, QStringLiteral("Iniciar sesión en Tomodia")));
     asentar();
     QVERIFY(textos(v.root).contains(VINCULACION));
@@ -175,7 +182,8 @@ class PruebaVentana : public QObject {
     v.pantalla_marca();
     asentar();
     QStringList esperados;
-    for (const auto& m : marcas::MARCAS) esperados << QString::fromUtf8(m.nombre.data(), m.nombre.size());
+    for (const auto& m : marcas::MARCAS)
+      esperados << QString::fromUtf8(m.nombre.data(), m.nombre.size());
     QStringList vistos;
     for (const QString& t : textos(v.root))
       if (esperados.contains(t)) vistos << t;
@@ -218,13 +226,18 @@ class PruebaVentana : public QObject {
     // queda en `exportada`; vacío, va a la conexión directa y a la pantalla principal.
     QTest::addColumn<QString>("dialogo");
     QTest::addColumn<QString>("exportada");
-    QTest::newRow("carestream") << "carestream" << "Continuar: conexión directa"
+    QTest::newRow("carestream") << "carestream"
+                                << "Continuar: conexión directa"
                                 << "Prefiero vigilar una carpeta" << true << true
-                                << "Carpeta donde el equipo guarda sus imágenes" << "no";
-    QTest::newRow("sirona") << "sirona" << "Continuar: conexión directa"
+                                << "Carpeta donde el equipo guarda sus imágenes"
+                                << "no";
+    QTest::newRow("sirona") << "sirona"
+                            << "Continuar: conexión directa"
                             << "Prefiero exportar a una carpeta" << true << true
-                            << "Carpeta donde vas a exportar los exámenes" << "si";
-    QTest::newRow("otra") << "otra" << "Elegir la carpeta del equipo"
+                            << "Carpeta donde vas a exportar los exámenes"
+                            << "si";
+    QTest::newRow("otra") << "otra"
+                          << "Elegir la carpeta del equipo"
                           << "Probar la conexión directa igual" << false << false << ""
                           << "no";
   }
@@ -250,9 +263,10 @@ class PruebaVentana : public QObject {
     QCOMPARE(bool(v.combo_modelo), selector);
     QCOMPARE(t.contains(QString::fromUtf8(fila.nota_version.data(), fila.nota_version.size())),
              nota);
-    QVERIFY(t.contains(QStringLiteral("⚠  ") +
-                       QString::fromUtf8(fila.ojo.data(), fila.ojo.size())));
-    QCOMPARE(boton(v.root, principal)->property("variante").toString(), QStringLiteral("principal"));
+    QVERIFY(
+        t.contains(QStringLiteral("⚠  ") + QString::fromUtf8(fila.ojo.data(), fila.ojo.size())));
+    QCOMPARE(boton(v.root, principal)->property("variante").toString(),
+             QStringLiteral("principal"));
     QVERIFY(boton(v.root, QStringLiteral("Volver")));
 
     click(boton(v.root, secundario));
@@ -267,7 +281,8 @@ class PruebaVentana : public QObject {
       QVERIFY(textos(v.root).contains(secundario));
       QCOMPARE(e.guardado("modo", "entrada"), std::optional<std::string>(""));
     }
-    QCOMPARE(e.guardado("carpeta", "exportada"), std::optional<std::string>(exportada.toStdString()));
+    QCOMPARE(e.guardado("carpeta", "exportada"),
+             std::optional<std::string>(exportada.toStdString()));
   }
 
   void selector_de_modelo() {
@@ -280,7 +295,8 @@ class PruebaVentana : public QObject {
     QVERIFY(combo);
     QCOMPARE(combo->currentIndex(), -1);
     QCOMPARE(combo->placeholderText(), QStringLiteral("Orthophos SL 3D"));
-    QCOMPARE(combo->count(), 1 + static_cast<int>(marcas::por_id("carestream")->modelos_lista.size()));
+    QCOMPARE(combo->count(),
+             1 + static_cast<int>(marcas::por_id("carestream")->modelos_lista.size()));
     QCOMPARE(combo->itemText(0), QStringLiteral("(no lo sé)"));
     combo->setFocus();
     // "(no lo sé)" guarda un modelo vacío.
@@ -331,17 +347,20 @@ class PruebaVentana : public QObject {
     }
     if (marca == QLatin1String("planmeca")) {
       const marcas::Marca& p = *marcas::por_id("planmeca");
-      QVERIFY(textos(v.root).contains(QString::fromUtf8(p.carpeta_nota.data(), p.carpeta_nota.size()) +
-                                      QStringLiteral("\nSolo lee: nunca toca ni mueve nada de ahí. "
-                                                     "Y solo sube los exámenes NUEVOS — lo que ya "
-                                                     "estaba se deja como está.")));
+      QVERIFY(
+          textos(v.root).contains(QString::fromUtf8(p.carpeta_nota.data(), p.carpeta_nota.size()) +
+                                  QStringLiteral("\nSolo lee: nunca toca ni mueve nada de ahí. "
+                                                 "Y solo sube los exámenes NUEVOS — lo que ya "
+                                                 "estaba se deja como está.")));
     }
   }
 
   // El diálogo cancelado no cambia nada: ni el modo, ni la carpeta, ni la marca de agua, ni el
   // interruptor, ni la pantalla. Solo `exportada`, que se guardó antes de preguntar.
   void carpeta_cancelada_no_cambia_nada() {
-    Escenario e(servicio.get(), {{"api_key", "k"}, {"activo", "si"}, {"vigilar", "Vieja"},
+    Escenario e(servicio.get(), {{"api_key", "k"},
+                                 {"activo", "si"},
+                                 {"vigilar", "Vieja"},
                                  {"desde", "2026-01-02T03:04:05"}});
     Ventana& v = e.abrir();
     QVERIFY(v.fuentes->sincro.puesta());
@@ -389,9 +408,9 @@ class PruebaVentana : public QObject {
 
     QVERIFY(textos(v.root).contains(ACTIVIDAD));
     QVERIFY(en_la_actividad(v, "✓ 1 estudio(s) de la configuración anterior salieron de la cola"));
-    QVERIFY(en_la_actividad(
-        v, QStringLiteral("  quedaron en %1 — nada se borró")
-               .arg(QString::fromStdString((e.spool() / "descartados").string()))));
+    QVERIFY(
+        en_la_actividad(v, QStringLiteral("  quedaron en %1 — nada se borró")
+                               .arg(QString::fromStdString((e.spool() / "descartados").string()))));
     QVERIFY(!fs::exists(por_la_red));
     QVERIFY(fs::exists(e.spool() / "descartados" / por_la_red.filename() / "0001.dcm"));
     QVERIFY(!v.fuentes->heredados_ok);
@@ -535,10 +554,18 @@ class PruebaVentana : public QObject {
     QTest::addColumn<QString>("clave");
     QTest::addColumn<QString>("valor");
     QTest::addColumn<QString>("dice");
-    QTest::newRow("puerto") << "puerto" << "abc" << "puerto";
-    QTest::newRow("ae_title") << "ae_title" << "CLÍNICA" << "ae_title";
-    QTest::newRow("ca_extra que es una carpeta") << "ca_extra" << "." << "ca_extra";
-    QTest::newRow("cola debajo de un archivo") << "spool" << "tomodia-zure.ini/cola" << "cola";
+    QTest::newRow("puerto") << "puerto"
+                            << "abc"
+                            << "puerto";
+    QTest::newRow("ae_title") << "ae_title"
+                              << "CLÍNICA"
+                              << "ae_title";
+    QTest::newRow("ca_extra que es una carpeta") << "ca_extra"
+                                                 << "."
+                                                 << "ca_extra";
+    QTest::newRow("cola debajo de un archivo") << "spool"
+                                               << "tomodia-zure.ini/cola"
+                                               << "cola";
   }
 
   void ajustes_que_no_sirven() {
@@ -583,9 +610,9 @@ class PruebaVentana : public QObject {
   // próximo arranque.
   void salir_durante_una_subida() {
     servicio->falla("PUT", "/almacen", {{"tipo", "atascar"}, {"bytes", 2000}, {"segundos", 120}});
-    Escenario e(servicio.get(), con_motor("dicom", {{"api_key", servicio->clave()},
-                                                    {"activo", "si"},
-                                                    {"quieto_s", "0"}}));
+    Escenario e(
+        servicio.get(),
+        con_motor("dicom", {{"api_key", servicio->clave()}, {"activo", "si"}, {"quieto_s", "0"}}));
     const fs::path estudio = estudio_en_la_cola(e.spool(), std::string(ORIGEN_DICOM));
     Ventana& v = e.abrir();
     v.fuentes->heredados_ok = true;
