@@ -37,10 +37,6 @@ class Raiz final : public QWidget {
   std::function<void()> al_cerrar_;
 };
 
-QString q(std::string_view texto) {
-  return QString::fromUtf8(texto.data(), static_cast<qsizetype>(texto.size()));
-}
-
 }  // namespace
 
 Ventana::Ventana(fs::path base_, fs::path ruta_config_, bool oculto, Costuras costuras_)
@@ -82,13 +78,16 @@ void Ventana::_leer_ajustes() {
   // La vinculación ya habla HTTPS: la CA extra y el límite valen desde ahora.
   PuestaDeRed red = preparar_red(*this, ruta_config);
   if (red.error) throw ErrorDeArranque(*red.error);
+  using spdlog::level::level_enum;
   if (cfg.creado)
-    _avisos_de_arranque.push_back(C::p(C::GRIS, "  se creó " + utf8_de_ruta(ruta_config)));
-  for (const auto& aviso : cfg.avisos) _avisos_de_arranque.push_back(C::p(C::AMAR, "⚠ " + aviso));
+    _avisos_de_arranque.emplace_back(level_enum::info,
+                                     C::p(C::GRIS, "  se creó " + utf8_de_ruta(ruta_config)));
+  for (const auto& aviso : cfg.avisos)
+    _avisos_de_arranque.emplace_back(level_enum::warn, C::p(C::AMAR, "⚠ " + aviso));
   if (red.aviso) {
-    _avisos_de_arranque.push_back(C::p(C::ROJO, *red.aviso));
-    _avisos_de_arranque.push_back(
-        C::p(C::GRIS, "  Las subidas van a fallar hasta que se corrija."));
+    _avisos_de_arranque.emplace_back(level_enum::err, C::p(C::ROJO, *red.aviso));
+    _avisos_de_arranque.emplace_back(
+        level_enum::info, C::p(C::GRIS, "  Las subidas van a fallar hasta que se corrija."));
   }
   fuentes->poner_modo_y_carpeta(modo, carpeta_vigilada);
 }
@@ -202,7 +201,7 @@ bool Ventana::_guardar(std::string_view clave, std::string_view valor) {
     const std::string texto = "No se pudo guardar «" + std::string(clave) + "» en " +
                               utf8_de_ruta(ruta_config) + ": " + e.what();
     cola->poner("✗ " + texto);
-    QMessageBox::warning(root, QStringLiteral("Tomodia Vavo"), q(texto));
+    QMessageBox::warning(root, QStringLiteral("Tomodia Vavo"), a_qt(texto));
     return false;
   }
 }
@@ -232,7 +231,7 @@ void Ventana::_arrancar_motor() {
     _log_enganchado = std::make_unique<EngancheDelLog>(cola);
     // Lo que el arranque tenía para decir, ahora que hay registro: llega al archivo y a la
     // actividad.
-    for (const auto& aviso : _avisos_de_arranque) log().warn(aviso);
+    for (const auto& [nivel, aviso] : _avisos_de_arranque) log().log(nivel, aviso);
     _avisos_de_arranque.clear();
   }
   fuentes->desde_segundos.store(fecha_a_epoch(desde_texto));

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <QComboBox>
@@ -205,7 +206,7 @@ class Ventana : public Kit, public Ajustes {
   bool _parar_trabajos(std::chrono::milliseconds limite, bool cortar);
 
   // Los avisos del arranque (del .ini, de la CA extra), para el registro cuando lo haya.
-  std::vector<std::string> _avisos_de_arranque;
+  std::vector<std::pair<spdlog::level::level_enum, std::string>> _avisos_de_arranque;
   std::unique_ptr<EngancheDelLog> _log_enganchado;
   std::vector<std::unique_ptr<HiloDeFondo>> _vinculaciones;
   // Se enciende al salir: la vinculación deja de esperar y no entrega nada más.

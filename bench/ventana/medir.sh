@@ -10,6 +10,7 @@
 # sistema (la primera vuelta después de encender el PC tarda más, para los dos por igual).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+source bench/comun.sh
 build=${1:-build/bench-ventana}
 VECES=${VECES:-9}
 
@@ -19,22 +20,10 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTOMODIA_PRUEBAS=OFF
 cmake --build "$build" -j "${TOMODIA_HILOS:-4}" --target medir-arranque ventana-sola \
   ventana-medida >/dev/null
 
-# Una carpeta base propia, con un .ini que lleva directo a la pantalla principal y al motor. La
-# nube es un puerto cerrado de esta máquina: nada sale de aquí.
+# Una carpeta base propia, con un .ini que lleva directo a la pantalla principal y al motor.
 casa=$(mktemp -d "${TMPDIR:-/tmp}/medir-ventana.XXXXXX")
 trap 'rm -rf "$casa"' EXIT
-mkdir -p "$casa/.tomodia-zure"
-puerto=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-cat >"$casa/.tomodia-zure/tomodia-zure.ini" <<INI
-[cuenta]
-api_key  = tmd_test_medicion
-api_url  = https://127.0.0.1:9/api/v1
-[dicom]
-puerto   = $puerto
-[modo]
-entrada  = dicom
-activo   = si
-INI
+ini_de_medicion "$casa/.tomodia-zure/tomodia-zure.ini" "$(puerto_libre)"
 
 echo "== ventana de Qt con una etiqueta (referencia) y la ventana del programa con el motor =="
 HOME=$casa bash scripts/xvfb.sh -- "$build/bench/ventana/medir-arranque" --veces "$VECES" -- \

@@ -4,14 +4,6 @@
 
 namespace zure::interfaz {
 
-namespace {
-
-QString q(std::string_view texto) {
-  return QString::fromUtf8(texto.data(), static_cast<qsizetype>(texto.size()));
-}
-
-}  // namespace
-
 void Ventana::pantalla_marca() {
   QFrame* p = limpiar();
   cabecera(p, false);
@@ -23,11 +15,11 @@ void Ventana::pantalla_marca() {
     QFrame* f = marco(adentro, TARJETA);
     f->setCursor(Qt::PointingHandCursor);
     apilar(adentro, f);
-    auto* nombre = new Texto(f, q(m.nombre), fuente(11, true), TEXTO, TARJETA);
+    auto* nombre = new Texto(f, a_qt(m.nombre), fuente(11, true), TEXTO, TARJETA);
     apilar(f, nombre);
     std::vector<QWidget*> responden{adentro, f, nombre};
     if (!m.modelos.empty()) {
-      auto* modelos = new Texto(f, q(m.modelos), fuente(8), GRIS2, TARJETA);
+      auto* modelos = new Texto(f, a_qt(m.modelos), fuente(8), GRIS2, TARJETA);
       apilar(f, modelos);
       responden.push_back(modelos);
     }

@@ -15,14 +15,6 @@ namespace zure::interfaz {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-QString q(std::string_view texto) {
-  return QString::fromUtf8(texto.data(), static_cast<qsizetype>(texto.size()));
-}
-
-}  // namespace
-
 void Ventana::pantalla_modo() {
   QFrame* p = limpiar();
   cabecera(p, false);
@@ -38,7 +30,7 @@ void Ventana::pantalla_modo() {
                      "tiene el módulo DICOM."),
       [this] { elegir_modo("dicom", std::nullopt); }, true);
   if (!sin_carpeta) {
-    QString nota = fila ? q(fila->carpeta_nota)
+    QString nota = fila ? a_qt(fila->carpeta_nota)
                         : QStringLiteral(
                               "Para equipos sin módulo DICOM. Se le indica la carpeta "
                               "donde el software deja sus imágenes y el programa la "

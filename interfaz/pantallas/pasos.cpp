@@ -11,10 +11,6 @@ namespace zure::interfaz {
 
 namespace {
 
-QString q(std::string_view texto) {
-  return QString::fromUtf8(texto.data(), static_cast<qsizetype>(texto.size()));
-}
-
 const QString NO_LO_SE = QStringLiteral("(no lo sé)");
 
 // Un renglón de los pasos: el número en su insignia, arriba a la izquierda, y el texto.
@@ -31,7 +27,7 @@ void paso(QWidget* tarjeta, int numero, std::string_view texto) {
   insignia->setFixedSize(fm.horizontalAdvance(QLatin1Char('0')) * 2 + 6, fm.height() + 4);
   caja->addWidget(insignia, 0, Qt::AlignTop);
   caja->addSpacing(10);
-  caja->addWidget(new Texto(r, q(texto), fuente(T_APOYO), GRIS, TARJETA, 400), 1,
+  caja->addWidget(new Texto(r, a_qt(texto), fuente(T_APOYO), GRIS, TARJETA, 400), 1,
                   Qt::AlignTop | Qt::AlignLeft);
 }
 
@@ -45,7 +41,7 @@ void Ventana::pantalla_pasos(std::string_view ident) {
 
   QFrame* p = limpiar();
   cabecera(p, false);
-  titulo(p, q(fila->nombre), 19, TEXTO, 14);
+  titulo(p, a_qt(fila->nombre), 19, TEXTO, 14);
   parrafo(p, fila->via == "dicom"
                  ? QStringLiteral("Este equipo puede enviar por la red del centro. Es la vía "
                                   "cómoda: no hay que exportar nada a mano.")
@@ -60,11 +56,11 @@ void Ventana::pantalla_pasos(std::string_view ident) {
   if (!fila->ojo.empty()) {
     QFrame* aviso = marco(p, AMBAR_10, AMBAR);
     apilar(p, aviso, 14);
-    apilar(aviso, new Texto(aviso, QStringLiteral("⚠  ") + q(fila->ojo), fuente(T_APOYO), AMBAR,
+    apilar(aviso, new Texto(aviso, QStringLiteral("⚠  ") + a_qt(fila->ojo), fuente(T_APOYO), AMBAR,
                             AMBAR_10, 440));
     aviso->layout()->setContentsMargins(12, 10, 12, 10);
   }
-  if (!fila->nota_version.empty()) parrafo(p, q(fila->nota_version), GRIS2, 12);
+  if (!fila->nota_version.empty()) parrafo(p, a_qt(fila->nota_version), GRIS2, 12);
 
   if (fila->via == "dicom") {
     boton(
@@ -98,7 +94,7 @@ void Ventana::_selector_modelo(QWidget* padre, const marcas::Marca& de_la_marca)
   combo->setEditable(false);
   combo->setFont(fuente(T_APOYO));
   combo->addItem(NO_LO_SE);
-  for (std::string_view m : de_la_marca.modelos_lista) combo->addItem(q(m));
+  for (std::string_view m : de_la_marca.modelos_lista) combo->addItem(a_qt(m));
   combo->setMinimumWidth(QFontMetrics(combo->font()).horizontalAdvance(QLatin1Char('0')) * 24);
   combo->setCursor(Qt::PointingHandCursor);
   combo->setStyleSheet(

@@ -17,10 +17,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-QString q(const std::string& texto) {
-  return QString::fromStdString(texto);
-}
-
 // La pieza es de la pantalla a la vista (no de una que `limpiar` ya soltó).
 bool a_la_vista(QWidget* pieza, QWidget* root) {
   return pieza && root && pieza->window() == root;
@@ -90,15 +86,15 @@ void Ventana::_vincular(std::string api_url_de_ahora) {
     std::string credencial;
     AvisosDeVinculacion avisos{
         [&](const std::string& codigo, const std::string& pagina) {
-          entregar([this, codigo, pagina] { _mostrar_codigo(q(codigo), q(pagina)); });
+          entregar([this, codigo, pagina] { _mostrar_codigo(a_qt(codigo), a_qt(pagina)); });
         },
         [&](const std::string& texto) {
-          entregar([this, texto] { _error_vinculacion(q(texto)); });
+          entregar([this, texto] { _error_vinculacion(a_qt(texto)); });
         },
         [&](const std::string& texto) {
           entregar([this, texto] {
             if (!a_la_vista(lbl_espera, root)) return;
-            lbl_espera->setText(q(texto));
+            lbl_espera->setText(a_qt(texto));
             lbl_espera->colorear(AMBAR);
           });
         },

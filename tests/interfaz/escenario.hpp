@@ -25,6 +25,13 @@
 
 namespace prueba {
 
+// Los títulos de las pantallas, para saber cuál está a la vista.
+inline const QString BIENVENIDA = QStringLiteral("Todavía no está conectado");
+inline const QString VINCULACION = QStringLiteral("Conecta tu cuenta");
+inline const QString MARCAS = QStringLiteral("¿Qué equipo tienes?");
+inline const QString MODO = QStringLiteral("¿Cómo van a llegar los exámenes?");
+inline const QString ACTIVIDAD = QStringLiteral("Actividad");
+
 // Deja correr el bucle de eventos `ms`, con las piezas soltadas ya destruidas.
 void asentar(int ms = 50);
 // Espera, con el bucle de eventos corriendo, a que `condicion` dé true.

@@ -28,8 +28,7 @@ class PruebaNavegador : public QObject {
 
     Proceso navegador(
         {"/usr/bin/python3", TOMODIA_NAVEGADOR, "--url", url, "--ca", servicio.ca().string()});
-    const QString marcas = QStringLiteral("¿Qué equipo tienes?");
-    const bool llego = esperar_con_eventos([&] { return textos(v.root).contains(marcas); },
+    const bool llego = esperar_con_eventos([&] { return textos(v.root).contains(MARCAS); },
                                            std::chrono::seconds(120));
     const auto estado = navegador.esperar(std::chrono::seconds(60));
     QVERIFY2(estado && *estado == 0,

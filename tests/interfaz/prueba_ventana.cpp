@@ -34,15 +34,9 @@ using namespace zure::interfaz;
 
 namespace {
 
-const QString BIENVENIDA = QStringLiteral("Todavía no está conectado");
-const QString VINCULACION = QStringLiteral("Conecta tu cuenta");
-const QString MARCAS = QStringLiteral("¿Qué equipo tienes?");
-const QString MODO = QStringLiteral("¿Cómo van a llegar los exámenes?");
-const QString ACTIVIDAD = QStringLiteral("Actividad");
-
-const QString CARD_DICOM = QStringLiteral("Conexión directa con el equipo");
-const QString CARD_CARPETA = QStringLiteral("Leer la carpeta del equipo");
-const QString CARD_EXPORTA = QStringLiteral("Tú exportas, y yo lo subo");
+const QString MODO_DICOM = QStringLiteral("Conexión directa con el equipo");
+const QString MODO_CARPETA = QStringLiteral("Leer la carpeta del equipo");
+const QString MODO_EXPORTA = QStringLiteral("Tú exportas, y yo lo subo");
 
 // Lo que muestra la actividad, una línea por renglón.
 QStringList actividad(Ventana& v) {
@@ -320,12 +314,12 @@ class PruebaVentana : public QObject {
     QTest::addColumn<QString>("marca");
     QTest::addColumn<QStringList>("titulos");
     QTest::addColumn<QStringList>("principales");
-    QTest::newRow("vatech") << "vatech" << QStringList{CARD_DICOM, CARD_EXPORTA}
-                            << QStringList{CARD_DICOM, CARD_EXPORTA};
-    QTest::newRow("sin marca") << "" << QStringList{CARD_DICOM, CARD_CARPETA, CARD_EXPORTA}
-                               << QStringList{CARD_DICOM};
-    QTest::newRow("planmeca") << "planmeca" << QStringList{CARD_DICOM, CARD_CARPETA, CARD_EXPORTA}
-                              << QStringList{CARD_DICOM};
+    QTest::newRow("vatech") << "vatech" << QStringList{MODO_DICOM, MODO_EXPORTA}
+                            << QStringList{MODO_DICOM, MODO_EXPORTA};
+    QTest::newRow("sin marca") << "" << QStringList{MODO_DICOM, MODO_CARPETA, MODO_EXPORTA}
+                               << QStringList{MODO_DICOM};
+    QTest::newRow("planmeca") << "planmeca" << QStringList{MODO_DICOM, MODO_CARPETA, MODO_EXPORTA}
+                              << QStringList{MODO_DICOM};
   }
 
   void tarjetas_de_modo() {
@@ -336,7 +330,7 @@ class PruebaVentana : public QObject {
     Ventana& v = e.abrir();
     QStringList vistos;
     for (const QString& t : textos(v.root))
-      if (t == CARD_DICOM || t == CARD_CARPETA || t == CARD_EXPORTA) vistos << t;
+      if (t == MODO_DICOM || t == MODO_CARPETA || t == MODO_EXPORTA) vistos << t;
     QCOMPARE(vistos, titulos);
     for (const QString& t : titulos) {
       Texto* titulo = etiqueta(v.root, t);
@@ -365,7 +359,7 @@ class PruebaVentana : public QObject {
     Ventana& v = e.abrir();
     QVERIFY(v.fuentes->sincro.puesta());
     auto antes = cargar_config(e.ini()).secciones;
-    click(etiqueta(v.root, CARD_EXPORTA));
+    click(etiqueta(v.root, MODO_EXPORTA));
     asentar();
     QCOMPARE(e.titulos_de_carpeta,
              std::vector<QString>{QStringLiteral("Carpeta donde vas a exportar los exámenes")});
@@ -403,7 +397,7 @@ class PruebaVentana : public QObject {
     asentar();
     e.carpetas.push_back(equipo.ruta());
     const double antes = ahora_epoch();
-    click(etiqueta(v.root, CARD_CARPETA));
+    click(etiqueta(v.root, MODO_CARPETA));
     asentar();
 
     QVERIFY(textos(v.root).contains(ACTIVIDAD));
@@ -445,7 +439,7 @@ class PruebaVentana : public QObject {
     v.pantalla_modo();
     asentar();
     e.carpetas.push_back(equipo.ruta());
-    click(etiqueta(v.root, CARD_CARPETA));
+    click(etiqueta(v.root, MODO_CARPETA));
     asentar(500);
     QVERIFY(fs::exists(e.spool() / nueva.estudio));
     QVERIFY(!actividad(v).join('\n').contains(QStringLiteral("salieron de la cola")));
@@ -453,7 +447,7 @@ class PruebaVentana : public QObject {
     // De vuelta a DICOM: la carpeta deja de darse al motor.
     v.pantalla_modo();
     asentar();
-    click(etiqueta(v.root, CARD_DICOM));
+    click(etiqueta(v.root, MODO_DICOM));
     asentar();
     QCOMPARE(v.fuentes->carpeta(), std::nullopt);
     QCOMPARE(e.guardado("modo", "entrada"), std::optional<std::string>("dicom"));

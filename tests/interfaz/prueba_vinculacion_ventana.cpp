@@ -16,7 +16,6 @@ using namespace zure::interfaz;
 namespace {
 
 const QString ESPERANDO = QStringLiteral("Esperando la confirmación…");
-const QString MARCAS = QStringLiteral("¿Qué equipo tienes?");
 const QString PERDIDA = QStringLiteral("Se perdió la conexión con Tomodia. Se sigue intentando…");
 const QString VENCIDO = QStringLiteral("El código venció. Vuelve a intentarlo.");
 const QString SIN_NAVEGADOR = QStringLiteral(
@@ -155,7 +154,7 @@ class PruebaVinculacion : public QObject {
     const std::string codigo = v.lbl_codigo->text().toStdString();
     click(boton(v.root, QStringLiteral("Volver")));
     asentar();
-    QVERIFY(textos(v.root).contains(QStringLiteral("Todavía no está conectado")));
+    QVERIFY(textos(v.root).contains(BIENVENIDA));
     servicio->aprobar(codigo);
     QVERIFY(esperar_con_eventos([&] { return textos(v.root).contains(MARCAS); }));
     QVERIFY(!v.api_key.empty());
