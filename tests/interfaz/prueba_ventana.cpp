@@ -532,6 +532,30 @@ class PruebaVentana : public QObject {
     ::close(s);
   }
 
+  // Una falla que termina el motor en marcha (la cola ya no se puede listar) se dice con su clase;
+  // el detalle queda en el registro. Después se lo puede arrancar de nuevo.
+  void el_motor_se_detiene() {
+    Escenario e(servicio.get(), con_motor("dicom", {{"activo", "si"}}));
+    Ventana& v = e.abrir();
+    QVERIFY(v.motor.vivo());
+    fs::remove_all(e.spool());
+    escribir(e.spool(), "no es una carpeta");
+    QVERIFY(esperar_con_eventos(
+        [&] {
+          for (const QString& l : actividad(v))
+            if (l.startsWith(QStringLiteral("✗ El motor se detuvo: error de disco: "))) return true;
+          return false;
+        },
+        std::chrono::seconds(30)));
+    QVERIFY(
+        en_la_actividad(v, "  El detalle completo está en tomodia-zure.log, junto al programa."));
+    QVERIFY(esperar_con_eventos([&] { return !v.motor.vivo(); }));
+    fs::remove(e.spool());
+    fs::create_directory(e.spool());
+    v.arrancar_motor();
+    QVERIFY(v.motor.vivo());
+  }
+
   // Sin bandeja: --oculto se ignora y cerrar la ventana termina el programa.
   void sin_bandeja_cerrar_termina() {
     Escenario e(servicio.get());
