@@ -68,7 +68,7 @@ int ejecutar(const std::filesystem::path& base, const std::filesystem::path& rut
     // está completo o con un nombre temporal.
     log().flush();
     std::fflush(nullptr);
-    std::quick_exit(0);
+    std::_Exit(0);
   }
   ventana.reset();
   return 0;
