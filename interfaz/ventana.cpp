@@ -52,11 +52,18 @@ Ventana::Ventana(fs::path base_, fs::path ruta_config_, bool oculto, Costuras co
       return ruta_de_utf8(elegida.toStdString());
     };
   _leer_ajustes();
-  _armar_ventana(oculto);
+  _armar_ventana();
+  bandeja = std::make_unique<Bandeja>(
+      root, [this] { mostrar(); }, [this] { cerrar(); });
+  bandeja->arrancar();
+  // Escondida con --oculto solo si hay bandeja donde volver a abrirla; sin globo.
+  const bool a_la_vista = !(oculto && bandeja->disponible());
   if (activo) fuentes->sincro.poner();
+  contenido = marco(root, FONDO);
+  qobject_cast<QBoxLayout*>(root->layout())->addWidget(contenido, 1);
   _armar_barra_version();
   _primera_pantalla();
-  if (root && !(oculto && bandeja->disponible())) root->show();
+  if (a_la_vista) root->show();
 }
 
 Ventana::~Ventana() {
@@ -92,8 +99,7 @@ void Ventana::_leer_ajustes() {
   fuentes->poner_modo_y_carpeta(modo, carpeta_vigilada);
 }
 
-void Ventana::_armar_ventana(bool oculto) {
-  (void)oculto;
+void Ventana::_armar_ventana() {
   auto* r = new Raiz([this] { esconder(); });
   root = r;
   r->setObjectName(QStringLiteral("raiz"));
@@ -103,15 +109,10 @@ void Ventana::_armar_ventana(bool oculto) {
   r->resize(ANCHO, ALTO);
   r->setMinimumSize(ANCHO_MINIMO, ALTO_MINIMO);
   poner_icono(r);
-  bandeja = std::make_unique<Bandeja>(
-      r, [this] { mostrar(); }, [this] { cerrar(); });
-  bandeja->arrancar();
-
+  // El aviso de versión (cuando se muestra) y debajo el área de contenido, que llena el resto.
   auto* pila = new QVBoxLayout(r);
   pila->setContentsMargins(0, 0, 0, 0);
   pila->setSpacing(0);
-  contenido = marco(r, FONDO);
-  pila->addWidget(contenido, 1);
 }
 
 void Ventana::_primera_pantalla() {
@@ -262,8 +263,9 @@ void Ventana::_armar_barra_version() {
   fila_v->addSpacing(14);
   fila_v->addWidget(lbl_version, 0, Qt::AlignVCenter);
   fila_v->addStretch();
+  // La descarga se conecta con la comprobación de versiones, que es la que trae la oferta.
   btn_actualizar = boton_plano(
-      barra_version, QStringLiteral("Descargar e instalar"), [this] { _actualizar(); },
+      barra_version, QStringLiteral("Descargar e instalar"), {},
       EstiloBoton{LIMA, SOBRE_LIMA, LIMA_VIVO, SOBRE_LIMA, std::nullopt, 12, 5}, fuente(9, true));
   btn_luego = boton_plano(
       barra_version, QStringLiteral("Después"), [this] { _ocultar_version(); },
@@ -280,11 +282,6 @@ void Ventana::_armar_barra_version() {
 
 void Ventana::_ocultar_version() {
   if (barra_version) barra_version->hide();
-}
-
-void Ventana::_actualizar() {
-  // Sin oferta no hay nada que bajar.
-  if (!version_nueva) return;
 }
 
 }  // namespace zure::interfaz

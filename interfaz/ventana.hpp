@@ -121,9 +121,10 @@ class Ventana : public Kit, public Ajustes {
   void _poner_modo_y_carpeta(std::string modo_nuevo, std::optional<std::filesystem::path> carpeta);
 
   // ---- El aviso de versión nueva ----
+  // La franja está armada y escondida desde el arranque; la comprobación de versiones la muestra
+  // con una oferta ("Después" la esconde por lo que queda de la corrida).
 
   void _ocultar_version();
-  void _actualizar();
 
   // ---- Las pantallas de la puesta en marcha (interfaz/pantallas/) ----
 
@@ -195,7 +196,7 @@ class Ventana : public Kit, public Ajustes {
 
  private:
   void _leer_ajustes();
-  void _armar_ventana(bool oculto);
+  void _armar_ventana();
   void _armar_barra_version();
   void _primera_pantalla();
   // Los pasos de arranque del motor; lanza lo que falle.
