@@ -157,7 +157,7 @@ void Ventana::mostrar() {
 
 void Ventana::cerrar() {
   parar->poner();
-  _cerrando->poner();
+  cerrando->poner();
   bandeja->parar();
   if (root) root->deleteLater();
 }
@@ -169,7 +169,7 @@ bool Ventana::apagar(std::chrono::milliseconds limite) {
 bool Ventana::_parar_trabajos(std::chrono::milliseconds limite, bool cortar) {
   _apagada = true;
   const auto fin = std::chrono::steady_clock::now() + limite;
-  _cerrando->poner();
+  cerrando->poner();
   parar->poner();
   bool todos = motor.apagar(limite, cortar);
   for (auto& v : _vinculaciones) {

@@ -158,8 +158,12 @@ class Ventana : public Kit, public Ajustes {
   Costuras costuras;
   // La cola de líneas de la actividad, para cualquier hilo.
   std::shared_ptr<ColaDeLineas> cola = std::make_shared<ColaDeLineas>();
-  // La señal de parada del motor de ahora; se reemplaza por una nueva al desconectar.
+  // La señal de parada del motor de ahora; se reemplaza por una nueva al desconectar, así que solo
+  // el hilo de la ventana la mira en este campo (el motor recibe su copia al arrancar).
   std::shared_ptr<Senal> parar = std::make_shared<Senal>();
+  // Se enciende una vez, al cerrar el programa, y no cambia nunca: la que miran los trabajos de
+  // fondo (la vinculación, la comprobación de versiones) con la copia que toman al empezar.
+  std::shared_ptr<Senal> cerrando = std::make_shared<Senal>();
   // Lo que el motor lee mientras corre: `sincro`, `heredados_ok`, `desde_segundos` y, copiados
   // por `_poner_modo_y_carpeta`, el modo y la carpeta.
   std::shared_ptr<FuentesVivas> fuentes = std::make_shared<FuentesVivas>();
@@ -210,8 +214,6 @@ class Ventana : public Kit, public Ajustes {
   std::vector<std::pair<spdlog::level::level_enum, std::string>> _avisos_de_arranque;
   std::unique_ptr<EngancheDelLog> _log_enganchado;
   std::vector<std::unique_ptr<HiloDeFondo>> _vinculaciones;
-  // Se enciende al salir: la vinculación deja de esperar y no entrega nada más.
-  std::shared_ptr<Senal> _cerrando = std::make_shared<Senal>();
   // Mientras vive la ventana; los encargos miran si sigue.
   std::shared_ptr<int> _vida = std::make_shared<int>(0);
   bool _apagada = false;

@@ -75,13 +75,13 @@ void Ventana::iniciar_vinculacion() {
 void Ventana::_vincular(std::string api_url_de_ahora) {
   std::erase_if(_vinculaciones, [](const auto& h) { return h->terminado(); });
   Encargo en_la_ventana = encargo();
-  auto cerrando = _cerrando;
+  auto al_cerrar = cerrando;
   const fs::path ini = ruta_config;
   RelojDeVinculacion reloj = costuras.reloj_de_vinculacion;
-  auto trabajo = [this, en_la_ventana, cerrando, ini, reloj, url = std::move(api_url_de_ahora)] {
+  auto trabajo = [this, en_la_ventana, al_cerrar, ini, reloj, url = std::move(api_url_de_ahora)] {
     // Nada llega a la ventana después de que empezó a cerrarse.
     auto entregar = [&](std::function<void()> accion) {
-      if (!cerrando->puesta()) en_la_ventana(std::move(accion));
+      if (!al_cerrar->puesta()) en_la_ventana(std::move(accion));
     };
     std::string credencial;
     AvisosDeVinculacion avisos{
@@ -112,7 +112,7 @@ void Ventana::_vincular(std::string api_url_de_ahora) {
           guardar_en_ini(ini, "api_key", clave);
           credencial = clave;
         },
-        std::nullopt, reloj, [cerrando] { return cerrando->puesta(); });
+        std::nullopt, reloj, [al_cerrar] { return al_cerrar->puesta(); });
   };
   try {
     _vinculaciones.push_back(std::make_unique<HiloDeFondo>(std::move(trabajo)));
