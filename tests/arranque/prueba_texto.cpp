@@ -49,19 +49,15 @@ TEST(Texto, PrimerosCaracteresNoPartePuntosDeCodigo) {
 }
 
 TEST(Texto, SinColoresQuitaDesdeElEscHastaLaM) {
-  struct Caso {
-    const char* nombre;
-    std::string texto;
-    std::string limpio;
+  // Texto → lo que queda.
+  const std::pair<std::string, std::string> casos[] = {
+      {"\x1b[92m✓ subido — 412 archivos\x1b[0m", "✓ subido — 412 archivos"},  // línea del motor
+      {"  a \x1b[1;31m✗\x1b[0m b", "  a ✗ b"},                                // en medio
+      {"queda esto\x1b[31", "queda esto"},  // sin "m" después, hasta el final
+      {"x\x1b", "x"},
+      {"\x1b[ hasta la m: resto", ": resto"},  // la primera "m" cierra, aunque esté lejos
+      {"nada que quitar", "nada que quitar"},
+      {"", ""},
   };
-  const Caso casos[] = {
-      {"línea del motor", "\x1b[92m✓ subido — 412 archivos\x1b[0m", "✓ subido — 412 archivos"},
-      {"color compuesto en medio", "  a \x1b[1;31m✗\x1b[0m b", "  a ✗ b"},
-      {"ESC sin m al final", "queda esto\x1b[31", "queda esto"},
-      {"ESC solo", "x\x1b", "x"},
-      {"la m lejana cierra la secuencia", "\x1b[ hasta la m: resto", ": resto"},
-      {"sin colores", "nada que quitar", "nada que quitar"},
-      {"vacío", "", ""},
-  };
-  for (const auto& c : casos) EXPECT_EQ(sin_colores(c.texto), c.limpio) << c.nombre;
+  for (const auto& [texto, limpio] : casos) EXPECT_EQ(sin_colores(texto), limpio) << texto;
 }

@@ -31,6 +31,18 @@ inline const QString VINCULACION = QStringLiteral("Conecta tu cuenta");
 inline const QString MARCAS = QStringLiteral("¿Qué equipo tienes?");
 inline const QString MODO = QStringLiteral("¿Cómo van a llegar los exámenes?");
 inline const QString ACTIVIDAD = QStringLiteral("Actividad");
+// Las tarjetas de la pantalla del modo.
+inline const QString MODO_DICOM = QStringLiteral("Conexión directa con el equipo");
+inline const QString MODO_CARPETA = QStringLiteral("Leer la carpeta del equipo");
+inline const QString MODO_EXPORTA = QStringLiteral("Tú exportas, y yo lo subo");
+// La línea de espera de la vinculación.
+inline const QString ESPERANDO = QStringLiteral("Esperando la confirmación…");
+inline const QString PERDIDA =
+    QStringLiteral("Se perdió la conexión con Tomodia. Se sigue intentando…");
+inline const QString VENCIDO = QStringLiteral("El código venció. Vuelve a intentarlo.");
+inline const QString SIN_NAVEGADOR = QStringLiteral(
+    "No se pudo abrir el navegador desde aquí. Copia la dirección de abajo y pégala en Chrome o "
+    "Edge.");
 
 // Deja correr el bucle de eventos `ms`, con las piezas soltadas ya destruidas.
 void asentar(int ms = 50);

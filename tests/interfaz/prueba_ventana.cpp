@@ -34,10 +34,6 @@ using namespace zure::interfaz;
 
 namespace {
 
-const QString MODO_DICOM = QStringLiteral("Conexión directa con el equipo");
-const QString MODO_CARPETA = QStringLiteral("Leer la carpeta del equipo");
-const QString MODO_EXPORTA = QStringLiteral("Tú exportas, y yo lo subo");
-
 // Lo que muestra la actividad, una línea por renglón.
 QStringList actividad(Ventana& v) {
   if (!v.txt) return {};
@@ -568,42 +564,30 @@ class PruebaVentana : public QObject {
     QVERIFY(v.parar->puesta());
   }
 
-  void ajustes_que_no_sirven_data() {
-    QTest::addColumn<QString>("clave");
-    QTest::addColumn<QString>("valor");
-    QTest::addColumn<QString>("dice");
-    QTest::newRow("puerto") << "puerto"
-                            << "abc"
-                            << "puerto";
-    QTest::newRow("ae_title") << "ae_title"
-                              << "CLÍNICA"
-                              << "ae_title";
-    QTest::newRow("ca_extra que es una carpeta") << "ca_extra"
-                                                 << "."
-                                                 << "ca_extra";
-    QTest::newRow("cola debajo de un archivo") << "spool"
-                                               << "tomodia-zure.ini/cola"
-                                               << "cola";
-  }
-
+  // Ajustes con los que la ventana no se arma: el texto dice qué y dónde.
   void ajustes_que_no_sirven() {
-    QFETCH(QString, clave);
-    QFETCH(QString, valor);
-    QFETCH(QString, dice);
-    Escenario e(nullptr, {{clave.toStdString(), valor.toStdString()}});
-    try {
-      e.abrir();
-      QFAIL("se armó la ventana");
-    } catch (const ErrorDeArranque& error) {
-      const QString texto = QString::fromUtf8(error.what());
-      QVERIFY2(texto.contains(dice) && texto.startsWith(QStringLiteral("✗ ")), qPrintable(texto));
+    const std::map<std::string, std::pair<std::string, QString>> casos{
+        {"puerto", {"abc", "puerto"}},
+        {"ae_title", {"CLÍNICA", "ae_title"}},
+        {"ca_extra", {".", "ca_extra"}},                  // una carpeta
+        {"spool", {"tomodia-zure.ini/cola", "la cola"}},  // debajo de un archivo
+    };
+    for (const auto& [clave, caso] : casos) {
+      Escenario e(nullptr, {{clave, caso.first}});
+      try {
+        e.abrir();
+        QFAIL(qPrintable(QString::fromStdString(clave) + ": se armó la ventana"));
+      } catch (const ErrorDeArranque& error) {
+        const QString texto = QString::fromUtf8(error.what());
+        QVERIFY2(texto.contains(caso.second) && texto.startsWith(QStringLiteral("✗ ")),
+                 qPrintable(texto));
+      }
+      QVERIFY(std::none_of(QApplication::topLevelWidgets().begin(),
+                           QApplication::topLevelWidgets().end(),
+                           [](QWidget* w) { return w->isVisible(); }));
     }
     // La CA que no sirvió no queda para las pruebas siguientes.
     http::poner_ca_extra({});
-    QVERIFY(QApplication::topLevelWidgets().isEmpty() ||
-            std::none_of(QApplication::topLevelWidgets().begin(),
-                         QApplication::topLevelWidgets().end(),
-                         [](QWidget* w) { return w->isVisible(); }));
   }
 
   // Otra copia abierta: la caja que lo dice, y nada más.

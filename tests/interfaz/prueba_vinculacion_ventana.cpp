@@ -15,13 +15,6 @@ using namespace zure::interfaz;
 
 namespace {
 
-const QString ESPERANDO = QStringLiteral("Esperando la confirmación…");
-const QString PERDIDA = QStringLiteral("Se perdió la conexión con Tomodia. Se sigue intentando…");
-const QString VENCIDO = QStringLiteral("El código venció. Vuelve a intentarlo.");
-const QString SIN_NAVEGADOR = QStringLiteral(
-    "No se pudo abrir el navegador desde aquí. Copia la dirección de abajo y pégala en Chrome o "
-    "Edge.");
-
 RelojDeVinculacion reloj_corto() {
   return {[] { return std::chrono::steady_clock::now(); },
           [](std::chrono::seconds) { std::this_thread::sleep_for(std::chrono::milliseconds(20)); }};
