@@ -35,6 +35,9 @@ PRUEBAS=(
   # parecidas a las de Windows (interfaz/kit/fuentes.hpp), para que las pruebas y las capturas se
   # vean como allá: Open Sans por Segoe UI, Inconsolata por Consolas; Noto trae los símbolos.
   trayer fonts-open-sans fonts-inconsolata fonts-noto-core fonts-dejavu-core
+  # La vinculación con un navegador de verdad: Chromium sin pantalla, manejado por chromium-driver
+  # desde el python3 del sistema (/usr/bin/python3) con su selenium.
+  chromium chromium-driver python3-selenium
   libgtest-dev libgmock-dev googletest
   g++-mingw-w64-x86-64-posix
   procps time psmisc

@@ -51,6 +51,22 @@ std::optional<fs::path> _buscar_recurso(std::string_view nombre,
   return std::nullopt;
 }
 
+bool _es_direccion_web(std::string_view url) {
+  std::string_view resto;
+  for (std::string_view esquema : {"https://", "http://"}) {
+    if (url.size() > esquema.size() && minusculas(url.substr(0, esquema.size())) == esquema) {
+      resto = url.substr(esquema.size());
+      break;
+    }
+  }
+  if (resto.empty() || resto.front() == '/') return false;
+  for (char c : resto) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b <= 0x20 || b == 0x7f || c == '"') return false;
+  }
+  return true;
+}
+
 std::optional<fs::path> ruta_recurso(std::string_view nombre) {
   try {
     return _buscar_recurso(nombre, carpetas_de_recursos());

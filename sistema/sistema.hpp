@@ -64,7 +64,16 @@ bool reservar_instancia(const std::filesystem::path& carpeta_base);
 // false sin intentar nada.
 bool abrir_archivo(const std::filesystem::path& ruta);
 
+// Abre la dirección en el navegador que el sistema tiene por omisión; true si se le entregó (no
+// dice que el navegador la mostró). Solo direcciones https:// o http:// sin blancos ni caracteres
+// de control: la dirección viene de la red, y el shell de Windows abriría igual un programa o un
+// archivo del disco. En Windows, la acción "abrir" del shell; en los demás, xdg-open.
+bool abrir_en_navegador(std::string_view url);
+
 // Piezas puras, iguales en todo sistema, para que las pruebas vean los textos exactos.
+
+// Si `url` es una dirección web que se puede entregar al navegador (ver abrir_en_navegador).
+bool _es_direccion_web(std::string_view url);
 
 // Busca `nombre` como archivo común en cada carpeta, en orden; se saltan las carpetas vacías.
 std::optional<std::filesystem::path> _buscar_recurso(

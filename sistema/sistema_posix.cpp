@@ -1,13 +1,17 @@
 // Fuera de Windows no hay registro, cortafuegos de netsh ni shell al que entregar archivos: esas
-// operaciones dan su respaldo fijo sin intentar nada. La instancia única sí se guarda, con un
-// cerrojo de archivo, para que dos ventanas no corran dos motores sobre la misma cola.
+// operaciones dan su respaldo fijo sin intentar nada. El navegador se abre con xdg-open. La
+// instancia única sí se guarda, con un cerrojo de archivo, para que dos ventanas no corran dos
+// motores sobre la misma cola.
 #ifndef _WIN32
 
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/file.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 #include <system_error>
 
 #include "sistema/sistema.hpp"
@@ -39,6 +43,32 @@ bool abrir_firewall(int) {
 
 bool abrir_archivo(const std::filesystem::path&) {
   return false;
+}
+
+bool abrir_en_navegador(std::string_view url) {
+  try {
+    if (!_es_direccion_web(url)) return false;
+    // xdg-open elige el navegador del escritorio y puede quedarse hasta que el navegador se
+    // cierra: un sh intermedio lo deja corriendo aparte y termina enseguida, así nadie queda
+    // esperando ni sin recoger. La dirección va como argumento ("$1"), nunca dentro de la orden.
+    const std::string direccion(url);
+    char* const args[] = {const_cast<char*>("sh"),
+                          const_cast<char*>("-c"),
+                          const_cast<char*>("command -v xdg-open >/dev/null 2>&1 || exit 1\n"
+                                            "xdg-open \"$1\" </dev/null >/dev/null 2>&1 &"),
+                          const_cast<char*>("sh"),
+                          const_cast<char*>(direccion.c_str()),
+                          nullptr};
+    pid_t hijo = -1;
+    if (::posix_spawn(&hijo, "/bin/sh", nullptr, nullptr, args, environ) != 0) return false;
+    int estado = 0;
+    while (::waitpid(hijo, &estado, 0) < 0) {
+      if (errno != EINTR) return false;
+    }
+    return WIFEXITED(estado) && WEXITSTATUS(estado) == 0;
+  } catch (...) {
+    return false;
+  }
 }
 
 bool reservar_instancia(const std::filesystem::path& carpeta_base) {

@@ -259,6 +259,16 @@ bool reservar_instancia(const std::filesystem::path&) {
   }
 }
 
+bool abrir_en_navegador(std::string_view url) {
+  try {
+    if (!_es_direccion_web(url)) return false;
+    const std::wstring direccion = ancho(url);
+    return !direccion.empty() && lanzar_con_shell(L"open", direccion, {}, SW_SHOWNORMAL);
+  } catch (...) {
+    return false;
+  }
+}
+
 bool abrir_archivo(const std::filesystem::path& ruta) {
   try {
     return lanzar_con_shell(L"open", ruta.wstring(), {}, SW_SHOWNORMAL);

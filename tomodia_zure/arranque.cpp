@@ -12,6 +12,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "tomodia_zure/ajustes.hpp"
 #include "tomodia_zure/config.hpp"
 #include "tomodia_zure/destinos_log.hpp"
 #include "tomodia_zure/dicom.hpp"
@@ -248,25 +249,9 @@ void aviso_de_sincronizacion_detenida() {
 
 // El motor corre en el hilo principal hasta Ctrl+C. Una falla del sistema que lo termina da
 // estado 1: el puerto que no abre ya lo dijo el receptor; lo demás se dice aquí.
-int correr_motor_de_consola(const AjustesConsola& a, const fs::path& base, bool subir,
+int correr_motor_de_consola(const Ajustes& a, const fs::path& base, bool subir, double desde,
                             bool subir_cola) {
-  ParametrosMotor p;
-  p.spool = a.spool;
-  p.ae_title = a.ae_title;
-  p.puerto = a.puerto;
-  p.quieto_s = a.quieto_s;
-  p.api_key = a.api_key;
-  p.api_url = a.api_url;
-  p.subir_activo = subir;
-  if (!a.vigilar.empty()) {
-    fs::path carpeta = ruta_de_utf8(a.vigilar);
-    p.carpeta_vigilada = [carpeta]() -> std::optional<fs::path> { return carpeta; };
-  }
-  p.registro = base / SUBIDOS;
-  p.desde_carpeta = [desde = a.desde] { return desde; };
-  p.escuchar_dicom = a.modo != "carpeta";
-  p.base = base;
-  p.pausado = [pausado = !a.activo] { return pausado; };
+  ParametrosMotor p = parametros_del_motor(a, base, subir, desde);
   if (subir_cola) p.permitir_heredados = [] { return true; };
   try {
     correr_motor(p);
@@ -277,27 +262,6 @@ int correr_motor_de_consola(const AjustesConsola& a, const fs::path& base, bool 
     return 1;
   }
   return 0;
-}
-
-// La CA extra del .ini. Una carpeta o un archivo que no se puede leer no tiene arreglo sin tocar
-// el .ini: error antes de abrir el puerto. Uno que falta, vacío o sin PEM se avisa apenas hay
-// registro, y cada subida lo vuelve a intentar (el archivo puede aparecer después).
-std::optional<int> poner_ca_extra(const AjustesConsola& a, const fs::path& ruta_config,
-                                  std::optional<std::string>& aviso) {
-  if (a.ca_extra.empty()) return std::nullopt;
-  auto estado = http::poner_ca_extra(a.ca_extra);
-  const std::string que = "✗ ca_extra, en " + utf8_de_ruta(ruta_config.filename()) + ": ";
-  switch (estado.falla) {
-    case http::FallaDeCa::ninguna:
-      return std::nullopt;
-    case http::FallaDeCa::carpeta:
-    case http::FallaDeCa::ilegible:
-      imprimir_error(que + estado.texto + "\n");
-      return 1;
-    default:
-      aviso = que + estado.texto;
-      return std::nullopt;
-  }
 }
 
 // Los archivos con nombres de pacientes que ya estaban, de versiones que los dejaban a la vista
@@ -316,25 +280,23 @@ void proteger_archivos(const fs::path& base) {
 int consola(const Opciones& op, const fs::path& base, const fs::path& ruta_config,
             const char* argv0) {
   Config cfg;
-  AjustesConsola a;
+  Ajustes a;
   try {
     cfg = cargar_config(ruta_config);
     if (cfg.creado)
       imprimir(C::p(C::GRIS, "  se creó " + utf8_de_ruta(ruta_config.filename())) + "\n");
-    a = ajustes_de_consola(cfg, base);
+    a = leer_ajustes(cfg, base, Forma::consola);
   } catch (const ErrorDeConfig& e) {
     imprimir_error(std::string("✗ ") + e.what() + "\n");
     return 1;
   }
   // El registro todavía no está: los avisos del .ini van al error estándar, sin hora.
   for (const auto& aviso : cfg.avisos) imprimir_error(C::p(C::AMAR, "⚠ " + aviso) + "\n");
-  if (a.aviso_desde) imprimir_error(*a.aviso_desde + "\n");
+  const auto desde = leer_fecha(a.desde_texto);
+  if (!desde) imprimir_error(aviso_de_fecha(a.desde_texto) + "\n");
 
-  std::error_code ec;
-  fs::create_directories(a.spool, ec);
-  if (ec || !fs::is_directory(a.spool)) {
-    imprimir_error("✗ no se pudo crear la carpeta de la cola " + utf8_de_ruta(a.spool) + ": " +
-                   (ec ? ec.message() : std::string("ya existe un archivo con ese nombre")) + "\n");
+  if (auto error = crear_cola(a.spool)) {
+    imprimir_error(*error + "\n");
     return 1;
   }
 
@@ -347,10 +309,13 @@ int consola(const Opciones& op, const fs::path& base, const fs::path& ruta_confi
   if (subir && a.api_key.empty()) return falta_la_clave(ruta_config, argv0);
 
   // Sin subir no hay HTTPS: la CA extra no se usa.
-  std::optional<std::string> aviso_ca;
+  PuestaDeRed red;
   if (subir) {
-    if (auto estado = poner_ca_extra(a, ruta_config, aviso_ca)) return *estado;
-    poner_limite_de_subida_kbps(a.limite_subida_kbps);
+    red = preparar_red(a, ruta_config);
+    if (red.error) {
+      imprimir_error(*red.error + "\n");
+      return 1;
+    }
   }
 
   try {
@@ -363,26 +328,24 @@ int consola(const Opciones& op, const fs::path& base, const fs::path& ruta_confi
   log().debug("config: " + utf8_de_ruta(ruta_config));
   if (subir && a.limite_subida_kbps > 0)
     log().debug("límite de subida: " + std::to_string(a.limite_subida_kbps) + " kbps");
-  if (aviso_ca) {
-    log().error(C::p(C::ROJO, *aviso_ca));
+  if (red.aviso) {
+    log().error(C::p(C::ROJO, *red.aviso));
     log().info(C::p(C::GRIS, "  Las subidas van a fallar hasta que se corrija."));
   }
 
   if (subir && !a.activo) aviso_de_sincronizacion_detenida();
 
   if (a.modo == "carpeta") {
-    imprimir("\n" +
-             C::p(C::NEG,
-                  "  Vigilando  " +
-                      (a.vigilar.empty() ? std::string("(ninguna carpeta elegida)") : a.vigilar)) +
-             "\n\n");
+    const std::string vigilar = a.carpeta_vigilada ? utf8_de_ruta(*a.carpeta_vigilada)
+                                                   : std::string("(ninguna carpeta elegida)");
+    imprimir("\n" + C::p(C::NEG, "  Vigilando  " + vigilar) + "\n\n");
   } else {
     cabecera(a.ae_title, a.puerto, subir ? "recibir y subir" : "solo recibir (no sube nada)");
   }
   CapturaDeCtrlC ctrl_c;
   log().info(C::p(C::GRIS, "  (Ctrl+C para salir)"));
 
-  return correr_motor_de_consola(a, base, subir, op.subir_cola);
+  return correr_motor_de_consola(a, base, subir, desde.value_or(0), op.subir_cola);
 }
 
 }  // namespace

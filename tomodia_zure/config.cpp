@@ -1,7 +1,6 @@
 #include "tomodia_zure/config.hpp"
 
 #include <chrono>
-#include <climits>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
@@ -9,6 +8,7 @@
 #include <vector>
 
 #include "tomodia_zure/archivos.hpp"
+#include "tomodia_zure/equipo.hpp"
 #include "tomodia_zure/plataforma.hpp"
 #include "tomodia_zure/registro.hpp"
 #include "tomodia_zure/texto.hpp"
@@ -219,21 +219,6 @@ Config analizar(const fs::path& ruta, std::string_view contenido) {
                    "]; así no se usa");
   }
   return cfg;
-}
-
-// Un valor para mostrar en un mensaje, sin caracteres de control.
-std::string visible(std::string_view valor) {
-  std::string r(valor);
-  for (char& c : r)
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
-  return r;
-}
-
-// Una ruta relativa del .ini es relativa a la carpeta base, nunca a la carpeta actual: un
-// programa que arranca con Windows arranca en una cualquiera.
-fs::path ruta_desde_la_base(std::string_view valor, const fs::path& base) {
-  fs::path r = ruta_de_utf8(valor);
-  return r.is_absolute() ? r : base / r;
 }
 
 std::string motivo(const std::error_code& ec) {
@@ -458,6 +443,15 @@ double fecha_a_epoch(std::string_view texto) {
   return 0;
 }
 
+std::string fecha_iso_local(std::time_t instante) {
+  std::tm tm = plataforma::hora_local(instante);
+  // Con lugar de sobra para cualquier entero: el compilador no puede saber que son una fecha.
+  char texto[80];
+  std::snprintf(texto, sizeof texto, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900,
+                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return texto;
+}
+
 void guardar_en_ini(const fs::path& ruta, std::string_view clave, std::string_view valor) {
   if (valor.find_first_of("\r\n") != std::string_view::npos)
     throw std::invalid_argument("un valor del .ini no puede tener saltos de línea");
@@ -527,41 +521,6 @@ void guardar_en_ini(const fs::path& ruta, std::string_view clave, std::string_vi
     salida += fin;
   }
   escribir_privado_de_una_vez(ruta, salida);
-}
-
-AjustesConsola ajustes_de_consola(const Config& cfg, const fs::path& base) {
-  AjustesConsola a;
-  a.api_key = cfg.texto("cuenta", "api_key");
-  a.api_url = cfg.texto("cuenta", "api_url", URL_API_DEFECTO);
-  a.ae_title = cfg.texto("dicom", "ae_title", AE_TITLE_DEFECTO);
-  if (!ae_title_valido(a.ae_title))
-    throw ErrorDeConfig("en " + utf8_de_ruta(cfg.ruta) +
-                        ", «ae_title» tiene que tener de 1 a 16 caracteres: letras sin tilde, "
-                        "números, espacios o signos, sin \\ ni caracteres de control; dice «" +
-                        visible(a.ae_title) + "»");
-  a.puerto = cfg.entero("dicom", "puerto", PUERTO_DEFECTO, 1, 65535);
-  a.quieto_s = cfg.entero("dicom", "quieto_s", QUIETO_S_DEFECTO, 0, INT_MAX);
-  a.modo = minusculas(recortar(cfg.texto("modo", "entrada", "dicom"))) == "carpeta" ? "carpeta"
-                                                                                    : "dicom";
-  a.activo = cfg.booleano("modo", "activo", false);
-  if (a.modo == "carpeta") {
-    if (auto v = cfg.texto("carpeta", "vigilar"); !v.empty())
-      a.vigilar = utf8_de_ruta(ruta_desde_la_base(v, base));
-  }
-  const std::string desde = cfg.texto("carpeta", "desde");
-  if (auto s = leer_fecha(desde)) {
-    a.desde = *s;
-  } else {
-    a.aviso_desde = aviso_de_fecha(desde);
-  }
-  const std::string spool = cfg.texto("avanzado", "spool");
-  a.spool = spool.empty() ? base / "estudios" : ruta_desde_la_base(spool, base);
-  if (auto ca = cfg.texto("avanzado", "ca_extra"); !ca.empty())
-    a.ca_extra = ruta_desde_la_base(ca, base);
-  if (!cfg.texto("avanzado", "limite_subida_kbps").empty())
-    a.limite_subida_kbps =
-        cfg.entero("avanzado", "limite_subida_kbps", 0, 0, LIMITE_SUBIDA_KBPS_MAXIMO);
-  return a;
 }
 
 }  // namespace zure

@@ -2,6 +2,7 @@
 
 // La carpeta base y el archivo de configuración tomodia-zure.ini.
 
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -85,6 +86,9 @@ std::optional<double> leer_fecha(std::string_view texto);
 std::string aviso_de_fecha(std::string_view texto);
 // leer_fecha, y cuando la fecha no se entiende registra el aviso como error y da 0.
 double fecha_a_epoch(std::string_view texto);
+// "AAAA-MM-DDTHH:MM:SS" en hora local, sin zona: la marca de agua que se guarda al elegir una
+// carpeta (leer_fecha la vuelve a leer igual).
+std::string fecha_iso_local(std::time_t instante);
 
 // Cambia una sola línea del archivo ("{clave}  = {valor}") y deja todos los demás bytes como
 // estaban; si la clave falta, la agrega al final de su sección (o agrega la sección al final).
@@ -94,28 +98,5 @@ double fecha_a_epoch(std::string_view texto);
 // puede escribir (en ambos casos el archivo queda como estaba).
 void guardar_en_ini(const std::filesystem::path& ruta, std::string_view clave,
                     std::string_view valor);
-
-// Lo que la consola saca de la configuración al arrancar.
-struct AjustesConsola {
-  std::string api_key;
-  std::string api_url;
-  std::string ae_title;  // válido (ae_title_valido)
-  int puerto = PUERTO_DEFECTO;
-  int quieto_s = QUIETO_S_DEFECTO;
-  std::string modo;  // "carpeta" o "dicom" (cualquier otro valor de entrada, también vacío)
-  bool activo = false;
-  std::string vigilar;  // vacía fuera del modo carpeta
-  double desde = 0;     // la marca de agua en segundos; 0 si falta o no se entiende
-  std::optional<std::string> aviso_desde;  // el aviso cuando la fecha no se entiende
-  std::filesystem::path spool;
-  std::filesystem::path ca_extra;  // vacía: ninguna
-  int limite_subida_kbps = 0;      // 0: sin límite
-};
-
-// Lee los ajustes con los valores por omisión de la consola. Las rutas relativas (spool,
-// vigilar, ca_extra) lo son a la carpeta base. No registra nada: el aviso de una fecha que no se
-// entiende queda en `aviso_desde`. Lanza ErrorDeConfig si puerto, quieto_s o limite_subida_kbps
-// no son números enteros, o si el AE title no sirve.
-AjustesConsola ajustes_de_consola(const Config& cfg, const std::filesystem::path& base);
 
 }  // namespace zure

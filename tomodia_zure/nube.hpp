@@ -176,11 +176,12 @@ struct RelojDeVinculacion {
 
 // El intercambio entero: pide el código, lo muestra y consulta cada 2 s hasta la aprobación,
 // el vencimiento o los 900 s. Con la aprobación llama a `guardar_credencial` (que deja la
-// credencial en la ventana y en la configuración) y después a `vinculado`. Si `guardar_credencial`
-// lanza, la pantalla recibe un error. Bloquea hasta terminar; nunca lanza.
+// credencial en la configuración) y después a `vinculado`. Si `guardar_credencial` lanza, la
+// pantalla recibe un error. Cuando `parar` da true (el programa se cierra) termina en la espera o
+// la consulta siguiente sin entregar nada más. Bloquea hasta terminar; nunca lanza.
 void vincular_equipo(const std::string& api_url, const AvisosDeVinculacion& avisos,
                      const std::function<void(const std::string& api_key)>& guardar_credencial,
                      const std::optional<std::string>& nombre = std::nullopt,
-                     RelojDeVinculacion reloj = {});
+                     RelojDeVinculacion reloj = {}, const std::function<bool()>& parar = {});
 
 }  // namespace zure

@@ -118,6 +118,24 @@ std::size_t ancho_visible(std::string_view texto) {
   return ancho;
 }
 
+std::string sin_colores(std::string_view texto) {
+  std::string r;
+  r.reserve(texto.size());
+  std::size_t i = 0;
+  while (i < texto.size()) {
+    std::size_t esc = texto.find('\x1b', i);
+    if (esc == std::string_view::npos) {
+      r.append(texto.substr(i));
+      break;
+    }
+    r.append(texto.substr(i, esc - i));
+    std::size_t m = texto.find('m', esc);
+    if (m == std::string_view::npos) break;
+    i = m + 1;
+  }
+  return r;
+}
+
 std::string primeros_caracteres(std::string_view texto, std::size_t n) {
   std::size_t i = 0;
   for (std::size_t k = 0; k < n && i < texto.size(); ++k)

@@ -30,6 +30,11 @@ bool es_utf8_valido(std::string_view texto);
 // Caracteres visibles: puntos de código, sin contar las secuencias de escape ANSI (ESC [ … letra).
 std::size_t ancho_visible(std::string_view texto);
 
+// El texto sin las secuencias de color ANSI: cada ESC (código 27) empieza una secuencia que llega
+// hasta la siguiente letra "m" inclusive, y se quita entera; sin "m" después, se quita todo desde
+// el ESC hasta el final. Lo demás queda igual y en orden.
+std::string sin_colores(std::string_view texto);
+
 // Primeros n puntos de código (no bytes) del texto.
 std::string primeros_caracteres(std::string_view texto, std::size_t n);
 

@@ -66,10 +66,18 @@ std::string url_de_vinculacion(std::string_view api_url) {
 
 void vincular_equipo(const std::string& api_url, const AvisosDeVinculacion& avisos,
                      const std::function<void(const std::string&)>& guardar_credencial,
-                     const std::optional<std::string>& nombre, RelojDeVinculacion reloj) {
+                     const std::optional<std::string>& nombre, RelojDeVinculacion reloj,
+                     const std::function<bool()>& parar) {
+  auto hay_que_parar = [&] { return parar && parar(); };
   if (!reloj.ahora) reloj.ahora = [] { return std::chrono::steady_clock::now(); };
-  if (!reloj.esperar)
-    reloj.esperar = [](std::chrono::seconds s) { std::this_thread::sleep_for(s); };
+  if (!reloj.esperar) {
+    // En trozos cortos: al cerrar el programa no se espera la pausa entera.
+    reloj.esperar = [&](std::chrono::seconds s) {
+      const auto fin = std::chrono::steady_clock::now() + s;
+      while (!hay_que_parar() && std::chrono::steady_clock::now() < fin)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    };
+  }
   auto error = [&](const std::string& t) {
     if (avisos.error) avisos.error(t);
   };
@@ -109,6 +117,7 @@ void vincular_equipo(const std::string& api_url, const AvisosDeVinculacion& avis
   }
   std::string pagina = como_texto(*j, "url");
   if (pagina.empty()) pagina = web + "/es/vincular?c=" + http::escapar(codigo);
+  if (hay_que_parar()) return;
   if (avisos.mostrar_codigo) avisos.mostrar_codigo(codigo, pagina);
 
   // Consultar hasta la aprobación, el vencimiento o el plazo.
@@ -116,8 +125,9 @@ void vincular_equipo(const std::string& api_url, const AvisosDeVinculacion& avis
   int fallos = 0;
   const std::string consulta =
       url + "?codigo=" + http::escapar(codigo) + "&secreto=" + http::escapar(secreto);
-  while (reloj.ahora() < plazo) {
+  while (reloj.ahora() < plazo && !hay_que_parar()) {
     reloj.esperar(VINCULO_PAUSA);
+    if (hay_que_parar()) return;
     std::optional<json> estado;
     try {
       http::Peticion p;
@@ -156,6 +166,7 @@ void vincular_equipo(const std::string& api_url, const AvisosDeVinculacion& avis
     }
     if (e == "vencido" || e == "invalido") break;
   }
+  if (hay_que_parar()) return;
   error(VENCIDO);
 }
 

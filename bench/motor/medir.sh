@@ -6,6 +6,7 @@
 #   bash bench/motor/medir.sh [--segundos N] [--estudios N] [--archivos N]
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+source bench/comun.sh
 segundos=60; estudios=100; archivos=500
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -44,21 +45,7 @@ done
 find_cpu=$(printf '%s\n' "${tiempos[@]}" | sort -g | sed -n 3p)
 
 # El programa, con la cola retenida: recorre la cola en cada pasada y no sube nada.
-base=$trabajo/casa/.tomodia-zure
-mkdir -p "$base"
-puerto=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])' 2>/dev/null || echo 51112)
-cat > "$base/tomodia-zure.ini" <<INI
-[cuenta]
-api_key = tmd_test_medicion
-api_url = https://127.0.0.1:9/api/v1
-[dicom]
-puerto = $puerto
-[modo]
-entrada = dicom
-activo = si
-[avanzado]
-spool = $cola
-INI
+ini_de_medicion "$trabajo/casa/.tomodia-zure/tomodia-zure.ini" "$(puerto_libre)" "$cola"
 HOME=$trabajo/casa build/medir/tomodia_zure/tomodia-vavo --consola >"$trabajo/salida.txt" 2>&1 &
 programa=$!
 # La primera pasada llega a los 5 s; se mide desde después de ella.

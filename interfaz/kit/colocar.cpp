@@ -3,7 +3,9 @@
 #include <algorithm>
 
 #include <QBoxLayout>
+#include <QEvent>
 #include <QFontMetrics>
+#include <QMouseEvent>
 #include <QSpacerItem>
 #include <QStyle>
 #include <QVariant>
@@ -78,6 +80,50 @@ void apilar(QWidget* padre, QWidget* hijo, int arriba, int abajo, bool rellenar)
   if (arriba > 0) c->insertSpacing(i++, arriba);
   c->insertWidget(i++, hijo, rellenar ? 1 : 0, horizontal_de(hijo));
   if (abajo > 0) c->insertSpacing(i, abajo);
+}
+
+void apilar_antes(QWidget* padre, QWidget* hijo, QWidget* referencia, int arriba) {
+  QBoxLayout* c = caja(padre, QBoxLayout::TopToBottom);
+  int i = referencia ? c->indexOf(referencia) : -1;
+  if (i < 0) {
+    apilar(padre, hijo, arriba);
+    return;
+  }
+  // El espacio de arriba de `referencia` queda pegado a ella.
+  QLayoutItem* antes = i > 0 ? c->itemAt(i - 1) : nullptr;
+  if (antes && antes->spacerItem() && !es_estiramiento(antes, Qt::Vertical)) --i;
+  if (arriba > 0) c->insertSpacing(i++, arriba);
+  c->insertWidget(i, hijo, 0, horizontal_de(hijo));
+}
+
+namespace {
+
+class FiltroDeClick final : public QObject {
+ public:
+  FiltroDeClick(QWidget* pieza, std::function<void()> comando)
+      : QObject(pieza), comando_(std::move(comando)) {}
+
+ protected:
+  bool eventFilter(QObject* objeto, QEvent* evento) override {
+    if (evento->type() == QEvent::MouseButtonPress &&
+        static_cast<QMouseEvent*>(evento)->button() == Qt::LeftButton) {
+      // Una copia: el comando puede destruir la pieza, y con ella este filtro.
+      auto comando = comando_;
+      comando();
+      return true;
+    }
+    return QObject::eventFilter(objeto, evento);
+  }
+
+ private:
+  std::function<void()> comando_;
+};
+
+}  // namespace
+
+void al_pulsar(QWidget* pieza, std::function<void()> comando) {
+  if (!pieza || !comando) return;
+  pieza->installEventFilter(new FiltroDeClick(pieza, std::move(comando)));
 }
 
 QFrame* fila(QWidget* padre, Color fondo, int arriba) {

@@ -10,6 +10,7 @@
 // Los contenedores apilan con un QVBoxLayout sin márgenes ni separación propios; las filas, con un
 // QHBoxLayout. Los dos se crean al colocar la primera pieza.
 
+#include <functional>
 #include <optional>
 
 #include <QFrame>
@@ -26,6 +27,14 @@ QFrame* marco(QWidget* padre, Color fondo, std::optional<Color> borde = std::nul
 
 // Apila `hijo` en `padre`. Con `rellenar`, toma además todo el alto que sobre.
 void apilar(QWidget* padre, QWidget* hijo, int arriba = 0, int abajo = 0, bool rellenar = false);
+
+// Apila `hijo` en `padre` justo antes de `referencia`, que ya está apilada ahí: entre lo anterior
+// y el espacio que separa a `referencia` de lo anterior. Sin `referencia` en la pila, al final.
+void apilar_antes(QWidget* padre, QWidget* hijo, QWidget* referencia, int arriba = 0);
+
+// Un click izquierdo sobre `pieza` corre `comando`. Lo que hay dentro de la pieza no cuenta: cada
+// pieza que tenga que responder lo pide.
+void al_pulsar(QWidget* pieza, std::function<void()> comando);
 
 // Una fila (marco de fondo `fondo`) apilada en `padre`.
 QFrame* fila(QWidget* padre, Color fondo, int arriba = 0);

@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <optional>
+#include <string_view>
 #include <utility>
 
 #include <QFrame>
@@ -22,6 +23,11 @@
 #include "interfaz/kit/paleta.hpp"
 
 namespace zure::interfaz {
+
+// Un texto UTF-8 (del núcleo, del catálogo de marcas) como texto de Qt.
+inline QString a_qt(std::string_view texto) {
+  return QString::fromUtf8(texto.data(), static_cast<qsizetype>(texto.size()));
+}
 
 // Los colores y el relleno de un botón plano. «Activo» es con el puntero encima o apretado.
 struct EstiloBoton {

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "comun/utilidades.hpp"
+#include "tomodia_zure/ajustes.hpp"
 #include "tomodia_zure/config.hpp"
 #include "tomodia_zure/texto.hpp"
 
@@ -37,7 +38,7 @@ TEST(Plantilla, SeEscribeLaPrimeraVezSoloParaElDuenoYDaLosValoresDeSiempre) {
   EXPECT_EQ(leer(ruta), std::string(CONFIG_DEFECTO));
   EXPECT_EQ(permisos(ruta), 0600u);
 
-  auto a = ajustes_de_consola(cfg, t.ruta());
+  auto a = leer_ajustes(cfg, t.ruta(), Forma::consola);
   EXPECT_EQ(a.api_key, "");
   EXPECT_EQ(a.api_url, "https://app.tomodia.com/api/v1");
   EXPECT_EQ(a.ae_title, "TOMODIA");
@@ -45,7 +46,7 @@ TEST(Plantilla, SeEscribeLaPrimeraVezSoloParaElDuenoYDaLosValoresDeSiempre) {
   EXPECT_EQ(a.quieto_s, 180);
   EXPECT_EQ(a.modo, "dicom");
   EXPECT_FALSE(a.activo);
-  EXPECT_EQ(a.desde, 0);
+  EXPECT_EQ(a.desde_texto, "");
   EXPECT_EQ(a.spool, t / "estudios");
   EXPECT_EQ(cfg.buscar("modo", "entrada"), "");  // presente y vacía
   EXPECT_EQ(cfg.buscar("modo", "modelo"), std::nullopt);
@@ -142,11 +143,11 @@ TEST(Lectura, SeccionesYClavesSinMayusculasValoresLiteralesSinComillas) {
   EXPECT_EQ(cfg.buscar("avanzado", "ca_extra"), "a\"b");
   EXPECT_EQ(cfg.buscar("avanzado", "url_actualizaciones"), "\"");
 
-  auto a = ajustes_de_consola(cfg, t.ruta());
+  auto a = leer_ajustes(cfg, t.ruta(), Forma::consola);
   EXPECT_EQ(a.puerto, 104);  // [Dicom] es [dicom]
   EXPECT_EQ(a.ae_title, "SUR 1");
-  EXPECT_EQ(a.modo, "dicom");  // entrada vacía
-  EXPECT_EQ(a.vigilar, "");    // solo en modo carpeta
+  EXPECT_EQ(a.modo, "dicom");        // entrada vacía
+  EXPECT_FALSE(a.carpeta_vigilada);  // solo en modo carpeta
   EXPECT_TRUE(a.activo);
 
   // El editor encuentra la sección aunque esté escrita en mayúsculas.
@@ -185,10 +186,56 @@ TEST(Lectura, LoQueNoEsDeEsteArchivoSeAvisaConSuLinea) {
                 n + "7: la sección [avanzada] no es de este archivo; lo que tiene no se usa",
             }));
   // Lo que se avisó sigue sin usarse: la cola es la de siempre.
-  EXPECT_EQ(ajustes_de_consola(cfg, t.ruta()).spool, t / "estudios");
+  EXPECT_EQ(leer_ajustes(cfg, t.ruta(), Forma::consola).spool, t / "estudios");
 
   // La plantilla no da ningún aviso.
   EXPECT_TRUE(cargar_config(t / "nueva.ini").avisos.empty());
+}
+
+// La consola y la ventana leen el mismo archivo; difieren en el modo (la ventana sin modo pregunta)
+// y en la carpeta, que la ventana lee siempre porque el modo puede cambiar mientras corre.
+TEST(Lectura, ModoYCarpetaDeLaConsolaYDeLaVentana) {
+  CarpetaTemporal t;
+  struct Caso {
+    const char* entrada;  // nullptr: sin la clave
+    std::string consola, ventana;
+  };
+  const Caso casos[] = {{nullptr, "dicom", ""},
+                        {"", "dicom", ""},
+                        {" Carpeta ", "carpeta", "carpeta"},
+                        {"DICOM", "dicom", "dicom"},
+                        {"red", "dicom", "red"}};
+  for (const auto& c : casos) {
+    std::string ini = "[modo]\n";
+    if (c.entrada) ini += std::string("entrada = ") + c.entrada + "\n";
+    ini +=
+        "marca = Sirona\nmodelo = Orthophos SL 3D\nactivo = Sí\n"
+        "[carpeta]\nvigilar = Export\ndesde = 2026-08-21T18:32:00\nexportada = si\n";
+    escribir(t / "m.ini", ini);
+    const Config cfg = cargar_config(t / "m.ini");
+    const std::string que = c.entrada ? c.entrada : "(sin clave)";
+
+    Ajustes consola = leer_ajustes(cfg, t.ruta(), Forma::consola);
+    EXPECT_EQ(consola.modo, c.consola) << que;
+    EXPECT_EQ(consola.carpeta_vigilada.has_value(), c.consola == "carpeta") << que;
+    EXPECT_EQ(consola.marca, "") << que;
+    EXPECT_FALSE(consola.carpeta_exportada) << que;
+
+    Ajustes ventana = leer_ajustes(cfg, t.ruta(), Forma::ventana);
+    EXPECT_EQ(ventana.modo, c.ventana) << que;
+    EXPECT_EQ(ventana.carpeta_vigilada, t / "Export") << que;
+    EXPECT_EQ(ventana.marca, "sirona") << que;
+    EXPECT_EQ(ventana.modelo, "Orthophos SL 3D") << que;
+    EXPECT_TRUE(ventana.carpeta_exportada) << que;
+    for (const Ajustes* a : {&consola, &ventana}) {
+      EXPECT_TRUE(a->activo) << que;
+      EXPECT_EQ(a->desde_texto, "2026-08-21T18:32:00") << que;
+    }
+  }
+  // La marca de agua que guarda la ventana se lee igual que la escrita a mano.
+  const std::time_t ahora = std::time(nullptr);
+  EXPECT_EQ(leer_fecha(fecha_iso_local(ahora)), static_cast<double>(ahora));
+  EXPECT_EQ(fecha_iso_local(ahora).size(), 19u);
 }
 
 TEST(Lectura, RutasRelativasALaCarpetaBaseYLimiteDeSubida) {
@@ -198,7 +245,7 @@ TEST(Lectura, RutasRelativasALaCarpetaBaseYLimiteDeSubida) {
     const char* nombre;
     std::string ini;
     fs::path spool;
-    std::string vigilar;
+    std::optional<fs::path> vigilar;
     fs::path ca;
     int kbps;
   };
@@ -206,26 +253,26 @@ TEST(Lectura, RutasRelativasALaCarpetaBaseYLimiteDeSubida) {
       {"relativas",
        "[modo]\nentrada = carpeta\n[carpeta]\nvigilar = Export\n"
        "[avanzado]\nspool = cola/uno\nca_extra = certs/ca.pem\nlimite_subida_kbps = 8000\n",
-       base / "cola/uno", (base / "Export").string(), base / "certs/ca.pem", 8000},
+       base / "cola/uno", base / "Export", base / "certs/ca.pem", 8000},
       {"absolutas",
        "[modo]\nentrada = carpeta\n[carpeta]\nvigilar = /mnt/equipo\n"
        "[avanzado]\nspool = /srv/cola\nca_extra = /etc/ca.pem\nlimite_subida_kbps = 0\n",
-       "/srv/cola", "/mnt/equipo", "/etc/ca.pem", 0},
+       "/srv/cola", fs::path("/mnt/equipo"), "/etc/ca.pem", 0},
       {"vacías", "[carpeta]\nvigilar =\n[avanzado]\nspool =\nca_extra =\nlimite_subida_kbps =\n",
-       base / "estudios", "", "", 0},
+       base / "estudios", std::nullopt, "", 0},
   };
   for (const auto& c : casos) {
     escribir(t / "c.ini", c.ini);
-    auto a = ajustes_de_consola(cargar_config(t / "c.ini"), base);
+    auto a = leer_ajustes(cargar_config(t / "c.ini"), base, Forma::consola);
     EXPECT_EQ(a.spool, c.spool) << c.nombre;
-    EXPECT_EQ(a.vigilar, c.vigilar) << c.nombre;
+    EXPECT_EQ(a.carpeta_vigilada, c.vigilar) << c.nombre;
     EXPECT_EQ(a.ca_extra, c.ca) << c.nombre;
     EXPECT_EQ(a.limite_subida_kbps, c.kbps) << c.nombre;
   }
   for (const char* malo : {"-1", "8 Mbps", "1.5", "20000000"}) {
     escribir(t / "c.ini", std::string("[avanzado]\nlimite_subida_kbps = ") + malo + "\n");
     try {
-      ajustes_de_consola(cargar_config(t / "c.ini"), base);
+      leer_ajustes(cargar_config(t / "c.ini"), base, Forma::consola);
       ADD_FAILURE() << malo << ": no lanzó";
     } catch (const ErrorDeConfig& e) {
       EXPECT_NE(std::string(e.what()).find("limite_subida_kbps"), std::string::npos) << e.what();
@@ -244,7 +291,7 @@ TEST(Lectura, AeTitleDeUnoADieciseisCaracteresDicom) {
     auto ruta = t / "c.ini";
     escribir(ruta, std::string("[dicom]\nae_title = ") + valor + "\n");
     try {
-      ajustes_de_consola(cargar_config(ruta), t.ruta());
+      leer_ajustes(cargar_config(ruta), t.ruta(), Forma::consola);
       ADD_FAILURE() << valor << ": no lanzó";
     } catch (const ErrorDeConfig& e) {
       std::string texto = e.what();
@@ -298,7 +345,7 @@ TEST(Lectura, NumerosQueNoSonEnterosNombranElArchivo) {
     escribir(ruta, std::string("[dicom]\n") + c.clave + " = " + c.valor + "\n");
     Config cfg = cargar_config(ruta);
     try {
-      ajustes_de_consola(cfg, t.ruta());
+      leer_ajustes(cfg, t.ruta(), Forma::consola);
       ADD_FAILURE() << c.clave << " = " << c.valor << ": no lanzó";
     } catch (const ErrorDeConfig& e) {
       std::string texto = e.what();
@@ -307,7 +354,7 @@ TEST(Lectura, NumerosQueNoSonEnterosNombranElArchivo) {
     }
   }
   escribir(t / "n.ini", "[dicom]\npuerto = 104\nquieto_s = 0\n");
-  auto a = ajustes_de_consola(cargar_config(t / "n.ini"), t.ruta());
+  auto a = leer_ajustes(cargar_config(t / "n.ini"), t.ruta(), Forma::consola);
   EXPECT_EQ(a.puerto, 104);
   EXPECT_EQ(a.quieto_s, 0);
 }
@@ -317,7 +364,7 @@ TEST(Lectura, ArchivoQueNoSePuedeAbrirSeLeeVacio) {
   fs::create_directory(t / "es-carpeta.ini");
   Config cfg = cargar_config(t / "es-carpeta.ini");
   EXPECT_TRUE(cfg.secciones.empty());
-  EXPECT_EQ(ajustes_de_consola(cfg, t.ruta()).api_url, "https://app.tomodia.com/api/v1");
+  EXPECT_EQ(leer_ajustes(cfg, t.ruta(), Forma::consola).api_url, "https://app.tomodia.com/api/v1");
 }
 
 TEST(Lectura, PlantillaQueNoSePuedeEscribir) {
@@ -478,10 +525,10 @@ TEST(MarcaDeAgua, FechaQueNoSeEntiendeSeAvisaYDaCero) {
 
   CarpetaTemporal t;
   escribir(t / "c.ini", "[carpeta]\ndesde = 21/08/2026\n");
-  auto a = ajustes_de_consola(cargar_config(t / "c.ini"), t.ruta());
-  EXPECT_EQ(a.desde, 0);
-  ASSERT_TRUE(a.aviso_desde);
-  EXPECT_NE(a.aviso_desde->find("«21/08/2026»"), std::string::npos);
+  auto a = leer_ajustes(cargar_config(t / "c.ini"), t.ruta(), Forma::consola);
+  EXPECT_EQ(a.desde_texto, "21/08/2026");
+  EXPECT_EQ(leer_fecha(a.desde_texto), std::nullopt);
+  EXPECT_NE(aviso_de_fecha(a.desde_texto).find("«21/08/2026»"), std::string::npos);
   EXPECT_EQ(captura.lineas().size(), 1u);  // los ajustes no registran: avisa quien los pide
 }
 

@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstring>
 #include <regex>
+#include <thread>
 
 #include "comun/dicom_prueba.hpp"
 #include "comun/servicio_prueba.hpp"
@@ -159,11 +160,29 @@ TEST_F(Ordenes, LineaDeOrdenesEquivocadaDaDos) {
 TEST_F(Ordenes, SinOpcionDeConsolaVaALaVentana) {
   for (const auto& args :
        std::vector<std::vector<std::string>>{{}, {"--oculto"}, {"--subir-cola"}}) {
+    fs::remove_all(base());
+#ifdef TOMODIA_CON_VENTANA
+    // La ventana lee (y crea) el .ini y espera a la persona en la bienvenida: sin credencial no
+    // pide nada por la consola ni arranca el motor, y sigue abierta hasta que la cierran.
+    std::vector<std::string> orden{ejecutable_tomodia()};
+    orden.insert(orden.end(), args.begin(), args.end());
+    OpcionesProceso op;
+    op.entorno = {{"HOME", casa().string()}, {"QT_QPA_PLATFORM", "offscreen"}};
+    Proceso p(orden, op);
+    EXPECT_TRUE(esperar_hasta([&] { return fs::exists(ini()) || !p.vivo(); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_TRUE(p.vivo());
+    p.senal(SIGTERM);
+    p.esperar();
+    EXPECT_FALSE(contiene(p.salida(), "Falta la API key")) << p.salida();
+    EXPECT_FALSE(fs::exists(log()));
+#else
     auto r = tomodia(args);
     EXPECT_EQ(r.estado, 1);
     EXPECT_TRUE(contiene(r.error, "ventana")) << r.error;
     EXPECT_EQ(dividir_lineas(r.error).size(), 1u) << r.error;
     EXPECT_FALSE(fs::exists(log()));
+#endif
   }
 }
 

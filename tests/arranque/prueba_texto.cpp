@@ -47,3 +47,17 @@ TEST(Texto, PrimerosCaracteresNoPartePuntosDeCodigo) {
   EXPECT_EQ(primeros_caracteres("ñandú", 2), "ña");
   EXPECT_EQ(primeros_caracteres("ab", 5), "ab");
 }
+
+TEST(Texto, SinColoresQuitaDesdeElEscHastaLaM) {
+  // Texto → lo que queda.
+  const std::pair<std::string, std::string> casos[] = {
+      {"\x1b[92m✓ subido — 412 archivos\x1b[0m", "✓ subido — 412 archivos"},  // línea del motor
+      {"  a \x1b[1;31m✗\x1b[0m b", "  a ✗ b"},                                // en medio
+      {"queda esto\x1b[31", "queda esto"},  // sin "m" después, hasta el final
+      {"x\x1b", "x"},
+      {"\x1b[ hasta la m: resto", ": resto"},  // la primera "m" cierra, aunque esté lejos
+      {"nada que quitar", "nada que quitar"},
+      {"", ""},
+  };
+  for (const auto& [texto, limpio] : casos) EXPECT_EQ(sin_colores(texto), limpio) << texto;
+}

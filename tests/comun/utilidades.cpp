@@ -15,7 +15,6 @@
 #include <cstring>
 #include <fstream>
 #include <random>
-#include <regex>
 #include <sstream>
 #include <stdexcept>
 
@@ -313,11 +312,6 @@ bool esperar_hasta(const std::function<bool()>& condicion, std::chrono::millisec
 
 std::string ejecutable_tomodia() { return TOMODIA_EXE; }
 std::string ejecutable_servicio() { return TOMODIA_SERVICIO; }
-
-std::string sin_colores(const std::string& texto) {
-  static const std::regex secuencia("\x1b\\[[0-9;]*[A-Za-z]");
-  return std::regex_replace(texto, secuencia, "");
-}
 
 class CapturaDeLog::Destino : public spdlog::sinks::base_sink<std::mutex> {
  public:

@@ -17,6 +17,8 @@
 
 #include <spdlog/sinks/base_sink.h>
 
+#include "tomodia_zure/texto.hpp"
+
 namespace prueba {
 
 namespace fs = std::filesystem;
@@ -119,6 +121,7 @@ class CapturaDeLog {
   std::shared_ptr<Destino> destino_;
 };
 
-std::string sin_colores(const std::string& texto);
+// El texto sin colores, como lo muestra la ventana.
+using zure::sin_colores;
 
 }  // namespace prueba

@@ -1,11 +1,14 @@
-// Arma con el kit unas hojas de muestra (la galería) en una ventana de 580 × 720, como la del
-// programa, y las guarda en PNG. No es una prueba: lo corre scripts/capturas.sh bajo Xvfb, con
-// las fuentes instaladas y la escala de QT_SCALE_FACTOR, para mirar cómo se ve.
+// Las pantallas de la ventana de verdad (Ventana, con el servicio Tomodia local para la
+// vinculación) y unas hojas de muestra del kit (la galería), en PNG. No es una prueba: lo corre
+// scripts/capturas.sh bajo Xvfb, con las fuentes instaladas y la escala de QT_SCALE_FACTOR, para
+// mirar cómo se ve.
 //
-//   capturar CARPETA SUFIJO     →  CARPETA/galeria-<hoja>-SUFIJO.png
+//   capturar CARPETA SUFIJO     →  CARPETA/pantalla-<pantalla>-SUFIJO.png
+//                                  CARPETA/galeria-<hoja>-SUFIJO.png
 
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -16,9 +19,13 @@
 #include <QVBoxLayout>
 #include <QWidget>
 
+#include "comun/servicio_prueba.hpp"
+#include "escenario.hpp"
 #include "interfaz/imagenes.hpp"
 #include "interfaz/kit/kit.hpp"
+#include "interfaz/ventana.hpp"
 
+using namespace zure;
 using namespace zure::interfaz;
 
 namespace {
@@ -127,18 +134,53 @@ void piezas(Kit& k) {
   k.boton(p, QStringLiteral("Continuar: conexión directa"), {}, true, 20);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  QApplication app(argc, argv);
-  if (argc != 3) {
-    std::fprintf(stderr, "uso: capturar CARPETA SUFIJO\n");
-    return 2;
+bool guardar(QWidget* w, const QString& ruta) {
+  if (w->grab().save(ruta)) {
+    std::printf("%s\n", qPrintable(ruta));
+    return true;
   }
-  const QString carpeta = QString::fromLocal8Bit(argv[1]);
-  const QString sufijo = QString::fromLocal8Bit(argv[2]);
-  QDir().mkpath(carpeta);
+  std::fprintf(stderr, "no se pudo guardar %s\n", qPrintable(ruta));
+  return false;
+}
 
+int capturar_pantallas(const QString& carpeta, const QString& sufijo) {
+  prueba::ServicioDePrueba servicio;
+  struct Pantalla {
+    const char* nombre;
+    std::map<std::string, std::string> ajustes;
+    std::function<void(Ventana&)> ir;
+  };
+  const std::map<std::string, std::string> conectado{{"api_key", "clave-de-prueba"}};
+  const std::vector<Pantalla> pantallas{
+      {"bienvenida", {}, {}},
+      {"vinculacion",
+       {},
+       [](Ventana& v) {
+         v.iniciar_vinculacion();
+         prueba::esperar_con_eventos([&] { return !v.url_vinculo.empty(); });
+       }},
+      {"marca", conectado, [](Ventana& v) { v.pantalla_marca(); }},
+      {"pasos-carestream", conectado, [](Ventana& v) { v.pantalla_pasos("carestream"); }},
+      {"pasos-newtom", conectado, [](Ventana& v) { v.pantalla_pasos("newtom"); }},
+      {"modo", conectado, {}},
+      {"modo-vatech", {{"api_key", "clave-de-prueba"}, {"marca", "vatech"}}, {}},
+  };
+  int fallas = 0;
+  for (const auto& p : pantallas) {
+    prueba::Escenario e(&servicio, p.ajustes);
+    Ventana& v = e.abrir();
+    v.root->move(40, 40);
+    if (p.ir) p.ir(v);
+    // Que Qt termine de acomodar y dibujar antes de copiar la imagen.
+    prueba::asentar(300);
+    const QString ruta =
+        QStringLiteral("%1/pantalla-%2-%3.png").arg(carpeta, QString::fromLatin1(p.nombre), sufijo);
+    if (!guardar(v.root, ruta)) ++fallas;
+  }
+  return fallas;
+}
+
+int capturar_galeria(const QString& carpeta, const QString& sufijo) {
   const std::vector<std::pair<QString, std::function<void(Kit&)>>> hojas{
       {QStringLiteral("textos"), textos}, {QStringLiteral("piezas"), piezas}};
   int fallas = 0;
@@ -156,16 +198,24 @@ int main(int argc, char** argv) {
     caja->addWidget(kit.contenido);
     armar(kit);
     ventana.show();
-    // Que Qt termine de acomodar y dibujar antes de copiar la imagen.
-    QTimer::singleShot(300, &app, &QApplication::quit);
-    app.exec();
-    const QString ruta = QStringLiteral("%1/galeria-%2-%3.png").arg(carpeta, nombre, sufijo);
-    if (ventana.grab().save(ruta)) {
-      std::printf("%s\n", qPrintable(ruta));
-    } else {
-      std::fprintf(stderr, "no se pudo guardar %s\n", qPrintable(ruta));
+    prueba::asentar(300);
+    if (!guardar(&ventana, QStringLiteral("%1/galeria-%2-%3.png").arg(carpeta, nombre, sufijo)))
       ++fallas;
-    }
   }
+  return fallas;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QApplication app(argc, argv);
+  if (argc != 3) {
+    std::fprintf(stderr, "uso: capturar CARPETA SUFIJO\n");
+    return 2;
+  }
+  const QString carpeta = QString::fromLocal8Bit(argv[1]);
+  const QString sufijo = QString::fromLocal8Bit(argv[2]);
+  QDir().mkpath(carpeta);
+  int fallas = capturar_pantallas(carpeta, sufijo) + capturar_galeria(carpeta, sufijo);
   return fallas == 0 ? 0 : 1;
 }

@@ -321,3 +321,22 @@ TEST_F(Vincular, AprobacionQueNoSePuedeUsar) {
               "este PC (no se pudo escribir …). Vuelve a intentarlo.");
   }
 }
+
+// Al cerrar el programa la vinculación termina en su pausa, sin entregar nada más (ni el
+// vencimiento): la pantalla ya no está. Con la pausa real de 2 s, en trozos.
+TEST_F(Vincular, AlPararTerminaSinEntregarNada) {
+  Pantalla p;
+  std::atomic<bool> parar{false};
+  AvisosDeVinculacion avisos = p.avisos();
+  auto mostrar = avisos.mostrar_codigo;
+  avisos.mostrar_codigo = [&, mostrar](const std::string& c, const std::string& u) {
+    mostrar(c, u);
+    parar = true;
+  };
+  const auto inicio = std::chrono::steady_clock::now();
+  vincular_equipo(servicio_->api_url(), avisos, p.guardar(), "PC", {},
+                  [&] { return parar.load(); });
+  EXPECT_LT(std::chrono::steady_clock::now() - inicio, std::chrono::seconds(2));
+  EXPECT_EQ(p.eventos, (std::vector<std::string>{"código"}));
+  EXPECT_TRUE(servicio_->peticiones("GET", "/api/dispositivos/vincular").empty());
+}

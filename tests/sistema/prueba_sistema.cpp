@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -143,6 +144,38 @@ TEST(FueraDeWindows, RespaldosFijos) {
   EXPECT_EQ(firewall_abierto(104), std::nullopt);
   EXPECT_FALSE(abrir_firewall(104));
   EXPECT_FALSE(abrir_archivo("/etc/hostname"));
+}
+
+// La dirección de la página de confirmación viene de la red: solo una dirección web llega al
+// navegador, y llega como un solo argumento, sin que un shell la interprete.
+TEST(Navegador, SoloDireccionesWebYComoUnSoloArgumento) {
+  for (const char* buena : {"https://app.tomodia.com/es/vincular?c=K7P4QX",
+                            "HTTP://127.0.0.1:8443/x", "https://a/$(touch%20x);`id`|&"})
+    EXPECT_TRUE(_es_direccion_web(buena)) << buena;
+  for (const char* mala : {"", "https://", "https:///etc/passwd", "file:///etc/passwd",
+                           "C:\\Windows\\calc.exe", "javascript:alert(1)", "https://a b",
+                           "https://a\nb", "https://a\"b", "ftp://a", "\\\\servidor\\x.exe"})
+    EXPECT_FALSE(_es_direccion_web(mala)) << mala;
+
+  prueba::CarpetaTemporal t("navegador");
+  // Un xdg-open de prueba que anota lo que recibe, uno por línea.
+  prueba::escribir(t / "xdg-open",
+                   "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done >> \"" +
+                       (t / "recibido").string() + "\"\n");
+  fs::permissions(t / "xdg-open", fs::perms::owner_all);
+  const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  ::setenv("PATH", (t.ruta().string() + ":" + path).c_str(), 1);
+  const std::string url = "https://a/$(touch%20" + (t / "mal").string() + ");`id`";
+  EXPECT_TRUE(abrir_en_navegador(url));
+  EXPECT_FALSE(abrir_en_navegador("file:///etc/passwd"));
+  EXPECT_TRUE(prueba::esperar_hasta([&] { return fs::exists(t / "recibido"); }));
+  EXPECT_EQ(prueba::leer(t / "recibido"), url + "\n");
+  EXPECT_FALSE(fs::exists(t / "mal"));
+  // Sin xdg-open no se abrió nada, y se dice.
+  ::setenv("PATH", t.ruta().string().c_str(), 1);
+  fs::remove(t / "xdg-open");
+  EXPECT_FALSE(abrir_en_navegador("https://app.tomodia.com/"));
+  ::setenv("PATH", path.c_str(), 1);
 }
 
 TEST(Instancia, UnaPorCarpetaBaseHastaQueElProcesoMuere) {

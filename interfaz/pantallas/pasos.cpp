@@ -1,0 +1,131 @@
+// Los pasos de una marca: qué tocar en su software, el modelo (opcional), el aviso ámbar, la nota
+// de versión y los dos caminos que tiene esa marca.
+
+#include <QAbstractItemView>
+#include <QBoxLayout>
+#include <QFontMetrics>
+
+#include "interfaz/ventana.hpp"
+
+namespace zure::interfaz {
+
+namespace {
+
+const QString NO_LO_SE = QStringLiteral("(no lo sé)");
+
+// Un renglón de los pasos: el número en su insignia, arriba a la izquierda, y el texto.
+void paso(QWidget* tarjeta, int numero, std::string_view texto) {
+  QFrame* r = marco(tarjeta, TARJETA);
+  apilar(tarjeta, r, 4, 4);
+  auto* caja = new QHBoxLayout(r);
+  caja->setContentsMargins(0, 0, 0, 0);
+  caja->setSpacing(0);
+  auto* insignia = new Texto(r, QString::number(numero), fuente(T_MICRO), LIMA, LIMA_10);
+  insignia->setAlignment(Qt::AlignCenter);
+  // Dos caracteres de ancho, y un poco de aire arriba y abajo del número.
+  QFontMetrics fm(insignia->font());
+  insignia->setFixedSize(fm.horizontalAdvance(QLatin1Char('0')) * 2 + 6, fm.height() + 4);
+  caja->addWidget(insignia, 0, Qt::AlignTop);
+  caja->addSpacing(10);
+  caja->addWidget(new Texto(r, a_qt(texto), fuente(T_APOYO), GRIS, TARJETA, 400), 1,
+                  Qt::AlignTop | Qt::AlignLeft);
+}
+
+}  // namespace
+
+void Ventana::pantalla_pasos(std::string_view ident) {
+  const marcas::Marca* fila = marcas::por_id(ident);
+  if (!fila) fila = marcas::por_id("otra");
+  marca = std::string(ident);
+  if (!_guardar("marca", marca)) return;
+
+  QFrame* p = limpiar();
+  cabecera(p, false);
+  titulo(p, a_qt(fila->nombre), 19, TEXTO, 14);
+  parrafo(p, fila->via == "dicom"
+                 ? QStringLiteral("Este equipo puede enviar por la red del centro. Es la vía "
+                                  "cómoda: no hay que exportar nada a mano.")
+                 : QStringLiteral("Para este equipo la vía segura es leer la carpeta donde guarda "
+                                  "sus imágenes."));
+  QFrame* pasos = tarjeta(p, 16, {16, 12});
+  int n = 0;
+  for (std::string_view texto : fila->pasos) paso(pasos, ++n, texto);
+
+  _selector_modelo(p, *fila);
+
+  if (!fila->ojo.empty()) {
+    QFrame* aviso = marco(p, AMBAR_10, AMBAR);
+    apilar(p, aviso, 14);
+    apilar(aviso, new Texto(aviso, QStringLiteral("⚠  ") + a_qt(fila->ojo), fuente(T_APOYO), AMBAR,
+                            AMBAR_10, 440));
+    aviso->layout()->setContentsMargins(12, 10, 12, 10);
+  }
+  if (!fila->nota_version.empty()) parrafo(p, a_qt(fila->nota_version), GRIS2, 12);
+
+  if (fila->via == "dicom") {
+    boton(
+        p, QStringLiteral("Continuar: conexión directa"),
+        [this] { elegir_modo("dicom", std::nullopt); }, true, 20);
+    if (marcas::hay_carpeta(fila->id))
+      boton(p, QStringLiteral("Prefiero vigilar una carpeta"),
+            [this] { elegir_modo("carpeta", false); });
+    else
+      boton(p, QStringLiteral("Prefiero exportar a una carpeta"),
+            [this] { elegir_modo("carpeta", true); });
+  } else {
+    boton(
+        p, QStringLiteral("Elegir la carpeta del equipo"),
+        [this] { elegir_modo("carpeta", std::nullopt); }, true, 20);
+    boton(p, QStringLiteral("Probar la conexión directa igual"),
+          [this] { elegir_modo("dicom", std::nullopt); });
+  }
+  boton(
+      p, QStringLiteral("Volver"), [this] { pantalla_marca(); }, false, 6,
+      QStringLiteral("fantasma"));
+}
+
+void Ventana::_selector_modelo(QWidget* padre, const marcas::Marca& de_la_marca) {
+  if (de_la_marca.modelos_lista.empty()) return;
+  QFrame* r = fila(padre, FONDO, 14);
+  a_la_izquierda(r,
+                 new Texto(r, QStringLiteral("Modelo (opcional)"), fuente(T_APOYO), GRIS2, FONDO));
+  auto* combo = new QComboBox(r);
+  combo_modelo = combo;
+  combo->setEditable(false);
+  combo->setFont(fuente(T_APOYO));
+  combo->addItem(NO_LO_SE);
+  for (std::string_view m : de_la_marca.modelos_lista) combo->addItem(a_qt(m));
+  combo->setMinimumWidth(QFontMetrics(combo->font()).horizontalAdvance(QLatin1Char('0')) * 24);
+  combo->setCursor(Qt::PointingHandCursor);
+  combo->setStyleSheet(
+      QStringLiteral(
+          "QComboBox { background-color: %1; color: %2; border: 1px solid %3; padding: 4px 8px; }"
+          " QComboBox:on { border-color: %3; }"
+          " QComboBox::drop-down { border: none; width: 20px; }"
+          " QComboBox::down-arrow { image: none; width: 0; height: 0; border-left: 4px solid %1;"
+          " border-right: 4px solid %1; border-top: 5px solid %4; }"
+          " QComboBox QAbstractItemView { background-color: %1; color: %2; border: 1px solid %3;"
+          " selection-background-color: %5; selection-color: %6; outline: none; }")
+          .arg(css(TARJETA), css(TEXTO2), css(BORDE), css(GRIS), css(HOVER), css(TEXTO)));
+  // Un modelo guardado que no está en la lista (de otra marca, por ejemplo) se muestra igual, sin
+  // agregarlo a la lista.
+  if (modelo.empty()) {
+    combo->setCurrentIndex(0);
+  } else if (int i = combo->findText(QString::fromStdString(modelo)); i >= 0) {
+    combo->setCurrentIndex(i);
+  } else {
+    combo->setPlaceholderText(QString::fromStdString(modelo));
+    combo->setCurrentIndex(-1);
+  }
+  QObject::connect(combo, &QComboBox::activated, combo, [this](int i) { _guardar_modelo(i); });
+  a_la_izquierda(r, combo, 10, true);
+}
+
+void Ventana::_guardar_modelo(int indice) {
+  if (!combo_modelo || indice < 0) return;
+  const QString texto = combo_modelo->itemText(indice);
+  modelo = texto.startsWith(QLatin1Char('(')) ? std::string() : texto.toStdString();
+  _guardar("modelo", modelo);
+}
+
+}  // namespace zure::interfaz

@@ -1,0 +1,287 @@
+#include "interfaz/ventana.hpp"
+
+#include <QApplication>
+#include <QBoxLayout>
+#include <QCloseEvent>
+#include <QFileDialog>
+#include <QMessageBox>
+#include <QMetaObject>
+#include <QTimer>
+
+#include "interfaz/imagenes.hpp"
+#include "sistema/sistema.hpp"
+#include "tomodia_zure/destinos_log.hpp"
+#include "tomodia_zure/mantenimiento.hpp"
+#include "tomodia_zure/registro.hpp"
+#include "tomodia_zure/texto.hpp"
+
+namespace zure::interfaz {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// La ventana de arriba: su botón de cerrar no la cierra, la esconde (Ventana::esconder decide).
+class Raiz final : public QWidget {
+ public:
+  explicit Raiz(std::function<void()> al_cerrar) : al_cerrar_(std::move(al_cerrar)) {}
+
+ protected:
+  void closeEvent(QCloseEvent* e) override {
+    e->ignore();
+    // Encargado: esconder puede terminar destruyendo esta misma ventana.
+    QMetaObject::invokeMethod(this, al_cerrar_, Qt::QueuedConnection);
+  }
+
+ private:
+  std::function<void()> al_cerrar_;
+};
+
+}  // namespace
+
+Ventana::Ventana(fs::path base_, fs::path ruta_config_, bool oculto, Costuras costuras_)
+    : base(std::move(base_)), ruta_config(std::move(ruta_config_)), costuras(std::move(costuras_)) {
+  if (!costuras.abrir_navegador)
+    costuras.abrir_navegador = [](const std::string& url) {
+      return sistema::abrir_en_navegador(url);
+    };
+  if (!costuras.elegir_carpeta)
+    costuras.elegir_carpeta = [this](const QString& titulo) -> std::optional<fs::path> {
+      QString elegida = QFileDialog::getExistingDirectory(root, titulo);
+      if (elegida.isEmpty()) return std::nullopt;
+      return ruta_de_utf8(elegida.toStdString());
+    };
+  _leer_ajustes();
+  _armar_ventana();
+  bandeja = std::make_unique<Bandeja>(
+      root, [this] { mostrar(); }, [this] { cerrar(); });
+  bandeja->arrancar();
+  // Escondida con --oculto solo si hay bandeja donde volver a abrirla; sin globo.
+  const bool a_la_vista = !(oculto && bandeja->disponible());
+  if (activo) fuentes->sincro.poner();
+  contenido = marco(root, FONDO);
+  qobject_cast<QBoxLayout*>(root->layout())->addWidget(contenido, 1);
+  _armar_barra_version();
+  _primera_pantalla();
+  if (a_la_vista) root->show();
+}
+
+Ventana::~Ventana() {
+  // Sin cortar una subida: es una ventana que se destruye sin que el programa termine.
+  if (!_apagada) _parar_trabajos(AnfitrionDelMotor::ESPERA_AL_SALIR, false);
+  _vida.reset();
+  bandeja.reset();
+  delete root.data();
+}
+
+void Ventana::_leer_ajustes() {
+  try {
+    cfg = cargar_config(ruta_config);
+    static_cast<Ajustes&>(*this) = leer_ajustes(cfg, base, Forma::ventana);
+  } catch (const ErrorDeConfig& e) {
+    throw ErrorDeArranque(std::string("✗ ") + e.what());
+  }
+  if (auto error = crear_cola(spool)) throw ErrorDeArranque(*error);
+  // La vinculación ya habla HTTPS: la CA extra y el límite valen desde ahora.
+  PuestaDeRed red = preparar_red(*this, ruta_config);
+  if (red.error) throw ErrorDeArranque(*red.error);
+  using spdlog::level::level_enum;
+  if (cfg.creado)
+    _avisos_de_arranque.emplace_back(level_enum::info,
+                                     C::p(C::GRIS, "  se creó " + utf8_de_ruta(ruta_config)));
+  for (const auto& aviso : cfg.avisos)
+    _avisos_de_arranque.emplace_back(level_enum::warn, C::p(C::AMAR, "⚠ " + aviso));
+  if (red.aviso) {
+    _avisos_de_arranque.emplace_back(level_enum::err, C::p(C::ROJO, *red.aviso));
+    _avisos_de_arranque.emplace_back(
+        level_enum::info, C::p(C::GRIS, "  Las subidas van a fallar hasta que se corrija."));
+  }
+  fuentes->poner_modo_y_carpeta(modo, carpeta_vigilada);
+}
+
+void Ventana::_armar_ventana() {
+  auto* r = new Raiz([this] { esconder(); });
+  root = r;
+  r->setObjectName(QStringLiteral("raiz"));
+  r->setWindowTitle(QStringLiteral("Tomodia Vavo"));
+  r->setAttribute(Qt::WA_StyledBackground, true);
+  r->setStyleSheet(QStringLiteral("QWidget#raiz { background-color: %1; }").arg(css(FONDO)));
+  r->resize(ANCHO, ALTO);
+  r->setMinimumSize(ANCHO_MINIMO, ALTO_MINIMO);
+  poner_icono(r);
+  // El aviso de versión (cuando se muestra) y debajo el área de contenido, que llena el resto.
+  auto* pila = new QVBoxLayout(r);
+  pila->setContentsMargins(0, 0, 0, 0);
+  pila->setSpacing(0);
+}
+
+void Ventana::_primera_pantalla() {
+  if (api_key.empty()) {
+    pantalla_bienvenida();
+  } else if (modo != "dicom" && modo != "carpeta") {
+    pantalla_modo();
+  } else {
+    pantalla_principal();
+    arrancar_motor();
+  }
+}
+
+void Ventana::abrir() {
+  if (!root) return;
+  QEventLoop bucle;
+  QObject::connect(root, &QObject::destroyed, &bucle, &QEventLoop::quit);
+  bucle.exec();
+}
+
+void Ventana::esconder() {
+  if (!root) return;
+  if (!bandeja->disponible()) {
+    cerrar();
+    return;
+  }
+  root->hide();
+  if (!_aviso_bandeja) {
+    _aviso_bandeja = true;
+    bandeja->avisar(QStringLiteral("Tomodia Vavo sigue funcionando"),
+                    QStringLiteral("Queda junto al reloj. Doble click para volver a abrirlo."));
+  }
+}
+
+void Ventana::mostrar() {
+  if (!root) return;
+  root->show();
+  root->setWindowState((root->windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
+  root->raise();
+  root->activateWindow();
+}
+
+void Ventana::cerrar() {
+  parar->poner();
+  cerrando->poner();
+  bandeja->parar();
+  if (root) root->deleteLater();
+}
+
+bool Ventana::apagar(std::chrono::milliseconds limite) {
+  return _parar_trabajos(limite, true);
+}
+
+bool Ventana::_parar_trabajos(std::chrono::milliseconds limite, bool cortar) {
+  _apagada = true;
+  const auto fin = std::chrono::steady_clock::now() + limite;
+  cerrando->poner();
+  parar->poner();
+  bool todos = motor.apagar(limite, cortar);
+  for (auto& v : _vinculaciones) {
+    auto resta = std::chrono::duration_cast<std::chrono::milliseconds>(
+        fin - std::chrono::steady_clock::now());
+    if (!v->esperar(std::max(resta, std::chrono::milliseconds(0)))) todos = false;
+  }
+  return todos;
+}
+
+Encargo Ventana::encargo() {
+  std::weak_ptr<int> vida = _vida;
+  return [vida](std::function<void()> accion) {
+    QCoreApplication* app = QCoreApplication::instance();
+    if (!app) return;
+    QMetaObject::invokeMethod(
+        app,
+        [vida, accion = std::move(accion)] {
+          if (!vida.expired()) accion();
+        },
+        Qt::QueuedConnection);
+  };
+}
+
+bool Ventana::_guardar(std::string_view clave, std::string_view valor) {
+  try {
+    guardar_en_ini(ruta_config, clave, valor);
+    return true;
+  } catch (const std::exception& e) {
+    const std::string texto = "No se pudo guardar «" + std::string(clave) + "» en " +
+                              utf8_de_ruta(ruta_config) + ": " + e.what();
+    cola->poner("✗ " + texto);
+    QMessageBox::warning(root, QStringLiteral("Tomodia Vavo"), a_qt(texto));
+    return false;
+  }
+}
+
+void Ventana::_poner_modo_y_carpeta(std::string modo_nuevo, std::optional<fs::path> carpeta) {
+  modo = std::move(modo_nuevo);
+  carpeta_vigilada = std::move(carpeta);
+  fuentes->poner_modo_y_carpeta(modo, carpeta_vigilada);
+}
+
+void Ventana::arrancar_motor() {
+  if (motor.vivo()) return;
+  cola->poner("iniciando… (registro en " + utf8_de_ruta(base / NOMBRE_LOG) + ")");
+  try {
+    _arrancar_motor();
+  } catch (const std::exception& e) {
+    cola->poner("✗ No se pudo arrancar: " + clase_de_falla(e) + ": " + e.what());
+    cola->poner(
+        "  Prueba a copiar el programa a una carpeta donde puedas escribir, por ejemplo "
+        "C:\\Tomodia Vavo\\.");
+  }
+}
+
+void Ventana::_arrancar_motor() {
+  configurar_log(base);
+  if (!_log_enganchado) {
+    _log_enganchado = std::make_unique<EngancheDelLog>(cola);
+    // Lo que el arranque tenía para decir, ahora que hay registro: llega al archivo y a la
+    // actividad.
+    for (const auto& [nivel, aviso] : _avisos_de_arranque) log().log(nivel, aviso);
+    _avisos_de_arranque.clear();
+  }
+  fuentes->desde_segundos.store(fecha_a_epoch(desde_texto));
+  motor.arrancar(*this, base, subir_activo, parar);
+}
+
+void Ventana::vaciar_cola() {
+  auto otra_vez = [this] {
+    if (root) QTimer::singleShot(TICK_DRENAJE, root, [this] { vaciar_cola(); });
+  };
+  if (!txt || !lbl_pie) {
+    otra_vez();
+    return;
+  }
+  agregar_a_la_actividad(txt, cola->tomar());
+  _pintar_pie();
+  otra_vez();
+}
+
+void Ventana::_armar_barra_version() {
+  constexpr Color FONDO_VERSION{0x1d2410};
+  auto* pila = qobject_cast<QBoxLayout*>(root->layout());
+  barra_version = marco(root, FONDO_VERSION, LIMA);
+  auto* fila_v = new QHBoxLayout(barra_version);
+  fila_v->setContentsMargins(0, 0, 0, 0);
+  fila_v->setSpacing(0);
+  lbl_version = new Texto(barra_version, QString(), fuente(9, true), LIMA, FONDO_VERSION);
+  fila_v->addSpacing(14);
+  fila_v->addWidget(lbl_version, 0, Qt::AlignVCenter);
+  fila_v->addStretch();
+  // La descarga se conecta con la comprobación de versiones, que es la que trae la oferta.
+  btn_actualizar = boton_plano(
+      barra_version, QStringLiteral("Descargar e instalar"), {},
+      EstiloBoton{LIMA, SOBRE_LIMA, LIMA_VIVO, SOBRE_LIMA, std::nullopt, 12, 5}, fuente(9, true));
+  btn_luego = boton_plano(
+      barra_version, QStringLiteral("Después"), [this] { _ocultar_version(); },
+      EstiloBoton{FONDO_VERSION, GRIS, FONDO_VERSION, TEXTO, std::nullopt}, fuente(T_APOYO));
+  fila_v->addWidget(btn_actualizar, 0, Qt::AlignVCenter);
+  fila_v->addSpacing(10);
+  fila_v->addWidget(btn_luego, 0, Qt::AlignVCenter);
+  fila_v->addSpacing(12);
+  // 9 px arriba y abajo del texto: el alto de la franja.
+  barra_version->setMinimumHeight(QFontMetrics(lbl_version->font()).height() + 18);
+  pila->insertWidget(0, barra_version);
+  barra_version->hide();
+}
+
+void Ventana::_ocultar_version() {
+  if (barra_version) barra_version->hide();
+}
+
+}  // namespace zure::interfaz
