@@ -9,6 +9,7 @@
 #   SUELTOS=1000 PRIMEROS=100 ESTUDIOS=100 ARCHIVOS=500 bash bench/motor/memoria.sh
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+source bench/comun.sh
 estudios=${ESTUDIOS:-100}
 archivos=${ARCHIVOS:-500}
 sueltos=${SUELTOS:-10000}
@@ -49,7 +50,7 @@ api=$(sed -n 's/^escuchando en //p' "$trabajo/servicio.log")/api/v1
 
 base=$trabajo/casa/.tomodia-zure
 mkdir -p "$base"
-puerto=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+puerto=$(puerto_libre)
 cat > "$base/tomodia-zure.ini" <<INI
 [cuenta]
 api_key = $clave
