@@ -229,8 +229,10 @@ bool Motor::tomar(const EstudioRevisado& e, double ahora) {
 
   if (esta_rechazado(e.carpeta)) {
     if (avisados_.insert(clave).second) {
-      auto motivo = motivo_de_rechazo(e.carpeta);
-      info(C::AMAR, "⏭ en espera: " + clave_corta(clave) + " lo rechazó el servidor. " + motivo);
+      auto marca = leer_rechazo(e.carpeta);
+      const char* quien = marca.origen == OrigenDeRechazo::local ? " no se pudo leer aquí. "
+                                                                 : " lo rechazó el servidor. ";
+      info(C::AMAR, "⏭ en espera: " + clave_corta(clave) + quien + marca.motivo);
       info(C::GRIS, "  No se reintenta. Cancélalo con la ✕ si ya no hace falta.");
     }
     return true;
@@ -305,7 +307,8 @@ void Motor::fallo(const std::string& clave, const fs::path& carpeta, const std::
     return;
   }
   if (rechazo && rechazo->permanente) {
-    escribir_rechazo(carpeta, texto, consejo);
+    escribir_rechazo(carpeta, texto, consejo,
+                     rechazo->es_local() ? OrigenDeRechazo::local : OrigenDeRechazo::servidor);
     error(C::ROJO, "✗ rechazado: " + texto);
     if (!consejo.empty()) info(C::GRIS, "  " + consejo);
     info(C::GRIS, "  No se reintenta. Los archivos siguen en la cola, marcados.");

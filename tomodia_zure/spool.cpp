@@ -97,10 +97,12 @@ std::string en_una_linea(std::string_view texto) {
 
 }  // namespace
 
-void escribir_rechazo(const fs::path& carpeta, std::string_view error, std::string_view consejo) {
+void escribir_rechazo(const fs::path& carpeta, std::string_view error, std::string_view consejo,
+                      OrigenDeRechazo origen) {
   try {
     std::string texto = en_una_linea(error);
     texto.append(FIN_DE_LINEA).append(en_una_linea(consejo)).append(FIN_DE_LINEA);
+    if (origen == OrigenDeRechazo::local) texto.append(LINEA_RECHAZO_LOCAL).append(FIN_DE_LINEA);
     escribir_de_una_vez(carpeta / RECHAZADO, texto);
   } catch (...) {
     // Sin marca el estudio se reintenta en la próxima corrida; nada se pierde.
@@ -112,11 +114,18 @@ bool esta_rechazado(const fs::path& carpeta) {
   return fs::exists(fs::symlink_status(carpeta / RECHAZADO, ec));
 }
 
-std::string motivo_de_rechazo(const fs::path& carpeta) {
+MarcaDeRechazo leer_rechazo(const fs::path& carpeta) {
+  MarcaDeRechazo m;
   auto contenido = leer_archivo(carpeta / RECHAZADO);
-  if (!contenido) return {};
+  if (!contenido) return m;
   auto lineas = dividir_lineas(*contenido);
-  return lineas.empty() ? std::string() : lineas[0];
+  if (!lineas.empty()) m.motivo = lineas[0];
+  if (lineas.size() > 2 && lineas[2] == LINEA_RECHAZO_LOCAL) m.origen = OrigenDeRechazo::local;
+  return m;
+}
+
+std::string motivo_de_rechazo(const fs::path& carpeta) {
+  return leer_rechazo(carpeta).motivo;
 }
 
 namespace {

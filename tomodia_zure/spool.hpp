@@ -44,12 +44,26 @@ void escribir_ficha(const std::filesystem::path& carpeta, std::string_view pacie
 // (paciente, origen); textos vacíos si falta, no se lee o no es UTF-8.
 std::pair<std::string, std::string> leer_ficha(const std::filesystem::path& carpeta);
 
+// Quién lo rechazó: el servidor, o este equipo, que no pudo leer el estudio y no lo mandó.
+enum class OrigenDeRechazo { servidor, local };
+
+// Tercera línea de la marca de un rechazo local. Una marca sin ella es del servidor, como todas
+// las que se escribieron antes de que existiera.
+inline constexpr std::string_view LINEA_RECHAZO_LOCAL = "origen: este equipo";
+
 // Marca de rechazo: el texto del rechazo y el consejo (una línea vacía si no hubo), cada uno en su
-// línea. Con que exista, el estudio no se vuelve a intentar. No crea la carpeta: un estudio que ya
-// se descartó no vuelve a aparecer. Los fallos se callan.
+// línea, y si fue local una tercera línea que lo dice. Con que exista, el estudio no se vuelve a
+// intentar. No crea la carpeta: un estudio que ya se descartó no vuelve a aparecer. Los fallos se
+// callan.
 void escribir_rechazo(const std::filesystem::path& carpeta, std::string_view error,
-                      std::string_view consejo);
+                      std::string_view consejo, OrigenDeRechazo origen = OrigenDeRechazo::servidor);
 bool esta_rechazado(const std::filesystem::path& carpeta);
+
+struct MarcaDeRechazo {
+  std::string motivo;  // la primera línea; vacío si está vacía o no se puede leer
+  OrigenDeRechazo origen = OrigenDeRechazo::servidor;
+};
+MarcaDeRechazo leer_rechazo(const std::filesystem::path& carpeta);
 // La primera línea de la marca; vacío si está vacía o no se puede leer.
 std::string motivo_de_rechazo(const std::filesystem::path& carpeta);
 

@@ -151,9 +151,19 @@ TEST(Rechazo, MarcaDeDosLineasQueNoCreaLaCarpeta) {
   EXPECT_TRUE(esta_rechazado(carpeta));
   EXPECT_EQ(motivo_de_rechazo(carpeta), "formato no admitido en este plan");
 
+  EXPECT_EQ(leer_rechazo(carpeta).origen, OrigenDeRechazo::servidor);
+
+  // Lo que este equipo no pudo leer lo dice en una tercera línea.
+  escribir_rechazo(carpeta, "0.dcm no se puede leer", "mándalo otra vez", OrigenDeRechazo::local);
+  EXPECT_EQ(prueba::leer(carpeta / RECHAZADO), "0.dcm no se puede leer" + fin + "mándalo otra vez" +
+                                                   fin + std::string(LINEA_RECHAZO_LOCAL) + fin);
+  EXPECT_EQ(leer_rechazo(carpeta).motivo, "0.dcm no se puede leer");
+  EXPECT_EQ(leer_rechazo(carpeta).origen, OrigenDeRechazo::local);
+
   prueba::escribir(carpeta / RECHAZADO, "");
   EXPECT_TRUE(esta_rechazado(carpeta));
   EXPECT_EQ(motivo_de_rechazo(carpeta), "");
+  EXPECT_EQ(leer_rechazo(carpeta).origen, OrigenDeRechazo::servidor);
 }
 
 // Una cola con de todo: orden de nombres, archivos que no cuentan, carpetas que no son estudios.
