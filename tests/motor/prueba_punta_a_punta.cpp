@@ -238,7 +238,10 @@ TEST_F(PuntaAPunta, SinEspacioEnLaCuentaSeDetieneLaColaYSeReanuda) {
   EXPECT_TRUE(p->esperar_texto("  La cola queda intacta. Se reanuda sola cuando esto se resuelva."));
   // Las dos negativas se gastan en dos pasadas; después sube todo sin reiniciar.
   ASSERT_TRUE(esperar_procesados(2)) << p->salida();
-  EXPECT_TRUE(dcm_en_la_cola().empty());
+  // El servicio da por procesado el examen antes de que el programa borre lo que mandó.
+  EXPECT_TRUE(
+      esperar_hasta([&] { return dcm_en_la_cola().empty(); }, std::chrono::seconds(10), 200ms))
+      << p->salida();
   terminar(*p);
 }
 
