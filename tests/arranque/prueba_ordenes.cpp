@@ -51,7 +51,7 @@ bool contiene(const std::string& texto, const std::string& parte) {
 class Ordenes : public ::testing::Test {
  public:
   fs::path casa() const { return t / "casa"; }
-  fs::path base() const { return casa() / ".tomodia-zure"; }
+  fs::path base() const { return base_de_usuario(casa()); }
   fs::path ini() const { return base() / "tomodia-zure.ini"; }
   fs::path log() const { return base() / "tomodia-zure.log"; }
 
@@ -61,7 +61,7 @@ class Ordenes : public ::testing::Test {
   Resultado tomodia(std::vector<std::string> args, OpcionesProceso op = {},
                     const std::string& exe = ejecutable_tomodia()) {
     args.insert(args.begin(), exe);
-    op.entorno["HOME"] = casa().string();
+    poner_casa(op, casa());
     Proceso p(args, op);
     esperar_hasta([&] { return contiene(p.salida(), hasta) || !p.vivo(); },
                   std::chrono::seconds(30));
@@ -241,6 +241,10 @@ TEST_F(Ordenes, SoloRecibirArrancaSinClaveYSinColoresFueraDeUnaTerminal) {
 // cierra) cierran la consola igual que Ctrl+C, con su línea de cierre. "--" termina las
 // opciones y no cambia nada.
 TEST_F(Ordenes, SigtermYSighupCierranComoCtrlC) {
+#ifdef _WIN32
+  GTEST_SKIP() << "SIGTERM y SIGHUP son de POSIX: en Windows esos cierres llegan como eventos de "
+                  "la consola (cerrarla, cerrar la sesión, apagar), que una prueba no provoca";
+#else
   con_ini(dicom());
   for (int s : {SIGINT, SIGTERM, SIGHUP}) {
     senal = s;
@@ -255,6 +259,7 @@ TEST_F(Ordenes, SigtermYSighupCierranComoCtrlC) {
   EXPECT_EQ(std::count_if(lineas.begin(), lineas.end(),
                           [](const std::string& l) { return contiene(l, "cerrando…"); }),
             3);
+#endif
 }
 
 TEST_F(Ordenes, AjustesDeLaConsola) {
@@ -514,7 +519,7 @@ TEST_F(Ordenes, SalidaCerradaOAusente) {
   // Sin salida ni error, el primer archivo abierto no puede quedarse con esos descriptores.
   auto exe = ejecutable_tomodia();
   OpcionesProceso op;
-  op.entorno["HOME"] = casa().string();
+  poner_casa(op, casa());
   con_ini(dicom());
   auto r = correr({"bash", "-c",
                    "exec >&- 2>&-; \"$0\" --consola --solo-recibir & p=$!; sleep 1; kill -INT $p; "

@@ -37,7 +37,7 @@ class SalidaDesviada {
   explicit SalidaDesviada(const fs::path& archivo) {
     std::fflush(stdout);
     guardada_ = ::dup(1);
-    int fd = ::open(archivo.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int fd = ::open(archivo.string().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ::dup2(fd, 1);
     ::close(fd);
   }

@@ -24,7 +24,7 @@ constexpr auto ESPERA_SUBIDA = std::chrono::seconds(60);
 class PuntaAPunta : public ::testing::Test {
  protected:
   void SetUp() override {
-    base_ = home_ / ".tomodia-zure";
+    base_ = base_de_usuario(home_.ruta());
     spool_ = base_ / "estudios";
     puerto_ = puerto_libre();
     escribir_config();
@@ -45,7 +45,7 @@ class PuntaAPunta : public ::testing::Test {
     std::vector<std::string> args{ejecutable_tomodia(), "--consola"};
     args.insert(args.end(), extra.begin(), extra.end());
     OpcionesProceso op;
-    op.entorno["HOME"] = home_.ruta().string();
+    poner_casa(op, home_.ruta());
     auto p = std::make_unique<Proceso>(args, op);
     EXPECT_TRUE(p->esperar_texto("(Ctrl+C para salir)", std::chrono::seconds(20))) << p->error();
     return p;
@@ -136,6 +136,9 @@ TEST_F(PuntaAPunta, UnEstudioEnviadoSubeUnaVez) {
 // subidos) son solo del dueño: la carpeta base 0700, los archivos 0600. Los que ya estaban de
 // antes, abiertos a todos, se cierran al arrancar.
 TEST_F(PuntaAPunta, LoQueTieneNombresDePacientesEsSoloDelDueno) {
+  if (!CON_MODOS_POSIX)
+    GTEST_SKIP() << "modos de POSIX: en Windows la carpeta base está en LOCALAPPDATA, que ya es "
+                    "solo del usuario";
   auto permisos = [](const fs::path& ruta) {
     return static_cast<unsigned>(fs::status(ruta).permissions() & fs::perms::all);
   };
@@ -295,7 +298,7 @@ TEST_F(PuntaAPunta, ElPuertoOcupadoTerminaConEstadoUno) {
     return correr({"echoscu", "-aec", "OTRO", "127.0.0.1", std::to_string(puerto_)}).estado == 0;
   }));
   OpcionesProceso op;
-  op.entorno["HOME"] = home_.ruta().string();
+  poner_casa(op, home_.ruta());
   auto r = correr({ejecutable_tomodia(), "--consola"}, op);
   EXPECT_EQ(r.estado, 1);
   EXPECT_NE(r.salida.find("No se pudo abrir el puerto " + std::to_string(puerto_)),
