@@ -48,9 +48,11 @@ std::string buscar_falta() {
 
 constexpr std::string_view EJECUTABLE = "tomodia-vavo";
 
-// El nombre con que se llamó al programa, para la ayuda y los avisos.
+// El nombre con que se llamó al programa, para la ayuda y los avisos. En Windows sin ".exe", como
+// se escribe en la consola (un acceso directo o una prueba lo llaman con la ruta entera).
 std::string nombre_del_ejecutable(const char* argv0) {
   std::string exe = argv0 != nullptr ? utf8_de_ruta(fs::path(argv0).filename()) : std::string();
+  if (termina_en(exe, ".exe", true)) exe.resize(exe.size() - 4);
   return exe.empty() ? std::string(EJECUTABLE) : exe;
 }
 

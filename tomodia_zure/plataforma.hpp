@@ -50,6 +50,11 @@ void capturar_cierre(void (*al_pedir)());
 // antes de cerrar la consola: la línea de cierre se escribe antes.
 void soltar_cierre();
 
+// El contenido entero de un archivo; nullopt si no existe o no se puede leer. En Windows se abre
+// compartiendo también el borrado, para que reemplazarlo con un renombrado no falle mientras se
+// lee, y un uso compartido pasajero (otro lo está reemplazando) se reintenta unos milisegundos.
+std::optional<std::string> leer_entero(const std::filesystem::path& ruta);
+
 // Vuelca a disco el contenido de un archivo ya escrito (fsync / FlushFileBuffers).
 bool sincronizar_archivo(const std::filesystem::path& ruta);
 // Vuelca la entrada de una carpeta, para que un renombrado dentro de ella sobreviva a un corte.

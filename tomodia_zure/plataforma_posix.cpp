@@ -15,6 +15,7 @@
 #include <climits>
 #include <csignal>
 #include <cstdlib>
+#include <fstream>
 #include <iterator>
 #include <system_error>
 
@@ -138,6 +139,19 @@ void soltar_cierre() {
   for (std::size_t i = 0; i < std::size(SENALES_DE_CIERRE); ++i)
     ::sigaction(SENALES_DE_CIERRE[i], &anteriores[i], nullptr);
   al_pedir_cierre = nullptr;
+}
+
+std::optional<std::string> leer_entero(const std::filesystem::path& ruta) {
+  try {
+    std::ifstream f(ruta, std::ios::binary);
+    if (!f) return std::nullopt;
+    std::string contenido((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    if (f.bad()) return std::nullopt;
+    return contenido;
+  } catch (const std::exception&) {
+    // libstdc++ lanza desde el búfer cuando read() falla (una carpeta, un disco que se va).
+    return std::nullopt;
+  }
 }
 
 bool sincronizar_archivo(const std::filesystem::path& ruta) {

@@ -151,6 +151,35 @@ void soltar_cierre() {
   if (cierre_hecho != nullptr) SetEvent(cierre_hecho);
 }
 
+std::optional<std::string> leer_entero(const std::filesystem::path& ruta) {
+  DWORD atributos = GetFileAttributesW(ruta.c_str());
+  if (atributos == INVALID_FILE_ATTRIBUTES || (atributos & FILE_ATTRIBUTE_DIRECTORY) != 0)
+    return std::nullopt;
+  // Mientras otro lo reemplaza (un renombrado encima), abrirlo da un error de uso compartido o
+  // de acceso por un instante: se reintenta hasta una décima de segundo.
+  HANDLE h = INVALID_HANDLE_VALUE;
+  for (int intento = 0; intento < 50; ++intento) {
+    h = CreateFileW(ruta.c_str(), GENERIC_READ,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    if (h != INVALID_HANDLE_VALUE) break;
+    DWORD e = GetLastError();
+    if (e != ERROR_SHARING_VIOLATION && e != ERROR_ACCESS_DENIED && e != ERROR_LOCK_VIOLATION)
+      return std::nullopt;
+    Sleep(2);
+  }
+  if (h == INVALID_HANDLE_VALUE) return std::nullopt;
+  std::string contenido;
+  char trozo[65536];
+  DWORD leidos = 0;
+  bool ok = true;
+  while ((ok = ReadFile(h, trozo, sizeof trozo, &leidos, nullptr) != 0) && leidos > 0)
+    contenido.append(trozo, leidos);
+  CloseHandle(h);
+  if (!ok) return std::nullopt;
+  return contenido;
+}
+
 bool sincronizar_archivo(const std::filesystem::path& ruta) {
   HANDLE h = CreateFileW(ruta.c_str(), GENERIC_READ | GENERIC_WRITE,
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
