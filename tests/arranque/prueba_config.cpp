@@ -32,7 +32,7 @@ TEST(Plantilla, SeEscribeLaPrimeraVezSoloParaElDuenoYDaLosValoresDeSiempre) {
   Config cfg = cargar_config(ruta);
 
   EXPECT_TRUE(cfg.creado);
-  EXPECT_EQ(leer(ruta), std::string(CONFIG_DEFECTO));
+  EXPECT_EQ(leer(ruta), con_fin_de_linea(CONFIG_DEFECTO));
   if (CON_MODOS_POSIX) {
     EXPECT_EQ(permisos(ruta), 0600u);
   }
@@ -248,15 +248,21 @@ TEST(Lectura, RutasRelativasALaCarpetaBaseYLimiteDeSubida) {
     fs::path ca;
     int kbps;
   };
+  // Absolutas en cada sistema: en Windows "/srv" es relativa a la unidad.
+#ifdef _WIN32
+  const std::string cola = R"(D:\srv\cola)", equipo = R"(E:\equipo)", ca = R"(D:\etc\ca.pem)";
+#else
+  const std::string cola = "/srv/cola", equipo = "/mnt/equipo", ca = "/etc/ca.pem";
+#endif
   const Caso casos[] = {
       {"relativas",
        "[modo]\nentrada = carpeta\n[carpeta]\nvigilar = Export\n"
        "[avanzado]\nspool = cola/uno\nca_extra = certs/ca.pem\nlimite_subida_kbps = 8000\n",
        base / "cola/uno", base / "Export", base / "certs/ca.pem", 8000},
       {"absolutas",
-       "[modo]\nentrada = carpeta\n[carpeta]\nvigilar = /mnt/equipo\n"
-       "[avanzado]\nspool = /srv/cola\nca_extra = /etc/ca.pem\nlimite_subida_kbps = 0\n",
-       "/srv/cola", fs::path("/mnt/equipo"), "/etc/ca.pem", 0},
+       "[modo]\nentrada = carpeta\n[carpeta]\nvigilar = " + equipo +
+           "\n[avanzado]\nspool = " + cola + "\nca_extra = " + ca + "\nlimite_subida_kbps = 0\n",
+       cola, fs::path(equipo), ca, 0},
       {"vacías", "[carpeta]\nvigilar =\n[avanzado]\nspool =\nca_extra =\nlimite_subida_kbps =\n",
        base / "estudios", std::nullopt, "", 0},
   };
@@ -420,7 +426,8 @@ TEST(Editor, CambiaUnaLineaYConservaLoDemas) {
       {"la primera en cualquier sección",
        std::string("[dicom]\nactivo = no\n[modo]\nactivo = no\n"), "activo", "si",
        "[dicom]\nactivo  = si\n[modo]\nactivo = no\n"},
-      {"archivo que no existe", std::nullopt, "exportada", "si", "[carpeta]\nexportada  = si\n"},
+      {"archivo que no existe", std::nullopt, "exportada", "si",
+       con_fin_de_linea("[carpeta]\nexportada  = si\n")},
   };
   CarpetaTemporal t;
   for (const auto& c : casos) {

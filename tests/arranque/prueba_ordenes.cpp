@@ -271,6 +271,12 @@ TEST_F(Ordenes, AjustesDeLaConsola) {
     std::vector<std::string> aparece;
     std::vector<std::string> no_aparece;
   };
+  // Una carpeta absoluta en cada sistema.
+#ifdef _WIN32
+  const std::string equipo = R"(E:\equipo\Data)";
+#else
+  const std::string equipo = "/mnt/equipo/Data";
+#endif
   const Caso casos[] = {
       {"detenida",
        "activo = no\n",
@@ -306,13 +312,13 @@ TEST_F(Ordenes, AjustesDeLaConsola) {
        {"AE Title", "╭"}},
       {"carpeta elegida",
        "entrada = carpeta\nactivo = si\n",
-       "vigilar = /mnt/equipo/Data\n",
+       "vigilar = " + equipo + "\n",
        {"--consola"},
-       {"\n  Vigilando  /mnt/equipo/Data\n\n"},
+       {"\n  Vigilando  " + equipo + "\n\n"},
        {"AE Title"}},
       {"vigilar fuera del modo carpeta no se usa",
        "entrada = dicom\nactivo = si\n",
-       "vigilar = /mnt/equipo/Data\n",
+       "vigilar = " + equipo + "\n",
        {"--consola"},
        {"AE Title"},
        {"Vigilando"}},
@@ -502,6 +508,9 @@ TEST_F(Ordenes, UnaCredencialRechazadaSeDiceAlArrancar) {
 }
 
 TEST_F(Ordenes, FaltaElDiccionarioDicom) {
+#ifdef _WIN32
+  GTEST_SKIP() << "en Windows el diccionario de DCMTK va dentro del ejecutable: no puede faltar";
+#endif
   OpcionesProceso op;
   op.entorno["DCMDICTPATH"] = (t / "no-esta" / "dicom.dic").string();
   for (const char* args : {"--version", "--consola"}) {
@@ -516,6 +525,10 @@ TEST_F(Ordenes, FaltaElDiccionarioDicom) {
 }
 
 TEST_F(Ordenes, SalidaCerradaOAusente) {
+#ifdef _WIN32
+  GTEST_SKIP() << "descriptores cerrados y SIGPIPE son de POSIX; el ejecutable de Windows sin "
+                  "salida ni error (con la ventana) lo prueba tests/windows/wine.sh";
+#endif
   // Sin salida ni error, el primer archivo abierto no puede quedarse con esos descriptores.
   auto exe = ejecutable_tomodia();
   OpcionesProceso op;
@@ -540,11 +553,12 @@ TEST_F(Ordenes, CarpetaBasePortatilYConfigAparte) {
   // Una copia con su .ini al lado usa su propia carpeta, aunque la del usuario tenga otro.
   auto programa = t / "programa";
   fs::create_directories(programa);
-  fs::copy_file(ejecutable_tomodia(), programa / "tomodia-vavo");
-  fs::permissions(programa / "tomodia-vavo", fs::perms::owner_all);
+  const auto copia = programa / ("tomodia-vavo" + std::string(SUFIJO_EJECUTABLE));
+  fs::copy_file(ejecutable_tomodia(), copia);
+  fs::permissions(copia, fs::perms::owner_all);
   escribir(programa / "tomodia-zure.ini", dicom("PORTATIL"));
   con_ini(dicom("DEL_USUARIO"));
-  auto r = tomodia({"--solo-recibir"}, {}, (programa / "tomodia-vavo").string());
+  auto r = tomodia({"--solo-recibir"}, {}, copia.string());
   EXPECT_EQ(r.estado, 0) << r.error;
   EXPECT_TRUE(contiene(r.salida, "AE Title    PORTATIL"));
   EXPECT_TRUE(fs::exists(programa / "tomodia-zure.log"));
@@ -553,7 +567,7 @@ TEST_F(Ordenes, CarpetaBasePortatilYConfigAparte) {
 
   // Sin el .ini al lado, la próxima vez vale la carpeta del usuario.
   fs::remove(programa / "tomodia-zure.ini");
-  r = tomodia({"--solo-recibir"}, {}, (programa / "tomodia-vavo").string());
+  r = tomodia({"--solo-recibir"}, {}, copia.string());
   EXPECT_TRUE(contiene(r.salida, "AE Title    DEL_USUARIO"));
   EXPECT_TRUE(fs::exists(log()));
 

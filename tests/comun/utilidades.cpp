@@ -7,6 +7,7 @@
 
 #include "tomodia_zure/plataforma.hpp"
 #include "tomodia_zure/registro.hpp"
+#include "tomodia_zure/texto.hpp"
 
 namespace prueba {
 
@@ -51,6 +52,17 @@ std::string leer(const fs::path& ruta) {
   std::ostringstream s;
   s << f.rdbuf();
   return s.str();
+}
+
+std::string con_fin_de_linea(std::string_view texto) {
+  std::string r;
+  for (char c : texto) {
+    if (c == '\n')
+      r += zure::FIN_DE_LINEA;
+    else
+      r += c;
+  }
+  return r;
 }
 
 void Proceso::llego(bool de_error, const char* datos, std::size_t n) {

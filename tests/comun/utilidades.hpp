@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -51,6 +52,20 @@ class CarpetaTemporal {
 
 void escribir(const fs::path& ruta, const std::string& contenido);
 std::string leer(const fs::path& ruta);
+
+// El texto con el fin de línea con que el programa escribe sus archivos: CR LF en Windows.
+std::string con_fin_de_linea(std::string_view texto);
+
+// Cambia la hora de modificación de un archivo o de una carpeta (en Windows fs::last_write_time
+// no puede con una carpeta).
+void cambiar_hora(const fs::path& ruta, fs::file_time_type hora);
+
+// Lo que lleva al final el nombre de un ejecutable: ".exe" en Windows.
+#ifdef _WIN32
+inline constexpr std::string_view SUFIJO_EJECUTABLE = ".exe";
+#else
+inline constexpr std::string_view SUFIJO_EJECUTABLE = "";
+#endif
 
 struct OpcionesProceso {
   std::map<std::string, std::string> entorno;  // se agrega al entorno actual

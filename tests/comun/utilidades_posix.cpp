@@ -263,6 +263,10 @@ void poner_casa(OpcionesProceso& op, const fs::path& casa) {
   op.entorno["HOME"] = casa.string();
 }
 
+void cambiar_hora(const fs::path& ruta, fs::file_time_type hora) {
+  fs::last_write_time(ruta, hora);
+}
+
 void poner_variable(const std::string& nombre, const std::string& valor) {
   if (valor.empty())
     ::unsetenv(nombre.c_str());

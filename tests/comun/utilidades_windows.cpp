@@ -500,6 +500,25 @@ void poner_casa(OpcionesProceso& op, const fs::path& casa) {
   op.entorno["HOME"] = zure::utf8_de_ruta(casa);
 }
 
+void cambiar_hora(const fs::path& ruta, fs::file_time_type hora) {
+  HANDLE h = CreateFileW(ruta.c_str(), FILE_WRITE_ATTRIBUTES,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) throw std::runtime_error(ultimo_error("cambiar_hora"));
+  // FILETIME cuenta intervalos de 100 ns desde 1601-01-01.
+  auto intervalos =
+      std::chrono::duration_cast<std::chrono::duration<long long, std::ratio<1, 10000000>>>(
+          std::chrono::file_clock::to_sys(hora).time_since_epoch())
+          .count() +
+      116444736000000000LL;
+  FILETIME ft;
+  ft.dwLowDateTime = static_cast<DWORD>(intervalos & 0xFFFFFFFF);
+  ft.dwHighDateTime = static_cast<DWORD>(intervalos >> 32);
+  bool ok = SetFileTime(h, nullptr, nullptr, &ft) != 0;
+  CloseHandle(h);
+  if (!ok) throw std::runtime_error(ultimo_error("SetFileTime"));
+}
+
 void poner_variable(const std::string& nombre, const std::string& valor) {
   // El entorno del sistema (GetEnvironmentVariableW) y la copia de la biblioteca de C.
   SetEnvironmentVariableW(ancho(nombre).c_str(), valor.empty() ? nullptr : ancho(valor).c_str());

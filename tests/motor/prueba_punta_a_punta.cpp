@@ -124,7 +124,7 @@ TEST_F(PuntaAPunta, UnEstudioEnviadoSubeUnaVez) {
   EXPECT_TRUE(dcm_en_la_cola().empty());
   EXPECT_TRUE(fs::exists(spool_ / estudio.uid / "ficha.txt"));
   EXPECT_FALSE(fs::exists(spool_ / (estudio.uid + ".zip")));
-  EXPECT_EQ(leer(base_ / "subidos.txt"), estudio.uid + "\n");
+  EXPECT_EQ(leer(base_ / "subidos.txt"), con_fin_de_linea(estudio.uid + "\n"));
   auto historial = leer(base_ / "historial.txt");
   EXPECT_NE(historial.find("\tPEREZ, JUAN\t5\thttps://"), std::string::npos) << historial;
 
@@ -380,7 +380,7 @@ TEST_F(PuntaAPunta, CortesConInformeDeDosisYPdfDesdeUnaCarpetaVigiladaYUnZip) {
             0);
   // Copiado hace un rato: pasa la espera de estabilidad.
   for (const auto& f : fs::recursive_directory_iterator(vigilada))
-    fs::last_write_time(f.path(), fs::file_time_type::clock::now() - std::chrono::seconds(60));
+    cambiar_hora(f.path(), fs::file_time_type::clock::now() - std::chrono::seconds(60));
   escribir_config("carpeta", vigilada.string());
 
   auto p = arrancar();
@@ -427,7 +427,7 @@ TEST_F(PuntaAPunta, NombresEnOtrosJuegosDeCaracteresLleganBienAlServicio) {
     EXPECT_EQ(json::parse(x["cuerpo"].get<std::string>())["patient_name"], esperado);
     EXPECT_TRUE(p->esperar_texto("◆ entrando: " + esperado, std::chrono::seconds(1))) << esperado;
     EXPECT_EQ(leer(spool_ / x["uid"].get<std::string>() / "ficha.txt"),
-              esperado + "\nenviado por el equipo (DICOM)\n");
+              con_fin_de_linea(esperado + "\nenviado por el equipo (DICOM)\n"));
   }
   auto historial = leer(base_ / "historial.txt");
   for (const auto& [uid, esperado] : por_estudio)

@@ -3,6 +3,8 @@
 # Wine y contra pares de Linux.
 #
 # Uso: bash tests/windows/pruebas.sh CARPETA_DE_LA_COMPILACION_WINDOWS SERVICIO_LOCAL_DE_LINUX
+#        [PROGRAMA...]   (solo esos programas, por nombre: prueba_spool prueba_ordenes…; y
+#                         GTEST_FILTER, si está, elige pruebas dentro de cada uno)
 #
 # Cada programa de pruebas corre entero en un proceso de Wine (arrancar Wine por cada prueba
 # costaría más que las pruebas), varios a la vez (TOMODIA_HILOS, 6 por omisión); los largos,
@@ -13,6 +15,8 @@
 set -uo pipefail
 compilacion=$(realpath "$1")
 servicio=$(realpath "$2")
+shift 2
+solo=("$@")
 aqui=$(cd "$(dirname "$0")" && pwd)
 hilos=${TOMODIA_HILOS:-6}
 lista=$compilacion/tests/pruebas_windows.txt
@@ -38,7 +42,7 @@ else
   wineboot -i >/dev/null 2>&1
 fi
 # Un solo wineserver para todas: arrancarlo con cada programa cuesta.
-wineserver -p
+wineserver -p >/dev/null 2>&1 </dev/null
 
 /usr/bin/python3 "$aqui/lanzador.py" "$tmp/puerto" &
 lanzador=$!
@@ -51,6 +55,9 @@ rm -rf "$registros" && mkdir -p "$registros"
 trabajos=()
 while read -r exe partes; do
   [ -n "$exe" ] || continue
+  if [ ${#solo[@]} -gt 0 ] && ! printf '%s\n' "${solo[@]}" | grep -qx "$(basename "$exe" .exe)"; then
+    continue
+  fi
   for ((i = 0; i < ${partes:-1}; i++)); do trabajos+=("$exe $i ${partes:-1}"); done
 done <"$lista"
 
