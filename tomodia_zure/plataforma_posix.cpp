@@ -14,6 +14,7 @@
 #include <atomic>
 #include <climits>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -63,6 +64,16 @@ void asegurar_flujos() {
       ::close(nulo);
     }
   }
+}
+
+bool abrir_consola(bool) {
+  return false;
+}
+
+void escribir(Flujo flujo, std::string_view texto) {
+  std::FILE* f = flujo == Flujo::error ? stderr : stdout;
+  std::fwrite(texto.data(), 1, texto.size(), f);
+  std::fflush(f);
 }
 
 bool activar_secuencias_vt() {

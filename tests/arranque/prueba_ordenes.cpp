@@ -171,7 +171,7 @@ TEST_F(Ordenes, SinOpcionDeConsolaVaALaVentana) {
     Proceso p(orden, op);
     EXPECT_TRUE(esperar_hasta([&] { return fs::exists(ini()) || !p.vivo(); }));
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    EXPECT_TRUE(p.vivo());
+    EXPECT_TRUE(p.vivo()) << p.salida() << p.error();
     p.senal(SIGTERM);
     p.esperar();
     EXPECT_FALSE(contiene(p.salida(), "Falta la API key")) << p.salida();

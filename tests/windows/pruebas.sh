@@ -51,15 +51,25 @@ for _ in $(seq 100); do [ -s "$tmp/puerto" ] && break; sleep 0.05; done
 export TOMODIA_LANZADOR=$(cat "$tmp/puerto") TOMODIA_SERVICIO=$servicio
 
 rm -rf "$registros" && mkdir -p "$registros"
-# Cada línea de la lista: el programa y en cuántas partes se reparte.
-trabajos=()
-while read -r exe partes; do
+# Los programas largos, en partes que corren a la vez: así ninguno alarga la corrida entera
+# (medido: punta a punta 170 s de una vez, órdenes 55 s, resistencia 100 s y no se reparte, es
+# una sola prueba).
+# Los largos arrancan primero.
+declare -A partes=([prueba_punta_a_punta]=4 [prueba_ordenes]=2 [prueba_nube_subida]=2)
+largos="prueba_punta_a_punta prueba_resistencia prueba_ordenes prueba_nube_subida"
+trabajos=() resto=()
+while read -r exe; do
   [ -n "$exe" ] || continue
-  if [ ${#solo[@]} -gt 0 ] && ! printf '%s\n' "${solo[@]}" | grep -qx "$(basename "$exe" .exe)"; then
+  nombre=$(basename "$exe" .exe)
+  if [ ${#solo[@]} -gt 0 ] && ! printf '%s\n' "${solo[@]}" | grep -qx "$nombre"; then
     continue
   fi
-  for ((i = 0; i < ${partes:-1}; i++)); do trabajos+=("$exe $i ${partes:-1}"); done
+  n=${partes[$nombre]:-1}
+  for ((i = 0; i < n; i++)); do
+    if [[ " $largos " == *" $nombre "* ]]; then trabajos+=("$exe $i $n"); else resto+=("$exe $i $n"); fi
+  done
 done <"$lista"
+trabajos+=("${resto[@]}")
 
 correr_uno() {
   local exe=$1 parte=$2 partes=$3 nombre
