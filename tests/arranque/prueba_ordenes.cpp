@@ -167,12 +167,20 @@ TEST_F(Ordenes, SinOpcionDeConsolaVaALaVentana) {
     std::vector<std::string> orden{ejecutable_tomodia()};
     orden.insert(orden.end(), args.begin(), args.end());
     OpcionesProceso op;
+#ifdef _WIN32
+    // El Qt de Windows trae solo su plataforma; bajo Wine sin pantalla no dibuja en ninguna.
+    // Una ventana no recibe Ctrl+C: se la termina.
+    poner_casa(op, casa());
+    const int cierre = SIGKILL;
+#else
     op.entorno = {{"HOME", casa().string()}, {"QT_QPA_PLATFORM", "offscreen"}};
+    const int cierre = SIGTERM;
+#endif
     Proceso p(orden, op);
     EXPECT_TRUE(esperar_hasta([&] { return fs::exists(ini()) || !p.vivo(); }));
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     EXPECT_TRUE(p.vivo()) << p.salida() << p.error();
-    p.senal(SIGTERM);
+    p.senal(cierre);
     p.esperar();
     EXPECT_FALSE(contiene(p.salida(), "Falta la API key")) << p.salida();
     EXPECT_FALSE(fs::exists(log()));
