@@ -13,7 +13,7 @@
 #include <spdlog/spdlog.h>
 
 #include "tomodia_zure/destinos_log.hpp"
-#include "tomodia_zure/plataforma.hpp"
+#include "tomodia_zure/plataforma/plataforma.hpp"
 #include "tomodia_zure/texto.hpp"
 
 namespace zure {

@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "tomodia_zure/archivos.hpp"
-#include "tomodia_zure/carpeta.hpp"
-#include "tomodia_zure/lectura.hpp"
+#include "tomodia_zure/carpeta/carpeta.hpp"
+#include "tomodia_zure/carpeta/lectura.hpp"
 
 namespace fs = std::filesystem;
 

@@ -17,10 +17,10 @@
 #include "comun/dicom_prueba.hpp"
 #include "comun/utilidades.hpp"
 #include "tomodia_zure/archivos.hpp"
-#include "tomodia_zure/carpeta.hpp"
+#include "tomodia_zure/carpeta/carpeta.hpp"
 #include "tomodia_zure/estado.hpp"
-#include "tomodia_zure/lectura.hpp"
-#include "tomodia_zure/spool.hpp"
+#include "tomodia_zure/carpeta/lectura.hpp"
+#include "tomodia_zure/cola/spool.hpp"
 #include "tomodia_zure/texto.hpp"
 
 namespace {

@@ -10,7 +10,7 @@
 #include "tomodia_zure/archivos.hpp"
 #include "tomodia_zure/estado.hpp"
 #include "tomodia_zure/interrupcion.hpp"
-#include "tomodia_zure/nube.hpp"
+#include "tomodia_zure/nube/nube.hpp"
 
 using namespace zure;
 using namespace prueba;

@@ -9,7 +9,7 @@
 #include <system_error>
 
 #include "tomodia_zure/dicom.hpp"
-#include "tomodia_zure/plataforma.hpp"
+#include "tomodia_zure/plataforma/plataforma.hpp"
 #include "tomodia_zure/registro.hpp"
 #include "tomodia_zure/texto.hpp"
 #include "tomodia_zure/version.hpp"

@@ -1,6 +1,6 @@
 #ifndef _WIN32
 
-#include "tomodia_zure/plataforma.hpp"
+#include "tomodia_zure/plataforma/plataforma.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -69,9 +69,9 @@
 #endif
 
 #include "tomodia_zure/dicom.hpp"
-#include "tomodia_zure/plataforma.hpp"
-#include "tomodia_zure/receptor.hpp"
-#include "tomodia_zure/receptor_archivo.hpp"
+#include "tomodia_zure/plataforma/plataforma.hpp"
+#include "tomodia_zure/receptor/receptor.hpp"
+#include "tomodia_zure/receptor/receptor_archivo.hpp"
 
 namespace zure {
 

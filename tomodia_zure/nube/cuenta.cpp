@@ -1,9 +1,9 @@
 // La cuenta dueña de la credencial, la desvinculación y el nombre del PC.
 
-#include "tomodia_zure/equipo.hpp"
+#include "tomodia_zure/plataforma/equipo.hpp"
 #include "tomodia_zure/interrupcion.hpp"
-#include "tomodia_zure/nube.hpp"
-#include "tomodia_zure/nube_interno.hpp"
+#include "tomodia_zure/nube/nube.hpp"
+#include "tomodia_zure/nube/nube_interno.hpp"
 #include "tomodia_zure/registro.hpp"
 #include "tomodia_zure/texto.hpp"
 

@@ -1,4 +1,4 @@
-#include "tomodia_zure/carpeta.hpp"
+#include "tomodia_zure/carpeta/carpeta.hpp"
 
 #include <zip.h>
 
@@ -16,10 +16,10 @@
 #include "tomodia_zure/dicom.hpp"
 #include "tomodia_zure/estado.hpp"
 #include "tomodia_zure/interrupcion.hpp"
-#include "tomodia_zure/mantenimiento.hpp"
-#include "tomodia_zure/plataforma.hpp"
+#include "tomodia_zure/cola/mantenimiento.hpp"
+#include "tomodia_zure/plataforma/plataforma.hpp"
 #include "tomodia_zure/registro.hpp"
-#include "tomodia_zure/spool.hpp"
+#include "tomodia_zure/cola/spool.hpp"
 #include "tomodia_zure/texto.hpp"
 
 namespace zure {

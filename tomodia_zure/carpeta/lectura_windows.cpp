@@ -2,11 +2,11 @@
 
 #include <windows.h>
 
-#include "tomodia_zure/comun_windows.hpp"
+#include "tomodia_zure/plataforma/comun_windows.hpp"
 
 #include <atomic>
 
-#include "tomodia_zure/lectura.hpp"
+#include "tomodia_zure/carpeta/lectura.hpp"
 
 namespace zure::lectura {
 

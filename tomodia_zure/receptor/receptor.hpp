@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "tomodia_zure/dicom.hpp"
-#include "tomodia_zure/receptor_archivo.hpp"
+#include "tomodia_zure/receptor/receptor_archivo.hpp"
 
 namespace zure {
 

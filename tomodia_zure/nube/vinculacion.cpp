@@ -3,8 +3,8 @@
 
 #include <thread>
 
-#include "tomodia_zure/nube.hpp"
-#include "tomodia_zure/nube_interno.hpp"
+#include "tomodia_zure/nube/nube.hpp"
+#include "tomodia_zure/nube/nube_interno.hpp"
 #include "tomodia_zure/texto.hpp"
 
 namespace zure {

@@ -5,8 +5,8 @@
 #include <ctime>
 #include <string>
 
-#include "tomodia_zure/comun_windows.hpp"
-#include "tomodia_zure/equipo.hpp"
+#include "tomodia_zure/plataforma/comun_windows.hpp"
+#include "tomodia_zure/plataforma/equipo.hpp"
 
 namespace zure::plataforma {
 

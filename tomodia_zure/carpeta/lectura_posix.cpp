@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "tomodia_zure/lectura.hpp"
+#include "tomodia_zure/carpeta/lectura.hpp"
 
 namespace zure::lectura {
 

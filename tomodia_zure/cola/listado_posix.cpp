@@ -1,6 +1,6 @@
 #ifndef _WIN32
 
-#include "tomodia_zure/listado.hpp"
+#include "tomodia_zure/cola/listado.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -1,7 +1,7 @@
 #include <cstdio>
 #include <exception>
 
-#include "tomodia_zure/arranque.hpp"
+#include "tomodia_zure/arranque/arranque.hpp"
 
 #ifdef TOMODIA_CON_VENTANA
 #include "interfaz/ejecutar.hpp"

@@ -1,10 +1,10 @@
 #ifdef _WIN32
 
-#include "tomodia_zure/listado.hpp"
+#include "tomodia_zure/cola/listado.hpp"
 
 #include <windows.h>
 
-#include "tomodia_zure/comun_windows.hpp"
+#include "tomodia_zure/plataforma/comun_windows.hpp"
 
 #include <string>
 

@@ -1,6 +1,6 @@
 #ifndef _WIN32
 
-#include "tomodia_zure/receptor_archivo.hpp"
+#include "tomodia_zure/receptor/receptor_archivo.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

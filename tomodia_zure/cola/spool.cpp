@@ -1,9 +1,9 @@
-#include "tomodia_zure/spool.hpp"
+#include "tomodia_zure/cola/spool.hpp"
 
 #include <algorithm>
 
 #include "tomodia_zure/archivos.hpp"
-#include "tomodia_zure/listado.hpp"
+#include "tomodia_zure/cola/listado.hpp"
 #include "tomodia_zure/texto.hpp"
 
 namespace zure {

@@ -1,4 +1,4 @@
-#include "tomodia_zure/mantenimiento.hpp"
+#include "tomodia_zure/cola/mantenimiento.hpp"
 
 #include <algorithm>
 #include <array>
@@ -10,9 +10,9 @@
 
 #include "tomodia_zure/archivos.hpp"
 #include "tomodia_zure/estado.hpp"
-#include "tomodia_zure/listado.hpp"
+#include "tomodia_zure/cola/listado.hpp"
 #include "tomodia_zure/registro.hpp"
-#include "tomodia_zure/spool.hpp"
+#include "tomodia_zure/cola/spool.hpp"
 #include "tomodia_zure/texto.hpp"
 
 namespace zure {

@@ -14,10 +14,10 @@
 #include <system_error>
 
 #include "tomodia_zure/archivos.hpp"
-#include "tomodia_zure/equipo.hpp"
+#include "tomodia_zure/plataforma/equipo.hpp"
 #include "tomodia_zure/interrupcion.hpp"
-#include "tomodia_zure/nube.hpp"
-#include "tomodia_zure/plataforma.hpp"
+#include "tomodia_zure/nube/nube.hpp"
+#include "tomodia_zure/plataforma/plataforma.hpp"
 #include "tomodia_zure/texto.hpp"
 
 namespace zure {

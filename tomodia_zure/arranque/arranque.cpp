@@ -1,4 +1,4 @@
-#include "tomodia_zure/arranque.hpp"
+#include "tomodia_zure/arranque/arranque.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -17,10 +17,10 @@
 #include "tomodia_zure/destinos_log.hpp"
 #include "tomodia_zure/dicom.hpp"
 #include "tomodia_zure/http.hpp"
-#include "tomodia_zure/mantenimiento.hpp"
+#include "tomodia_zure/cola/mantenimiento.hpp"
 #include "tomodia_zure/motor.hpp"
-#include "tomodia_zure/nube.hpp"
-#include "tomodia_zure/plataforma.hpp"
+#include "tomodia_zure/nube/nube.hpp"
+#include "tomodia_zure/plataforma/plataforma.hpp"
 #include "tomodia_zure/registro.hpp"
 #include "tomodia_zure/texto.hpp"
 #include "tomodia_zure/version.hpp"

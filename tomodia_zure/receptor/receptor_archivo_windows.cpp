@@ -1,6 +1,6 @@
 #ifdef _WIN32
 
-#include "tomodia_zure/receptor_archivo.hpp"
+#include "tomodia_zure/receptor/receptor_archivo.hpp"
 
 #include <windows.h>
 

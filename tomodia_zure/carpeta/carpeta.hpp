@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "tomodia_zure/lectura.hpp"
+#include "tomodia_zure/carpeta/lectura.hpp"
 
 namespace zure {
 

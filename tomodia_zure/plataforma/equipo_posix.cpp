@@ -5,7 +5,7 @@
 #include <climits>
 #include <ctime>
 
-#include "tomodia_zure/equipo.hpp"
+#include "tomodia_zure/plataforma/equipo.hpp"
 
 namespace zure::plataforma {
 
