@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "tomodia_zure/archivos.hpp"
-#include "tomodia_zure/plataforma/equipo.hpp"
 #include "tomodia_zure/plataforma/plataforma.hpp"
 #include "tomodia_zure/registro.hpp"
 #include "tomodia_zure/texto.hpp"

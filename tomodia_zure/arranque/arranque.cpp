@@ -21,6 +21,7 @@
 #include "tomodia_zure/motor.hpp"
 #include "tomodia_zure/nube/nube.hpp"
 #include "tomodia_zure/plataforma/plataforma.hpp"
+#include "tomodia_zure/arranque/consola.hpp"
 #include "tomodia_zure/registro.hpp"
 #include "tomodia_zure/texto.hpp"
 #include "tomodia_zure/version.hpp"

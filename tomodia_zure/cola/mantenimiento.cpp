@@ -13,6 +13,7 @@
 #include "tomodia_zure/cola/listado.hpp"
 #include "tomodia_zure/registro.hpp"
 #include "tomodia_zure/cola/spool.hpp"
+#include "tomodia_zure/plataforma/plataforma.hpp"
 #include "tomodia_zure/texto.hpp"
 
 namespace zure {
@@ -82,13 +83,7 @@ std::string campo_de_historial(std::string_view texto) {
 }
 
 std::string fecha_local_de_ahora() {
-  std::time_t t = std::time(nullptr);
-  std::tm local{};
-#ifdef _WIN32
-  localtime_s(&local, &t);
-#else
-  localtime_r(&t, &local);
-#endif
+  std::tm local = plataforma::hora_local(std::time(nullptr));
   std::array<char, 32> b{};
   auto n = std::strftime(b.data(), b.size(), "%Y-%m-%d %H:%M", &local);
   return std::string(b.data(), n);

@@ -269,4 +269,11 @@ std::set<std::string> claves_en_la_cola(const fs::path& spool) {
   return claves;
 }
 
+fs::path zip_del_estudio(const fs::path& carpeta) {
+  fs::path c = carpeta.has_filename() ? carpeta : carpeta.parent_path();
+  fs::path nombre = c.filename();
+  nombre += ".zip";
+  return c.parent_path() / nombre;
+}
+
 }  // namespace zure

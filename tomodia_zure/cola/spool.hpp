@@ -112,4 +112,7 @@ std::uint64_t tamano_de_carpeta(const std::filesystem::path& carpeta);
 // quietos o no). Una cola que no se puede listar no tiene ninguno.
 std::set<std::string> claves_en_la_cola(const std::filesystem::path& spool);
 
+// El ZIP de un estudio: <cola>/<clave>.zip, junto a la carpeta del estudio.
+std::filesystem::path zip_del_estudio(const std::filesystem::path& carpeta);
+
 }  // namespace zure

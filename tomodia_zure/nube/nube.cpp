@@ -7,6 +7,8 @@
 #include <set>
 #include <system_error>
 
+#include "tomodia_zure/cola/spool.hpp"
+#include "tomodia_zure/cola/zip.hpp"
 #include "tomodia_zure/estado.hpp"
 #include "tomodia_zure/interrupcion.hpp"
 #include "tomodia_zure/nube/nube_interno.hpp"
@@ -262,7 +264,7 @@ ResultadoSubida subir(const fs::path& carpeta, const std::vector<fs::path>& arch
   }
 
   // 2. El ZIP, salvo que ya esté de un intento anterior.
-  const fs::path zip = archivo_del_estudio(carpeta);
+  const fs::path zip = zip_del_estudio(carpeta);
   std::set<std::string> en_el_zip;
   bool armado_ahora = false;
   if (fs::exists(zip)) {

@@ -1,7 +1,6 @@
 #pragma once
 
-// Cliente de la nube Tomodia: la subida de un estudio y el latido (nube.cpp), el ZIP del estudio
-// (paquete.cpp), la cuenta y la desvinculación (cuenta.cpp) y la vinculación por código
+// Cliente de la nube Tomodia: la subida de un estudio y el latido (nube.cpp), la cuenta y la desvinculación (cuenta.cpp) y la vinculación por código
 // (vinculacion.cpp). Toda llamada bloquea el hilo que la hace; ninguna va en el hilo de la
 // ventana.
 //
@@ -93,21 +92,6 @@ class LectorConProgreso {
   std::uint64_t leidos_ = 0;
   std::string estudio_;
 };
-
-// <cola>/<clave>.zip, junto a la carpeta del estudio.
-std::filesystem::path archivo_del_estudio(const std::filesystem::path& carpeta);
-
-// Arma el ZIP sin compresión: una entrada por archivo, en orden de nombre, con su nombre sin
-// carpeta y su hora de modificación, ZIP64 donde haga falta. Se escribe con un nombre temporal,
-// se vuelca a disco y solo entonces toma su nombre: nunca queda con su nombre un archivo a
-// medias. Lanza si falla; Interrumpido con la bandera (y no deja nada).
-void armar_zip(const std::vector<std::filesystem::path>& archivos,
-               const std::filesystem::path& destino);
-// Lo mismo con otro límite de 32 bits, para probar ZIP64 sin escribir 4 GiB.
-void _armar_zip(const std::vector<std::filesystem::path>& archivos,
-                const std::filesystem::path& destino, std::uint64_t limite_32);
-// Nombres de las entradas de un ZIP. Lanza si no se puede leer.
-std::vector<std::string> entradas_de_zip(const std::filesystem::path& zip);
 
 // Sube un estudio quieto: arma (o reutiliza) su ZIP, crea el examen, manda el ZIP y pide el
 // procesado; después borra lo que mandó. Un rechazo del servicio sale como ErrorDeSubida;

@@ -5,7 +5,9 @@
 // plataforma_posix.cpp. Esta cabecera solo usa la biblioteca estándar.
 
 #include <cstdint>
+#include <ctime>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -70,8 +72,11 @@ void consola_en_utf8();
 // carpeta personal. No la crea.
 std::filesystem::path carpeta_por_usuario();
 
-// Nombre de este PC en la red; vacío si no se puede saber.
-std::string nombre_del_equipo();
+// Nombre del anfitrión en UTF-8 (en Windows, el nombre DNS del PC); vacío si el sistema no lo da.
+std::string nombre_de_host();
+
+// La hora local de un instante (localtime_r / localtime_s, seguras con otros hilos).
+std::tm hora_local(std::time_t t);
 
 // Direcciones IPv4 del nombre, como texto y en el orden del resolvedor; nullopt si la
 // resolución falla.
@@ -80,5 +85,14 @@ std::optional<std::vector<std::string>> resolver_ipv4(const std::string& nombre)
 // Dirección local que el sistema elige para llegar a `destino` por UDP. Conectar un socket UDP
 // no manda nada. nullopt si algo falla.
 std::optional<std::string> ipv4_de_salida(const std::string& destino, int puerto);
+
+// Direcciones IPv4 de la red local del PC, la primera es la que se escribe en el equipo de rayos X
+// (direcciones.cpp).
+std::vector<std::string> ips_locales();
+// La elección de ips_locales sobre lo que dio el resolvedor (nullopt si falló) y, cuando nada
+// sirve, lo que dé la sonda UDP.
+std::vector<std::string> ips_locales_de(
+    const std::optional<std::vector<std::string>>& resueltas,
+    const std::function<std::optional<std::string>()>& sonda_udp);
 
 }  // namespace zure::plataforma

@@ -162,10 +162,16 @@ std::filesystem::path carpeta_por_usuario() {
   return carpeta_personal() / ".tomodia-zure";
 }
 
-std::string nombre_del_equipo() {
+std::string nombre_de_host() {
   char nombre[HOST_NAME_MAX + 1] = {};
   if (::gethostname(nombre, sizeof nombre - 1) != 0) return {};
   return nombre;
+}
+
+std::tm hora_local(std::time_t t) {
+  std::tm r{};
+  ::localtime_r(&t, &r);
+  return r;
 }
 
 std::optional<std::vector<std::string>> resolver_ipv4(const std::string& nombre) {

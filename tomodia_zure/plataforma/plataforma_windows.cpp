@@ -205,11 +205,17 @@ bool red_lista() {
 
 }  // namespace
 
-std::string nombre_del_equipo() {
-  if (!red_lista()) return {};
-  char nombre[256] = {};
-  if (gethostname(nombre, sizeof nombre - 1) != 0) return {};
-  return nombre;
+std::string nombre_de_host() {
+  wchar_t nombre[256] = {};
+  DWORD largo = static_cast<DWORD>(sizeof nombre / sizeof nombre[0]);
+  if (!GetComputerNameExW(ComputerNameDnsHostname, nombre, &largo) || largo == 0) return {};
+  return utf8_de_ancho(std::wstring_view(nombre, largo));
+}
+
+std::tm hora_local(std::time_t t) {
+  std::tm r{};
+  localtime_s(&r, &t);
+  return r;
 }
 
 std::optional<std::vector<std::string>> resolver_ipv4(const std::string& nombre) {

@@ -2,6 +2,8 @@
 // de libdeflate: con libzip (que copia de a 8 KiB, con el CRC de zlib) empaquetar un estudio de
 // 800 MB tardaba casi tres veces lo que copiarlo. Se lee con libzip.
 
+#include "tomodia_zure/cola/zip.hpp"
+
 #include <libdeflate.h>
 #include <zip.h>
 
@@ -14,9 +16,7 @@
 #include <system_error>
 
 #include "tomodia_zure/archivos.hpp"
-#include "tomodia_zure/plataforma/equipo.hpp"
 #include "tomodia_zure/interrupcion.hpp"
-#include "tomodia_zure/nube/nube.hpp"
 #include "tomodia_zure/plataforma/plataforma.hpp"
 #include "tomodia_zure/texto.hpp"
 
@@ -269,14 +269,7 @@ void borrar_temporales_viejos(const fs::path& destino) {
 
 }  // namespace
 
-fs::path archivo_del_estudio(const fs::path& carpeta) {
-  fs::path c = carpeta.has_filename() ? carpeta : carpeta.parent_path();
-  fs::path nombre = c.filename();
-  nombre += ".zip";
-  return c.parent_path() / nombre;
-}
-
-void _armar_zip(const std::vector<fs::path>& archivos, const fs::path& destino,
+void armar_zip_con_limite(const std::vector<fs::path>& archivos, const fs::path& destino,
                 std::uint64_t limite_32) {
   comprobar_interrupcion();
   std::vector<fs::path> ordenados = archivos;
@@ -313,7 +306,7 @@ void _armar_zip(const std::vector<fs::path>& archivos, const fs::path& destino,
 }
 
 void armar_zip(const std::vector<fs::path>& archivos, const fs::path& destino) {
-  _armar_zip(archivos, destino, LLENO_32);
+  armar_zip_con_limite(archivos, destino, LLENO_32);
 }
 
 std::vector<std::string> entradas_de_zip(const fs::path& zip) {
