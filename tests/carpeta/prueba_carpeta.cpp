@@ -27,10 +27,10 @@
 #include "comun/utilidades.hpp"
 #include "comun/zip_a_mano.hpp"
 #include "tomodia_zure/archivos.hpp"
-#include "tomodia_zure/carpeta.hpp"
+#include "tomodia_zure/carpeta/carpeta.hpp"
 #include "tomodia_zure/estado.hpp"
-#include "tomodia_zure/lectura.hpp"
-#include "tomodia_zure/spool.hpp"
+#include "tomodia_zure/carpeta/lectura.hpp"
+#include "tomodia_zure/cola/spool.hpp"
 #include "tomodia_zure/texto.hpp"
 
 namespace {

@@ -14,8 +14,8 @@
 #include "tomodia_zure/estado.hpp"
 #include "tomodia_zure/http.hpp"
 #include "tomodia_zure/interrupcion.hpp"
-#include "tomodia_zure/nube.hpp"
-#include "tomodia_zure/spool.hpp"
+#include "tomodia_zure/nube/nube.hpp"
+#include "tomodia_zure/cola/spool.hpp"
 
 using namespace zure;
 using namespace prueba;
