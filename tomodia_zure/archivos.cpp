@@ -7,7 +7,7 @@
 #include <fstream>
 #include <system_error>
 
-#include "tomodia_zure/plataforma.hpp"
+#include "tomodia_zure/plataforma/plataforma.hpp"
 
 namespace zure {
 

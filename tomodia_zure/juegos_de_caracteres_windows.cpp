@@ -8,7 +8,7 @@
 #include <iterator>
 #include <string>
 
-#include "tomodia_zure/comun_windows.hpp"
+#include "tomodia_zure/plataforma/comun_windows.hpp"
 #include "tomodia_zure/juegos_de_caracteres.hpp"
 
 namespace zure::plataforma {

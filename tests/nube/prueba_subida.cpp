@@ -14,8 +14,8 @@
 #include "tomodia_zure/estado.hpp"
 #include "tomodia_zure/http.hpp"
 #include "tomodia_zure/interrupcion.hpp"
-#include "tomodia_zure/nube.hpp"
-#include "tomodia_zure/spool.hpp"
+#include "tomodia_zure/nube/nube.hpp"
+#include "tomodia_zure/cola/spool.hpp"
 
 using namespace zure;
 using namespace prueba;
@@ -332,6 +332,7 @@ TEST_F(Subida, UnaPrimeraInstanciaIlegibleRechazaElEstudioSinLlamarAlServicio) {
   } catch (const ErrorDeSubida& err) {
     EXPECT_TRUE(err.permanente);
     EXPECT_FALSE(err.global_);
+    EXPECT_TRUE(err.es_local());
     EXPECT_EQ(std::string(err.what()),
               "0000.dcm no se puede leer: tiene secuencias anidadas a más de 64 niveles");
     EXPECT_FALSE(err.consejo.empty());
