@@ -5,7 +5,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "tomodia_zure/plataforma.hpp"
+#include "tomodia_zure/plataforma/plataforma.hpp"
 #include "tomodia_zure/registro.hpp"
 #include "tomodia_zure/texto.hpp"
 

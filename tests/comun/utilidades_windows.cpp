@@ -20,7 +20,7 @@
 #include <cwctype>
 #include <stdexcept>
 
-#include "tomodia_zure/comun_windows.hpp"
+#include "tomodia_zure/plataforma/comun_windows.hpp"
 #include "tomodia_zure/texto.hpp"
 
 namespace prueba {

@@ -7,7 +7,7 @@
 #include "comun/utilidades.hpp"
 #include "tomodia_zure/ajustes.hpp"
 #include "tomodia_zure/config.hpp"
-#include "tomodia_zure/plataforma.hpp"
+#include "tomodia_zure/plataforma/plataforma.hpp"
 #include "tomodia_zure/texto.hpp"
 
 using namespace zure;
