@@ -106,13 +106,20 @@ arrancar() {
   done
   [ -z "$pid" ] || procesos+=("$pid")
 }
-# Ctrl+C: Wine convierte SIGINT al proceso en un CTRL_C_EVENT de su consola.
+# Ctrl+C: Wine convierte SIGINT al proceso en un CTRL_C_EVENT de su consola. Si en 30 s no
+# terminó, se lo mata (y el estado lo dice): una espera sin fin colgaría la corrida entera.
 ctrl_c() {
-  local estado
+  local _
   [ -z "$pid" ] || kill -INT "$pid"
+  for _ in $(seq 300); do
+    kill -0 "$envoltura" 2>/dev/null || break
+    sleep 0.1
+  done
+  if kill -0 "$envoltura" 2>/dev/null; then
+    echo "    Ctrl+C no lo cerró en 30 s" >&2
+    kill -KILL "$pid" "$envoltura" 2>/dev/null
+  fi
   wait "$envoltura"
-  estado=$?
-  return "$estado"
 }
 
 echo "== tomodia-vavo.exe bajo Wine =="
