@@ -11,7 +11,7 @@
 #include "interfaz/imagenes.hpp"
 #include "sistema/sistema.hpp"
 #include "tomodia_zure/destinos_log.hpp"
-#include "tomodia_zure/mantenimiento.hpp"
+#include "tomodia_zure/cola/mantenimiento.hpp"
 #include "tomodia_zure/registro.hpp"
 #include "tomodia_zure/texto.hpp"
 

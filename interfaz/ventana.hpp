@@ -39,7 +39,7 @@
 #include "tomodia_zure/ajustes.hpp"
 #include "tomodia_zure/cola_de_log.hpp"
 #include "tomodia_zure/config.hpp"
-#include "tomodia_zure/nube.hpp"
+#include "tomodia_zure/nube/nube.hpp"
 
 namespace zure::interfaz {
 

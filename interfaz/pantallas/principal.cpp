@@ -9,7 +9,7 @@
 #include <QTimer>
 
 #include "interfaz/ventana.hpp"
-#include "tomodia_zure/equipo.hpp"
+#include "tomodia_zure/plataforma/plataforma.hpp"
 #include "tomodia_zure/estado.hpp"
 
 namespace zure::interfaz {

@@ -12,7 +12,7 @@
 
 #include "comun/dicom_prueba.hpp"
 #include "escenario.hpp"
-#include "tomodia_zure/mantenimiento.hpp"
+#include "tomodia_zure/cola/mantenimiento.hpp"
 
 using namespace prueba;
 using namespace zure::interfaz;

@@ -11,10 +11,10 @@
 #include "comun/dicom_prueba.hpp"
 #include "comun/utilidades.hpp"
 #include "receptor/red.hpp"
+#include "tomodia_zure/cola/mantenimiento.hpp"
+#include "tomodia_zure/cola/spool.hpp"
 #include "tomodia_zure/estado.hpp"
-#include "tomodia_zure/mantenimiento.hpp"
-#include "tomodia_zure/receptor.hpp"
-#include "tomodia_zure/spool.hpp"
+#include "tomodia_zure/receptor/receptor.hpp"
 
 using namespace zure;
 using namespace prueba;
