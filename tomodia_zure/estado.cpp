@@ -16,14 +16,14 @@ Estado::Campos Estado::copia() const {
   return c_;
 }
 
-int Estado::sumar_recibido(const std::string& uid) {
+int Estado::sumar_recibido(const std::string& clave) {
   Candado g(candado_);
-  return ++c_.recibiendo[uid];
+  return ++c_.recibiendo[clave];
 }
 
-void Estado::quitar_recibiendo(const std::string& uid) {
+void Estado::quitar_recibiendo(const std::string& clave) {
   Candado g(candado_);
-  c_.recibiendo.erase(uid);
+  c_.recibiendo.erase(clave);
 }
 
 std::map<std::string, int> Estado::recibiendo() const {
@@ -97,12 +97,14 @@ void Estado::descartada_la_cola() {
   Candado g(candado_);
   c_.en_cola = 0;
   c_.heredados.clear();
+  c_.recibiendo.clear();
 }
 
 void Estado::descartado(const std::string& clave, int movidos) {
   Candado g(candado_);
   c_.en_cola = std::max(0, c_.en_cola - movidos);
   c_.heredados.erase(clave);
+  c_.recibiendo.erase(clave);
 }
 
 void Estado::poner_heredados(std::set<std::string> claves) {

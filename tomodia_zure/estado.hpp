@@ -58,6 +58,8 @@ class Estado {
  public:
   // Todos los campos, en el orden de declaración; los tiempos en segundos desde la época.
   struct Campos {
+    // Por clave del estudio. Sale cuando el motor toma el estudio o cuando se descarta: lo que
+    // llega después cuenta de nuevo, y la memoria no crece con cada estudio recibido.
     std::map<std::string, int> recibiendo;
     int subidos = 0;
     int fallidos = 0;
@@ -85,9 +87,9 @@ class Estado {
 
   Campos copia() const;
 
-  // recibiendo: suma uno y devuelve la cuenta nueva, en un solo paso.
-  int sumar_recibido(const std::string& uid);
-  void quitar_recibiendo(const std::string& uid);
+  // recibiendo: suma uno a la cuenta de la clave y devuelve la nueva, en un solo paso.
+  int sumar_recibido(const std::string& clave);
+  void quitar_recibiendo(const std::string& clave);
   std::map<std::string, int> recibiendo() const;
 
   void contar_subido(double cuando);  // subidos + 1 y ultimo_ok
@@ -106,8 +108,9 @@ class Estado {
   // Baja en_cola en n, nunca por debajo de 0.
   void descontar_en_cola(int n);
   void vaciar_en_cola();
-  // Lo que cambia al descartar, en un solo paso: toda la cola (en_cola a 0, heredados vacío) o
-  // un estudio (en_cola baja en los movidos, la clave sale de heredados).
+  // Lo que cambia al descartar, en un solo paso: toda la cola (en_cola a 0, heredados y
+  // recibiendo vacíos) o un estudio (en_cola baja en los movidos, la clave sale de heredados y de
+  // recibiendo).
   void descartada_la_cola();
   void descartado(const std::string& clave, int movidos);
 

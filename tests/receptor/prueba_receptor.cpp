@@ -11,9 +11,10 @@
 #include "comun/dicom_prueba.hpp"
 #include "comun/utilidades.hpp"
 #include "receptor/red.hpp"
+#include "tomodia_zure/cola/mantenimiento.hpp"
+#include "tomodia_zure/cola/spool.hpp"
 #include "tomodia_zure/estado.hpp"
 #include "tomodia_zure/receptor/receptor.hpp"
-#include "tomodia_zure/cola/spool.hpp"
 
 using namespace zure;
 using namespace prueba;
@@ -203,6 +204,40 @@ TEST_F(Eventos, CadaVeinticincoCortesUnaLineaDeDepuracion) {
   EXPECT_EQ(debug, 1);
   EXPECT_EQ(lineas.size(), 1u);
   EXPECT_FALSE(log.contiene("◆ entrando"));
+}
+
+TEST_F(Eventos, LaCuentaDeUnEstudioSeVaConElEstudio) {
+  // La cuenta de cada estudio tiene que irse cuando el motor lo toma (lo hace por su clave) o
+  // cuando se descarta, también si el UID no es su propio nombre en la cola: si no, queda una por
+  // estudio para siempre, y lo que llega después no escribe su ficha ni avisa la llegada.
+  struct Caso {
+    std::string uid;
+    bool descartar;
+  };
+  const Caso casos[] = {{"1.2.3/4", false}, {uid_nuevo(), true}, {"1.2.9.zip", true}};
+  int k = 0;
+  for (const auto& c : casos) {
+    const std::string paciente = "CASO^" + std::to_string(++k);
+    auto recibir_una = [&] {
+      auto t = spool / ".recibiendo-prueba.tmp";
+      escribir(t, "DICM");
+      ArchivoRecibido a(t);
+      return m->al_recibir(a, DatosDeInstancia{c.uid, uid_nuevo(), paciente, "", ""});
+    };
+    ASSERT_EQ(recibir_una(), ESTADO_EXITO) << c.uid;
+    const std::string clave = clave_de_estudio(c.uid);
+    if (c.descartar)
+      EXPECT_EQ(descartar_cola(spool.ruta(), clave), 1) << c.uid;
+    else
+      EST.quitar_recibiendo(clave);
+    EXPECT_TRUE(EST.recibiendo().empty()) << c.uid;
+
+    ASSERT_EQ(recibir_una(), ESTADO_EXITO) << c.uid;
+    EXPECT_EQ(log.cuantas("◆ entrando: CASO, " + std::to_string(k)), 2u) << c.uid;
+    EXPECT_EQ(leer_ficha(spool / clave).first, "CASO, " + std::to_string(k)) << c.uid;
+    EXPECT_EQ(EST.recibiendo(), (std::map<std::string, int>{{clave, 1}})) << c.uid;
+    EST.quitar_recibiendo(clave);
+  }
 }
 
 TEST_F(Eventos, LoQueNoSeGuardaNoSeCuentaNiQueda) {

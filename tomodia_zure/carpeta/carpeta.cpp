@@ -151,10 +151,10 @@ CabeceraLeida leer_cabecera_de(const Lector& leer, std::uint64_t tamano) {
 }
 
 // La primera instancia de un estudio en esta corrida escribe la ficha y avisa la llegada.
-void anotar_llegada(const Cabecera& cabecera, const std::string& estudio,
+void anotar_llegada(const Cabecera& cabecera, const std::string& clave,
                     const fs::path& carpeta_estudio, const std::string& origen,
                     const std::string& prefijo) {
-  if (EST.sumar_recibido(estudio) != 1) return;
+  if (EST.sumar_recibido(clave) != 1) return;
   std::string paciente = nombre_de_paciente(cabecera.texto("PatientName"));
   if (paciente.empty()) paciente = "sin nombre";
   escribir_ficha(carpeta_estudio, paciente, origen);
@@ -436,7 +436,7 @@ class Pasada {
     archivo.cerrar();
     olvidar(clave_memoria);
     ++copiados_;
-    anotar_llegada(cabecera, estudio, carpeta_estudio, texto_origen_, "◆ desde la carpeta: ");
+    anotar_llegada(cabecera, clave, carpeta_estudio, texto_origen_, "◆ desde la carpeta: ");
   }
 
   static void olvidar(const std::string& clave_memoria) { EST.olvidar_saltado(clave_memoria); }
@@ -672,7 +672,7 @@ int recoger_de_zip(const fs::path& zip, const fs::path& spool,
         continue;
     }
     ++cuenta;
-    anotar_llegada(cabecera, estudio, carpeta_estudio, texto_origen, "◆ desde " + nombre + ": ");
+    anotar_llegada(cabecera, clave, carpeta_estudio, texto_origen, "◆ desde " + nombre + ": ");
   }
 
   if (no_dicom > 0)

@@ -271,8 +271,8 @@ class _ManejadorDeLaCola : public Manejador {
       return ESTADO_SIN_RECURSOS;
     }
 
-    std::string uid_cuenta = uid_estudio.empty() ? std::string(SIN_UID) : uid_estudio;
-    int n = EST.sumar_recibido(uid_cuenta);
+    // La cuenta va por la clave: es la que el motor quita al tomar el estudio.
+    int n = EST.sumar_recibido(clave);
     if (n == 1) {
       std::string paciente = nombre_de_paciente(datos->paciente);
       if (paciente.empty()) paciente = "sin nombre";
@@ -281,6 +281,7 @@ class _ManejadorDeLaCola : public Manejador {
       if (modelo.empty()) modelo = "equipo desconocido";
       log().info(C::p(C::LIMA, "◆ entrando: " + paciente) + C::p(C::GRIS, "   " + modelo));
     } else if (n % 25 == 0) {
+      std::string uid_cuenta = uid_estudio.empty() ? std::string(SIN_UID) : uid_estudio;
       log().debug("  " + std::to_string(n) + " cortes de " + primeros_caracteres(uid_cuenta, 20) +
                   "…");
     }
