@@ -12,8 +12,8 @@ namespace {
 sockaddr_in local(int puerto) {
   sockaddr_in dir{};
   dir.sin_family = AF_INET;
-  dir.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   dir.sin_port = htons(static_cast<u_short>(puerto));
+  ::inet_pton(AF_INET, "127.0.0.1", &dir.sin_addr);
   return dir;
 }
 
@@ -92,12 +92,14 @@ int esperar(const std::vector<int>& sockets, std::vector<bool>& listos,
 }
 
 std::string extremo_local(int s) {
-  sockaddr_in dir{};
+  sockaddr_storage dir{};
   int largo = sizeof dir;
-  if (::getsockname(como_socket(s), reinterpret_cast<sockaddr*>(&dir), &largo) != 0) return {};
-  char ip[INET_ADDRSTRLEN] = {};
-  ::inet_ntop(AF_INET, &dir.sin_addr, ip, sizeof ip);
-  return std::string(ip) + ":" + std::to_string(ntohs(dir.sin_port));
+  char ip[NI_MAXHOST] = {}, puerto[NI_MAXSERV] = {};
+  if (::getsockname(como_socket(s), reinterpret_cast<sockaddr*>(&dir), &largo) != 0 ||
+      ::getnameinfo(reinterpret_cast<sockaddr*>(&dir), largo, ip, sizeof ip, puerto, sizeof puerto,
+                    NI_NUMERICHOST | NI_NUMERICSERV) != 0)
+    return {};
+  return std::string(ip) + ":" + puerto;
 }
 
 }  // namespace prueba::enchufe
