@@ -1,8 +1,10 @@
 // Entrada por carpeta sobre árboles reales hechos en cada prueba.
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 #include <zip.h>
 
 #include <algorithm>
@@ -28,9 +30,9 @@
 #include "comun/zip_a_mano.hpp"
 #include "tomodia_zure/archivos.hpp"
 #include "tomodia_zure/carpeta/carpeta.hpp"
-#include "tomodia_zure/estado.hpp"
 #include "tomodia_zure/carpeta/lectura.hpp"
 #include "tomodia_zure/cola/spool.hpp"
+#include "tomodia_zure/estado.hpp"
 #include "tomodia_zure/texto.hpp"
 
 namespace {
@@ -42,6 +44,11 @@ using prueba::EntradaCruda;
 using prueba::Instancia;
 using prueba::zip_a_mano;
 using namespace std::chrono_literals;
+
+// Una ruta relativa como la escribe el registro: con el separador del sistema.
+std::string en_el_registro(const std::string& relativa) {
+  return zure::utf8_de_ruta(zure::ruta_de_utf8(relativa).make_preferred());
+}
 
 void poner_hora(const fs::path& p, double segundos) {
   fs::last_write_time(p, zure::hora_de_archivo(segundos));
@@ -69,16 +76,6 @@ std::string armar_zip(const fs::path& destino, const std::vector<EntradaNueva>& 
   }
   if (zip_close(z) != 0) throw std::runtime_error("zip_close");
   return prueba::leer(destino);
-}
-
-// Bytes escritos por este proceso hasta ahora (write y afines), de /proc/self/io.
-std::uint64_t bytes_escritos() {
-  std::ifstream io("/proc/self/io");
-  std::string clave;
-  std::uint64_t valor = 0;
-  while (io >> clave >> valor)
-    if (clave == "wchar:") return valor;
-  return 0;
 }
 
 class EntradaPorCarpeta : public ::testing::Test {
@@ -391,7 +388,7 @@ TEST_F(EntradaPorCarpeta, LasEntradasDeZipEscribenSoloDentroDeLaCola) {
   // Fuera de la cola y de la carpeta vigilada no apareció nada.
   for (const auto& e : fs::recursive_directory_iterator(base.ruta())) {
     if (!e.is_regular_file()) continue;
-    auto rel = e.path().lexically_relative(base.ruta()).string();
+    auto rel = e.path().lexically_relative(base.ruta()).generic_string();
     EXPECT_TRUE(rel.starts_with("tomodia/estudios/") || rel.starts_with("vigilada/") ||
                 rel.starts_with("fuera/"))
         << rel;
@@ -403,7 +400,7 @@ TEST_F(EntradaPorCarpeta, UnaEntradaDanadaSeSaltaYElRestoSeToma) {
   const auto estudio = prueba::uid_nuevo();
   auto a = instancia(estudio), b = instancia(estudio), c = instancia(estudio);
   auto bytes_b = bytes_dicom(b);
-  auto zip = origen / "dañado.zip";
+  auto zip = origen / zure::ruta_de_utf8("dañado.zip");
   auto contenido =
       armar_zip(zip, {{"IM1", bytes_dicom(a)}, {"IM2", bytes_b}, {"IM3", bytes_dicom(c)}}, false);
   // Guardadas sin comprimir: los bytes de IM2 están tal cual. Se cambia uno de sus píxeles, así
@@ -439,9 +436,9 @@ TEST_F(EntradaPorCarpeta, UnaEntradaQueMienteSuTamanoNoLlenaLaCola) {
   poner_hora(zip, ahora - 60);
 
   CapturaDeLog log;
-  auto antes = bytes_escritos();
+  auto antes = prueba::bytes_escritos();
   EXPECT_EQ(pasada(), 1);
-  EXPECT_LT(bytes_escritos() - antes, 4u << 20) << "escribió lo que la entrada inflaba";
+  EXPECT_LT(prueba::bytes_escritos() - antes, 4u << 20) << "escribió lo que la entrada inflaba";
   EXPECT_EQ(en_la_cola(estudio), Cadenas{buena.instancia + ".dcm"});
   for (const auto& e : fs::directory_iterator(spool / estudio))
     EXPECT_FALSE(zure::termina_en(e.path().filename().string(), ".tmp")) << e.path();
@@ -518,7 +515,8 @@ TEST_F(EntradaPorCarpeta, UnArchivoQueNoSirveSeAvisaUnaVezYNoSeVuelveALeer) {
       {"warning", "  roto.dcm no se toma: tiene secuencias anidadas a más de 64 niveles."},
       {"warning", "  sin_estudio.dcm no se toma: es DICOM pero no trae StudyInstanceUID."},
       {"debug", "  leeme.txt no es DICOM; se salta mientras no cambie."},
-      {"debug", "  visor/visor.exe no es DICOM; se salta mientras no cambie."},
+      {"debug",
+       "  " + en_el_registro("visor/visor.exe") + " no es DICOM; se salta mientras no cambie."},
       {"info", "  2 archivo(s) nuevos de la carpeta no son DICOM y se saltan."},
   };
   auto cuantos_avisos = [&] {
@@ -582,6 +580,25 @@ TEST_F(EntradaPorCarpeta, UnaColaQueNoSePuedeEscribir) {
 }
 
 // ---- La carpeta vigilada no cambia ----
+
+#ifdef _WIN32
+// La foto de la carpeta vigilada compara inodos, modos y las tres horas de lstat, y la protege con
+// chmod y chattr; las FIFO y renameat2 no existen en Windows. Que la carpeta vigilada queda igual
+// lo comprueba en Windows tests/windows/wine.sh con el ejecutable.
+TEST_F(EntradaPorCarpeta, LaCarpetaVigiladaQuedaIgualDespuesDeMuchasPasadas) {
+  GTEST_SKIP() << "inodos, modos, horas de lstat y chmod/chattr son de POSIX; en Windows la "
+                  "carpeta vigilada intacta la comprueba tests/windows/wine.sh";
+}
+
+TEST(ArchivoDeLectura, SoloAbreArchivosComunesYNuncaEspera) {
+  GTEST_SKIP() << "FIFO y enlaces a dispositivos son de POSIX: en Windows abrir un archivo de la "
+                  "carpeta vigilada no espera a nadie";
+}
+
+TEST(EntradaPorCarpetaHostil, UnArchivoCambiadoPorUnaFifoNoTrabaLaPasada) {
+  GTEST_SKIP() << "FIFO y renameat2 son de POSIX";
+}
+#else
 
 struct Foto {
   bool carpeta = false;
@@ -815,6 +832,8 @@ TEST(EntradaPorCarpetaHostil, UnArchivoCambiadoPorUnaFifoNoTrabaLaPasada) {
   EXPECT_EQ(pasadas, 400);
 }
 
+#endif
+
 }  // namespace
 
 TEST_F(EntradaPorCarpeta, LasClasesSinPixelesSeCopianSueltasYDeUnZip) {
@@ -865,8 +884,8 @@ TEST_F(EntradaPorCarpeta, LoQueElLectorNoAceptaSeSaltaConSuMotivoYLoDemasSeToma)
                      std::max(buena.instancia, buena_zip.instancia) + ".dcm"}));
   const std::string anidado = "tiene secuencias anidadas a más de 64 niveles.";
   const std::string tope = "la cabecera pasa de 4 MB sin llegar a los datos del estudio.";
-  EXPECT_EQ(log.cuantas("  a/anidado.dcm no se toma: " + anidado), 1u);
-  EXPECT_EQ(log.cuantas("  a/bomba.dcm no se toma: " + tope), 1u);
+  EXPECT_EQ(log.cuantas("  " + en_el_registro("a/anidado.dcm") + " no se toma: " + anidado), 1u);
+  EXPECT_EQ(log.cuantas("  " + en_el_registro("a/bomba.dcm") + " no se toma: " + tope), 1u);
   EXPECT_EQ(log.cuantas("  export.zip: IM1 no se toma: " + anidado), 1u);
   EXPECT_EQ(log.cuantas("  export.zip: IM2 no se toma: " + tope), 1u);
   // La pasada siguiente no los vuelve a leer (no cambiaron) ni avisa.

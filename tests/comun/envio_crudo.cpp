@@ -1,14 +1,9 @@
 #include "comun/envio_crudo.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <stdexcept>
+
+#include "comun/enchufe.hpp"
 
 namespace prueba {
 
@@ -74,23 +69,16 @@ std::string u16_le(std::uint16_t v) {
 class Conexion {
  public:
   explicit Conexion(int puerto) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in dir{};
-    dir.sin_family = AF_INET;
-    dir.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    dir.sin_port = htons(static_cast<std::uint16_t>(puerto));
-    if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&dir), sizeof dir) != 0)
-      throw std::runtime_error("no se pudo conectar");
     // Sin Nagle: la demora medida es la del oyente, no la del ACK demorado.
-    int uno = 1;
-    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &uno, sizeof uno);
+    fd_ = enchufe::conectar(puerto, true);
+    if (fd_ < 0) throw std::runtime_error("no se pudo conectar");
   }
-  ~Conexion() { ::close(fd_); }
+  ~Conexion() { enchufe::cerrar(fd_); }
 
   void mandar(const std::string& b) {
     std::size_t hecho = 0;
     while (hecho < b.size()) {
-      auto n = ::send(fd_, b.data() + hecho, b.size() - hecho, MSG_NOSIGNAL);
+      auto n = enchufe::mandar(fd_, b.data() + hecho, b.size() - hecho);
       if (n <= 0) throw std::runtime_error("el oyente cerró la conexión al mandar");
       hecho += static_cast<std::size_t>(n);
     }
@@ -112,9 +100,8 @@ class Conexion {
     while (hecho < n) {
       auto falta = std::chrono::duration_cast<std::chrono::milliseconds>(fin - Reloj::now());
       if (falta.count() <= 0) throw std::runtime_error("sin respuesta del oyente");
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(falta.count())) <= 0) continue;
-      auto k = ::recv(fd_, r.data() + hecho, n - hecho, 0);
+      if (!enchufe::esperar(fd_, falta)) continue;
+      auto k = enchufe::recibir(fd_, r.data() + hecho, n - hecho);
       if (k <= 0) throw std::runtime_error("el oyente cerró la conexión");
       hecho += static_cast<std::size_t>(k);
     }

@@ -2,7 +2,7 @@
 
 // Un emisor DICOM escrito a mano, sin DCMTK: arma los PDU de la asociación y del C-STORE y manda
 // el conjunto de datos tal cual, sin leerlo. storescu no sirve para lo hostil: lee el archivo
-// entero antes de mandarlo (y con un anidado hondo se cae él mismo). Solo POSIX.
+// entero antes de mandarlo (y con un anidado hondo se cae él mismo).
 
 #include <chrono>
 #include <cstdint>

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -134,6 +135,9 @@ class Proceso {
 
 // Un puerto TCP libre en 127.0.0.1 en este momento.
 int puerto_libre();
+
+// Bytes que este proceso escribió hasta ahora (write y afines); 0 si el sistema no los cuenta.
+std::uint64_t bytes_escritos();
 
 // Repite `condicion` hasta que dé true o venza el límite.
 bool esperar_hasta(const std::function<bool()>& condicion,

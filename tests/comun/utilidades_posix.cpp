@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <stdexcept>
 
@@ -225,6 +226,15 @@ std::optional<int> Proceso::esperar(std::chrono::milliseconds limite) {
 bool Proceso::vivo() {
   if (estado_) return false;
   return !esperar(0ms).has_value();
+}
+
+std::uint64_t bytes_escritos() {
+  std::ifstream io("/proc/self/io");
+  std::string clave;
+  std::uint64_t valor = 0;
+  while (io >> clave >> valor)
+    if (clave == "wchar:") return valor;
+  return 0;
 }
 
 int puerto_libre() {

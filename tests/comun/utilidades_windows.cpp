@@ -437,6 +437,12 @@ Resultado correr(const std::vector<std::string>& argumentos, const OpcionesProce
   return r;
 }
 
+std::uint64_t bytes_escritos() {
+  IO_COUNTERS io{};
+  if (!GetProcessIoCounters(GetCurrentProcess(), &io)) return 0;
+  return io.WriteTransferCount;
+}
+
 int puerto_libre() {
   red_lista();
   SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);

@@ -1,13 +1,9 @@
 #include "receptor/crudo.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstring>
+
+#include "comun/enchufe.hpp"
 
 namespace crudo {
 
@@ -82,9 +78,8 @@ bool leer_todo(int fd, char* destino, std::size_t n, Reloj::time_point fin) {
   while (n > 0) {
     auto falta = std::chrono::duration_cast<std::chrono::milliseconds>(fin - Reloj::now());
     if (falta.count() <= 0) return false;
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(falta.count())) <= 0) return false;
-    ssize_t k = ::recv(fd, destino, n, 0);
+    if (!prueba::enchufe::esperar(fd, falta)) return false;
+    auto k = prueba::enchufe::recibir(fd, destino, n);
     if (k <= 0) return false;
     destino += k;
     n -= static_cast<std::size_t>(k);
@@ -170,27 +165,17 @@ std::string cabecera_explicita(std::uint16_t grupo, std::uint16_t elemento, cons
 }
 
 int conectar(int puerto) {
-  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (s < 0) return -1;
-  sockaddr_in dir{};
-  dir.sin_family = AF_INET;
-  dir.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  dir.sin_port = htons(static_cast<std::uint16_t>(puerto));
-  if (::connect(s, reinterpret_cast<sockaddr*>(&dir), sizeof dir) != 0) {
-    ::close(s);
-    return -1;
-  }
-  return s;
+  return prueba::enchufe::conectar(puerto);
 }
 
 void cerrar(int fd) {
-  if (fd >= 0) ::close(fd);
+  prueba::enchufe::cerrar(fd);
 }
 
 bool mandar(int fd, const std::string& bytes) {
   std::size_t hecho = 0;
   while (hecho < bytes.size()) {
-    auto n = ::send(fd, bytes.data() + hecho, bytes.size() - hecho, MSG_NOSIGNAL);
+    auto n = prueba::enchufe::mandar(fd, bytes.data() + hecho, bytes.size() - hecho);
     if (n <= 0) return false;
     hecho += static_cast<std::size_t>(n);
   }
@@ -216,20 +201,14 @@ bool cerro_el_otro(int fd, std::chrono::milliseconds limite) {
   for (;;) {
     auto falta = std::chrono::duration_cast<std::chrono::milliseconds>(fin - Reloj::now());
     if (falta.count() <= 0) return false;
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(falta.count())) <= 0) return false;
-    ssize_t k = ::recv(fd, buf, sizeof buf, 0);
+    if (!prueba::enchufe::esperar(fd, falta)) return false;
+    auto k = prueba::enchufe::recibir(fd, buf, sizeof buf);
     if (k <= 0) return true;
   }
 }
 
 std::string extremo_local(int fd) {
-  sockaddr_in dir{};
-  socklen_t largo = sizeof dir;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&dir), &largo) != 0) return {};
-  char ip[INET_ADDRSTRLEN] = {};
-  ::inet_ntop(AF_INET, &dir.sin_addr, ip, sizeof ip);
-  return std::string(ip) + ":" + std::to_string(ntohs(dir.sin_port));
+  return prueba::enchufe::extremo_local(fd);
 }
 
 Asociacion::Asociacion(int puerto, const Pedido& pedido, std::chrono::milliseconds limite)

@@ -1,8 +1,5 @@
 // Varios emisores a la vez contra el oyente de verdad, y los plazos de espera.
 
-#include <poll.h>
-#include <sys/socket.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -12,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "comun/dicom_prueba.hpp"
+#include "comun/enchufe.hpp"
 #include "comun/utilidades.hpp"
 #include "receptor/crudo.hpp"
 #include "receptor/red.hpp"
@@ -123,10 +121,9 @@ TEST(Concurrente, LoQueSeQuedaCalladoSeCortaAlVencerSuPlazo) {
   EXPECT_EQ(echoscu(p.puerto, "OTRO").estado, 0);
 
   // El oyente cierra la conexión callada: del otro lado se lee el fin.
-  pollfd espera{callada, POLLIN, 0};
-  ASSERT_EQ(::poll(&espera, 1, 10000), 1);
+  ASSERT_TRUE(prueba::enchufe::esperar(callada, std::chrono::seconds(10)));
   char c;
-  EXPECT_EQ(::recv(callada, &c, 1, 0), 0);
+  EXPECT_EQ(prueba::enchufe::recibir(callada, &c, 1), 0);
   EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1500));
   cerrar(callada);
   // El aviso nombra al último equipo que se conectó: aquí, OTRO.

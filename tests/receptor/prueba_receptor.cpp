@@ -1,8 +1,10 @@
 // Tablas, nombres y efectos de los eventos, sin red: se llama al manejador de la cola como lo
 // haría la capa de red.
 
+#ifndef _WIN32
 #include <malloc.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 
@@ -285,6 +287,10 @@ TEST_F(Eventos, LoQueNoSeGuardaNoSeCuentaNiQueda) {
 // manejador recuerda de las carpetas no crece con ellos. La cola va en /dev/shm, donde volcar a
 // disco no cuesta nada.
 TEST(Memoria, ElManejadorNoRecuerdaCadaCarpetaQueUso) {
+#ifdef _WIN32
+  GTEST_SKIP() << "la memoria en uso se mide con mallinfo2 de glibc y la cola va en /dev/shm: "
+                  "en Windows no hay ninguno de los dos";
+#else
   if (!fs::is_directory("/dev/shm")) GTEST_SKIP() << "sin /dev/shm";
   EST.volver_al_inicio();
   struct Borrar {
@@ -310,6 +316,7 @@ TEST(Memoria, ElManejadorNoRecuerdaCadaCarpetaQueUso) {
   auto despues = ::mallinfo2().uordblks;
   EXPECT_LT(despues, antes + 256 * 1024)
       << "creció " << (despues - antes) / 4000 << " B por estudio";
+#endif
 }
 
 TEST(Temporales, SeBorranSoloLosDeLaRecepcion) {

@@ -4,54 +4,41 @@
 #include <cstring>
 #include <stdexcept>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include "comun/enchufe.hpp"
 
 namespace prueba {
 
 Intermediario::Intermediario(int puerto_destino, std::size_t limite, Modo modo)
     : destino_(puerto_destino), limite_(limite), modo_(modo) {
-  escucha_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in dir{};
-  dir.sin_family = AF_INET;
-  dir.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(escucha_, reinterpret_cast<sockaddr*>(&dir), sizeof dir) != 0 ||
-      ::listen(escucha_, 4) != 0)
-    throw std::runtime_error("intermediario: no se pudo escuchar");
-  socklen_t largo = sizeof dir;
-  ::getsockname(escucha_, reinterpret_cast<sockaddr*>(&dir), &largo);
-  puerto_ = ntohs(dir.sin_port);
+  escucha_ = enchufe::escuchar(puerto_);
+  if (escucha_ < 0) throw std::runtime_error("intermediario: no se pudo escuchar");
   hilo_ = std::thread([this] { correr(); });
 }
 
 Intermediario::~Intermediario() {
   fin_ = true;
   hilo_.join();
-  ::close(escucha_);
+  enchufe::cerrar(escucha_);
 }
 
 void Intermediario::correr() {
-  pollfd p{escucha_, POLLIN, 0};
-  while (!fin_ && ::poll(&p, 1, 50) <= 0) {
+  while (!fin_ && !enchufe::esperar(escucha_, std::chrono::milliseconds(50))) {
   }
   if (fin_) return;
-  int cliente = ::accept4(escucha_, nullptr, nullptr, SOCK_CLOEXEC);
+  int cliente = enchufe::aceptar(escucha_);
   int servidor = conectar(destino_);
   std::size_t pasados = 0;
   std::vector<char> buf(64 * 1024);
   bool pasando = true;
   while (!fin_ && pasando) {
-    pollfd fds[2] = {{cliente, POLLIN, 0}, {servidor, POLLIN, 0}};
-    if (::poll(fds, 2, 50) <= 0) continue;
+    std::vector<bool> listos;
+    if (enchufe::esperar({cliente, servidor}, listos, std::chrono::milliseconds(50)) <= 0) continue;
     for (int i = 0; i < 2 && pasando; ++i) {
-      if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      if (!listos[i]) continue;
       int de = i == 0 ? cliente : servidor, a = i == 0 ? servidor : cliente;
       std::size_t cuanto = buf.size();
       if (i == 0) cuanto = std::min(cuanto, limite_ - pasados);
-      auto n = ::recv(de, buf.data(), cuanto, 0);
+      auto n = enchufe::recibir(de, buf.data(), cuanto);
       if (n <= 0) {
         pasando = false;
         break;
@@ -66,8 +53,8 @@ void Intermediario::correr() {
   }
   if (modo_ == Modo::retener)
     while (!fin_) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  ::close(cliente);
-  ::close(servidor);
+  enchufe::cerrar(cliente);
+  enchufe::cerrar(servidor);
 }
 
 Resultado storescu(int puerto, const std::vector<std::filesystem::path>& archivos,

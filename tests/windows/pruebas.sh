@@ -87,7 +87,6 @@ export -f correr_uno
 export tmp registros
 
 # Lo que no se compila para Windows (tests/CMakeLists.txt), con su motivo.
-echo "  ↷ tests/receptor y tests/carpeta: sockets crudos, poll, sys/mount y modos de POSIX; el receptor y la carpeta vigilada en Windows los prueba tests/windows/wine.sh"
 echo "  ↷ tests/interfaz: Qt Test con la plataforma offscreen y Xvfb, que el Qt de Windows no trae"
 inicio=$SECONDS
 printf '%s\n' "${trabajos[@]}" | xargs -P "$hilos" -L 1 bash -c 'correr_uno $0 $1 $2'

@@ -84,17 +84,20 @@ Copia copiar_a_la_cola(const fs::path& destino, const Lector& leer, std::uint64_
                        const std::function<bool()>& sigue_igual, std::string& motivo) {
   auto temporal = nombre_temporal(destino);
   std::error_code ec;
+  std::ofstream f;
+  // Se cierra antes de borrar: Windows no borra un archivo abierto.
   auto descartar = [&](Copia c) {
     if (c == Copia::escritura && motivo.empty())
       motivo = errno != 0 ? std::error_code(errno, std::generic_category()).message()
                           : std::string("error al escribir");
+    f.close();
     fs::remove(temporal, ec);
     return c;
   };
   std::uint64_t total = 0;
   errno = 0;
   {
-    std::ofstream f(temporal, std::ios::binary | std::ios::trunc);
+    f.open(temporal, std::ios::binary | std::ios::trunc);
     if (!f) return descartar(Copia::escritura);
     std::vector<char> trozo(TROZO_DE_COPIA);
     for (;;) {
@@ -110,7 +113,7 @@ Copia copiar_a_la_cola(const fs::path& destino, const Lector& leer, std::uint64_
       if (!f) return descartar(Copia::escritura);
       total += *n;
     }
-    f.flush();
+    f.close();
     if (!f) return descartar(Copia::escritura);
   }
   if (total < tamano) return descartar(Copia::mas_corta);

@@ -13,6 +13,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Un segundo en total.
+constexpr int REINTENTOS = 50;
+constexpr DWORD PAUSA_ENTRE_REINTENTOS_MS = 20;
+
 HANDLE manija(std::intptr_t d) {
   return reinterpret_cast<HANDLE>(d);
 }
@@ -64,11 +68,19 @@ bool ArchivoRecibido::publicar(const fs::path& destino) {
   // Sin MOVEFILE_WRITE_THROUGH el cambio de nombre queda en el diario de NTFS, que baja a disco
   // cuando al sistema le parece: un corte de luz podría dejar la instancia bajo su nombre
   // temporal después de haber contestado que se guardó.
-  if (!MoveFileExW(temporal_.c_str(), destino.c_str(),
-                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-    return fallo();
-  temporal_.clear();
-  return true;
+  // Mientras otro reemplaza o lee el mismo destino (la misma instancia que llega a la vez por
+  // dos asociaciones, un antivirus) Windows niega el reemplazo por un momento: se reintenta.
+  for (int intento = 0;; ++intento) {
+    if (MoveFileExW(temporal_.c_str(), destino.c_str(),
+                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+      temporal_.clear();
+      return true;
+    }
+    const DWORD e = GetLastError();
+    if ((e != ERROR_ACCESS_DENIED && e != ERROR_SHARING_VIOLATION) || intento == REINTENTOS)
+      return fallo();
+    Sleep(PAUSA_ENTRE_REINTENTOS_MS);
+  }
 }
 
 bool ArchivoRecibido::fallo() {
