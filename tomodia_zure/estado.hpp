@@ -62,6 +62,25 @@ class Estado {
 
   Campos copia() const;
 
+  // Lo que la ventana pinta cada 200 ms, copiado de una sola vez bajo el candado.
+  struct Vista {
+    int subidos = 0;
+    int fallidos = 0;
+    std::optional<double> ultimo_ok;
+    std::optional<double> ultima_revision;
+    int en_cola = 0;
+    std::vector<EntradaCola> cola;
+    std::set<std::string> heredados;
+    std::optional<std::string> bloqueo;
+    bool cola_llena = false;
+    std::optional<Actividad> actividad;
+    int contactos = 0;
+    std::optional<double> ultimo_contacto;
+    std::optional<std::string> ultimo_ae;
+    std::optional<std::string> ultimo_fallo_dicom;
+  };
+  Vista vista() const;
+
   // recibiendo: suma uno y devuelve la cuenta nueva, en un solo paso.
   int sumar_recibido(const std::string& uid);
   void quitar_recibiendo(const std::string& uid);
@@ -83,8 +102,10 @@ class Estado {
   // Baja en_cola en n, nunca por debajo de 0.
   void descontar_en_cola(int n);
   void vaciar_en_cola();
-  // Lo que cambia al descartar, en un solo paso: toda la cola (en_cola a 0, heredados vacío) o
-  // un estudio (en_cola baja en los movidos, la clave sale de heredados).
+  // Lo que cambia al descartar, en un solo paso: toda la cola (en_cola a 0, cola y heredados
+  // vacíos) o un estudio (en_cola baja en los movidos, la clave sale de heredados y, si se movió,
+  // de cola). Así la ventana deja de mostrar lo descartado sin esperar a la próxima revisión, que
+  // con la sincronización detenida no llega.
   void descartada_la_cola();
   void descartado(const std::string& clave, int movidos);
 

@@ -91,6 +91,8 @@ Escenario::Escenario(const ServicioDePrueba* servicio,
     zure::guardar_en_ini(ini(), "api_url", servicio->api_url());
     zure::guardar_en_ini(ini(), "ca_extra", servicio->ca().string());
   }
+  // Nunca el manifiesto de verdad: una dirección que no contesta, salvo que el caso ponga otra.
+  zure::guardar_en_ini(ini(), "url_actualizaciones", SIN_MANIFIESTO);
   for (const auto& [clave, valor] : ajustes) zure::guardar_en_ini(ini(), clave, valor);
 }
 
@@ -99,7 +101,8 @@ Escenario::~Escenario() {
 }
 
 Ventana& Escenario::abrir(bool oculto) {
-  zure::interfaz::Costuras c;
+  zure::interfaz::Costuras c = costuras;
+  if (ips) c.ips_locales = [ips = *ips] { return ips; };
   c.abrir_navegador = [this](const std::string& url) {
     urls_abiertas.push_back(url);
     return navegador_abre;

@@ -44,6 +44,10 @@ inline const QString SIN_NAVEGADOR = QStringLiteral(
     "No se pudo abrir el navegador desde aquí. Copia la dirección de abajo y pégala en Chrome o "
     "Edge.");
 
+// El manifiesto de versiones de cada Escenario, salvo que el caso dé otro: un puerto donde nadie
+// escucha, así la comprobación falla enseguida y no sale a internet.
+inline constexpr const char* SIN_MANIFIESTO = "https://127.0.0.1:9/ultima.json";
+
 // Deja correr el bucle de eventos `ms`, con las piezas soltadas ya destruidas.
 void asentar(int ms = 50);
 // Espera, con el bucle de eventos corriendo, a que `condicion` dé true.
@@ -81,6 +85,11 @@ class Escenario {
   std::deque<std::optional<fs::path>> carpetas;
   std::vector<QString> titulos_de_carpeta;
   zure::RelojDeVinculacion reloj_de_vinculacion;
+  // Las direcciones del PC que ve la pantalla principal; sin valor, las de verdad.
+  std::optional<std::vector<std::string>> ips;
+  // El resto de las costuras de la ventana (la hora, el shell, los servicios de Windows…): lo que
+  // el caso ponga aquí se usa tal cual.
+  zure::interfaz::Costuras costuras;
 
   std::unique_ptr<zure::interfaz::Ventana> ventana;
 
