@@ -278,15 +278,12 @@ int capturar_principal(const QString& carpeta, const QString& sufijo) {
     prueba::Escenario e(&servicio, p.ajustes);
     e.ips = std::vector<std::string>{"192.168.1.20"};
     if (p.antes) p.antes(e);
-    Ventana& v = e.abrir();
+    const bool sincro = p.ajustes.count("activo") != 0;
+    Ventana& v = p.carpeta.empty()
+                     ? e.abrir_principal(servicio.clave(), "dicom", std::nullopt, sincro)
+                     : e.abrir_principal(servicio.clave(), "carpeta",
+                                         std::filesystem::path(p.carpeta), sincro);
     v.root->move(40, 40);
-    v.api_key = servicio.clave();
-    if (!p.carpeta.empty())
-      v._poner_modo_y_carpeta("carpeta", std::filesystem::path(p.carpeta));
-    else
-      v._poner_modo_y_carpeta("dicom", std::nullopt);
-    if (v.activo) v.fuentes->sincro.poner();
-    v.pantalla_principal();
     prueba::esperar_con_eventos(
         [&] { return v.lbl_cuenta && v.lbl_cuenta->text() != "Comprobando…"; });
     for (const char* linea :

@@ -44,13 +44,6 @@ QAction* entrada_del_menu(Ventana& v, const QString& texto) {
   return nullptr;
 }
 
-std::map<std::string, std::string> con_motor(std::map<std::string, std::string> mas = {}) {
-  mas.emplace("api_key", "clave-de-prueba");
-  mas.emplace("entrada", "dicom");
-  mas.emplace("puerto", std::to_string(puerto_libre()));
-  return mas;
-}
-
 }  // namespace
 
 class PruebaVentanaBandeja : public QObject {
@@ -72,7 +65,7 @@ class PruebaVentanaBandeja : public QObject {
 
   // Con --oculto y bandeja no se muestra nada, ni globo; "Abrir Tomodia Vavo" la muestra.
   void oculta_en_la_bandeja() {
-    Escenario e(servicio.get(), con_motor());
+    Escenario e(servicio.get(), con_motor("dicom"));
     Ventana& v = e.abrir(true);
     QVERIFY(v.bandeja->disponible());
     asentar(500);
@@ -85,7 +78,7 @@ class PruebaVentanaBandeja : public QObject {
 
   // Cerrar la esconde, con el globo solo la primera vez; el motor sigue.
   void cerrar_dos_veces() {
-    Escenario e(servicio.get(), con_motor());
+    Escenario e(servicio.get(), con_motor("dicom"));
     Ventana& v = e.abrir();
     QVERIFY(v.root->isVisible());
     v.root->close();
@@ -106,7 +99,7 @@ class PruebaVentanaBandeja : public QObject {
   }
 
   void salir_desde_la_bandeja() {
-    Escenario e(servicio.get(), con_motor());
+    Escenario e(servicio.get(), con_motor("dicom"));
     Ventana& v = e.abrir();
     QPointer<QWidget> root = v.root;
     entrada_del_menu(v, QStringLiteral("Salir"))->trigger();
@@ -118,10 +111,10 @@ class PruebaVentanaBandeja : public QObject {
   // Escondida en la bandeja, un estudio mandado con storescu llega al servicio.
   void estudio_con_la_ventana_escondida() {
     const int puerto = puerto_libre();
-    Escenario e(servicio.get(), con_motor({{"api_key", servicio->clave()},
-                                           {"puerto", std::to_string(puerto)},
-                                           {"activo", "si"},
-                                           {"quieto_s", "2"}}));
+    Escenario e(servicio.get(), con_motor("dicom", {{"api_key", servicio->clave()},
+                                                    {"puerto", std::to_string(puerto)},
+                                                    {"activo", "si"},
+                                                    {"quieto_s", "2"}}));
     Ventana& v = e.abrir(true);
     QVERIFY(!v.root->isVisible());
     CarpetaTemporal t("estudio");
