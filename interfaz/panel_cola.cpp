@@ -82,7 +82,8 @@ void Ventana::_bloque_cola(QWidget* p) {
 
   marco_heredados = marco(nullptr, TARJETA, AMBAR);
   auto* caja_h = new QVBoxLayout(marco_heredados);
-  caja_h->setContentsMargins(0, 0, 0, 0);
+  // Un píxel adentro del borde: al 150 % las piezas de adentro, con su fondo, lo tapaban a medias.
+  caja_h->setContentsMargins(1, 1, 1, 1);
   caja_h->setSpacing(0);
   lbl_heredados = new Texto(marco_heredados, QString(), fuente(T_APOYO), AMBAR, TARJETA, 430);
   auto* con_margen = new QVBoxLayout;

@@ -100,6 +100,9 @@ class Ventana : public Kit, public Ajustes {
   static constexpr int ANCHO_MINIMO = 540;
   static constexpr int ALTO_MINIMO = 600;
   static constexpr std::chrono::milliseconds TICK_DRENAJE{200};
+  // La actividad guarda las últimas líneas: la ventana pasa meses abierta y el registro entero
+  // está en el archivo.
+  static constexpr int MAX_LINEAS_ACTIVIDAD = 5000;
 
   // Arma la ventana entera, en este orden: los ajustes (cargar_config, con los valores por
   // omisión de la ventana) y la cola; la CA extra y el límite de subida; la ventana de 580 × 720

@@ -58,6 +58,7 @@ void Ventana::pantalla_principal() {
   auto* texto = new QPlainTextEdit(area);
   txt = texto;
   texto->setReadOnly(true);
+  texto->setMaximumBlockCount(MAX_LINEAS_ACTIVIDAD);
   texto->setFont(mono(9));
   texto->setFrameShape(QFrame::NoFrame);
   texto->setLineWrapMode(QPlainTextEdit::WidgetWidth);

@@ -378,6 +378,18 @@ class PruebaPrincipal : public QObject {
                                    a_qt(utf8_de_ruta(e.base() / "tomodia-zure.log"))));
   }
 
+  // La actividad guarda las últimas líneas, no todas: la ventana pasa meses abierta.
+  void actividad_con_tope() {
+    Escenario e;
+    Ventana& v = e.abrir_principal();
+    const int n = Ventana::MAX_LINEAS_ACTIVIDAD + 50;
+    for (int i = 0; i < n; ++i) v.cola->poner("línea " + std::to_string(i));
+    QVERIFY(en_la_actividad(v, QStringLiteral("línea %1").arg(n - 1)));
+    QCOMPARE(v.txt->document()->blockCount(), Ventana::MAX_LINEAS_ACTIVIDAD);
+    QVERIFY(!actividad(v).contains(QStringLiteral("línea 49")));
+    QVERIFY(actividad(v).contains(QStringLiteral("línea 50")));
+  }
+
   // ---- Lo que hay que cargar en el equipo, y el pie ----
 
   void linea_de_contacto_data() {
