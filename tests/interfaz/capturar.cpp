@@ -196,6 +196,8 @@ struct Principal {
   std::function<void(Ventana&)> despues;          // lo que se mira: la cola, la franja…
   // La carpeta vigilada tal como la escribe Windows (en Linux el .ini la tomaría por relativa).
   std::string carpeta = {};
+  // Lo que muestra la actividad: lo que el motor habría escrito hasta ese momento.
+  std::vector<const char*> actividad = {};
 };
 
 void estudio_en_cola(std::vector<EntradaCola>& cola, const char* paciente, int cortes,
@@ -218,6 +220,13 @@ int capturar_principal(const QString& carpeta, const QString& sufijo) {
     anotar_en_historial(e.base(), "ROJAS, PEDRO", 1, "https://app.tomodia.com/visor/2");
     anotar_en_historial(e.base(), "MUÑOZ VERA, ANA", 560, "https://app.tomodia.com/visor/3");
   };
+  const std::vector<const char*> inicio_red{
+      "iniciando… (registro en C:\\Tomodia Vavo\\tomodia-zure.log)",
+      "escuchando en el puerto 11112 (AE TOMODIA)"};
+  auto con = [](std::vector<const char*> a, std::initializer_list<const char*> b) {
+    a.insert(a.end(), b);
+    return a;
+  };
   const std::vector<Principal> pantallas{
       {"principal-red",
        {{"activo", "si"}},
@@ -225,15 +234,23 @@ int capturar_principal(const QString& carpeta, const QString& sufijo) {
          subidos(e);
          EST.contar_contacto(ahora - 40);
          EST.poner_ultimo_ae("CS3D_SALA1");
-         EST.contar_subido(ahora - 600);
+         for (int i = 0; i < 3; ++i) EST.contar_subido(ahora - 600);
          EST.poner_ultima_revision(ahora);
        },
-       {}},
+       {},
+       {},
+       con(inicio_red, {"◆ entrando: GARCÍA LÓPEZ, MARÍA   CS 9600 (CS3D_SALA1)",
+                        "● estudio completo: 412 cortes", "  comprimiendo 412 archivos…",
+                        "  creando examen (208 MB)…", "  subiendo…", "  procesando en el servidor…",
+                        "✓ subido — 412 archivos", "  https://app.tomodia.com/visor/1"})},
       {"principal-carpeta",
        {{"entrada", "carpeta"}, {"exportada", "si"}, {"desde", "2026-03-02T09:15:00"}},
        {},
        {},
-       "C:\\Exportaciones\\Tomodia"},
+       "C:\\Exportaciones\\Tomodia",
+       {"iniciando… (registro en C:\\Tomodia Vavo\\tomodia-zure.log)",
+        "modo carpeta: no se abre ningún puerto DICOM",
+        "⏸ sincronización detenida — no se sube ni se lee la carpeta"}},
       {"cola",
        {{"activo", "si"}},
        [&](prueba::Escenario&) {
@@ -248,7 +265,11 @@ int capturar_principal(const QString& carpeta, const QString& sufijo) {
          EST.poner_ultimo_ae("CS3D_SALA1");
          EST.poner_ultima_revision(ahora);
        },
-       [](Ventana& v) { mostrar_pieza(v, v.marco_lista); }},
+       [](Ventana& v) { mostrar_pieza(v, v.marco_lista); },
+       {},
+       con(inicio_red, {"◆ entrando: GARCÍA LÓPEZ, MARÍA   CS 9600 (CS3D_SALA1)",
+                        "● estudio completo: 412 cortes", "  comprimiendo 412 archivos…",
+                        "  creando examen (208 MB)…", "  subiendo…"})},
       {"cola-avisos",
        {{"entrada", "carpeta"}},
        [&](prueba::Escenario&) {
@@ -264,13 +285,19 @@ int capturar_principal(const QString& carpeta, const QString& sufijo) {
              "plan en Tomodia → Ajustes → Plan; la cola se sube sola cuando haya lugar.");
        },
        [](Ventana& v) { mostrar_pieza(v, v.marco_lista); },
-       "D:\\Imagenes\\Equipo"},
+       "D:\\Imagenes\\Equipo",
+       {"iniciando… (registro en C:\\Tomodia Vavo\\tomodia-zure.log)",
+        "modo carpeta: no se abre ningún puerto DICOM",
+        "⏸ 2 estudio(s) estaban en la cola de antes y NO se van a subir solos.",
+        "  Decide en la ventana: subirlos o descartarlos."}},
       {"version",
        {{"url_actualizaciones", servicio.base() + "/ultima.json"}},
        {},
        [](Ventana& v) {
          prueba::esperar_con_eventos([&] { return v.barra_version->isVisible(); });
-       }},
+       },
+       {},
+       inicio_red},
   };
   int fallas = 0;
   for (const auto& p : pantallas) {
@@ -286,12 +313,7 @@ int capturar_principal(const QString& carpeta, const QString& sufijo) {
     v.root->move(40, 40);
     prueba::esperar_con_eventos(
         [&] { return v.lbl_cuenta && v.lbl_cuenta->text() != "Comprobando…"; });
-    for (const char* linea :
-         {"iniciando… (registro en C:\\Tomodia Vavo\\tomodia-zure.log)",
-          "escuchando en el puerto 11112 (AE TOMODIA)", "◆ entrando: GARCÍA LÓPEZ, MARÍA (CT)",
-          "● estudio completo: 412 cortes", "  comprimiendo 412 archivos…",
-          "  creando examen (208 MB)…", "  subiendo…"})
-      v.cola->poner(linea);
+    for (const char* linea : p.actividad) v.cola->poner(linea);
     prueba::asentar(400);
     if (p.despues) p.despues(v);
     prueba::asentar(400);
