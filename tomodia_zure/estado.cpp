@@ -18,9 +18,7 @@ Estado::Campos Estado::copia() const {
 
 Estado::Vista Estado::vista() const {
   Candado g(candado_);
-  return {c_.subidos,   c_.fallidos,        c_.ultimo_ok, c_.ultima_revision,   c_.en_cola,
-          c_.cola,      c_.heredados,       c_.bloqueo,   c_.cola_llena,        c_.actividad,
-          c_.contactos, c_.ultimo_contacto, c_.ultimo_ae, c_.ultimo_fallo_dicom};
+  return static_cast<const Vista&>(c_);
 }
 
 int Estado::sumar_recibido(const std::string& uid) {

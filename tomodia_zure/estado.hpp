@@ -56,36 +56,8 @@ struct Saltado {
 
 class Estado {
  public:
-  // Todos los campos, en el orden de declaración; los tiempos en segundos desde la época.
-  struct Campos {
-    std::map<std::string, int> recibiendo;
-    int subidos = 0;
-    int fallidos = 0;
-    std::optional<double> ultimo_ok;
-    std::optional<double> ultima_revision;
-    int en_cola = 0;
-    std::vector<EntradaCola> cola;
-    std::set<std::string> heredados;
-    std::optional<std::string> bloqueo;
-    bool cola_llena = false;
-    std::optional<Actividad> actividad;
-    bool carpeta_avisada = false;
-    bool aviso_marca = false;
-    std::set<std::string> zips_hechos;
-    std::set<std::string> zips_rotos;
-    bool aviso_comprimido = false;
-    int contactos = 0;
-    std::optional<double> ultimo_contacto;
-    std::optional<std::string> ultimo_ae;
-    std::optional<std::string> ultimo_fallo_dicom;
-    std::set<std::string> rechazos_avisados;
-    // Por ruta. Se olvida lo que deja de estar en la carpeta.
-    std::map<std::string, Saltado> saltados;
-  };
-
-  Campos copia() const;
-
-  // Lo que la ventana pinta cada 200 ms, copiado de una sola vez bajo el candado.
+  // Lo que la ventana pinta cada 200 ms, copiado de una sola vez bajo el candado. Los tiempos en
+  // segundos desde la época.
   struct Vista {
     int subidos = 0;
     int fallidos = 0;
@@ -102,6 +74,20 @@ class Estado {
     std::optional<std::string> ultimo_ae;
     std::optional<std::string> ultimo_fallo_dicom;
   };
+  // Todos los campos: los de la vista y los que solo usan el motor y el receptor.
+  struct Campos : Vista {
+    std::map<std::string, int> recibiendo;
+    bool carpeta_avisada = false;
+    bool aviso_marca = false;
+    std::set<std::string> zips_hechos;
+    std::set<std::string> zips_rotos;
+    bool aviso_comprimido = false;
+    std::set<std::string> rechazos_avisados;
+    // Por ruta. Se olvida lo que deja de estar en la carpeta.
+    std::map<std::string, Saltado> saltados;
+  };
+
+  Campos copia() const;
   Vista vista() const;
 
   // recibiendo: suma uno y devuelve la cuenta nueva, en un solo paso.

@@ -18,6 +18,8 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,6 +51,8 @@ enum class Quien { nadie, programa, referencia };
 
 struct Medida {
   std::vector<double> ticks_ms;
+  // Los ticks en que las filas de la cola se rehicieron (llegó un estudio nuevo a las seis).
+  std::vector<double> rehechas_ms;
   double ocupado_ms = 0;
 };
 
@@ -59,6 +63,8 @@ class Aplicacion : public QApplication {
   QWidget* programa = nullptr;
   QWidget* referencia = nullptr;
   QObject* reloj_referencia = nullptr;
+  // Algo que cambia cuando la ventana rehace las filas de la cola.
+  std::function<const void*()> filas;
   Medida de_programa, de_referencia;
   bool midiendo = false;
 
@@ -73,17 +79,20 @@ class Aplicacion : public QApplication {
     const bool tick = evento->type() == QEvent::Timer &&
                       (receptor == reloj_referencia ||
                        QLatin1String(receptor->metaObject()->className()) == "QSingleShotTimer");
+    const void* filas_antes = tick && quien == Quien::programa && filas ? filas() : nullptr;
     ++profundidad_;
     const auto inicio = Reloj::now();
     const bool r = QApplication::notify(receptor, evento);
     const double ms = std::chrono::duration<double, std::milli>(Reloj::now() - inicio).count();
     --profundidad_;
+    const bool rehechas = filas_antes && filas() != filas_antes;
     Medida* m = quien == Quien::programa     ? &de_programa
                 : quien == Quien::referencia ? &de_referencia
                                              : nullptr;
     if (m) {
       m->ocupado_ms += ms;
       if (tick) m->ticks_ms.push_back(ms);
+      if (tick && rehechas) m->rehechas_ms.push_back(ms);
     }
     return r;
   }
@@ -237,6 +246,21 @@ void imprimir(const char* nombre, const Medida& m, double ref_mediana, double re
     std::printf("  (mediana %.2f×, peor %.2f× la referencia)", mediana / ref_mediana,
                 peor / ref_peor);
   std::printf("\n");
+  if (!m.rehechas_ms.empty()) {
+    std::vector<double> otros;
+    std::vector<double> r = m.rehechas_ms;
+    std::sort(r.begin(), r.end());
+    // Los demás: todos menos los rehechos (por valor; los repetidos no importan para el orden).
+    std::vector<double> todos = m.ticks_ms;
+    std::sort(todos.begin(), todos.end());
+    std::set_difference(todos.begin(), todos.end(), r.begin(), r.end(), std::back_inserter(otros));
+    std::printf(
+        "%-11s sin rehacer filas: %zu ticks, mediana %.3f ms, peor %.3f ms; rehaciéndolas: "
+        "%zu ticks, mediana %.3f ms, peor %.3f ms\n",
+        "", otros.size(), percentil(otros, 0.5),
+        otros.empty() ? 0 : *std::max_element(otros.begin(), otros.end()), r.size(),
+        percentil(r, 0.5), r.back());
+  }
 }
 
 }  // namespace
@@ -275,6 +299,9 @@ int main(int argc, char** argv) {
     app.programa = v.root;
     app.referencia = &ref.raiz;
     app.reloj_referencia = &reloj;
+    app.filas = [&v]() -> const void* {
+      return v._filas_cola.empty() ? nullptr : v._filas_cola.begin()->second.data();
+    };
 
     MotorOcupado motor({v.cola, lineas_referencia});
     // Que las seis filas estén armadas antes de medir.
@@ -294,7 +321,8 @@ int main(int argc, char** argv) {
     QObject::connect(&fin, &QTimer::timeout, [&app, ticks, &fin] {
       if (static_cast<long>(app.de_programa.ticks_ms.size()) >= ticks) {
         app.midiendo = false;
-        QApplication::quit();
+        // exit y no quit: quit pide cerrar las ventanas, y la del programa puede no dejarse.
+        QCoreApplication::exit(0);
       } else {
         fin.start(200);
       }
@@ -314,6 +342,7 @@ int main(int argc, char** argv) {
                  ? 1
                  : *std::max_element(app.de_referencia.ticks_ms.begin(),
                                      app.de_referencia.ticks_ms.end()));
+    std::fflush(stdout);
   }
   std::error_code ec;
   fs::remove_all(base, ec);
