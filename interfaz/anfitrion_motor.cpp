@@ -9,7 +9,7 @@
 #include "tomodia_zure/http.hpp"
 #include "tomodia_zure/interrupcion.hpp"
 #include "tomodia_zure/motor.hpp"
-#include "tomodia_zure/receptor.hpp"
+#include "tomodia_zure/receptor/receptor.hpp"
 #include "tomodia_zure/registro.hpp"
 
 namespace zure::interfaz {

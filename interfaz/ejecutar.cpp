@@ -12,7 +12,7 @@
 #include "interfaz/imagenes.hpp"
 #include "interfaz/ventana.hpp"
 #include "sistema/sistema.hpp"
-#include "tomodia_zure/arranque.hpp"
+#include "tomodia_zure/arranque/arranque.hpp"
 #include "tomodia_zure/registro.hpp"
 
 namespace zure::interfaz {

@@ -14,8 +14,8 @@
 #include <QBoxLayout>
 
 #include "interfaz/ventana.hpp"
+#include "tomodia_zure/cola/spool.hpp"
 #include "tomodia_zure/destinos_log.hpp"
-#include "tomodia_zure/spool.hpp"
 #include "tomodia_zure/texto.hpp"
 
 namespace zure::interfaz {

@@ -11,8 +11,9 @@
 #include "interfaz/imagenes.hpp"
 #include "sistema/sistema.hpp"
 #include "tomodia_zure/archivos.hpp"
+#include "tomodia_zure/cola/mantenimiento.hpp"
 #include "tomodia_zure/destinos_log.hpp"
-#include "tomodia_zure/mantenimiento.hpp"
+#include "tomodia_zure/plataforma/plataforma.hpp"
 #include "tomodia_zure/registro.hpp"
 #include "tomodia_zure/texto.hpp"
 
@@ -54,7 +55,7 @@ Ventana::Ventana(fs::path base_, fs::path ruta_config_, bool oculto, Costuras co
     };
   if (!costuras.abrir_archivo)
     costuras.abrir_archivo = [](const fs::path& ruta) { return sistema::abrir_archivo(ruta); };
-  if (!costuras.ips_locales) costuras.ips_locales = [] { return ips_locales(); };
+  if (!costuras.ips_locales) costuras.ips_locales = [] { return plataforma::ips_locales(); };
   if (!costuras.reloj) costuras.reloj = [] { return ahora_epoch(); };
   if (!costuras.firewall_abierto)
     costuras.firewall_abierto = [](int p) { return sistema::firewall_abierto(p); };

@@ -39,11 +39,11 @@
 #include "marcas/marcas.hpp"
 #include "sistema/actualizacion.hpp"
 #include "tomodia_zure/ajustes.hpp"
+#include "tomodia_zure/cola/mantenimiento.hpp"
 #include "tomodia_zure/cola_de_log.hpp"
 #include "tomodia_zure/config.hpp"
 #include "tomodia_zure/estado.hpp"
-#include "tomodia_zure/mantenimiento.hpp"
-#include "tomodia_zure/nube.hpp"
+#include "tomodia_zure/nube/nube.hpp"
 
 namespace zure::interfaz {
 

@@ -13,8 +13,8 @@
 
 #include "tomodia_zure/archivos.hpp"
 #include "tomodia_zure/http.hpp"
-#include "tomodia_zure/plataforma.hpp"
-#include "tomodia_zure/spool.hpp"
+#include "tomodia_zure/plataforma/plataforma.hpp"
+#include "tomodia_zure/cola/spool.hpp"
 #include "tomodia_zure/texto.hpp"
 
 namespace zure::sistema {

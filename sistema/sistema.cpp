@@ -6,7 +6,7 @@
 #include <string>
 #include <system_error>
 
-#include "tomodia_zure/plataforma.hpp"
+#include "tomodia_zure/plataforma/plataforma.hpp"
 #include "tomodia_zure/texto.hpp"
 
 namespace zure::sistema {

@@ -4,9 +4,9 @@
 #include <system_error>
 
 #include "tomodia_zure/http.hpp"
-#include "tomodia_zure/mantenimiento.hpp"
+#include "tomodia_zure/cola/mantenimiento.hpp"
 #include "tomodia_zure/motor.hpp"
-#include "tomodia_zure/nube.hpp"
+#include "tomodia_zure/nube/nube.hpp"
 #include "tomodia_zure/texto.hpp"
 
 namespace zure {

@@ -8,8 +8,7 @@
 #include <vector>
 
 #include "tomodia_zure/archivos.hpp"
-#include "tomodia_zure/equipo.hpp"
-#include "tomodia_zure/plataforma.hpp"
+#include "tomodia_zure/plataforma/plataforma.hpp"
 #include "tomodia_zure/registro.hpp"
 #include "tomodia_zure/texto.hpp"
 

@@ -8,13 +8,13 @@
 #include <fmt/format.h>
 
 #include "tomodia_zure/archivos.hpp"
-#include "tomodia_zure/carpeta.hpp"
+#include "tomodia_zure/carpeta/carpeta.hpp"
 #include "tomodia_zure/estado.hpp"
 #include "tomodia_zure/interrupcion.hpp"
-#include "tomodia_zure/mantenimiento.hpp"
-#include "tomodia_zure/plataforma.hpp"
+#include "tomodia_zure/cola/mantenimiento.hpp"
+#include "tomodia_zure/plataforma/plataforma.hpp"
 #include "tomodia_zure/registro.hpp"
-#include "tomodia_zure/spool.hpp"
+#include "tomodia_zure/cola/spool.hpp"
 #include "tomodia_zure/texto.hpp"
 
 namespace zure {

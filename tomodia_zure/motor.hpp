@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "tomodia_zure/nube.hpp"
-#include "tomodia_zure/receptor.hpp"
-#include "tomodia_zure/spool.hpp"
+#include "tomodia_zure/nube/nube.hpp"
+#include "tomodia_zure/receptor/receptor.hpp"
+#include "tomodia_zure/cola/spool.hpp"
 
 namespace zure {
 

@@ -8,12 +8,11 @@
 #include <stdexcept>
 #include <system_error>
 
-#include <spdlog/details/os.h>
 #include <spdlog/sinks/dist_sink.h>
 #include <spdlog/spdlog.h>
 
 #include "tomodia_zure/destinos_log.hpp"
-#include "tomodia_zure/plataforma.hpp"
+#include "tomodia_zure/plataforma/plataforma.hpp"
 #include "tomodia_zure/texto.hpp"
 
 namespace zure {
@@ -69,12 +68,12 @@ struct Hora {
   int milisegundos;
 };
 
-Hora hora_local(spdlog::log_clock::time_point t) {
+Hora hora_de_linea(spdlog::log_clock::time_point t) {
   using namespace std::chrono;
   auto segundos = time_point_cast<seconds>(t);
   if (segundos > t) segundos -= seconds(1);
   auto ms = static_cast<int>(duration_cast<milliseconds>(t - segundos).count());
-  return {spdlog::details::os::localtime(spdlog::log_clock::to_time_t(segundos)), ms};
+  return {plataforma::hora_local(spdlog::log_clock::to_time_t(segundos)), ms};
 }
 
 std::string_view nombre_de_nivel(spdlog::level::level_enum nivel) {
@@ -103,7 +102,7 @@ std::string motivo_del_sistema(int e) {
 }  // namespace
 
 std::string linea_de_consola(const spdlog::details::log_msg& msg) {
-  Hora h = hora_local(msg.time);
+  Hora h = hora_de_linea(msg.time);
   char prefijo[16];
   std::snprintf(prefijo, sizeof prefijo, "  %02d:%02d:%02d  ", h.tm.tm_hour, h.tm.tm_min,
                 h.tm.tm_sec);
@@ -115,7 +114,7 @@ std::string linea_de_consola(const spdlog::details::log_msg& msg) {
 }
 
 std::string linea_de_archivo(const spdlog::details::log_msg& msg) {
-  Hora h = hora_local(msg.time);
+  Hora h = hora_de_linea(msg.time);
   char prefijo[48];
   std::snprintf(prefijo, sizeof prefijo, "%04d-%02d-%02d %02d:%02d:%02d,%03d  ",
                 h.tm.tm_year + 1900, h.tm.tm_mon + 1, h.tm.tm_mday, h.tm.tm_hour, h.tm.tm_min,
@@ -131,9 +130,7 @@ std::string linea_de_archivo(const spdlog::details::log_msg& msg) {
 }
 
 void DestinoDeConsola::sink_it_(const spdlog::details::log_msg& msg) {
-  std::string linea = linea_de_consola(msg);
-  std::fwrite(linea.data(), 1, linea.size(), stdout);
-  std::fflush(stdout);
+  plataforma::escribir(plataforma::Flujo::salida, linea_de_consola(msg));
 }
 
 void DestinoDeConsola::flush_() {
@@ -218,7 +215,10 @@ void configurar_log(const fs::path& base) {
 }
 
 void habilitar_ansi_windows() {
-  if (!plataforma::activar_secuencias_vt()) C::activo = false;
+  // Un ejecutable con ventana recién ahora puede tener consola (plataforma::abrir_consola).
+  C::activo = plataforma::flujo_presente(plataforma::Flujo::salida) &&
+              plataforma::es_terminal(plataforma::Flujo::salida) &&
+              plataforma::activar_secuencias_vt();
 }
 
 }  // namespace zure

@@ -1,15 +1,12 @@
 #pragma once
 
-// El registro "zure" y la presentación en consola.
+// El registro "zure" y sus colores.
 
 #include <atomic>
-#include <functional>
 #include <memory>
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include <spdlog/logger.h>
 #include <spdlog/sinks/sink.h>
@@ -35,8 +32,8 @@ class C {
   static constexpr std::string_view NEG = "\x1b[1m";
   static constexpr std::string_view FIN = "\x1b[0m";
 
-  // Encendido solo si la salida estándar existe y es una terminal; se decide al cargar y después
-  // solo puede apagarse.
+  // Encendido solo si la salida estándar existe y es una terminal; se decide al cargar y otra vez
+  // al arrancar (habilitar_ansi_windows), cuando ya está la consola que haya.
   static std::atomic<bool> activo;
 
   static std::string p(std::string_view color, std::string_view texto);
@@ -47,28 +44,9 @@ class C {
 // abrir, con un texto que nombra el archivo.
 void configurar_log(const std::filesystem::path& base);
 
-// En Windows pone la consola en modo 7; si la llamada no se puede hacer, apaga los colores.
+// Decide de nuevo los colores con la consola que haya (un ejecutable con ventana recién la tiene
+// al arrancar). En Windows pone la consola en modo 7; si la llamada no se puede hacer, no hay
+// colores.
 void habilitar_ansi_windows();
-
-extern const std::string_view LOGO;
-
-// Imprime la cabecera de la consola (no pasa por el registro).
-void cabecera(std::string_view ae_title, int puerto, std::string_view modo);
-// El mismo texto, con las direcciones dadas, para poder comprobarlo.
-std::string texto_cabecera(std::string_view ae_title, int puerto, std::string_view modo,
-                           const std::vector<std::string>& ips);
-
-// Direcciones IPv4 de la red local del PC, la primera es la que se escribe en el equipo.
-std::vector<std::string> ips_locales();
-// La elección de ips_locales sobre lo que dio el resolvedor (nullopt si falló) y, cuando nada
-// sirve, lo que dé la sonda UDP.
-std::vector<std::string> ips_locales_de(
-    const std::optional<std::vector<std::string>>& resueltas,
-    const std::function<std::optional<std::string>()>& sonda_udp);
-
-// Resumen de --info del primer .dcm de la cola.
-void mostrar_info(const std::filesystem::path& spool);
-// El mismo resumen como texto.
-std::string texto_info(const std::filesystem::path& spool);
 
 }  // namespace zure

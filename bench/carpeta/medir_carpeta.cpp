@@ -19,8 +19,9 @@
 #include <vector>
 
 #include "tomodia_zure/archivos.hpp"
-#include "tomodia_zure/carpeta.hpp"
-#include "tomodia_zure/lectura.hpp"
+#include "tomodia_zure/carpeta/carpeta.hpp"
+#include "tomodia_zure/carpeta/lectura.hpp"
+#include "tomodia_zure/plataforma/plataforma.hpp"
 
 namespace fs = std::filesystem;
 
@@ -100,7 +101,8 @@ int main(int argc, char** argv) {
 
   std::time_t corte = static_cast<std::time_t>(desde);
   char fecha[32];
-  std::strftime(fecha, sizeof fecha, "%Y-%m-%d %H:%M:%S", std::localtime(&corte));
+  std::tm local = zure::plataforma::hora_local(corte);
+  std::strftime(fecha, sizeof fecha, "%Y-%m-%d %H:%M:%S", &local);
   std::string orden = "find '" + biblioteca.string() + "' -type f -newermt '" + fecha + "'";
 
   // Una vuelta de cada uno para calentar la caché de nodos.

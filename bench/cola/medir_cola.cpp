@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "tomodia_zure/archivos.hpp"
-#include "tomodia_zure/mantenimiento.hpp"
-#include "tomodia_zure/spool.hpp"
+#include "tomodia_zure/cola/mantenimiento.hpp"
+#include "tomodia_zure/cola/spool.hpp"
 
 extern char** environ;
 

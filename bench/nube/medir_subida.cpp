@@ -21,7 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tomodia_zure/http.hpp"
-#include "tomodia_zure/nube.hpp"
+#include "tomodia_zure/nube/nube.hpp"
 #include "tomodia_zure/registro.hpp"
 
 namespace fs = std::filesystem;

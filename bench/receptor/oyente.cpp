@@ -13,7 +13,7 @@
 
 #include <spdlog/sinks/stdout_sinks.h>
 
-#include "tomodia_zure/receptor.hpp"
+#include "tomodia_zure/receptor/receptor.hpp"
 #include "tomodia_zure/registro.hpp"
 
 namespace {

@@ -33,9 +33,9 @@
 
 #include "interfaz/ventana.hpp"
 #include "tomodia_zure/archivos.hpp"
+#include "tomodia_zure/cola/spool.hpp"
 #include "tomodia_zure/config.hpp"
 #include "tomodia_zure/estado.hpp"
-#include "tomodia_zure/spool.hpp"
 #include "tomodia_zure/texto.hpp"
 
 namespace fs = std::filesystem;

@@ -10,7 +10,7 @@
 #include <QLabel>
 
 #include "interfaz/ejecutar.hpp"
-#include "tomodia_zure/arranque.hpp"
+#include "tomodia_zure/arranque/arranque.hpp"
 
 namespace {
 

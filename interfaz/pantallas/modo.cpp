@@ -7,8 +7,8 @@
 #include <QBoxLayout>
 
 #include "interfaz/ventana.hpp"
-#include "tomodia_zure/mantenimiento.hpp"
-#include "tomodia_zure/spool.hpp"
+#include "tomodia_zure/cola/mantenimiento.hpp"
+#include "tomodia_zure/cola/spool.hpp"
 #include "tomodia_zure/texto.hpp"
 
 namespace zure::interfaz {

@@ -15,7 +15,8 @@
 #include <QTimer>
 
 #include "interfaz/ventana.hpp"
-#include "tomodia_zure/equipo.hpp"
+#include "tomodia_zure/estado.hpp"
+#include "tomodia_zure/plataforma/plataforma.hpp"
 #include "tomodia_zure/registro.hpp"
 #include "tomodia_zure/texto.hpp"
 

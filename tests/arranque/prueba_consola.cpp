@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "comun/utilidades.hpp"
+#include "tomodia_zure/arranque/consola.hpp"
+#include "tomodia_zure/plataforma/plataforma.hpp"
 #include "tomodia_zure/registro.hpp"
 #include "tomodia_zure/texto.hpp"
 
@@ -113,7 +115,7 @@ TEST(IpsLocales, FiltroDelResolvedorYRespaldoUdp) {
   };
   for (const auto& c : casos) {
     bool usada = false;
-    auto r = ips_locales_de(c.resueltas, [&] {
+    auto r = plataforma::ips_locales_de(c.resueltas, [&] {
       usada = true;
       return c.sonda;
     });

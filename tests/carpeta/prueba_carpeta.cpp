@@ -27,10 +27,10 @@
 #include "comun/utilidades.hpp"
 #include "comun/zip_a_mano.hpp"
 #include "tomodia_zure/archivos.hpp"
-#include "tomodia_zure/carpeta.hpp"
+#include "tomodia_zure/carpeta/carpeta.hpp"
 #include "tomodia_zure/estado.hpp"
-#include "tomodia_zure/lectura.hpp"
-#include "tomodia_zure/spool.hpp"
+#include "tomodia_zure/carpeta/lectura.hpp"
+#include "tomodia_zure/cola/spool.hpp"
 #include "tomodia_zure/texto.hpp"
 
 namespace {
@@ -58,7 +58,7 @@ std::string armar_zip(const fs::path& destino, const std::vector<EntradaNueva>& 
                       bool comprimir = true) {
   fs::create_directories(destino.parent_path());
   int error = 0;
-  zip_t* z = zip_open(destino.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+  zip_t* z = zip_open(zure::utf8_de_ruta(destino).c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
   if (z == nullptr) throw std::runtime_error("zip_open");
   for (const auto& e : entradas) {
     zip_source_t* s = zip_source_buffer(z, e.bytes.data(), e.bytes.size(), 0);

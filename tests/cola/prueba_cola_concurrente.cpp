@@ -11,8 +11,8 @@
 
 #include "comun/utilidades.hpp"
 #include "tomodia_zure/estado.hpp"
-#include "tomodia_zure/mantenimiento.hpp"
-#include "tomodia_zure/spool.hpp"
+#include "tomodia_zure/cola/mantenimiento.hpp"
+#include "tomodia_zure/cola/spool.hpp"
 
 using namespace zure;
 using prueba::CarpetaTemporal;

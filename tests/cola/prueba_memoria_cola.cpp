@@ -7,8 +7,8 @@
 
 #include "comun/utilidades.hpp"
 #include "tomodia_zure/archivos.hpp"
-#include "tomodia_zure/mantenimiento.hpp"
-#include "tomodia_zure/spool.hpp"
+#include "tomodia_zure/cola/mantenimiento.hpp"
+#include "tomodia_zure/cola/spool.hpp"
 
 using namespace zure;
 namespace fs = std::filesystem;

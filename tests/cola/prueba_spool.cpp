@@ -7,8 +7,8 @@
 
 #include "comun/utilidades.hpp"
 #include "tomodia_zure/archivos.hpp"
-#include "tomodia_zure/mantenimiento.hpp"
-#include "tomodia_zure/spool.hpp"
+#include "tomodia_zure/cola/mantenimiento.hpp"
+#include "tomodia_zure/cola/spool.hpp"
 #include "tomodia_zure/texto.hpp"
 
 using namespace zure;
@@ -93,10 +93,17 @@ TEST(ClaveDeEstudio, NuncaCoincideConUnNombreDeLaCola) {
 }
 
 TEST(TextoDeOrigen, UnaSolaFormaPorCarpeta) {
+#ifdef _WIN32
+  EXPECT_EQ(texto_de_origen(R"(D:\srv\Export\)"), R"(D:\srv\Export)");
+  EXPECT_EQ(texto_de_origen("D:/srv/./Export//"), R"(D:\srv\Export)");
+  EXPECT_EQ(texto_de_origen(R"(D:\srv\Export)"), texto_de_origen("D:/srv/Export/"));
+  EXPECT_EQ(texto_de_origen("D:/"), R"(D:\)");
+#else
   EXPECT_EQ(texto_de_origen("/srv/Export/"), "/srv/Export");
   EXPECT_EQ(texto_de_origen("/srv/./Export//"), "/srv/Export");
   EXPECT_EQ(texto_de_origen("/srv/Export"), texto_de_origen("/srv/Export/"));
   EXPECT_EQ(texto_de_origen("/"), "/");
+#endif
 }
 
 TEST(Ficha, EscribirCreaLaCarpetaYSeLeeDeVuelta) {

@@ -27,9 +27,9 @@
 #include "interfaz/kit/kit.hpp"
 #include "interfaz/ventana.hpp"
 #include "tomodia_zure/archivos.hpp"
+#include "tomodia_zure/cola/mantenimiento.hpp"
+#include "tomodia_zure/cola/spool.hpp"
 #include "tomodia_zure/estado.hpp"
-#include "tomodia_zure/mantenimiento.hpp"
-#include "tomodia_zure/spool.hpp"
 
 using namespace zure;
 using namespace zure::interfaz;

@@ -11,7 +11,7 @@
 #include <QtTest>
 
 #include "comun/dicom_prueba.hpp"
-#include "tomodia_zure/spool.hpp"
+#include "tomodia_zure/cola/spool.hpp"
 
 #include "tomodia_zure/config.hpp"
 

@@ -21,9 +21,9 @@
 #include "comun/dicom_prueba.hpp"
 #include "escenario.hpp"
 #include "tomodia_zure/archivos.hpp"
-#include "tomodia_zure/equipo.hpp"
+#include "tomodia_zure/cola/spool.hpp"
 #include "tomodia_zure/estado.hpp"
-#include "tomodia_zure/spool.hpp"
+#include "tomodia_zure/plataforma/plataforma.hpp"
 
 using namespace prueba;
 using namespace zure;

@@ -26,7 +26,7 @@
 #include "tomodia_zure/http.hpp"
 #include "tomodia_zure/interrupcion.hpp"
 #include "tomodia_zure/registro.hpp"
-#include "tomodia_zure/spool.hpp"
+#include "tomodia_zure/cola/spool.hpp"
 
 using namespace prueba;
 using namespace zure;

@@ -12,9 +12,9 @@
 
 #include "comun/dicom_prueba.hpp"
 #include "escenario.hpp"
+#include "tomodia_zure/cola/mantenimiento.hpp"
+#include "tomodia_zure/cola/spool.hpp"
 #include "tomodia_zure/estado.hpp"
-#include "tomodia_zure/mantenimiento.hpp"
-#include "tomodia_zure/spool.hpp"
 
 using namespace prueba;
 using namespace zure::interfaz;

@@ -5,7 +5,7 @@
 #include "comun/servicio_prueba.hpp"
 #include "comun/utilidades.hpp"
 #include "tomodia_zure/http.hpp"
-#include "tomodia_zure/nube.hpp"
+#include "tomodia_zure/nube/nube.hpp"
 
 using namespace zure;
 using namespace prueba;

@@ -14,8 +14,8 @@
 #include "tomodia_zure/estado.hpp"
 #include "tomodia_zure/http.hpp"
 #include "tomodia_zure/interrupcion.hpp"
-#include "tomodia_zure/nube.hpp"
-#include "tomodia_zure/spool.hpp"
+#include "tomodia_zure/nube/nube.hpp"
+#include "tomodia_zure/cola/spool.hpp"
 
 using namespace zure;
 using namespace prueba;
@@ -458,6 +458,7 @@ TEST_F(Subida, ElLimiteDeSubidaMarcaElRitmoDelEnvio) {
     subir_(e);
   } catch (...) {
     poner_limite_de_subida_kbps(0);
+    fin = true;
     throw;
   }
   poner_limite_de_subida_kbps(0);

@@ -16,7 +16,7 @@
 #include "receptor/red.hpp"
 #include "tomodia_zure/dicom.hpp"
 #include "tomodia_zure/estado.hpp"
-#include "tomodia_zure/receptor.hpp"
+#include "tomodia_zure/receptor/receptor.hpp"
 
 using namespace zure;
 using namespace prueba;

@@ -9,7 +9,7 @@
 #include "comun/utilidades.hpp"
 #include "receptor/red.hpp"
 #include "tomodia_zure/estado.hpp"
-#include "tomodia_zure/receptor.hpp"
+#include "tomodia_zure/receptor/receptor.hpp"
 
 using namespace zure;
 using namespace prueba;

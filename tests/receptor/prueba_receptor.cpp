@@ -12,8 +12,8 @@
 #include "comun/utilidades.hpp"
 #include "receptor/red.hpp"
 #include "tomodia_zure/estado.hpp"
-#include "tomodia_zure/receptor.hpp"
-#include "tomodia_zure/spool.hpp"
+#include "tomodia_zure/receptor/receptor.hpp"
+#include "tomodia_zure/cola/spool.hpp"
 
 using namespace zure;
 using namespace prueba;

@@ -14,7 +14,7 @@
 
 #include "comun/utilidades.hpp"
 #include "receptor/crudo.hpp"
-#include "tomodia_zure/receptor.hpp"
+#include "tomodia_zure/receptor/receptor.hpp"
 
 namespace prueba {
 

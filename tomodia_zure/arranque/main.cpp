@@ -1,0 +1,22 @@
+#include <cstdio>
+#include <exception>
+
+#include "tomodia_zure/arranque/arranque.hpp"
+
+#ifdef TOMODIA_CON_VENTANA
+#include "interfaz/ejecutar.hpp"
+#endif
+
+int main(int argc, char** argv) {
+#ifdef TOMODIA_CON_VENTANA
+  constexpr zure::FormaConVentana ventana = &zure::interfaz::ejecutar;
+#else
+  constexpr zure::FormaConVentana ventana = nullptr;
+#endif
+  try {
+    return zure::arrancar(argc, argv, ventana);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "✗ %s\n", e.what());
+    return 1;
+  }
+}

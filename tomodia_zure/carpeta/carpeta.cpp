@@ -1,0 +1,690 @@
+#include "tomodia_zure/carpeta/carpeta.hpp"
+
+#include <zip.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <system_error>
+#include <vector>
+
+#include "tomodia_zure/archivos.hpp"
+#include "tomodia_zure/dicom.hpp"
+#include "tomodia_zure/estado.hpp"
+#include "tomodia_zure/interrupcion.hpp"
+#include "tomodia_zure/cola/mantenimiento.hpp"
+#include "tomodia_zure/plataforma/plataforma.hpp"
+#include "tomodia_zure/registro.hpp"
+#include "tomodia_zure/cola/spool.hpp"
+#include "tomodia_zure/texto.hpp"
+
+namespace zure {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t TROZO_DE_COPIA = 256 * 1024;
+constexpr std::string_view OTROS_COMPRIMIDOS[] = {".rar", ".7z", ".gz", ".tar", ".tgz"};
+
+bool es_dicomdir(std::string_view nombre) {
+  return nombre.size() == 8 && termina_en(nombre, "DICOMDIR", true);
+}
+
+// DICOMDIR es un índice, no una imagen; .tmp y .part son copias a medio hacer de otros programas.
+bool nunca_se_toma(std::string_view nombre) {
+  return es_dicomdir(nombre) || termina_en(nombre, ".tmp", true) ||
+         termina_en(nombre, ".part", true);
+}
+
+std::optional<std::string_view> sufijo_de_otro_comprimido(std::string_view nombre) {
+  for (auto s : OTROS_COMPRIMIDOS)
+    if (termina_en(nombre, s, true)) return s;
+  return std::nullopt;
+}
+
+// El nombre sin su última extensión (un nombre que empieza con su único punto queda entero).
+std::string sin_extension(const std::string& nombre) {
+  auto punto = nombre.rfind('.');
+  if (punto == std::string::npos || punto == 0) return nombre;
+  return nombre.substr(0, punto);
+}
+
+// Último componente del nombre de una entrada de ZIP, con "/" o "\" como separador: así
+// "../../x.dcm" o "C:\x.dcm" quedan en "x.dcm".
+std::string ultimo_componente(std::string_view nombre) {
+  auto barra = nombre.find_last_of("/\\");
+  return std::string(barra == std::string_view::npos ? nombre : nombre.substr(barra + 1));
+}
+
+// La cola misma o, si todavía no existe, la carpeta más cercana que sí: la del disco libre.
+fs::path carpeta_existente(fs::path p) {
+  std::error_code ec;
+  while (!fs::exists(p, ec) && p.has_relative_path()) p = p.parent_path();
+  return p;
+}
+
+using Lector = std::function<std::optional<std::size_t>(char*, std::size_t)>;
+
+enum class Copia { hecha, lectura, mas_larga, mas_corta, escritura, interrumpida };
+
+// Copia a `destino` en la cola lo que da `leer`, que tiene que dar exactamente `tamano` bytes. Se
+// escribe bajo un nombre temporal, se vuelca a disco y recién entonces se renombra: un corte nunca
+// deja bajo el nombre final una instancia a medias que la pasada siguiente daría por copiada. Nunca
+// se escribe más de `tamano`: una fuente que da más (una entrada de ZIP cuyo tamaño declarado
+// miente, un archivo que sigue creciendo) se deja en cuanto pasa de largo, sin llenar la cola.
+// `sigue_igual` decide al final si lo leído vale. Salvo `hecha`, no deja nada; `motivo` lleva el
+// error del sistema cuando falla la escritura.
+Copia copiar_a_la_cola(const fs::path& destino, const Lector& leer, std::uint64_t tamano,
+                       const std::function<bool()>& sigue_igual, std::string& motivo) {
+  auto temporal = nombre_temporal(destino);
+  std::error_code ec;
+  auto descartar = [&](Copia c) {
+    if (c == Copia::escritura && motivo.empty())
+      motivo = errno != 0 ? std::error_code(errno, std::generic_category()).message()
+                          : std::string("error al escribir");
+    fs::remove(temporal, ec);
+    return c;
+  };
+  std::uint64_t total = 0;
+  errno = 0;
+  {
+    std::ofstream f(temporal, std::ios::binary | std::ios::trunc);
+    if (!f) return descartar(Copia::escritura);
+    std::vector<char> trozo(TROZO_DE_COPIA);
+    for (;;) {
+      if (interrupcion().load(std::memory_order_relaxed)) return descartar(Copia::interrumpida);
+      // Se pide a lo sumo un byte más de lo que falta: si llega, la fuente es más larga.
+      const std::uint64_t falta = tamano - total;
+      const std::size_t pedir = falta >= trozo.size() ? trozo.size() : falta + 1;
+      auto n = leer(trozo.data(), pedir);
+      if (!n) return descartar(Copia::lectura);
+      if (*n == 0) break;
+      if (*n > falta) return descartar(Copia::mas_larga);
+      f.write(trozo.data(), static_cast<std::streamsize>(*n));
+      if (!f) return descartar(Copia::escritura);
+      total += *n;
+    }
+    f.flush();
+    if (!f) return descartar(Copia::escritura);
+  }
+  if (total < tamano) return descartar(Copia::mas_corta);
+  if (!sigue_igual()) return descartar(Copia::mas_corta);
+  errno = 0;
+  if (!plataforma::sincronizar_archivo(temporal)) return descartar(Copia::escritura);
+  fs::rename(temporal, destino, ec);
+  if (ec) {
+    motivo = ec.message();
+    return descartar(Copia::escritura);
+  }
+  return Copia::hecha;
+}
+
+struct CabeceraLeida {
+  LecturaDeCabecera lectura;
+  bool interrumpida = false;
+};
+
+// La cabecera de lo que da `leer`, del que se toman a lo sumo `tamano` bytes (lo que declara una
+// entrada de ZIP, o el tamaño que la pasada vio de un archivo). Ctrl+C se atiende entre trozos:
+// lo que no se terminó de leer no cuenta como que no sirve.
+CabeceraLeida leer_cabecera_de(const Lector& leer, std::uint64_t tamano) {
+  bool interrumpida = false;
+  std::uint64_t dado = 0;
+  auto lectura = leer_cabecera([&](char* destino, std::size_t n) -> std::size_t {
+    if (interrupcion().load(std::memory_order_relaxed)) {
+      interrumpida = true;
+      throw std::runtime_error("interrumpido");
+    }
+    if (tamano - dado < n) n = static_cast<std::size_t>(tamano - dado);
+    auto k = n == 0 ? std::optional<std::size_t>(0) : leer(destino, n);
+    if (!k) throw std::runtime_error("lectura");
+    dado += *k;
+    return *k;
+  });
+  return {std::move(lectura), interrumpida || interrupcion().load(std::memory_order_relaxed)};
+}
+
+// La primera instancia de un estudio en esta corrida escribe la ficha y avisa la llegada.
+void anotar_llegada(const Cabecera& cabecera, const std::string& estudio,
+                    const fs::path& carpeta_estudio, const std::string& origen,
+                    const std::string& prefijo) {
+  if (EST.sumar_recibido(estudio) != 1) return;
+  std::string paciente = nombre_de_paciente(cabecera.texto("PatientName"));
+  if (paciente.empty()) paciente = "sin nombre";
+  escribir_ficha(carpeta_estudio, paciente, origen);
+  log().info(C::p(C::LIMA, prefijo + paciente));
+}
+
+// ---- ZIP ----
+
+// Fuente de libzip sobre el archivo abierto solo para leer: libzip no abre nada por su cuenta
+// (en Windows lo haría sin compartir el borrado con el equipo).
+struct FuenteDeLectura {
+  fs::path ruta;
+  std::uint64_t tamano = 0;
+  std::uint64_t posicion = 0;
+  lectura::ArchivoDeLectura archivo;
+  zip_error_t error;
+};
+
+zip_int64_t atender_fuente(void* dato, void* datos, zip_uint64_t largo, zip_source_cmd_t orden) {
+  auto* f = static_cast<FuenteDeLectura*>(dato);
+  switch (orden) {
+    case ZIP_SOURCE_OPEN:
+      if (!f->archivo.abrir(f->ruta)) {
+        zip_error_set(&f->error, ZIP_ER_OPEN, 0);
+        return -1;
+      }
+      f->posicion = 0;
+      return 0;
+    case ZIP_SOURCE_READ: {
+      auto n = f->archivo.leer(static_cast<char*>(datos), static_cast<std::size_t>(largo));
+      if (!n) {
+        zip_error_set(&f->error, ZIP_ER_READ, 0);
+        return -1;
+      }
+      f->posicion += *n;
+      return static_cast<zip_int64_t>(*n);
+    }
+    case ZIP_SOURCE_CLOSE:
+      f->archivo.cerrar();
+      return 0;
+    case ZIP_SOURCE_STAT: {
+      auto* st = ZIP_SOURCE_GET_ARGS(zip_stat_t, datos, largo, &f->error);
+      if (st == nullptr) return -1;
+      zip_stat_init(st);
+      st->size = f->tamano;
+      st->valid |= ZIP_STAT_SIZE;
+      return sizeof(zip_stat_t);
+    }
+    case ZIP_SOURCE_ERROR:
+      return zip_error_to_data(&f->error, datos, largo);
+    case ZIP_SOURCE_SEEK: {
+      zip_int64_t nueva =
+          zip_source_seek_compute_offset(f->posicion, f->tamano, datos, largo, &f->error);
+      if (nueva < 0) return -1;
+      if (!f->archivo.ir_a(static_cast<std::uint64_t>(nueva))) {
+        zip_error_set(&f->error, ZIP_ER_SEEK, 0);
+        return -1;
+      }
+      f->posicion = static_cast<std::uint64_t>(nueva);
+      return 0;
+    }
+    case ZIP_SOURCE_TELL:
+      return static_cast<zip_int64_t>(f->posicion);
+    case ZIP_SOURCE_FREE:
+      zip_error_fini(&f->error);
+      delete f;
+      return 0;
+    case ZIP_SOURCE_SUPPORTS:
+      return zip_source_make_command_bitmap(
+          ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT, ZIP_SOURCE_ERROR,
+          ZIP_SOURCE_FREE, ZIP_SOURCE_SEEK, ZIP_SOURCE_TELL, ZIP_SOURCE_SUPPORTS, -1);
+    default:
+      zip_error_set(&f->error, ZIP_ER_OPNOTSUPP, 0);
+      return -1;
+  }
+}
+
+struct CerrarZip {
+  void operator()(zip_t* z) const { zip_discard(z); }
+};
+using Zip = std::unique_ptr<zip_t, CerrarZip>;
+
+struct CerrarEntrada {
+  void operator()(zip_file_t* e) const { zip_fclose(e); }
+};
+using EntradaAbierta = std::unique_ptr<zip_file_t, CerrarEntrada>;
+
+Zip abrir_zip(const fs::path& ruta) {
+  auto estado = lectura::estado_de_archivo(ruta);
+  if (!estado || !estado->regular) return nullptr;
+  auto* fuente = new FuenteDeLectura;
+  fuente->ruta = ruta;
+  fuente->tamano = estado->tamano;
+  zip_error_init(&fuente->error);
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* src = zip_source_function_create(atender_fuente, fuente, &error);
+  if (src == nullptr) {
+    zip_error_fini(&fuente->error);
+    delete fuente;
+    zip_error_fini(&error);
+    return nullptr;
+  }
+  zip_t* z = zip_open_from_source(src, ZIP_RDONLY, &error);
+  zip_error_fini(&error);
+  if (z == nullptr) {
+    zip_source_free(src);  // libera también `fuente`
+    return nullptr;
+  }
+  return Zip(z);
+}
+
+// Lector de la entrada sin comprimir. libzip da el error de CRC recién al final, con -1: solo
+// cuenta lo leído cuando la lectura termina en 0.
+Lector lector_de_entrada(zip_file_t* entrada) {
+  return [entrada](char* destino, std::size_t n) -> std::optional<std::size_t> {
+    zip_int64_t k = zip_fread(entrada, destino, n);
+    if (k < 0) return std::nullopt;
+    return static_cast<std::size_t>(k);
+  };
+}
+
+struct EntradaDeZip {
+  zip_uint64_t indice;
+  std::string nombre;  // el nombre completo de la entrada, en UTF-8
+  std::optional<std::uint64_t> tamano;
+};
+
+// ---- La pasada ----
+
+class Pasada {
+ public:
+  Pasada(const fs::path& origen, const fs::path& spool, const std::set<std::string>& ya_subidos,
+         double desde, double estables_s, double ahora)
+      : origen_(origen),
+        spool_(spool),
+        ya_subidos_(ya_subidos),
+        desde_(desde),
+        estables_s_(estables_s),
+        ahora_(ahora),
+        texto_origen_(texto_de_origen(origen)) {}
+
+  int correr() {
+    recorrer(origen_);
+    if (!interrupcion().load(std::memory_order_relaxed)) olvidar_lo_que_ya_no_esta();
+    if (no_dicom_ > 0)
+      log().info(C::p(C::GRIS, "  " + std::to_string(no_dicom_) +
+                                   " archivo(s) nuevos de la carpeta no son DICOM y se saltan."));
+    if (copiados_ > 0) {
+      log().debug("  " + std::to_string(copiados_) + " archivos copiados de " + texto_origen_);
+    } else if (viejos_ > 0 && EST.encender_aviso_marca()) {
+      log().info(C::p(C::AMAR, "  " + std::to_string(viejos_) +
+                                   " archivos de la carpeta son anteriores a la fecha de corte "
+                                   "y se ignoran."));
+      log().info(
+          C::p(C::GRIS, "  Es lo esperado la primera vez: solo se suben los exámenes nuevos."));
+    }
+    return copiados_;
+  }
+
+ private:
+  // En orden ascendente de ruta: cada carpeta ordenada por nombre y cada subcarpeta recorrida en
+  // su lugar. Solo se guarda la lista de las carpetas del camino actual.
+  void recorrer(const fs::path& carpeta) {
+    lectura::CarpetaAbierta abierta;
+    std::vector<lectura::EntradaDeCarpeta> entradas;
+    // Una carpeta que desaparece o no se deja leer se salta; se vuelve a mirar en otra pasada.
+    if (!abierta.abrir(carpeta) || !abierta.listar(entradas)) return;
+    std::sort(entradas.begin(), entradas.end(),
+              [](const auto& a, const auto& b) { return a.nombre.native() < b.nombre.native(); });
+    for (const auto& e : entradas) {
+      if (interrupcion().load(std::memory_order_relaxed)) return;
+      if (e.carpeta) {
+        recorrer(carpeta / e.nombre);
+      } else {
+        mirar_archivo(abierta, carpeta, e.nombre);
+      }
+    }
+  }
+
+  void mirar_archivo(const lectura::CarpetaAbierta& abierta, const fs::path& carpeta,
+                     const fs::path& entrada) {
+    const std::string nombre = utf8_de_ruta(entrada);
+    if (nunca_se_toma(nombre)) return;
+    // Solo el estado, antes de abrir nada: una biblioteca de años cuesta una consulta por archivo.
+    auto estado = abierta.estado(entrada);
+    if (!estado || !estado->regular) return;
+    double marca = marca_de_tiempo(*estado);
+    if (desde_ > 0 && marca <= desde_) {
+      ++viejos_;
+      return;
+    }
+    if (ahora_ - marca < estables_s_) return;  // puede que se esté escribiendo todavía
+
+    const fs::path ruta = carpeta / entrada;
+    if (termina_en(nombre, ".zip", true)) {
+      auto firma = _firma(ruta);
+      if (firma.empty() || EST.zip_hecho(firma)) return;
+      copiados_ += recoger_de_zip(ruta, spool_, ya_subidos_, origen_);
+      EST.anotar_zip_hecho(firma);
+      return;
+    }
+    if (auto sufijo = sufijo_de_otro_comprimido(nombre)) {
+      if (EST.encender_aviso_comprimido())
+        log().warn(C::p(C::AMAR, "  Hay archivos " + std::string(*sufijo) +
+                                     " en la carpeta y no se pueden abrir. Exporta en ZIP o sin "
+                                     "comprimir."));
+      return;
+    }
+    copiar_archivo(ruta, nombre, *estado);
+  }
+
+  void copiar_archivo(const fs::path& ruta, const std::string& nombre,
+                      const lectura::EstadoDeArchivo& antes) {
+    const std::string clave_memoria = utf8_de_ruta(ruta);
+    // Lo que ya se vio que no sirve no se vuelve a leer mientras no cambie: un archivo que cuesta
+    // leer costaría lo mismo en cada pasada.
+    if (auto s = EST.saltado(clave_memoria);
+        s && s->inservible && s->tamano == antes.tamano && s->modificado == antes.modificado)
+      return;
+    auto saltar = [&](MotivoDeSalto motivo, const std::string& detalle = {}) {
+      saltar_archivo(ruta, clave_memoria, antes, motivo, detalle);
+    };
+
+    // Un archivo bloqueado por el equipo, que ya no está o que ya no es un archivo común no se
+    // abre: se salta y se reintenta en otra pasada.
+    lectura::ArchivoDeLectura archivo;
+    if (!archivo.abrir(ruta)) return saltar(MotivoDeSalto::no_abre);
+    Lector leer = [&archivo](char* d, std::size_t n) { return archivo.leer(d, n); };
+    auto leida = leer_cabecera_de(leer, antes.tamano);
+    if (leida.interrumpida) return;
+    const auto& lectura = leida.lectura;
+    switch (lectura.fallo()) {
+      case FalloDeLectura::ninguno:
+        break;
+      case FalloDeLectura::acceso:
+        return saltar(MotivoDeSalto::no_lee);
+      case FalloDeLectura::no_es_dicom:
+        return saltar(MotivoDeSalto::no_es_dicom);
+      case FalloDeLectura::rechazado:
+        return saltar(MotivoDeSalto::ilegible, lectura.motivo());
+    }
+    const Cabecera& cabecera = *lectura;
+    std::string estudio = cabecera.valor("StudyInstanceUID");
+    if (estudio.empty()) return saltar(MotivoDeSalto::sin_estudio);
+    std::string clave = clave_de_estudio(estudio);
+    if (ya_subidos_.contains(clave)) return olvidar(clave_memoria);
+
+    fs::path carpeta_estudio = spool_ / clave;
+    std::error_code ec;
+    bool existia = fs::is_directory(carpeta_estudio, ec);
+    // Sin carpeta en la cola no hay nada que hacer en esta pasada: el error sube al motor.
+    fs::create_directories(carpeta_estudio);
+    std::string sop = cabecera.valor("SOPInstanceUID");
+    fs::path destino =
+        carpeta_estudio / (nombre_seguro(sop.empty() ? sin_extension(nombre) : sop) + ".dcm");
+    if (existia && fs::exists(destino, ec)) return olvidar(clave_memoria);
+
+    if (!archivo.ir_a(0)) return saltar(MotivoDeSalto::no_lee);
+    // Un archivo que cambió mientras se copiaba (sigue creciendo) se deja para otra pasada.
+    auto sigue_igual = [&] {
+      auto despues = lectura::estado_de_archivo(ruta);
+      return despues && despues->tamano == antes.tamano && despues->modificado == antes.modificado;
+    };
+    std::string motivo;
+    switch (copiar_a_la_cola(destino, leer, antes.tamano, sigue_igual, motivo)) {
+      case Copia::hecha:
+        break;
+      case Copia::interrumpida:
+        return;
+      case Copia::lectura:
+        return saltar(MotivoDeSalto::no_lee);
+      case Copia::mas_larga:
+      case Copia::mas_corta:
+        return saltar(MotivoDeSalto::cambia);
+      case Copia::escritura:
+        return saltar(MotivoDeSalto::no_copia, motivo);
+    }
+    archivo.cerrar();
+    olvidar(clave_memoria);
+    ++copiados_;
+    anotar_llegada(cabecera, estudio, carpeta_estudio, texto_origen_, "◆ desde la carpeta: ");
+  }
+
+  static void olvidar(const std::string& clave_memoria) { EST.olvidar_saltado(clave_memoria); }
+
+  // Un aviso por archivo y motivo; lo que no sirve no se vuelve a leer mientras no cambie. Lo que
+  // no es DICOM va al registro de depuración, con una línea por pasada que los cuenta: una
+  // exportación trae a veces cientos de archivos de un visor.
+  void saltar_archivo(const fs::path& ruta, const std::string& clave_memoria,
+                      const lectura::EstadoDeArchivo& estado, MotivoDeSalto motivo,
+                      const std::string& detalle) {
+    const bool inservible = motivo == MotivoDeSalto::no_es_dicom ||
+                            motivo == MotivoDeSalto::ilegible ||
+                            motivo == MotivoDeSalto::sin_estudio;
+    if (!EST.anotar_saltado(clave_memoria, {estado.tamano, estado.modificado, inservible, motivo}))
+      return;
+    const std::string n = "  " + utf8_de_ruta(ruta.lexically_relative(origen_));
+    switch (motivo) {
+      case MotivoDeSalto::no_abre:
+        log().debug(n + " no se pudo abrir; se reintenta en la próxima pasada.");
+        break;
+      case MotivoDeSalto::no_lee:
+        log().debug(n + " no se pudo leer; se reintenta en la próxima pasada.");
+        break;
+      case MotivoDeSalto::cambia:
+        log().debug(n + " cambió mientras se copiaba; se reintenta en la próxima pasada.");
+        break;
+      case MotivoDeSalto::no_es_dicom:
+        ++no_dicom_;
+        log().debug(n + " no es DICOM; se salta mientras no cambie.");
+        break;
+      case MotivoDeSalto::ilegible:
+        log().warn(C::p(C::AMAR, n + " no se toma: " + detalle + "."));
+        break;
+      case MotivoDeSalto::sin_estudio:
+        log().warn(C::p(C::AMAR, n + " no se toma: es DICOM pero no trae StudyInstanceUID."));
+        break;
+      case MotivoDeSalto::no_copia:
+        log().warn(C::p(C::AMAR, n + " no se pudo copiar a la cola (" + detalle +
+                                     "); se reintenta en la próxima pasada."));
+        break;
+    }
+  }
+
+  // Lo recordado de archivos que ya no están se olvida: la memoria no crece con los años.
+  static void olvidar_lo_que_ya_no_esta() {
+    for (const auto& r : EST.rutas_saltadas()) {
+      auto estado = lectura::estado_de_archivo(ruta_de_utf8(r));
+      if (!estado || !estado->regular) EST.olvidar_saltado(r);
+    }
+  }
+
+  const fs::path& origen_;
+  const fs::path& spool_;
+  const std::set<std::string>& ya_subidos_;
+  double desde_;
+  double estables_s_;
+  double ahora_;
+  std::string texto_origen_;
+  int copiados_ = 0;
+  int viejos_ = 0;
+  int no_dicom_ = 0;
+};
+
+}  // namespace
+
+double marca_de_tiempo(const lectura::EstadoDeArchivo& estado, bool es_windows) {
+  if (es_windows && estado.creado && *estado.creado > estado.modificado) return *estado.creado;
+  return estado.modificado;
+}
+
+std::string _firma(const fs::path& zip) {
+  auto estado = lectura::estado_de_archivo(zip);
+  if (!estado || !estado->regular) return {};
+  auto segundo = static_cast<long long>(estado->modificado);
+  return utf8_de_ruta(zip.filename()) + "|" + std::to_string(segundo) + "|" +
+         std::to_string(estado->tamano);
+}
+
+int _recoger_de_carpeta_a_las(const fs::path& origen, const fs::path& spool,
+                              const std::set<std::string>& ya_subidos, double desde,
+                              double estables_s, double ahora) {
+  std::error_code ec;
+  // El motor ya avisa una vez que la carpeta no se puede leer.
+  if (!fs::is_directory(origen, ec)) return 0;
+  return Pasada(origen, spool, ya_subidos, desde, estables_s, ahora).correr();
+}
+
+int recoger_de_carpeta(const fs::path& origen, const fs::path& spool,
+                       const std::set<std::string>& ya_subidos, double desde, double estables_s) {
+  return _recoger_de_carpeta_a_las(origen, spool, ya_subidos, desde, estables_s, ahora_epoch());
+}
+
+int recoger_de_zip(const fs::path& zip, const fs::path& spool,
+                   const std::set<std::string>& ya_subidos, const fs::path& origen) {
+  const std::string nombre = utf8_de_ruta(zip.filename());
+  const std::string ruta_texto = utf8_de_ruta(zip);
+  Zip archivo = abrir_zip(zip);
+  if (!archivo) {
+    if (EST.anotar_zip_roto(ruta_texto))
+      log().info(
+          C::p(C::GRIS,
+               "  " + nombre + " todavía no se puede abrir (¿se está copiando?). Se reintenta."));
+    return 0;
+  }
+  // El ZIP se intenta una vez por versión, así que cada aviso de una entrada sale una vez.
+  auto saltar = [&](const std::string& entrada, const std::string& por_que) {
+    log().warn(C::p(C::AMAR, "  " + nombre + ": " + entrada + " no se toma: " + por_que + "."));
+  };
+
+  std::vector<EntradaDeZip> entradas;
+  std::uint64_t suma = 0;
+  zip_int64_t cuantas = zip_get_num_entries(archivo.get(), 0);
+  for (zip_int64_t i = 0; i < cuantas; ++i) {
+    zip_stat_t st;
+    zip_stat_init(&st);
+    auto indice = static_cast<zip_uint64_t>(i);
+    if (zip_stat_index(archivo.get(), indice, ZIP_FL_ENC_GUESS, &st) != 0) continue;
+    if ((st.valid & ZIP_STAT_NAME) == 0 || st.name == nullptr) continue;
+    std::string entrada = st.name;
+    if (entrada.empty() || entrada.back() == '/' || entrada.back() == '\\') continue;  // carpeta
+    std::optional<std::uint64_t> tamano;
+    if ((st.valid & ZIP_STAT_SIZE) != 0) {
+      tamano = st.size;
+      // Un tamaño declarado enorme no puede dar la vuelta y pasar por chico.
+      suma = st.size > UINT64_MAX - suma ? UINT64_MAX : suma + st.size;
+    }
+    entradas.push_back({indice, std::move(entrada), tamano});
+  }
+
+  auto libre = espacio_libre(carpeta_existente(spool));
+  if (libre != 0 && (libre <= MARGEN_ZIP_BYTES || suma > libre - MARGEN_ZIP_BYTES)) {
+    if (EST.anotar_zip_roto(ruta_texto))
+      log().warn(
+          C::p(C::AMAR, "  " + nombre + " ocuparía " + std::to_string(suma / 1048576) +
+                            " MB al abrirlo y no hay tanto disco libre. Se deja para después."));
+    return 0;
+  }
+
+  const std::string texto_origen = texto_de_origen(origen);
+  int cuenta = 0;
+  int no_dicom = 0;
+  for (const auto& e : entradas) {
+    if (interrupcion().load(std::memory_order_relaxed)) break;
+    std::string corto = ultimo_componente(e.nombre);
+    if (corto.empty() || es_dicomdir(corto) || corto.front() == '.') continue;
+    // Sin tamaño declarado no hay con qué acotar lo que se escribe, ni entró en la cuenta del
+    // disco libre.
+    if (!e.tamano) {
+      saltar(e.nombre, "no declara su tamaño");
+      continue;
+    }
+    const std::uint64_t declarado = *e.tamano;
+
+    // La cabecera sale del flujo sin comprimir, sin escribir nada en disco.
+    std::optional<CabeceraLeida> leida;
+    {
+      EntradaAbierta flujo(zip_fopen_index(archivo.get(), e.indice, 0));
+      if (!flujo) {
+        saltar(e.nombre, std::string("no se pudo abrir (") +
+                             zip_error_strerror(zip_get_error(archivo.get())) + ")");
+        continue;
+      }
+      leida = leer_cabecera_de(lector_de_entrada(flujo.get()), declarado);
+    }
+    if (leida->interrumpida) break;
+    const auto& lectura = leida->lectura;
+    if (lectura.fallo() == FalloDeLectura::acceso) {
+      saltar(e.nombre, "está dañada");
+      continue;
+    }
+    if (lectura.fallo() == FalloDeLectura::rechazado) {
+      saltar(e.nombre, lectura.motivo());
+      continue;
+    }
+    if (!lectura) {
+      ++no_dicom;
+      log().debug("  " + nombre + ": " + e.nombre + " no es DICOM; se salta.");
+      continue;
+    }
+    const Cabecera& cabecera = *lectura;
+    std::string estudio = cabecera.valor("StudyInstanceUID");
+    if (estudio.empty()) {
+      saltar(e.nombre, "es DICOM pero no trae StudyInstanceUID");
+      continue;
+    }
+    std::string clave = clave_de_estudio(estudio);
+    if (ya_subidos.contains(clave)) continue;
+
+    fs::path carpeta_estudio = spool / clave;
+    std::error_code ec;
+    bool existia = fs::is_directory(carpeta_estudio, ec);
+    fs::create_directories(carpeta_estudio, ec);
+    if (ec) {
+      // Lo ya escrito queda en la cola; el ZIP se vuelve a intentar cuando cambie o en otra
+      // corrida.
+      log().warn(C::p(C::AMAR, "  " + nombre + ": no se pudo crear " +
+                                   utf8_de_ruta(carpeta_estudio) + " (" + ec.message() +
+                                   "). Se deja el ZIP."));
+      return 0;
+    }
+    std::string sop = cabecera.valor("SOPInstanceUID");
+    fs::path destino =
+        carpeta_estudio / (nombre_seguro(sop.empty() ? sin_extension(corto) : sop) + ".dcm");
+    if (existia && fs::exists(destino, ec)) continue;
+
+    // Se vuelve a abrir la entrada para leerla entera; una entrada dañada se salta.
+    EntradaAbierta flujo(zip_fopen_index(archivo.get(), e.indice, 0));
+    if (!flujo) {
+      saltar(e.nombre, std::string("no se pudo abrir (") +
+                           zip_error_strerror(zip_get_error(archivo.get())) + ")");
+      continue;
+    }
+    std::string motivo;
+    auto copia = copiar_a_la_cola(
+        destino, lector_de_entrada(flujo.get()), declarado, [] { return true; }, motivo);
+    if (copia == Copia::interrumpida) break;
+    switch (copia) {
+      case Copia::hecha:
+        break;
+      case Copia::mas_larga:
+        saltar(e.nombre,
+               "está dañada (trae más de los " + std::to_string(declarado) + " bytes que declara)");
+        continue;
+      case Copia::mas_corta:
+        saltar(e.nombre, "está dañada (trae menos de los " + std::to_string(declarado) +
+                             " bytes que declara)");
+        continue;
+      case Copia::escritura:
+        saltar(e.nombre, "no se pudo copiar a la cola (" + motivo + ")");
+        continue;
+      default:
+        saltar(e.nombre, "está dañada");
+        continue;
+    }
+    ++cuenta;
+    anotar_llegada(cabecera, estudio, carpeta_estudio, texto_origen, "◆ desde " + nombre + ": ");
+  }
+
+  if (no_dicom > 0)
+    log().info(C::p(C::GRIS, "  " + nombre + ": " + std::to_string(no_dicom) +
+                                 " archivo(s) adentro no son DICOM y se saltan."));
+  if (cuenta > 0) {
+    log().info(
+        C::p(C::LIMA, "  " + nombre + ": " + std::to_string(cuenta) + " archivo(s) de examen"));
+  } else {
+    log().debug("  " + nombre + ": sin DICOM nuevos adentro");
+  }
+  return cuenta;
+}
+
+}  // namespace zure

@@ -1,0 +1,60 @@
+#pragma once
+
+// Entrada por carpeta: copia a la cola los DICOM nuevos de una carpeta vigilada (la biblioteca
+// del equipo o una carpeta de exportación) y los que vienen dentro de sus ZIP. La carpeta
+// vigilada solo se lee: nada en ella se escribe, renombra, mueve, borra ni cambia de hora.
+// Todo corre en el hilo del motor, una pasada a la vez.
+
+#include <cstdint>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "tomodia_zure/carpeta/lectura.hpp"
+
+namespace zure {
+
+#ifdef _WIN32
+inline constexpr bool ES_WINDOWS = true;
+#else
+inline constexpr bool ES_WINDOWS = false;
+#endif
+
+inline constexpr double ESTABLES_S = 5;
+// Lo que tiene que quedar libre en el disco de la cola después de abrir un ZIP.
+inline constexpr std::uint64_t MARGEN_ZIP_BYTES = 500ULL * 1048576;
+
+// Hora en que el archivo apareció en la carpeta, en segundos desde la época. En Windows, la
+// mayor entre la de modificación y la de creación: copiar conserva la de modificación, así que
+// un estudio arrastrado hoy traería una fecha de hace años. En los demás sistemas, la de
+// modificación: la de cambio del nodo no es la de creación y cambia con cualquier permiso.
+double marca_de_tiempo(const lectura::EstadoDeArchivo& estado, bool es_windows = ES_WINDOWS);
+
+// "{nombre}|{segundo de modificación}|{bytes}" de un ZIP, sin leerlo; vacía si no se puede mirar.
+// Identifica una versión del ZIP.
+std::string _firma(const std::filesystem::path& zip);
+
+// Una pasada: copia a la cola los archivos nuevos y estables de `origen` (y de sus subcarpetas)
+// cuyo estudio no está en `ya_subidos`. `desde` es la fecha de corte en segundos desde la época
+// (0: ninguna); un archivo aparecido hace menos de `estables_s` se deja para otra pasada.
+// Devuelve cuántos archivos copió, entradas de ZIP incluidas. Si no se puede crear la carpeta de
+// un estudio para un archivo suelto, lanza std::filesystem::filesystem_error y termina la
+// pasada; cualquier otro problema con un archivo lo salta.
+int recoger_de_carpeta(const std::filesystem::path& origen, const std::filesystem::path& spool,
+                       const std::set<std::string>& ya_subidos, double desde = 0,
+                       double estables_s = ESTABLES_S);
+
+// Lo mismo con la hora de la pasada dada (segundos desde la época).
+int _recoger_de_carpeta_a_las(const std::filesystem::path& origen,
+                              const std::filesystem::path& spool,
+                              const std::set<std::string>& ya_subidos, double desde,
+                              double estables_s, double ahora);
+
+// Saca de un ZIP de la carpeta vigilada los DICOM de estudios no subidos, directo a la cola.
+// El ZIP no se toca. Devuelve cuántos archivos sacó; 0 si no se pudo abrir, si no hay disco
+// o si la cola falló a medias (lo ya escrito queda).
+int recoger_de_zip(const std::filesystem::path& zip, const std::filesystem::path& spool,
+                   const std::set<std::string>& ya_subidos, const std::filesystem::path& origen);
+
+}  // namespace zure

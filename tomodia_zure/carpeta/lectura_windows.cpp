@@ -1,0 +1,127 @@
+#ifdef _WIN32
+
+#include <windows.h>
+
+#include "tomodia_zure/plataforma/comun_windows.hpp"
+
+#include <atomic>
+
+#include "tomodia_zure/carpeta/lectura.hpp"
+
+namespace zure::lectura {
+
+using windows::segundos_de_filetime;
+
+namespace {
+
+std::atomic<std::uint64_t> contador_de_aperturas{0};
+
+HANDLE manejador(std::intptr_t m) {
+  return reinterpret_cast<HANDLE>(m);
+}
+
+}  // namespace
+
+std::optional<EstadoDeArchivo> estado_de_archivo(const std::filesystem::path& ruta) {
+  WIN32_FILE_ATTRIBUTE_DATA datos;
+  if (!GetFileAttributesExW(ruta.c_str(), GetFileExInfoStandard, &datos)) return std::nullopt;
+  EstadoDeArchivo e;
+  e.regular = (datos.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) == 0;
+  e.modificado = segundos_de_filetime(datos.ftLastWriteTime);
+  e.creado = segundos_de_filetime(datos.ftCreationTime);
+  ULARGE_INTEGER t;
+  t.LowPart = datos.nFileSizeLow;
+  t.HighPart = datos.nFileSizeHigh;
+  e.tamano = t.QuadPart;
+  return e;
+}
+
+// En Windows no hace falta un manejador: la ruta de la carpeta basta para listar y para el
+// estado de cada entrada.
+CarpetaAbierta::~CarpetaAbierta() = default;
+
+bool CarpetaAbierta::abrir(const std::filesystem::path& carpeta) {
+  ruta_ = carpeta;
+  DWORD atributos = GetFileAttributesW(carpeta.c_str());
+  return atributos != INVALID_FILE_ATTRIBUTES && (atributos & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+bool CarpetaAbierta::listar(std::vector<EntradaDeCarpeta>& entradas) {
+  entradas.clear();
+  std::wstring patron = (ruta_ / L"*").wstring();
+  WIN32_FIND_DATAW datos;
+  HANDLE h = FindFirstFileExW(patron.c_str(), FindExInfoBasic, &datos, FindExSearchNameMatch,
+                              nullptr, FIND_FIRST_EX_LARGE_FETCH);
+  if (h == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_FILE_NOT_FOUND;
+  do {
+    std::wstring nombre(datos.cFileName);
+    if (nombre == L"." || nombre == L"..") continue;
+    // Una unión o un enlace a carpeta no se recorre: puede llevar a un ciclo o fuera de la
+    // biblioteca.
+    bool es_carpeta = (datos.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+                      (datos.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
+    entradas.push_back({std::filesystem::path(nombre), es_carpeta});
+  } while (FindNextFileW(h, &datos));
+  bool ok = GetLastError() == ERROR_NO_MORE_FILES;
+  FindClose(h);
+  return ok;
+}
+
+// GetFileAttributesExW lee el registro del archivo, no la copia de la carpeta que da
+// FindFirstFile, que NTFS actualiza tarde mientras alguien escribe.
+std::optional<EstadoDeArchivo> CarpetaAbierta::estado(const std::filesystem::path& nombre) const {
+  return estado_de_archivo(ruta_ / nombre);
+}
+
+bool ArchivoDeLectura::abrir(const std::filesystem::path& ruta) {
+  cerrar();
+  // Se comparte todo: el equipo puede seguir escribiendo, renombrando o borrando mientras se
+  // lee. Un archivo que el equipo abrió sin compartir da un error de uso compartido y se salta.
+  HANDLE h = CreateFileW(ruta.c_str(), GENERIC_READ,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  // Entre el estado que miró la pasada y esta apertura la ruta puede llevar a otra cosa (un
+  // enlace que ahora apunta a una tubería o a un dispositivo): solo un archivo de disco que no
+  // es carpeta sigue. Una tubería o un puerto podrían dejar la lectura esperando.
+  BY_HANDLE_FILE_INFORMATION info;
+  if (GetFileType(h) != FILE_TYPE_DISK || !GetFileInformationByHandle(h, &info) ||
+      (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) != 0) {
+    CloseHandle(h);
+    return false;
+  }
+  contador_de_aperturas.fetch_add(1, std::memory_order_relaxed);
+  manejador_ = reinterpret_cast<std::intptr_t>(h);
+  return true;
+}
+
+void ArchivoDeLectura::cerrar() {
+  if (manejador_ == CERRADO) return;
+  CloseHandle(manejador(manejador_));
+  manejador_ = CERRADO;
+}
+
+std::optional<std::size_t> ArchivoDeLectura::leer(char* destino, std::size_t n) {
+  if (manejador_ == CERRADO) return std::nullopt;
+  constexpr std::size_t MAXIMO = 1u << 30;
+  DWORD leidos = 0;
+  if (!ReadFile(manejador(manejador_), destino, static_cast<DWORD>(n < MAXIMO ? n : MAXIMO),
+                &leidos, nullptr))
+    return std::nullopt;
+  return static_cast<std::size_t>(leidos);
+}
+
+bool ArchivoDeLectura::ir_a(std::uint64_t posicion) {
+  if (manejador_ == CERRADO) return false;
+  LARGE_INTEGER p;
+  p.QuadPart = static_cast<LONGLONG>(posicion);
+  return SetFilePointerEx(manejador(manejador_), p, nullptr, FILE_BEGIN) != 0;
+}
+
+std::uint64_t aperturas() {
+  return contador_de_aperturas.load(std::memory_order_relaxed);
+}
+
+}  // namespace zure::lectura
+
+#endif

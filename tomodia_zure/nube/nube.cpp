@@ -1,0 +1,421 @@
+#include "tomodia_zure/nube/nube.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <fstream>
+#include <set>
+#include <system_error>
+
+#include "tomodia_zure/cola/spool.hpp"
+#include "tomodia_zure/cola/zip.hpp"
+#include "tomodia_zure/estado.hpp"
+#include "tomodia_zure/interrupcion.hpp"
+#include "tomodia_zure/nube/nube_interno.hpp"
+#include "tomodia_zure/registro.hpp"
+#include "tomodia_zure/texto.hpp"
+#include "tomodia_zure/version.hpp"
+
+namespace zure {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+// ---- Piezas compartidas ----
+
+namespace _nube {
+
+std::string unir(std::string_view base, std::string_view ruta) {
+  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+  while (!ruta.empty() && ruta.front() == '/') ruta.remove_prefix(1);
+  std::string r(base);
+  r += '/';
+  r += ruta;
+  return r;
+}
+
+std::vector<std::string> cabeceras_con_credencial(const std::string& api_key) {
+  return {"Authorization: Bearer " + api_key, "User-Agent: " + agente_de_usuario()};
+}
+
+std::optional<json> objeto_json(const std::string& cuerpo) {
+  json j = json::parse(cuerpo, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return std::nullopt;
+  return j;
+}
+
+std::string texto_de(const json& objeto, const char* campo) {
+  auto it = objeto.find(campo);
+  if (it == objeto.end() || !it->is_string()) return {};
+  return it->get<std::string>();
+}
+
+std::string sin_secretos(std::string texto, const std::vector<std::string>& secretos) {
+  for (const auto& s : secretos) {
+    if (s.empty()) continue;
+    for (const auto& forma : {s, http::escapar(s)}) {
+      for (auto i = texto.find(forma); i != std::string::npos; i = texto.find(forma, i + 3))
+        texto.replace(i, forma.size(), "…");
+    }
+  }
+  return texto;
+}
+
+std::vector<std::string> secretos_de_url(std::string_view url) {
+  std::vector<std::string> r;
+  auto q = url.find('?');
+  if (q == std::string_view::npos) return r;
+  auto consulta = url.substr(q + 1);
+  consulta = consulta.substr(0, consulta.find('#'));
+  r.emplace_back(consulta);
+  std::size_t i = 0;
+  while (i <= consulta.size()) {
+    auto fin = consulta.find('&', i);
+    if (fin == std::string_view::npos) fin = consulta.size();
+    auto par = consulta.substr(i, fin - i);
+    auto igual = par.find('=');
+    // Los valores cortos (una fecha de vencimiento, un número) no son secretos y reemplazarlos
+    // ensuciaría el texto.
+    if (igual != std::string_view::npos && par.size() - igual - 1 >= 8)
+      r.emplace_back(par.substr(igual + 1));
+    i = fin + 1;
+  }
+  return r;
+}
+
+}  // namespace _nube
+
+using namespace _nube;
+
+LimitesDeNube& limites_de_nube() {
+  static LimitesDeNube limites;
+  return limites;
+}
+
+namespace {
+std::atomic<int> limite_subida_kbps{0};
+}  // namespace
+
+void poner_limite_de_subida_kbps(int kbps) {
+  limite_subida_kbps = std::max(kbps, 0);
+}
+
+int limite_de_subida_kbps() {
+  return limite_subida_kbps;
+}
+
+std::string agente_de_usuario() {
+  return "Tomodia-Vavo/" + std::string(VERSION);
+}
+
+// ---- Clasificación ----
+
+ErrorDeSubida clasificar(int status, std::string_view texto) {
+  auto s = std::to_string(status);
+  switch (status) {
+    case 401:
+    case 403:
+      return ErrorDeSubida("la cuenta rechazó a este equipo (" + s + ")", status, true, true,
+                           "Se desconectó desde Tomodia → Ajustes → Dispositivos. Hay que volver "
+                           "a vincular el equipo.");
+    case 402:
+      return ErrorDeSubida("la cuenta no tiene espacio (402)", status, true, true,
+                           "Hay que liberar espacio o ampliar el plan en Tomodia. Los exámenes "
+                           "quedan en la cola, no se pierden.");
+    case 413:
+      return ErrorDeSubida("el examen es más grande de lo que acepta el servidor (413)", status,
+                           true, false, "Este estudio no va a entrar por más que se reintente.");
+    case 400:
+    case 422:
+      return ErrorDeSubida(
+          "el servidor no entendió este examen (" + s + "): " + primeros_caracteres(texto, 120),
+          status, true, false, "Es algo de este estudio en particular, no de la conexión.");
+    default:
+      return ErrorDeSubida(s + ": " + primeros_caracteres(texto, 160), status);
+  }
+}
+
+// ---- Registro del examen ----
+
+std::string fecha_de_nacimiento(std::optional<std::string_view> valor) {
+  std::string v = recortar(valor.value_or(""));
+  if (v.size() != 8 ||
+      !std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return {};
+  int anio = std::stoi(v.substr(0, 4));
+  int mes = std::stoi(v.substr(4, 2));
+  int dia = std::stoi(v.substr(6, 2));
+  if (anio < 1900 || anio > 2100 || mes < 1 || mes > 12 || dia < 1 || dia > 31) return {};
+  return v.substr(0, 4) + "-" + v.substr(4, 2) + "-" + v.substr(6, 2);
+}
+
+namespace {
+
+std::string descripcion_de(const Cabecera& c) {
+  return c.valor("StudyDescription");
+}
+
+std::string nombre_de_examen(const Cabecera& c) {
+  std::string desc = descripcion_de(c);
+  if (desc.empty()) desc = "CBCT";
+  return recortar(desc + " " + c.valor("StudyDate"));
+}
+
+}  // namespace
+
+nlohmann::ordered_json registro_de_examen(const Cabecera& primera, std::uint64_t bytes_zip) {
+  nlohmann::ordered_json r;
+  r["name"] = nombre_de_examen(primera);
+  r["exam_type"] = "cbct";
+  r["patient_name"] = nombre_de_paciente(primera.texto("PatientName"));
+  r["patient_id"] = primera.valor("PatientID");
+  r["upload_mode"] = "zip";
+  r["zip_size_bytes"] = bytes_zip;
+  if (auto uid = primera.valor("StudyInstanceUID"); !uid.empty()) r["source_study_uid"] = uid;
+  if (auto nac = fecha_de_nacimiento(primera.texto("PatientBirthDate")); !nac.empty())
+    r["birth_date"] = nac;
+  if (auto desc = descripcion_de(primera); !desc.empty())
+    r["reason"] = primeros_caracteres(desc, 200);
+  return r;
+}
+
+// ---- Progreso ----
+
+LectorConProgreso::LectorConProgreso(std::istream& archivo, std::uint64_t tamano,
+                                     std::string estudio)
+    : archivo_(archivo),
+      tamano_(tamano),
+      total_(std::max<std::uint64_t>(tamano, 1)),
+      estudio_(std::move(estudio)) {}
+
+std::size_t LectorConProgreso::leer(char* destino, std::size_t n) {
+  comprobar_interrupcion();
+  auto k = archivo_.rdbuf()->sgetn(destino, static_cast<std::streamsize>(n));
+  // Con el largo ya anunciado, un archivo que termina antes dejaría al servidor esperando bytes
+  // que no van a llegar.
+  if (k < 0 || (k == 0 && n > 0 && leidos_ < tamano_))
+    throw std::runtime_error("no se pudo leer entero el ZIP del estudio");
+  leidos_ += static_cast<std::uint64_t>(k);
+  double f = std::min(1.0, static_cast<double>(leidos_) / static_cast<double>(total_));
+  EST.poner_actividad(Actividad{estudio_, "subiendo", f});
+  return static_cast<std::size_t>(k);
+}
+
+// ---- Subida ----
+
+namespace {
+
+void fase(const std::string& estudio, const char* texto, std::optional<double> fraccion = {}) {
+  EST.poner_actividad(Actividad{estudio, texto, fraccion});
+}
+
+// Borra sin quejarse de lo que ya no está; un fallo de borrado no deshace una subida hecha.
+void borrar(const fs::path& ruta) {
+  std::error_code ec;
+  fs::remove(ruta, ec);
+}
+
+void quitar_carpeta_si_vacia(const fs::path& carpeta) {
+  std::error_code ec;
+  fs::remove(carpeta, ec);  // falla mientras quede la ficha: así debe ser
+}
+
+std::string clave_de(const fs::path& carpeta) {
+  fs::path c = carpeta.has_filename() ? carpeta : carpeta.parent_path();
+  return utf8_de_ruta(c.filename());
+}
+
+json decodificar(const http::Respuesta& r, const char* que) {
+  auto j = objeto_json(r.cuerpo);
+  if (!j)
+    throw std::runtime_error(
+        "Tomodia contestó algo que no es JSON al " + std::string(que) + " (" +
+        std::to_string(r.status) +
+        "): puede haber un portal de wifi o un proxy respondiendo en su lugar");
+  return *j;
+}
+
+}  // namespace
+
+ResultadoSubida subir(const fs::path& carpeta, const std::vector<fs::path>& archivos,
+                      const std::string& api_key, const std::string& api_url) {
+  if (archivos.empty()) throw std::runtime_error("el estudio no tiene archivos que subir");
+  const std::string clave = clave_de(carpeta);
+  std::vector<std::string> secretos{api_key};
+  auto limpio = [&](const std::string& t) { return sin_secretos(t, secretos); };
+
+  // 1. Cabeceras y datos del primer archivo.
+  auto cabeceras = cabeceras_con_credencial(api_key);
+  cabeceras.emplace_back("Content-Type: application/json");
+  std::vector<fs::path> ordenados = archivos;
+  std::stable_sort(ordenados.begin(), ordenados.end(), [](const fs::path& a, const fs::path& b) {
+    return a.filename() < b.filename();
+  });
+  auto primera = leer_cabecera(ordenados.front());
+  if (!primera) {
+    const std::string archivo = utf8_de_ruta(ordenados.front().filename());
+    // Un archivo bloqueado o que desaparece puede leerse en otro intento; uno cuyo contenido no
+    // sirve, nunca: el estudio se aparta como un rechazo, con su marca.
+    if (primera.fallo() == FalloDeLectura::acceso)
+      throw std::runtime_error("no se pudo leer " + archivo + ": " + primera.motivo());
+    throw ErrorDeSubida(archivo + " no se puede leer: " + primera.motivo(), 0, true, false,
+                        "Ese archivo está dañado o no es DICOM. Vuelve a mandar el estudio "
+                        "desde el equipo, o cancélalo con la ✕.");
+  }
+
+  // 2. El ZIP, salvo que ya esté de un intento anterior.
+  const fs::path zip = zip_del_estudio(carpeta);
+  std::set<std::string> en_el_zip;
+  bool armado_ahora = false;
+  if (fs::exists(zip)) {
+    try {
+      for (auto& e : entradas_de_zip(zip)) en_el_zip.insert(std::move(e));
+    } catch (const std::exception&) {
+      // Con el renombrado final esto no debería pasar; si pasa, reutilizarlo fallaría siempre.
+      log().warn("  el ZIP de un intento anterior no se puede leer; se arma de nuevo");
+      fs::remove(zip);
+    }
+  }
+  if (!fs::exists(zip)) {
+    fase(clave, "comprimiendo");
+    log().info("  comprimiendo " + std::to_string(ordenados.size()) + " archivos…");
+    armar_zip(ordenados, zip);
+    armado_ahora = true;
+  }
+
+  // 3-4. Tamaño y registro del examen.
+  const std::uint64_t tamano = fs::file_size(zip);
+  fase(clave, "creando el examen");
+  log().info("  creando examen (" +
+             std::to_string(std::llround(static_cast<double>(tamano) / 1e6)) + " MB)…");
+  auto registro = registro_de_examen(*primera, tamano);
+  std::string paciente = registro["patient_name"].get<std::string>();
+  log().info(
+      C::p(C::GRIS, "  paciente: " + (paciente.empty() ? "(sin nombre en el DICOM)" : paciente)));
+
+  // 5. Crear el examen.
+  http::Peticion crear;
+  crear.metodo = "POST";
+  crear.url = unir(api_url, "exams");
+  crear.cabeceras = cabeceras;
+  // Los textos ya son UTF-8 (los convierte el lector DICOM); si alguno no lo fuera, que no
+  // termine en una excepción de la biblioteca JSON.
+  crear.cuerpo = registro.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  crear.limite = limites_de_nube().crear;
+  auto r = http::pedir(crear);
+  if (r.status >= 400) throw clasificar(static_cast<int>(r.status), limpio(r.cuerpo));
+  json creado = decodificar(r, "crear el examen");
+
+  const bool duplicado = creado.value("duplicate", json(false)) == json(true);
+  const std::string upload_url = texto_de(creado, "upload_url");
+  const std::string process_url = texto_de(creado, "process_url");
+
+  // 6. Ya estaba: se borra lo de aquí sin mandar nada.
+  if (duplicado && upload_url.empty()) {
+    log().info(C::p(C::VERDE, "  ya estaba en Tomodia — no se sube de nuevo"));
+    borrar(zip);
+    for (const auto& a : archivos) borrar(a);
+    quitar_carpeta_si_vacia(carpeta);
+    ResultadoSubida res;
+    res.duplicado = true;
+    res.files_extracted = static_cast<long long>(archivos.size());
+    res.viewer_url = texto_de(creado, "viewer_url");
+    res.respuesta = std::move(creado);
+    return res;
+  }
+  if (upload_url.empty())
+    throw std::runtime_error("la respuesta de Tomodia al crear el examen no trae upload_url");
+  if (process_url.empty())
+    throw std::runtime_error("la respuesta de Tomodia al crear el examen no trae process_url");
+  for (auto& s : secretos_de_url(upload_url)) secretos.push_back(std::move(s));
+  for (auto& s : secretos_de_url(process_url)) secretos.push_back(std::move(s));
+
+  // 7. Un examen a medio subir de antes.
+  if (duplicado) log().info(C::p(C::GRIS, "  reanudando una subida anterior"));
+
+  // 8. Mandar el ZIP, leído mientras sale.
+  log().info("  subiendo…");
+  fase(clave, "subiendo", 0.0);
+  {
+    std::ifstream f(zip, std::ios::binary);
+    if (!f) throw std::runtime_error("no se pudo abrir " + utf8_de_ruta(zip.filename()));
+    LectorConProgreso lector(f, tamano, clave);
+    http::Peticion enviar;
+    enviar.metodo = "PUT";
+    enviar.url = upload_url;
+    // La URL firmada lleva su propia firma: ni credencial ni agente del programa.
+    enviar.cabeceras = {"Content-Type: application/zip"};
+    enviar.leer_cuerpo = [&lector](char* d, std::size_t n) { return lector.leer(d, n); };
+    enviar.largo_cuerpo = tamano;
+    enviar.limite = std::chrono::seconds(0);
+    enviar.limite_espera = limites_de_nube().enviar;
+    enviar.bytes_por_segundo = static_cast<std::uint64_t>(limite_de_subida_kbps()) * 1000 / 8;
+    auto e = http::pedir(enviar);
+    // Primero se tapan los secretos y después se corta: un corte en medio de la firma dejaría
+    // un trozo de ella que ya no se reconoce.
+    if (e.status >= 400)
+      throw ErrorDeSubida("almacenamiento → " + std::to_string(e.status) + ": " +
+                              primeros_caracteres(limpio(e.cuerpo), 160),
+                          static_cast<int>(e.status));
+  }
+
+  // 9. Procesar.
+  fase(clave, "procesando en el servidor");
+  log().info("  procesando en el servidor…");
+  http::Peticion procesar;
+  procesar.metodo = "POST";
+  procesar.url = process_url;
+  procesar.cabeceras = cabeceras_con_credencial(api_key);
+  procesar.cabeceras.emplace_back("Content-Type:");
+  procesar.limite = limites_de_nube().procesar;
+  auto p = http::pedir(procesar);
+  if (p.status >= 400) throw clasificar(static_cast<int>(p.status), limpio(p.cuerpo));
+  json procesado = decodificar(p, "procesar el examen");
+
+  // 10. Borrar lo que se mandó: primero el ZIP, así un corte a la mitad no deja un ZIP sin sus
+  // archivos.
+  borrar(zip);
+  for (const auto& a : archivos)
+    if (armado_ahora || en_el_zip.count(utf8_de_ruta(a.filename())) != 0) borrar(a);
+  quitar_carpeta_si_vacia(carpeta);
+
+  ResultadoSubida res;
+  if (auto it = procesado.find("files_extracted"); it != procesado.end() && it->is_number_integer())
+    res.files_extracted = it->get<long long>();
+  res.viewer_url = texto_de(procesado, "viewer_url");
+  res.respuesta = std::move(procesado);
+  return res;
+}
+
+// ---- Latido ----
+
+int enviar_latido(const std::string& api_key, const std::string& api_url, const std::string& modo,
+                  int en_cola, const std::string& marca, const std::string& modelo) {
+  if (api_key.empty()) return 0;
+  try {
+    nlohmann::ordered_json registro;
+    registro["modo"] = modo;
+    registro["en_cola"] = en_cola;
+    registro["version"] = std::string(VERSION);
+    registro["marca"] = marca;
+    registro["modelo"] = modelo;
+    http::Peticion p;
+    p.metodo = "POST";
+    p.url = unir(api_url, "zure/latido");
+    p.cabeceras = cabeceras_con_credencial(api_key);
+    p.cabeceras.emplace_back("Content-Type: application/json");
+    p.cuerpo = registro.dump();
+    p.limite = limites_de_nube().latido;
+    return static_cast<int>(http::pedir(p).status);
+  } catch (...) {
+    return 0;
+  }
+}
+
+bool latir(const std::string& api_key, const std::string& api_url, const std::string& modo,
+           int en_cola, const std::string& marca, const std::string& modelo) {
+  int status = enviar_latido(api_key, api_url, modo, en_cola, marca, modelo);
+  return status > 0 && status < 400;
+}
+
+}  // namespace zure

@@ -1,0 +1,385 @@
+#ifdef _WIN32
+
+#include "tomodia_zure/plataforma/plataforma.hpp"
+
+#include <malloc.h>
+#include <windows.h>
+
+#include "tomodia_zure/plataforma/comun_windows.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <cwchar>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace zure::plataforma {
+
+using windows::segundos_de_filetime;
+using windows::utf8_de_ancho;
+
+namespace {
+
+DWORD id_de_flujo(Flujo f) {
+  switch (f) {
+    case Flujo::salida:
+      return STD_OUTPUT_HANDLE;
+    case Flujo::error:
+      return STD_ERROR_HANDLE;
+    case Flujo::entrada:
+      return STD_INPUT_HANDLE;
+  }
+  return STD_OUTPUT_HANDLE;
+}
+
+}  // namespace
+
+bool flujo_presente(Flujo flujo) {
+  HANDLE h = GetStdHandle(id_de_flujo(flujo));
+  return h != nullptr && h != INVALID_HANDLE_VALUE;
+}
+
+bool es_terminal(Flujo flujo) {
+  HANDLE h = GetStdHandle(id_de_flujo(flujo));
+  if (h == nullptr || h == INVALID_HANDLE_VALUE) return false;
+  DWORD modo = 0;
+  return GetConsoleMode(h, &modo) != 0;
+}
+
+void asegurar_flujos() {
+  // Sin consola, stdout y stderr no tienen destino: se abren contra NUL para que escribir no falle.
+  FILE* f = nullptr;
+  if (!flujo_presente(Flujo::salida)) freopen_s(&f, "NUL", "w", stdout);
+  if (!flujo_presente(Flujo::error)) freopen_s(&f, "NUL", "w", stderr);
+}
+
+namespace {
+
+bool manejador_valido(HANDLE h) {
+  return h != nullptr && h != INVALID_HANDLE_VALUE;
+}
+
+HANDLE abrir_de_consola(const wchar_t* nombre) {
+  return CreateFileW(nombre, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                     nullptr, OPEN_EXISTING, 0, nullptr);
+}
+
+}  // namespace
+
+bool abrir_consola(bool aunque_todo_este_redirigido) {
+  // Un ejecutable de consola ya tiene la suya; Wine en una terminal le da una también a uno con
+  // ventana.
+  if (GetConsoleWindow() != nullptr || es_terminal(Flujo::salida) || es_terminal(Flujo::error) ||
+      es_terminal(Flujo::entrada))
+    return false;
+  const DWORD IDS[] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
+  HANDLE antes[3];
+  bool falta_alguno = false;
+  for (int i = 0; i < 3; ++i) {
+    antes[i] = GetStdHandle(IDS[i]);
+    falta_alguno = falta_alguno || !manejador_valido(antes[i]);
+  }
+  bool nueva = false;
+  if (!AttachConsole(ATTACH_PARENT_PROCESS)) {
+    // Con todo redirigido (un script, una tarea programada) una opción que termina enseguida no
+    // necesita consola; la forma de consola sí, para Ctrl+C y los avisos de cierre, y la suya
+    // queda escondida.
+    if ((!falta_alguno && !aunque_todo_este_redirigido) || !AllocConsole()) return false;
+    if (!falta_alguno) {
+      if (HWND ventana = GetConsoleWindow()) ShowWindow(ventana, SW_HIDE);
+      return false;
+    }
+    nueva = true;
+  }
+  // Lo redirigido sigue donde estaba; lo que faltaba va a la consola, también para la
+  // biblioteca de C.
+  FILE* f = nullptr;
+  for (int i = 0; i < 3; ++i) {
+    if (manejador_valido(antes[i])) {
+      SetStdHandle(IDS[i], antes[i]);
+      continue;
+    }
+    SetStdHandle(IDS[i], abrir_de_consola(i == 0 ? L"CONIN$" : L"CONOUT$"));
+    if (i == 0) freopen_s(&f, "CONIN$", "r", stdin);
+    if (i == 1) freopen_s(&f, "CONOUT$", "w", stdout);
+    if (i == 2) freopen_s(&f, "CONOUT$", "w", stderr);
+  }
+  return nueva;
+}
+
+namespace {
+
+void escribir_ancho(HANDLE h, std::string_view utf8) {
+  std::wstring w;
+  if (!utf8.empty()) {
+    int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
+    w.resize(static_cast<std::size_t>(n > 0 ? n : 0));
+    if (n > 0)
+      MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), w.data(), n);
+  }
+  // De a trozos: las consolas viejas no aceptan escrituras muy largas de una vez.
+  for (std::size_t hecho = 0; hecho < w.size();) {
+    DWORD n = static_cast<DWORD>(std::min<std::size_t>(w.size() - hecho, 8192));
+    DWORD escritos = 0;
+    if (!WriteConsoleW(h, w.data() + hecho, n, &escritos, nullptr) || escritos == 0) return;
+    hecho += escritos;
+  }
+}
+
+}  // namespace
+
+void escribir(Flujo flujo, std::string_view texto) {
+  FILE* f = flujo == Flujo::error ? stderr : stdout;
+  HANDLE h = GetStdHandle(id_de_flujo(flujo));
+  DWORD modo = 0;
+  if (!manejador_valido(h) || !GetConsoleMode(h, &modo)) {
+    std::fwrite(texto.data(), 1, texto.size(), f);
+    std::fflush(f);
+    return;
+  }
+  // Lo que otro dejó en el búfer de la biblioteca de C va antes; los trozos de dos hilos no se
+  // intercalan.
+  static std::mutex candado;
+  std::lock_guard g(candado);
+  std::fflush(f);
+  escribir_ancho(h, texto);
+}
+
+bool activar_secuencias_vt() {
+  HANDLE h = GetStdHandle(STD_OUTPUT_HANDLE);
+  if (h == nullptr || h == INVALID_HANDLE_VALUE) return false;
+  // 7 = ENABLE_PROCESSED_OUTPUT | ENABLE_WRAP_AT_EOL_OUTPUT | ENABLE_VIRTUAL_TERMINAL_PROCESSING.
+  // El resultado se ignora: basta con que la llamada se pueda hacer.
+  SetConsoleMode(h, 7);
+  return true;
+}
+
+std::optional<std::string> variable(const char* nombre) {
+  std::wstring w(nombre, nombre + std::strlen(nombre));
+  DWORD n = GetEnvironmentVariableW(w.c_str(), nullptr, 0);
+  if (n == 0) return std::nullopt;
+  std::wstring valor(n, L'\0');
+  DWORD m = GetEnvironmentVariableW(w.c_str(), valor.data(), n);
+  valor.resize(m);
+  if (valor.empty()) return std::nullopt;
+  return utf8_de_ancho(valor);
+}
+
+std::filesystem::path carpeta_personal() {
+  DWORD n = GetEnvironmentVariableW(L"USERPROFILE", nullptr, 0);
+  if (n > 1) {
+    std::wstring valor(n, L'\0');
+    valor.resize(GetEnvironmentVariableW(L"USERPROFILE", valor.data(), n));
+    return std::filesystem::path(valor);
+  }
+  return std::filesystem::current_path();
+}
+
+std::filesystem::path ruta_del_ejecutable() {
+  std::vector<wchar_t> buf(MAX_PATH);
+  for (;;) {
+    DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+    if (n == 0) return {};
+    if (n < buf.size()) return std::filesystem::path(std::wstring(buf.data(), n));
+    buf.resize(buf.size() * 2);
+  }
+}
+
+void solo_para_el_dueno(const std::filesystem::path&) {}
+
+void carpeta_solo_para_el_dueno(const std::filesystem::path&) {}
+
+// Los archivos de LOCALAPPDATA ya son solo del usuario.
+void crear_solo_para_el_dueno() {}
+
+namespace {
+
+std::atomic<void (*)()> al_pedir_cierre{nullptr};
+int capturas = 0;
+std::atomic<bool> ya_pedido{false};
+// Se enciende cuando la consola terminó de cerrarse; el cierre de la ventana, de la sesión o el
+// apagado la esperan.
+HANDLE cierre_hecho = nullptr;
+
+BOOL WINAPI al_evento_de_consola(DWORD evento) {
+  switch (evento) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+      // Un segundo Ctrl+C sigue al manejador del sistema, que termina el proceso.
+      if (ya_pedido.exchange(true)) return FALSE;
+      if (auto f = al_pedir_cierre.load()) f();
+      return TRUE;
+    case CTRL_CLOSE_EVENT:
+    case CTRL_LOGOFF_EVENT:
+    case CTRL_SHUTDOWN_EVENT:
+      // Al volver de aquí el sistema termina el proceso: antes se deja escribir la línea de
+      // cierre. Windows da unos cinco segundos.
+      ya_pedido = true;
+      if (auto f = al_pedir_cierre.load()) f();
+      if (cierre_hecho != nullptr) WaitForSingleObject(cierre_hecho, 4500);
+      return TRUE;
+    default:
+      return FALSE;
+  }
+}
+
+}  // namespace
+
+void capturar_cierre(void (*al_pedir)()) {
+  if (capturas++ > 0) return;
+  al_pedir_cierre = al_pedir;
+  ya_pedido = false;
+  if (cierre_hecho == nullptr) cierre_hecho = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (cierre_hecho != nullptr) ResetEvent(cierre_hecho);
+  SetConsoleCtrlHandler(al_evento_de_consola, TRUE);
+}
+
+void soltar_cierre() {
+  if (capturas == 0 || --capturas > 0) return;
+  SetConsoleCtrlHandler(al_evento_de_consola, FALSE);
+  al_pedir_cierre = nullptr;
+  if (cierre_hecho != nullptr) SetEvent(cierre_hecho);
+}
+
+std::optional<std::string> leer_entero(const std::filesystem::path& ruta) {
+  DWORD atributos = GetFileAttributesW(ruta.c_str());
+  if (atributos == INVALID_FILE_ATTRIBUTES || (atributos & FILE_ATTRIBUTE_DIRECTORY) != 0)
+    return std::nullopt;
+  // Mientras otro lo reemplaza (un renombrado encima), abrirlo da un error de uso compartido o
+  // de acceso por un instante: se reintenta hasta una décima de segundo.
+  HANDLE h = INVALID_HANDLE_VALUE;
+  for (int intento = 0; intento < 50; ++intento) {
+    h = CreateFileW(ruta.c_str(), GENERIC_READ,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    if (h != INVALID_HANDLE_VALUE) break;
+    DWORD e = GetLastError();
+    if (e != ERROR_SHARING_VIOLATION && e != ERROR_ACCESS_DENIED && e != ERROR_LOCK_VIOLATION)
+      return std::nullopt;
+    Sleep(2);
+  }
+  if (h == INVALID_HANDLE_VALUE) return std::nullopt;
+  std::string contenido;
+  char trozo[65536];
+  DWORD leidos = 0;
+  bool ok = true;
+  while ((ok = ReadFile(h, trozo, sizeof trozo, &leidos, nullptr) != 0) && leidos > 0)
+    contenido.append(trozo, leidos);
+  CloseHandle(h);
+  if (!ok) return std::nullopt;
+  return contenido;
+}
+
+bool sincronizar_archivo(const std::filesystem::path& ruta) {
+  HANDLE h = CreateFileW(ruta.c_str(), GENERIC_READ | GENERIC_WRITE,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  bool ok = FlushFileBuffers(h) != 0;
+  CloseHandle(h);
+  return ok;
+}
+
+// NTFS registra los renombrados en su diario; no hay una carpeta que volcar.
+bool sincronizar_carpeta(const std::filesystem::path&) {
+  return true;
+}
+
+std::optional<double> hora_de_creacion(const std::filesystem::path& ruta) {
+  WIN32_FILE_ATTRIBUTE_DATA datos;
+  if (!GetFileAttributesExW(ruta.c_str(), GetFileExInfoStandard, &datos)) return std::nullopt;
+  return segundos_de_filetime(datos.ftCreationTime);
+}
+
+void devolver_memoria_libre() {
+  _heapmin();
+}
+
+std::uint64_t id_de_proceso() {
+  return GetCurrentProcessId();
+}
+
+void consola_en_utf8() {
+  // Nuestros textos son UTF-8; sin esto la consola los muestra en la página de códigos OEM.
+  SetConsoleOutputCP(CP_UTF8);
+}
+
+std::filesystem::path carpeta_por_usuario() {
+  DWORD n = GetEnvironmentVariableW(L"LOCALAPPDATA", nullptr, 0);
+  if (n > 1) {
+    std::wstring valor(n, L'\0');
+    valor.resize(GetEnvironmentVariableW(L"LOCALAPPDATA", valor.data(), n));
+    if (!valor.empty()) return std::filesystem::path(valor) / L"Tomodia Vavo";
+  }
+  return carpeta_personal() / L"Tomodia Vavo";
+}
+
+namespace {
+
+bool red_lista() {
+  static std::once_flag una_vez;
+  static bool lista = false;
+  std::call_once(una_vez, [] {
+    WSADATA datos;
+    lista = WSAStartup(MAKEWORD(2, 2), &datos) == 0;
+  });
+  return lista;
+}
+
+}  // namespace
+
+std::string nombre_de_host() {
+  wchar_t nombre[256] = {};
+  DWORD largo = static_cast<DWORD>(sizeof nombre / sizeof nombre[0]);
+  if (!GetComputerNameExW(ComputerNameDnsHostname, nombre, &largo) || largo == 0) return {};
+  return utf8_de_ancho(std::wstring_view(nombre, largo));
+}
+
+std::tm hora_local(std::time_t t) {
+  std::tm r{};
+  localtime_s(&r, &t);
+  return r;
+}
+
+std::optional<std::vector<std::string>> resolver_ipv4(const std::string& nombre) {
+  if (!red_lista()) return std::nullopt;
+  // gethostbyname usa memoria propia de cada hilo en Winsock: no hace falta candado.
+  hostent* h = gethostbyname(nombre.c_str());
+  if (h == nullptr || h->h_addrtype != AF_INET) return std::nullopt;
+  std::vector<std::string> r;
+  for (char** d = h->h_addr_list; d != nullptr && *d != nullptr; ++d) {
+    in_addr a;
+    std::memcpy(&a, *d, sizeof a);
+    if (const char* texto = inet_ntoa(a)) r.emplace_back(texto);
+  }
+  return r;
+}
+
+std::optional<std::string> ipv4_de_salida(const std::string& destino, int puerto) {
+  if (!red_lista()) return std::nullopt;
+  SOCKET s = socket(AF_INET, SOCK_DGRAM, 0);
+  if (s == INVALID_SOCKET) return std::nullopt;
+  std::optional<std::string> r;
+  sockaddr_in dir{};
+  dir.sin_family = AF_INET;
+  dir.sin_port = htons(static_cast<u_short>(puerto));
+  dir.sin_addr.s_addr = inet_addr(destino.c_str());
+  if (dir.sin_addr.s_addr != INADDR_NONE &&
+      connect(s, reinterpret_cast<const sockaddr*>(&dir), sizeof dir) == 0) {
+    sockaddr_in local{};
+    int largo = sizeof local;
+    if (getsockname(s, reinterpret_cast<sockaddr*>(&local), &largo) == 0) {
+      if (const char* texto = inet_ntoa(local.sin_addr)) r = texto;
+    }
+  }
+  closesocket(s);
+  return r;
+}
+
+}  // namespace zure::plataforma
+
+#endif

@@ -1,0 +1,410 @@
+// El receptor sin la capa de red: tablas, nombres de archivo y los efectos de cada evento sobre
+// EST, el registro y la cola.
+
+#include "tomodia_zure/receptor/receptor.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <system_error>
+#include <utility>
+
+#include "tomodia_zure/archivos.hpp"
+#include "tomodia_zure/dicom.hpp"
+#include "tomodia_zure/estado.hpp"
+#include "tomodia_zure/cola/mantenimiento.hpp"
+#include "tomodia_zure/plataforma/plataforma.hpp"
+#include "tomodia_zure/registro.hpp"
+#include "tomodia_zure/cola/spool.hpp"
+#include "tomodia_zure/texto.hpp"
+
+namespace zure {
+
+namespace fs = std::filesystem;
+
+const std::map<std::string_view, std::string_view> NOMBRES_SOP = {
+    {"1.2.840.10008.1.1", "prueba de conexión (Verify)"},
+    {"1.2.840.10008.5.1.4.1.1.2", "volumen 3D (CT)"},
+    {"1.2.840.10008.5.1.4.1.1.2.1", "volumen 3D (CT mejorada)"},
+    {"1.2.840.10008.5.1.4.1.1.13.1.2", "volumen 3D (craneofacial)"},
+    {"1.2.840.10008.5.1.4.1.1.1", "radiografía (CR)"},
+    {"1.2.840.10008.5.1.4.1.1.1.1", "panorámica o cefalométrica"},
+    {"1.2.840.10008.5.1.4.1.1.1.3", "radiografía intraoral"},
+    {"1.2.840.10008.5.1.4.1.1.7", "imagen plana (captura secundaria)"},
+    {"1.2.840.10008.5.1.4.1.1.66", "datos crudos del fabricante"},
+    {"1.2.840.10008.5.1.4.1.1.88.67", "informe de dosis"},
+};
+
+std::string nombre_sop(std::string_view uid) {
+  auto it = NOMBRES_SOP.find(uid);
+  return std::string(it != NOMBRES_SOP.end() ? it->second : uid);
+}
+
+const std::map<int, std::string_view> MOTIVOS_RECHAZO = {
+    {1, "el equipo lo retiró de la negociación"},
+    {2, "no se dio motivo"},
+    {3, "este programa no acepta ese tipo de imagen"},
+    {4, "el equipo solo la ofreció con una compresión que este programa no acepta"},
+};
+
+std::string_view motivo_rechazo(int resultado) {
+  auto it = MOTIVOS_RECHAZO.find(resultado);
+  return it != MOTIVOS_RECHAZO.end() ? it->second : MOTIVO_DESCONOCIDO;
+}
+
+std::string nombre_de_instancia(std::optional<std::string_view> uid_instancia) {
+  if (uid_instancia && !uid_instancia->empty()) return nombre_seguro(*uid_instancia);
+  using namespace std::chrono;
+  auto ns = duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count();
+  return std::to_string(ns);
+}
+
+DatosDeInstancia datos_de_instancia(const LecturaDeCabecera& lectura) {
+  if (!lectura) return DatosDeInstancia{{}, {}, {}, {}, lectura.motivo()};
+  return DatosDeInstancia{lectura->valor("StudyInstanceUID"),
+                          lectura->valor("SOPInstanceUID"),
+                          lectura->texto("PatientName"),
+                          lectura->valor("ManufacturerModelName"),
+                          {}};
+}
+
+namespace {
+
+// Lo que se dice de una conexión que se cerró sin asociación.
+constexpr std::pair<SinAsociacion, std::string_view> SIN_ASOCIACION[] = {
+    {SinAsociacion::cerrada, "abrió una conexión y la cerró sin pedir una asociación"},
+    {SinAsociacion::a_medias, "cerró la conexión a mitad del pedido de asociación"},
+    {SinAsociacion::callada, "no terminó de pedir una asociación a tiempo: se cerró la conexión"},
+    {SinAsociacion::desplazada,
+     "no había pedido una asociación y esperaban demasiadas conexiones: se cerró la suya"},
+    {SinAsociacion::http,
+     "mandó una petición HTTP, no DICOM: se cerró la conexión (¿alguien abrió el puerto en un "
+     "navegador?)"},
+    {SinAsociacion::tls,
+     "mandó el saludo de una conexión TLS, no DICOM sin cifrar: se cerró la conexión (¿el "
+     "equipo tiene activado DICOM con TLS?)"},
+    {SinAsociacion::ajena, "mandó algo que no es DICOM: se cerró la conexión"},
+    {SinAsociacion::enorme,
+     "mandó un pedido de asociación más grande de lo que se acepta: se cerró la conexión"},
+    {SinAsociacion::ilegible,
+     "mandó un pedido de asociación que no se entiende: se cerró la conexión"},
+};
+
+std::string_view porque_sin_asociacion(SinAsociacion motivo) {
+  for (const auto& [m, texto] : SIN_ASOCIACION)
+    if (m == motivo) return texto;
+  return "cerró la conexión";
+}
+
+// Por qué no se pudo escribir, en palabras del técnico, con el texto del sistema detrás.
+std::string motivo_de_fallo(const std::error_code& ec) {
+  bool lleno = ec == std::errc::no_space_on_device;
+  bool sin_permiso = ec == std::errc::read_only_file_system || ec == std::errc::permission_denied ||
+                     ec == std::errc::operation_not_permitted;
+#ifdef EDQUOT
+  lleno = lleno || (ec.category() == std::generic_category() && ec.value() == EDQUOT);
+#endif
+#ifdef _WIN32
+  // ERROR_HANDLE_DISK_FULL, ERROR_DISK_FULL; ERROR_ACCESS_DENIED, ERROR_WRITE_PROTECT.
+  if (ec.category() == std::system_category()) {
+    lleno = lleno || ec.value() == 39 || ec.value() == 112;
+    sin_permiso = sin_permiso || ec.value() == 5 || ec.value() == 19;
+  }
+#endif
+  std::string r = lleno         ? "el disco de la cola está lleno"
+                  : sin_permiso ? "la cola no se puede escribir"
+                                : "falló la escritura en la cola";
+  if (ec) r += " (" + ec.message() + ")";
+  return r;
+}
+
+
+// Vuelca carpetas a disco en grupo. Quien renombró dentro de una carpeta se suma al lote abierto
+// de esa carpeta; el primero que la encuentra sin volcado en curso cierra el lote y lo vuelca de
+// una vez para todos, así que cada volcado empieza después de los renombrados que cubre. Con
+// varias asociaciones entregando el mismo estudio hay muchos menos volcados que instancias.
+class _VolcadoEnGrupo {
+ public:
+  bool volcar(const fs::path& carpeta) {
+    std::unique_lock l(mx_);
+    Carpeta& c = carpetas_[carpeta];  // los nodos de un map no se mueven
+    ++c.esperando;
+    if (!c.abierto) c.abierto = std::make_shared<Lote>();
+    std::shared_ptr<Lote> mio = c.abierto;
+    while (!mio->hecho) {
+      if (c.en_curso) {
+        cv_.wait(l);
+        continue;
+      }
+      // Sin volcado en curso, el lote abierto es el mío.
+      c.en_curso = true;
+      std::shared_ptr<Lote> lote = std::move(c.abierto);
+      l.unlock();
+      bool ok = plataforma::sincronizar_carpeta(carpeta);
+      l.lock();
+      lote->ok = ok;
+      lote->hecho = true;
+      c.en_curso = false;
+      cv_.notify_all();
+    }
+    if (--c.esperando == 0) carpetas_.erase(carpeta);
+    return mio->ok;
+  }
+
+ private:
+  struct Lote {
+    bool hecho = false;
+    bool ok = false;
+  };
+  struct Carpeta {
+    std::shared_ptr<Lote> abierto;
+    bool en_curso = false;
+    int esperando = 0;
+  };
+  std::mutex mx_;  // guarda lo que sigue
+  std::condition_variable cv_;
+  std::map<fs::path, Carpeta> carpetas_;
+};
+
+class _ManejadorDeLaCola : public Manejador {
+ public:
+  explicit _ManejadorDeLaCola(fs::path spool) : spool_(std::move(spool)) {}
+
+  void al_conectar() override { EST.contar_contacto(ahora_epoch()); }
+
+  void al_aceptar(const Negociacion& n) override {
+    std::string ae = n.ae_llamante ? recortar(*n.ae_llamante) : std::string();
+    if (ae.empty()) ae = "(sin nombre)";
+    EST.poner_ultimo_ae(ae);
+    EST.tocar_contacto(ahora_epoch());
+    std::string acordado;
+    for (const auto& c : n.aceptados)
+      acordado += (acordado.empty() ? "" : ", ") + c.uid + " en " + c.sintaxis;
+    if (!n.contextos_legibles) acordado = "no se pudo leer";
+    log().debug("  " + n.par + ": asociación de «" + ae + "» a «" + n.ae_llamado +
+                "»; acordado: " + (acordado.empty() ? "nada" : acordado));
+    if (!n.contextos_legibles) return;
+
+    if (n.aceptados.empty()) {
+      EST.poner_ultimo_fallo_dicom(ae + " se conectó pero no se llegó a un acuerdo");
+      log().error(C::p(C::ROJO, "✗ " + ae +
+                                    " se conectó, pero no se aceptó ni un solo formato: este "
+                                    "equipo no va a poder mandar nada así."));
+    } else {
+      log().info(C::p(C::GRIS, "  " + ae + " conectado · " + std::to_string(n.aceptados.size()) +
+                                   " formato(s) acordado(s)"));
+    }
+    for (const auto& r : n.rechazados) {
+      std::string clave = ae + "|" + r.uid + "|" + std::to_string(r.resultado);
+      if (!EST.anotar_rechazo(clave)) continue;
+      log().warn(C::p(C::AMAR, "  ⚠ " + ae + " quiso mandar «" + nombre_sop(r.uid) +
+                                   "» y se rechazó: " + std::string(motivo_rechazo(r.resultado)) +
+                                   "."));
+    }
+  }
+
+  void al_cerrar_sin_asociacion(const std::string& par, SinAsociacion motivo) override {
+    log().debug("  " + par + " " + std::string(porque_sin_asociacion(motivo)));
+  }
+
+  void al_rechazar(const Rechazo& r) override {
+    EST.tocar_contacto(ahora_epoch());
+    EST.poner_ultimo_fallo_dicom("una conexión fue rechazada");
+    std::string ip = r.par.substr(0, r.par.rfind(':'));
+    log().warn(C::p(C::AMAR, "  ⚠ se rechazó una conexión entrante" +
+                                 (ip.empty() ? std::string() : " de " + ip)));
+    log().debug("  " + r.par + ": pedido de «" + r.ae_llamante + "» a «" + r.ae_llamado +
+                "»: " + r.motivo);
+  }
+
+  void al_ceder(const Cesion& c) override {
+    EST.tocar_contacto(ahora_epoch());
+    std::string ae = recortar(c.ae);
+    log().warn(C::p(C::AMAR, "  ⚠ " + (ae.empty() ? std::string("(sin nombre)") : ae) + " (" +
+                                 c.par + ") llevaba " + std::to_string(c.callada.count()) +
+                                 " s callado y no quedaba lugar: se cortó su asociación para "
+                                 "atender a otro equipo"));
+  }
+
+  void al_no_guardar(const FalloAlGuardar& f) override {
+    avisar_no_guardada(f.datos ? &*f.datos : nullptr, f.error);
+  }
+
+  void al_abortar() override {
+    EST.tocar_contacto(ahora_epoch());
+    std::string ae = EST.ultimo_ae().value_or("el equipo");
+    log().info(C::p(C::GRIS, "  " + ae + " cortó la conexión"));
+  }
+
+  std::uint16_t al_recibir(ArchivoRecibido& archivo,
+                           const std::optional<DatosDeInstancia>& recibidos) override {
+    std::optional<DatosDeInstancia> leidos;
+    if (!recibidos) leidos = datos_de_instancia(leer_cabecera(archivo.temporal()));
+    const DatosDeInstancia* datos = recibidos ? &*recibidos : &*leidos;
+    if (!datos->rechazo.empty()) {
+      archivo.descartar();
+      return ESTADO_NO_SE_ENTIENDE;
+    }
+    const std::string& uid_estudio = datos->estudio;
+    std::string clave = clave_de_estudio(uid_estudio);
+    fs::path carpeta = spool_ / clave;
+    fs::path destino = carpeta / (nombre_de_instancia(datos->instancia) + ".dcm");
+
+    std::error_code ec;
+    if (!asegurar_carpeta(carpeta, ec)) {
+      archivo.descartar();
+      avisar_no_guardada(datos, ec);
+      return ESTADO_SIN_RECURSOS;
+    }
+    // Publicar reemplaza de una vez una copia anterior: dos envíos de la misma instancia dejan
+    // una sola, entera.
+    if (!archivo.publicar(destino)) {
+      avisar_no_guardada(datos, archivo.error());
+      archivo.descartar();
+      return ESTADO_SIN_RECURSOS;
+    }
+    // El nombre nuevo tiene que estar en disco antes de contestar.
+    if (!volcado_.volcar(carpeta)) {
+      avisar_no_guardada(datos, {});
+      return ESTADO_SIN_RECURSOS;
+    }
+
+    std::string uid_cuenta = uid_estudio.empty() ? std::string(SIN_UID) : uid_estudio;
+    int n = EST.sumar_recibido(uid_cuenta);
+    if (n == 1) {
+      std::string paciente = nombre_de_paciente(datos->paciente);
+      if (paciente.empty()) paciente = "sin nombre";
+      escribir_ficha(carpeta, paciente, ORIGEN_DICOM);
+      std::string modelo = datos->modelo;
+      if (modelo.empty()) modelo = "equipo desconocido";
+      log().info(C::p(C::LIMA, "◆ entrando: " + paciente) + C::p(C::GRIS, "   " + modelo));
+    } else if (n % 25 == 0) {
+      log().debug("  " + std::to_string(n) + " cortes de " + primeros_caracteres(uid_cuenta, 20) +
+                  "…");
+    }
+    return ESTADO_EXITO;
+  }
+
+ private:
+  // Cuántas carpetas se recuerdan: las de las asociaciones abiertas (a lo sumo 20, casi siempre
+  // una por asociación) y las de las que acaban de cerrar, para que un equipo que abre una
+  // asociación por imagen no vuelva a volcar la cola en cada una. Olvidar una carpeta solo cuesta
+  // un volcado más de la cola.
+  static constexpr std::size_t TOPE_CARPETAS = 2 * MAX_ASOCIACIONES;
+  // Avisos de instancias no guardadas que se recuerdan para no repetirlos.
+  static constexpr std::size_t TOPE_AVISOS = 64;
+
+  struct Carpeta {
+    std::uint64_t creada = 1;    // cuántas veces se creó en esta corrida (1: ya estaba)
+    std::uint64_t en_disco = 0;  // la vez cuya entrada en la cola ya está en disco
+    std::uint64_t uso = 0;       // cuándo se usó por última vez (cuenta de usos_)
+  };
+
+  // Crea la carpeta del estudio si falta (otra asociación puede estar creándola a la vez) y deja
+  // en disco su entrada en la cola, una vez por carpeta y no en cada instancia. Quien entrega en
+  // una carpeta que otro acaba de crear espera también ese volcado: si no, podría contestar antes
+  // de que la carpeta misma esté en disco. Si la carpeta se borra y se vuelve a crear, su entrada
+  // se vuelca otra vez.
+  bool asegurar_carpeta(const fs::path& carpeta, std::error_code& ec) {
+    std::uint64_t vez = 0;
+    {
+      std::lock_guard g(mx_);
+      bool nueva = fs::create_directories(carpeta, ec);
+      if (ec && !fs::is_directory(carpeta)) return false;
+      ec.clear();
+      Carpeta& c = recordar(carpeta);
+      if (nueva) ++c.creada;
+      if (c.en_disco == c.creada) return true;
+      vez = c.creada;
+    }
+    if (!volcado_.volcar(spool_)) return false;
+    std::lock_guard g(mx_);
+    Carpeta& c = recordar(carpeta);
+    if (c.creada == vez) c.en_disco = vez;
+    return true;
+  }
+
+  // La entrada de la carpeta, nueva si no estaba; la usada hace más tiempo se olvida. Con mx_.
+  Carpeta& recordar(const fs::path& carpeta) {
+    auto [it, nueva] = carpetas_.try_emplace(carpeta);
+    it->second.uso = ++usos_;
+    if (nueva && carpetas_.size() > TOPE_CARPETAS) {
+      auto vieja = std::min_element(
+          carpetas_.begin(), carpetas_.end(),
+          [](const auto& a, const auto& b) { return a.second.uso < b.second.uso; });
+      carpetas_.erase(vieja);
+    }
+    return it->second;
+  }
+
+  // Una línea por estudio y motivo, con lo que queda libre en la cola.
+  void avisar_no_guardada(const DatosDeInstancia* datos, const std::error_code& ec) {
+    std::string motivo = motivo_de_fallo(ec);
+    std::string clave = (datos ? clave_de_estudio(datos->estudio) : std::string()) + "|" + motivo;
+    {
+      std::lock_guard g(mx_);
+      if (std::find(avisados_.begin(), avisados_.end(), clave) != avisados_.end()) return;
+      avisados_.push_back(clave);
+      if (avisados_.size() > TOPE_AVISOS) avisados_.pop_front();
+    }
+    std::string de;
+    if (datos) {
+      std::string paciente = nombre_de_paciente(datos->paciente);
+      de = " de " + (paciente.empty() ? std::string("sin nombre") : paciente);
+    }
+    auto libre = static_cast<std::int64_t>(espacio_libre(spool_));
+    log().warn(C::p(C::AMAR, "  ⚠ no se pudo guardar una imagen" + de + ": " + motivo +
+                                 "; quedan " + peso_legible(libre) +
+                                 " libres en la cola. El equipo recibió el aviso de que falló."));
+  }
+
+  fs::path spool_;
+  _VolcadoEnGrupo volcado_;
+  std::mutex mx_;  // guarda lo que sigue
+  std::map<fs::path, Carpeta> carpetas_;
+  std::uint64_t usos_ = 0;
+  std::deque<std::string> avisados_;  // "{clave}|{motivo}", los últimos TOPE_AVISOS
+};
+
+}  // namespace
+
+std::shared_ptr<Manejador> manejador_de_la_cola(const fs::path& spool) {
+  return std::make_shared<_ManejadorDeLaCola>(spool);
+}
+
+int limpiar_temporales(const fs::path& spool) {
+  int n = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(spool, ec), fin; !ec && it != fin; it.increment(ec)) {
+    std::string nombre = utf8_de_ruta(it->path().filename());
+    if (nombre.rfind(PREFIJO_TEMPORAL, 0) != 0 || !termina_en(nombre, SUFIJO_TEMPORAL)) continue;
+    std::error_code e2;
+    if (it->is_regular_file(e2) && fs::remove(it->path(), e2)) ++n;
+  }
+  return n;
+}
+
+std::unique_ptr<Oyente> arrancar_oyente(const std::string& ae_title, int puerto,
+                                        const fs::path& spool) {
+  std::error_code ec;
+  fs::create_directories(spool, ec);
+  limpiar_temporales(spool);
+  ParametrosOyente p;
+  p.ae_title = ae_title;
+  p.puerto = puerto;
+  p.spool = spool;
+  try {
+    auto oyente = abrir_oyente(p, manejador_de_la_cola(spool));
+    log().info("escuchando en el puerto " + std::to_string(puerto));
+    return oyente;
+  } catch (const ErrorDePuerto& e) {
+    log().error(
+        C::p(C::ROJO, "No se pudo abrir el puerto " + std::to_string(puerto) + ": " + e.what()));
+    log().error("¿Hay otro programa usándolo, o el firewall lo bloquea?");
+    throw;
+  }
+}
+
+}  // namespace zure

@@ -1,0 +1,87 @@
+#ifdef _WIN32
+
+#include "tomodia_zure/receptor/receptor_archivo.hpp"
+
+#include <windows.h>
+
+#include <algorithm>
+#include <system_error>
+
+namespace zure {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+HANDLE manija(std::intptr_t d) {
+  return reinterpret_cast<HANDLE>(d);
+}
+
+}  // namespace
+
+bool ArchivoRecibido::abrir(const fs::path& carpeta, const std::string& nombre_temporal) {
+  descartar();
+  temporal_ = carpeta / nombre_temporal;
+  escritos_ = encargados_ = 0;
+  // FILE_SHARE_DELETE: un antivirus puede estar mirándolo cuando se lo renombra.
+  HANDLE h =
+      CreateFileW(temporal_.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                  CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    temporal_.clear();
+    return fallo();
+  }
+  descriptor_ = reinterpret_cast<std::intptr_t>(h);
+  return true;
+}
+
+bool ArchivoRecibido::escribir(const void* datos, std::size_t n) {
+  if (!abierto()) return false;
+  const char* p = static_cast<const char*>(datos);
+  while (n > 0) {
+    DWORD pedido = static_cast<DWORD>(std::min<std::size_t>(n, 1u << 30));
+    DWORD hecho = 0;
+    if (!WriteFile(manija(descriptor_), p, pedido, &hecho, nullptr)) return fallo();
+    if (hecho == 0) {
+      SetLastError(ERROR_DISK_FULL);  // nada escrito sin error: no hay lugar
+      return fallo();
+    }
+    p += hecho;
+    n -= hecho;
+    escritos_ += hecho;
+  }
+  return true;
+}
+
+bool ArchivoRecibido::volcar() {
+  if (!abierto()) return false;
+  return FlushFileBuffers(manija(descriptor_)) != 0 || fallo();
+}
+
+bool ArchivoRecibido::publicar(const fs::path& destino) {
+  if (temporal_.empty()) return false;
+  cerrar();
+  // Sin MOVEFILE_WRITE_THROUGH el cambio de nombre queda en el diario de NTFS, que baja a disco
+  // cuando al sistema le parece: un corte de luz podría dejar la instancia bajo su nombre
+  // temporal después de haber contestado que se guardó.
+  if (!MoveFileExW(temporal_.c_str(), destino.c_str(),
+                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    return fallo();
+  temporal_.clear();
+  return true;
+}
+
+bool ArchivoRecibido::fallo() {
+  error_ = std::error_code(static_cast<int>(GetLastError()), std::system_category());
+  return false;
+}
+
+void ArchivoRecibido::cerrar() {
+  if (!abierto()) return;
+  CloseHandle(manija(descriptor_));
+  descriptor_ = -1;
+}
+
+}  // namespace zure
+
+#endif
