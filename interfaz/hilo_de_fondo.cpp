@@ -1,5 +1,7 @@
 #include "interfaz/hilo_de_fondo.hpp"
 
+#include <algorithm>
+
 namespace zure::interfaz {
 
 HiloDeFondo::HiloDeFondo(std::function<void()> trabajo) : fin_(std::make_shared<Fin>()) {
@@ -35,6 +37,31 @@ bool HiloDeFondo::esperar(std::chrono::milliseconds limite) {
   }
   if (hilo_.joinable()) hilo_.join();
   return true;
+}
+
+void TrabajosDeFondo::juntar_terminados() {
+  std::erase_if(hilos_, [](const auto& h) { return h->terminado(); });
+}
+
+void TrabajosDeFondo::lanzar(std::function<void()> trabajo) {
+  juntar_terminados();
+  hilos_.push_back(std::make_unique<HiloDeFondo>(std::move(trabajo)));
+}
+
+bool TrabajosDeFondo::esperar(std::chrono::steady_clock::time_point fin) {
+  bool todos = true;
+  for (auto& h : hilos_) {
+    auto resta = std::chrono::duration_cast<std::chrono::milliseconds>(
+        fin - std::chrono::steady_clock::now());
+    if (!h->esperar(std::max(resta, std::chrono::milliseconds(0)))) todos = false;
+  }
+  juntar_terminados();
+  return todos;
+}
+
+std::size_t TrabajosDeFondo::en_curso() const {
+  return static_cast<std::size_t>(
+      std::count_if(hilos_.begin(), hilos_.end(), [](const auto& h) { return !h->terminado(); }));
 }
 
 }  // namespace zure::interfaz

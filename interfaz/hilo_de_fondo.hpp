@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace zure::interfaz {
 
@@ -38,6 +39,25 @@ class HiloDeFondo {
   };
   std::shared_ptr<Fin> fin_;
   std::thread hilo_;
+};
+
+// Los trabajos de fondo de un mismo dueño, cada uno en su hilo: la consulta de la cuenta, la
+// revocación, la lectura del historial, la comprobación de versiones, la descarga… Los terminados
+// se juntan al lanzar otro; al salir, el dueño pide parar a cada uno por su cuenta y los espera
+// a todos con un mismo plazo.
+class TrabajosDeFondo {
+ public:
+  // Lanza std::system_error si el sistema no da un hilo.
+  void lanzar(std::function<void()> trabajo);
+  // Espera hasta `fin` a que terminen todos; true si terminaron. Los que siguen quedan sueltos al
+  // destruirse este objeto.
+  bool esperar(std::chrono::steady_clock::time_point fin);
+  // Cuántos siguen corriendo.
+  std::size_t en_curso() const;
+
+ private:
+  void juntar_terminados();
+  std::vector<std::unique_ptr<HiloDeFondo>> hilos_;
 };
 
 }  // namespace zure::interfaz

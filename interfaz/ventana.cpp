@@ -10,8 +10,10 @@
 
 #include "interfaz/imagenes.hpp"
 #include "sistema/sistema.hpp"
-#include "tomodia_zure/destinos_log.hpp"
+#include "tomodia_zure/archivos.hpp"
 #include "tomodia_zure/cola/mantenimiento.hpp"
+#include "tomodia_zure/destinos_log.hpp"
+#include "tomodia_zure/plataforma/plataforma.hpp"
 #include "tomodia_zure/registro.hpp"
 #include "tomodia_zure/texto.hpp"
 
@@ -51,6 +53,18 @@ Ventana::Ventana(fs::path base_, fs::path ruta_config_, bool oculto, Costuras co
       if (elegida.isEmpty()) return std::nullopt;
       return ruta_de_utf8(elegida.toStdString());
     };
+  if (!costuras.abrir_archivo)
+    costuras.abrir_archivo = [](const fs::path& ruta) { return sistema::abrir_archivo(ruta); };
+  if (!costuras.ips_locales) costuras.ips_locales = [] { return plataforma::ips_locales(); };
+  if (!costuras.reloj) costuras.reloj = [] { return ahora_epoch(); };
+  if (!costuras.firewall_abierto)
+    costuras.firewall_abierto = [](int p) { return sistema::firewall_abierto(p); };
+  if (!costuras.abrir_firewall)
+    costuras.abrir_firewall = [](int p) { return sistema::abrir_firewall(p); };
+  if (!costuras.autoarranque_activo)
+    costuras.autoarranque_activo = [] { return sistema::autoarranque_activo(); };
+  if (!costuras.activar_autoarranque)
+    costuras.activar_autoarranque = [](bool si) { return sistema::activar_autoarranque(si); };
   _leer_ajustes();
   _armar_ventana();
   bandeja = std::make_unique<Bandeja>(
@@ -62,6 +76,7 @@ Ventana::Ventana(fs::path base_, fs::path ruta_config_, bool oculto, Costuras co
   contenido = marco(root, FONDO);
   qobject_cast<QBoxLayout*>(root->layout())->addWidget(contenido, 1);
   _armar_barra_version();
+  _mirar_version();
   _primera_pantalla();
   if (a_la_vista) root->show();
 }
@@ -171,13 +186,22 @@ bool Ventana::_parar_trabajos(std::chrono::milliseconds limite, bool cortar) {
   const auto fin = std::chrono::steady_clock::now() + limite;
   cerrando->poner();
   parar->poner();
+  // El motor enciende la bandera de interrupción con `cortar`: corta también la descarga y las
+  // consultas a medio camino, que la miran en cada transferencia. Los demás trabajos miran
+  // `cerrando` entre un paso y otro.
   bool todos = motor.apagar(limite, cortar);
-  for (auto& v : _vinculaciones) {
-    auto resta = std::chrono::duration_cast<std::chrono::milliseconds>(
-        fin - std::chrono::steady_clock::now());
-    if (!v->esperar(std::max(resta, std::chrono::milliseconds(0)))) todos = false;
-  }
+  if (!_trabajos.esperar(fin)) todos = false;
   return todos;
+}
+
+bool Ventana::_lanzar(std::function<void()> trabajo) {
+  try {
+    _trabajos.lanzar(std::move(trabajo));
+    return true;
+  } catch (const std::exception& e) {
+    cola->poner(std::string("✗ No se pudo empezar un trabajo de fondo: ") + e.what());
+    return false;
+  }
 }
 
 Encargo Ventana::encargo() {
@@ -239,49 +263,24 @@ void Ventana::_arrancar_motor() {
   motor.arrancar(*this, base, subir_activo, parar);
 }
 
+bool Ventana::_a_la_vista(const QWidget* pieza) const {
+  // `limpiar` suelta la pantalla que se va: sus piezas dejan de estar en la ventana al instante,
+  // aunque se destruyan recién al volver al bucle de eventos.
+  return pieza && root && pieza->window() == root;
+}
+
 void Ventana::vaciar_cola() {
   auto otra_vez = [this] {
     if (root) QTimer::singleShot(TICK_DRENAJE, root, [this] { vaciar_cola(); });
   };
-  if (!txt || !lbl_pie) {
+  // Con otra pantalla a la vista las líneas esperan en la cola.
+  if (!_a_la_vista(txt) || !_a_la_vista(lbl_pie)) {
     otra_vez();
     return;
   }
   agregar_a_la_actividad(txt, cola->tomar());
   _pintar_pie();
   otra_vez();
-}
-
-void Ventana::_armar_barra_version() {
-  constexpr Color FONDO_VERSION{0x1d2410};
-  auto* pila = qobject_cast<QBoxLayout*>(root->layout());
-  barra_version = marco(root, FONDO_VERSION, LIMA);
-  auto* fila_v = new QHBoxLayout(barra_version);
-  fila_v->setContentsMargins(0, 0, 0, 0);
-  fila_v->setSpacing(0);
-  lbl_version = new Texto(barra_version, QString(), fuente(9, true), LIMA, FONDO_VERSION);
-  fila_v->addSpacing(14);
-  fila_v->addWidget(lbl_version, 0, Qt::AlignVCenter);
-  fila_v->addStretch();
-  // La descarga se conecta con la comprobación de versiones, que es la que trae la oferta.
-  btn_actualizar = boton_plano(
-      barra_version, QStringLiteral("Descargar e instalar"), {},
-      EstiloBoton{LIMA, SOBRE_LIMA, LIMA_VIVO, SOBRE_LIMA, std::nullopt, 12, 5}, fuente(9, true));
-  btn_luego = boton_plano(
-      barra_version, QStringLiteral("Después"), [this] { _ocultar_version(); },
-      EstiloBoton{FONDO_VERSION, GRIS, FONDO_VERSION, TEXTO, std::nullopt}, fuente(T_APOYO));
-  fila_v->addWidget(btn_actualizar, 0, Qt::AlignVCenter);
-  fila_v->addSpacing(10);
-  fila_v->addWidget(btn_luego, 0, Qt::AlignVCenter);
-  fila_v->addSpacing(12);
-  // 9 px arriba y abajo del texto: el alto de la franja.
-  barra_version->setMinimumHeight(QFontMetrics(lbl_version->font()).height() + 18);
-  pila->insertWidget(0, barra_version);
-  barra_version->hide();
-}
-
-void Ventana::_ocultar_version() {
-  if (barra_version) barra_version->hide();
 }
 
 }  // namespace zure::interfaz

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include <QCheckBox>
 #include <QComboBox>
 #include <QFrame>
 #include <QLineEdit>
@@ -37,8 +39,10 @@
 #include "marcas/marcas.hpp"
 #include "sistema/actualizacion.hpp"
 #include "tomodia_zure/ajustes.hpp"
+#include "tomodia_zure/cola/mantenimiento.hpp"
 #include "tomodia_zure/cola_de_log.hpp"
 #include "tomodia_zure/config.hpp"
+#include "tomodia_zure/estado.hpp"
 #include "tomodia_zure/nube/nube.hpp"
 
 namespace zure::interfaz {
@@ -52,6 +56,26 @@ struct Costuras {
   std::function<std::optional<std::filesystem::path>(const QString& titulo)> elegir_carpeta;
   // Las pausas y el plazo de la vinculación.
   RelojDeVinculacion reloj_de_vinculacion;
+  // Entrega un archivo al shell (el registro, el instalador ya verificado); false si no se pudo.
+  // Por omisión, sistema::abrir_archivo, que fuera de Windows no ejecuta nada y da false. Se
+  // llama también desde el hilo de la descarga.
+  std::function<bool(const std::filesystem::path&)> abrir_archivo;
+  // Las direcciones de la red local del PC. Por omisión, ips_locales.
+  std::function<std::vector<std::string>()> ips_locales;
+  // La hora, en segundos desde la época, para los "hace {n}" de la pantalla. Por omisión, la del
+  // sistema.
+  std::function<double()> reloj;
+  // Entre dos preguntas por una versión nueva, mientras no haya oferta.
+  std::chrono::milliseconds espera_entre_versiones{std::chrono::hours(24)};
+  // La fila del cortafuegos y la casilla del arranque existen solo donde hay esos servicios
+  // (Windows; sistema::servicios_de_windows). Las pruebas pueden darlos en cualquier sistema.
+  // Las cuatro operaciones son las de sistema/ por omisión; la del cortafuegos corre en un hilo
+  // de fondo.
+  std::optional<bool> servicios_de_windows;
+  std::function<std::optional<bool>(int puerto)> firewall_abierto;
+  std::function<bool(int puerto)> abrir_firewall;
+  std::function<bool()> autoarranque_activo;
+  std::function<bool(bool activo)> activar_autoarranque;
 };
 
 // Los ajustes no se pueden leer, la cola no se puede crear o la CA extra no se puede usar: la
@@ -76,6 +100,9 @@ class Ventana : public Kit, public Ajustes {
   static constexpr int ANCHO_MINIMO = 540;
   static constexpr int ALTO_MINIMO = 600;
   static constexpr std::chrono::milliseconds TICK_DRENAJE{200};
+  // La actividad guarda las últimas líneas: la ventana pasa meses abierta y el registro entero
+  // está en el archivo.
+  static constexpr int MAX_LINEAS_ACTIVIDAD = 5000;
 
   // Arma la ventana entera, en este orden: los ajustes (cargar_config, con los valores por
   // omisión de la ventana) y la cola; la CA extra y el límite de subida; la ventana de 580 × 720
@@ -120,11 +147,16 @@ class Ventana : public Kit, public Ajustes {
   // El modo y la carpeta, juntos, aquí y en las fuentes del motor.
   void _poner_modo_y_carpeta(std::string modo_nuevo, std::optional<std::filesystem::path> carpeta);
 
-  // ---- El aviso de versión nueva ----
-  // La franja está armada y escondida desde el arranque; la comprobación de versiones la muestra
-  // con una oferta ("Después" la esconde por lo que queda de la corrida).
+  // ---- El aviso de versión nueva (interfaz/aviso_version.cpp) ----
+  // La franja está armada y escondida desde el arranque. Un hilo de fondo pregunta al arrancar y
+  // después una vez por día; con una oferta la muestra ("Después" la esconde por lo que queda de
+  // la corrida). "Descargar e instalar" baja el instalador en otro hilo y, verificado, lo entrega
+  // al shell.
 
+  void _mirar_version();
+  void _ofrecer_version(const sistema::Actualizacion& oferta);
   void _ocultar_version();
+  void _actualizar();
 
   // ---- Las pantallas de la puesta en marcha (interfaz/pantallas/) ----
 
@@ -146,10 +178,45 @@ class Ventana : public Kit, public Ajustes {
   void elegir_modo(const std::string& modo_elegido, std::optional<bool> exporta);
   void modo_prueba();
 
-  // ---- La pantalla principal ----
+  // ---- La pantalla principal (interfaz/pantallas/principal.cpp, cuenta.cpp, windows.cpp) ----
 
+  // Arma la pantalla entera y, la primera vez, empieza el drenaje de 200 ms.
   void pantalla_principal();
+  void _bloque_cuenta(QWidget* p);
+  void _mirar_cuenta();
+  void _pintar_cuenta();
+  void _desconectar();
+  void _revocar_en_servidor(const std::string& credencial);
+  void _aviso_revocacion(const QString& motivo);
+  void _bloque_dicom(QWidget* p);
+  void _bloque_carpeta(QWidget* p);
+  // Solo con los servicios de Windows; si no, no hay fila.
+  void _fila_firewall(QWidget* p);
+  void _pintar_firewall();
+  void _abrir_firewall();
+  void _tras_firewall();
+  void _interruptor(QWidget* p);
+  void _pintar_interruptor();
+  void _alternar_sincro();
+  void _bloque_historial(QWidget* p);
+  // Solo con los servicios de Windows; si no, no hay casilla.
+  void _casilla_arranque(QWidget* p);
+  void _cambiar_arranque(bool activo);
+  // Lo de cada 200 ms: lee el estado del motor una vez (EST.vista) y pinta con esa copia la cola,
+  // la línea de contacto, el texto de la bandeja y el pie. Nada de archivos, red ni procesos.
   void _pintar_pie();
+  void _pintar_contacto(const Estado::Vista& e);
+
+  // ---- La cola y el estado de la bandeja (interfaz/panel_cola.cpp) ----
+
+  void _bloque_cola(QWidget* p);
+  void _pintar_cola(const Estado::Vista& e);
+  void _pintar_progreso(const Estado::Vista& e);
+  void _pintar_bandeja(const Estado::Vista& e);
+  void _abrir_registro();
+  void _aceptar_heredados();
+  void _descartar_uno(const std::string& clave);
+  void _descartar_cola();
 
   // ---- Campos ----
 
@@ -183,9 +250,49 @@ class Ventana : public Kit, public Ajustes {
   QPointer<QPushButton> btn_actualizar;
   std::optional<sistema::Actualizacion> version_nueva;
 
-  // La pantalla principal.
+  // La pantalla principal. Las piezas son de la pantalla a la vista: cuando otra la reemplaza
+  // quedan nulas, y quien pinta las mira antes.
   QPointer<QPlainTextEdit> txt;
   QPointer<Texto> lbl_pie;
+  QPointer<Texto> lbl_cuenta;
+  QPointer<Texto> lbl_cuenta2;
+  // La cuenta: nullopt, todavía no se preguntó; un objeto vacío, se preguntó y no hubo respuesta;
+  // si no, lo que dio consultar_cuenta. Se pregunta una vez (hasta desconectar).
+  std::optional<nlohmann::json> _cuenta;
+  QPointer<Texto> lbl_contacto;
+  QPointer<QFrame> marco_fw;
+  QPointer<Texto> lbl_fw;
+  QPointer<QPushButton> btn_fw;
+  QPointer<Texto> lbl_sincro;
+  QPointer<QPushButton> btn_sincro;
+  QPointer<QFrame> marco_historial;
+  // Lo último leído de historial.txt (las seis más nuevas) y el `subidos` del motor con que se
+  // pidió: se vuelve a leer, en un hilo de fondo, solo cuando ese número cambia.
+  std::optional<std::vector<EntradaHistorial>> _historial;
+  QPointer<QCheckBox> var_arranque;
+
+  // La cola.
+  static constexpr int MAX_EN_LISTA = 6;
+  QPointer<Texto> lbl_cola;
+  QPointer<QPushButton> btn_vaciar;
+  QPointer<QFrame> marco_lista;
+  QPointer<QFrame> marco_bloqueo;
+  QPointer<Texto> lbl_bloqueo;
+  QPointer<QFrame> marco_heredados;
+  QPointer<Texto> lbl_heredados;
+  struct Detalle {
+    QPointer<Texto> etiqueta;
+    QString texto;
+    Color color;
+  };
+  // Por clave de estudio: su fila, su línea de detalle como se armó, y su barra.
+  std::map<std::string, QPointer<QFrame>> _filas_cola;
+  std::map<std::string, Detalle> _detalle_cola;
+  std::map<std::string, QPointer<Barra>> _barra_cola;
+  // La fila "y {n} más…", cuando la hay.
+  QPointer<QFrame> _fila_mas;
+  std::optional<std::string> _avisado_bloqueo;
+  std::optional<QString> _estado_bandeja;
 
   // La vinculación.
   std::string url_vinculo;
@@ -206,14 +313,35 @@ class Ventana : public Kit, public Ajustes {
   // Los pasos de arranque del motor; lanza lo que falle.
   void _arrancar_motor();
   void _vincular(std::string api_url_de_ahora);
-  // Para el motor y las vinculaciones y los espera hasta `limite`; con `cortar`, también la subida
-  // en curso. true si todos terminaron.
+  // Para el motor y los trabajos de fondo y los espera hasta `limite`; con `cortar`, también la
+  // subida, la descarga o la consulta en curso. true si todos terminaron.
   bool _parar_trabajos(std::chrono::milliseconds limite, bool cortar);
+  // Un trabajo de fondo; false (y lo dice en la actividad) si no hubo hilo.
+  bool _lanzar(std::function<void()> trabajo);
+  void _armar_cuadro_principal(QFrame* p);
+  void _leer_historial();
+  void _pintar_historial();
+  void _bajar_e_instalar();
+  void _poner_boton_actualizar(const QString& texto);
+  void _mostrar_firewall(std::optional<bool> abierto);
+  void _soltar_filas();
+  bool _a_la_vista(const QWidget* pieza) const;
+  bool _con_servicios_de_windows() const;
 
   // Los avisos del arranque (del .ini, de la CA extra), para el registro cuando lo haya.
   std::vector<std::pair<spdlog::level::level_enum, std::string>> _avisos_de_arranque;
   std::unique_ptr<EngancheDelLog> _log_enganchado;
-  std::vector<std::unique_ptr<HiloDeFondo>> _vinculaciones;
+  // La vinculación, la cuenta, la revocación, el historial, el cortafuegos, las versiones y la
+  // descarga: cada uno en su hilo, que ninguno deja al programa esperando al salir.
+  TrabajosDeFondo _trabajos;
+  bool _mirando_cuenta = false;
+  // Cambia al desconectar: la respuesta de una consulta de la cuenta vieja ya no sirve.
+  int _generacion_cuenta = 0;
+  bool _leyendo_historial = false;
+  int _historial_de = -1;
+  // El origen de los estudios de la carpeta vigilada (vacío fuera del modo carpeta), tomado al
+  // armar la pantalla.
+  std::string _origen_vigilado;
   // Mientras vive la ventana; los encargos miran si sigue.
   std::shared_ptr<int> _vida = std::make_shared<int>(0);
   bool _apagada = false;

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Capturas de la ventana de verdad en PNG al 100 % y al 150 %, bajo Xvfb y con las fuentes que
 # instala la preparación (las más parecidas a las de Windows): la bienvenida, la vinculación con
-# un código del servicio Tomodia local, las marcas, los pasos de dos marcas y el modo; además, la
-# galería del kit (tests/interfaz/capturar.cpp).
+# un código del servicio Tomodia local, las marcas, los pasos de dos marcas y el modo; la pantalla
+# principal por la red y por una carpeta, la cola con un estudio subiendo, sus avisos y la franja
+# de versión nueva, con la cuenta del servicio local; además, la galería del kit
+# (tests/interfaz/capturar.cpp).
 #
 #   bash scripts/capturas.sh [CARPETA]      # por omisión build/capturas/png
 # Las del README, en docs/capturas/, salen de aquí al 100 %.

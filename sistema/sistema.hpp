@@ -31,6 +31,10 @@ inline constexpr std::string_view ARCHIVO_BLOQUEO = "tomodia-zure.bloqueo";
 
 inline constexpr std::chrono::seconds LIMITE_NETSH{10};
 
+// true donde hay arranque con el sistema y cortafuegos que abrir (Windows): la ventana muestra
+// entonces la fila del cortafuegos y la casilla del arranque.
+bool servicios_de_windows();
+
 // Ruta de un archivo de recursos (tomodia.png, tomodia.ico): primero en la carpeta de recursos de
 // la compilación, después junto al ejecutable. nullopt si no está en ninguna.
 std::optional<std::filesystem::path> ruta_recurso(std::string_view nombre);

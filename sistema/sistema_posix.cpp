@@ -41,6 +41,10 @@ bool abrir_firewall(int) {
   return false;
 }
 
+bool servicios_de_windows() {
+  return false;
+}
+
 bool abrir_archivo(const std::filesystem::path&) {
   return false;
 }

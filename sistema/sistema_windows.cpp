@@ -269,6 +269,10 @@ bool abrir_en_navegador(std::string_view url) {
   }
 }
 
+bool servicios_de_windows() {
+  return true;
+}
+
 bool abrir_archivo(const std::filesystem::path& ruta) {
   try {
     return lanzar_con_shell(L"open", ruta.wstring(), {}, SW_SHOWNORMAL);

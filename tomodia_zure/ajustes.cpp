@@ -67,6 +67,7 @@ Ajustes leer_ajustes(const Config& cfg, const fs::path& base, Forma forma) {
   if (!cfg.texto("avanzado", "limite_subida_kbps").empty())
     a.limite_subida_kbps =
         cfg.entero("avanzado", "limite_subida_kbps", 0, 0, LIMITE_SUBIDA_KBPS_MAXIMO);
+  a.url_actualizaciones = recortar(cfg.texto("avanzado", "url_actualizaciones"));
   return a;
 }
 

@@ -37,8 +37,9 @@ struct Ajustes {
   std::string desde_texto;  // la marca de agua tal como está en el .ini
   bool carpeta_exportada = false;
   std::filesystem::path spool;
-  std::filesystem::path ca_extra;  // vacía: ninguna
-  int limite_subida_kbps = 0;      // 0: sin límite
+  std::filesystem::path ca_extra;   // vacía: ninguna
+  int limite_subida_kbps = 0;       // 0: sin límite
+  std::string url_actualizaciones;  // el manifiesto de versiones; vacía: la de siempre
 };
 
 // Lee los ajustes con los valores por omisión de `forma`. Las rutas relativas (spool, vigilar,

@@ -16,6 +16,11 @@ Estado::Campos Estado::copia() const {
   return c_;
 }
 
+Estado::Vista Estado::vista() const {
+  Candado g(candado_);
+  return static_cast<const Vista&>(c_);
+}
+
 int Estado::sumar_recibido(const std::string& clave) {
   Candado g(candado_);
   return ++c_.recibiendo[clave];
@@ -96,6 +101,7 @@ void Estado::vaciar_en_cola() {
 void Estado::descartada_la_cola() {
   Candado g(candado_);
   c_.en_cola = 0;
+  c_.cola.clear();
   c_.heredados.clear();
   c_.recibiendo.clear();
 }
@@ -105,6 +111,7 @@ void Estado::descartado(const std::string& clave, int movidos) {
   c_.en_cola = std::max(0, c_.en_cola - movidos);
   c_.heredados.erase(clave);
   c_.recibiendo.erase(clave);
+  if (movidos > 0) std::erase_if(c_.cola, [&](const EntradaCola& e) { return e.uid == clave; });
 }
 
 void Estado::poner_heredados(std::set<std::string> claves) {
@@ -164,9 +171,15 @@ bool encender(std::mutex& m, bool& bandera) {
 }
 }  // namespace
 
-bool Estado::encender_carpeta_avisada() { return encender(candado_, c_.carpeta_avisada); }
-bool Estado::encender_aviso_marca() { return encender(candado_, c_.aviso_marca); }
-bool Estado::encender_aviso_comprimido() { return encender(candado_, c_.aviso_comprimido); }
+bool Estado::encender_carpeta_avisada() {
+  return encender(candado_, c_.carpeta_avisada);
+}
+bool Estado::encender_aviso_marca() {
+  return encender(candado_, c_.aviso_marca);
+}
+bool Estado::encender_aviso_comprimido() {
+  return encender(candado_, c_.aviso_comprimido);
+}
 
 bool Estado::zip_hecho(const std::string& firma) const {
   Candado g(candado_);

@@ -56,11 +56,9 @@ struct Saltado {
 
 class Estado {
  public:
-  // Todos los campos, en el orden de declaración; los tiempos en segundos desde la época.
-  struct Campos {
-    // Por clave del estudio. Sale cuando el motor toma el estudio o cuando se descarta: lo que
-    // llega después cuenta de nuevo, y la memoria no crece con cada estudio recibido.
-    std::map<std::string, int> recibiendo;
+  // Lo que la ventana pinta cada 200 ms, copiado de una sola vez bajo el candado. Los tiempos en
+  // segundos desde la época.
+  struct Vista {
     int subidos = 0;
     int fallidos = 0;
     std::optional<double> ultimo_ok;
@@ -71,21 +69,28 @@ class Estado {
     std::optional<std::string> bloqueo;
     bool cola_llena = false;
     std::optional<Actividad> actividad;
+    int contactos = 0;
+    std::optional<double> ultimo_contacto;
+    std::optional<std::string> ultimo_ae;
+    std::optional<std::string> ultimo_fallo_dicom;
+  };
+  // Todos los campos: los de la vista y los que solo usan el motor y el receptor.
+  struct Campos : Vista {
+    // Por clave del estudio. Sale cuando el motor toma el estudio o cuando se descarta: lo que
+    // llega después cuenta de nuevo, y la memoria no crece con cada estudio recibido.
+    std::map<std::string, int> recibiendo;
     bool carpeta_avisada = false;
     bool aviso_marca = false;
     std::set<std::string> zips_hechos;
     std::set<std::string> zips_rotos;
     bool aviso_comprimido = false;
-    int contactos = 0;
-    std::optional<double> ultimo_contacto;
-    std::optional<std::string> ultimo_ae;
-    std::optional<std::string> ultimo_fallo_dicom;
     std::set<std::string> rechazos_avisados;
     // Por ruta. Se olvida lo que deja de estar en la carpeta.
     std::map<std::string, Saltado> saltados;
   };
 
   Campos copia() const;
+  Vista vista() const;
 
   // recibiendo: suma uno a la cuenta de la clave y devuelve la nueva, en un solo paso.
   int sumar_recibido(const std::string& clave);
@@ -108,9 +113,10 @@ class Estado {
   // Baja en_cola en n, nunca por debajo de 0.
   void descontar_en_cola(int n);
   void vaciar_en_cola();
-  // Lo que cambia al descartar, en un solo paso: toda la cola (en_cola a 0, heredados y
+  // Lo que cambia al descartar, en un solo paso: toda la cola (en_cola a 0, cola, heredados y
   // recibiendo vacíos) o un estudio (en_cola baja en los movidos, la clave sale de heredados y de
-  // recibiendo).
+  // recibiendo y, si se movió, de cola). Así la ventana deja de mostrar lo descartado sin esperar a
+  // la próxima revisión, que con la sincronización detenida no llega.
   void descartada_la_cola();
   void descartado(const std::string& clave, int movidos);
 

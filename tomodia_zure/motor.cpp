@@ -274,13 +274,14 @@ bool Motor::tomar(const EstudioRevisado& e, double ahora) {
   }
   EST.poner_actividad(std::nullopt);
 
-  EST.contar_subido(reloj_.ahora());
   reintento_en_.erase(clave);
   demora_s_.erase(clave);
   if (p_.registro) anotar_en_registro(*p_.registro, clave);
   auto paciente = leer_ficha(e.carpeta).first;
   anotar_en_historial(p_.base.value_or(p_.spool.parent_path()), paciente,
                       static_cast<int>(archivos.size()), r.viewer_url);
+  // Después del historial: quien ve crecer `subidos` encuentra ya la línea nueva.
+  EST.contar_subido(reloj_.ahora());
   if (r.duplicado) {
     info(C::VERDE, "✓ ya estaba en Tomodia");
   } else {

@@ -1,11 +1,13 @@
 #include "interfaz/kit/colocar.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 #include <QBoxLayout>
 #include <QEvent>
 #include <QFontMetrics>
 #include <QMouseEvent>
+#include <QResizeEvent>
 #include <QSpacerItem>
 #include <QStyle>
 #include <QVariant>
@@ -170,6 +172,8 @@ Texto::Texto(QWidget* padre, const QString& texto, const QFont& fuente, std::opt
 }
 
 void Texto::colorear(std::optional<Color> color) {
+  // Cambiar la hoja de estilo cuesta: los que pintan cada 200 ms llaman con el mismo color.
+  if (color == color_) return;
   color_ = color;
   aplicar_estilo();
 }
@@ -203,9 +207,43 @@ QSize Texto::minimumSizeHint() const {
   return {std::min(s.width(), 40), s.height()};
 }
 
+void Texto::poner(const QString& texto, std::optional<Color> color) {
+  if (text() != texto) setText(texto);
+  colorear(color);
+}
+
 int Texto::heightForWidth(int ancho) const {
   if (ajuste_ <= 0) return QLabel::heightForWidth(ancho);
   return QLabel::heightForWidth(std::min(ancho, ajuste_));
+}
+
+}  // namespace zure::interfaz
+
+namespace zure::interfaz {
+
+Barra::Barra(QWidget* padre) : QFrame(padre) {
+  setProperty("kit", QStringLiteral("marco"));
+  setStyleSheet(
+      QStringLiteral("*[kit=\"marco\"] { background-color: %1; border: none; }").arg(css(BORDE)));
+  setFixedHeight(ALTO);
+  relleno_ = marco(this, LIMA);
+  relleno_->setGeometry(0, 0, 0, ALTO);
+}
+
+void Barra::poner(double fraccion) {
+  fraccion = std::clamp(fraccion, 0.0, 1.0);
+  if (fraccion == fraccion_) return;
+  fraccion_ = fraccion;
+  acomodar();
+}
+
+void Barra::resizeEvent(QResizeEvent* e) {
+  QFrame::resizeEvent(e);
+  acomodar();
+}
+
+void Barra::acomodar() {
+  relleno_->setGeometry(0, 0, static_cast<int>(std::lround(fraccion_ * width())), height());
 }
 
 }  // namespace zure::interfaz

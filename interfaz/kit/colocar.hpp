@@ -57,8 +57,10 @@ class Texto : public QLabel {
   Texto(QWidget* padre, const QString& texto, const QFont& fuente, std::optional<Color> color,
         Color fondo, int ajuste = 0);
 
-  // Cambia el color del texto (el fondo queda).
+  // Cambia el color del texto (el fondo queda). Con el mismo color no hace nada.
   void colorear(std::optional<Color> color);
+  // El texto y el color de una vez, tocando solo lo que cambió: para los que pintan seguido.
+  void poner(const QString& texto, std::optional<Color> color);
   std::optional<Color> color() const { return color_; }
   Color fondo() const { return fondo_; }
   int ajuste() const { return ajuste_; }
@@ -73,6 +75,27 @@ class Texto : public QLabel {
   std::optional<Color> color_;
   Color fondo_;
   int ajuste_;
+};
+
+// Una barra de progreso de 3 px: el riel en BORDE y, pegado a su izquierda, lo hecho en LIMA, del
+// ancho que dé la fracción (0 a 1) del ancho del riel.
+class Barra : public QFrame {
+ public:
+  static constexpr int ALTO = 3;
+  explicit Barra(QWidget* padre);
+  // Fuera de 0 a 1 se toma el borde más cercano.
+  void poner(double fraccion);
+  double fraccion() const { return fraccion_; }
+  // Lo hecho, para las pruebas.
+  QFrame* relleno() const { return relleno_; }
+
+ protected:
+  void resizeEvent(QResizeEvent* e) override;
+
+ private:
+  void acomodar();
+  QFrame* relleno_;
+  double fraccion_ = 0;
 };
 
 }  // namespace zure::interfaz

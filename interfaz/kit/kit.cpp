@@ -88,6 +88,10 @@ QPushButton* boton_plano(QWidget* padre, const QString& texto, std::function<voi
   return b;
 }
 
+void pintar_boton(QPushButton* boton, const EstiloBoton& estilo) {
+  if (boton) boton->setStyleSheet(hoja_de_boton(estilo));
+}
+
 Kit::Kit() : fuente_de_logo(&imagen_logo) {}
 
 Kit::~Kit() = default;

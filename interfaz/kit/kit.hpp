@@ -54,6 +54,8 @@ QString variante_de_boton(bool principal, const QString& variante);
 // Un botón plano sin colocar, con el cursor de la mano, que corre `comando` al hacer click.
 QPushButton* boton_plano(QWidget* padre, const QString& texto, std::function<void()> comando,
                          const EstiloBoton& estilo, const QFont& fuente);
+// Cambia los colores y el relleno de un botón ya hecho (el interruptor cambia de aspecto).
+void pintar_boton(QPushButton* boton, const EstiloBoton& estilo);
 
 class Kit {
  public:

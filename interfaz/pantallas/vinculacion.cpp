@@ -15,15 +15,6 @@ namespace zure::interfaz {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-// La pieza es de la pantalla a la vista (no de una que `limpiar` ya soltó).
-bool a_la_vista(QWidget* pieza, QWidget* root) {
-  return pieza && root && pieza->window() == root;
-}
-
-}  // namespace
-
 void Ventana::iniciar_vinculacion() {
   QFrame* p = limpiar();
   cabecera(p, false);
@@ -73,7 +64,6 @@ void Ventana::iniciar_vinculacion() {
 }
 
 void Ventana::_vincular(std::string api_url_de_ahora) {
-  std::erase_if(_vinculaciones, [](const auto& h) { return h->terminado(); });
   Encargo en_la_ventana = encargo();
   auto al_cerrar = cerrando;
   const fs::path ini = ruta_config;
@@ -93,7 +83,7 @@ void Ventana::_vincular(std::string api_url_de_ahora) {
         },
         [&](const std::string& texto) {
           entregar([this, texto] {
-            if (!a_la_vista(lbl_espera, root)) return;
+            if (!_a_la_vista(lbl_espera)) return;
             lbl_espera->setText(a_qt(texto));
             lbl_espera->colorear(AMBAR);
           });
@@ -115,7 +105,7 @@ void Ventana::_vincular(std::string api_url_de_ahora) {
         std::nullopt, reloj, [al_cerrar] { return al_cerrar->puesta(); });
   };
   try {
-    _vinculaciones.push_back(std::make_unique<HiloDeFondo>(std::move(trabajo)));
+    _trabajos.lanzar(std::move(trabajo));
   } catch (const std::exception& e) {
     _error_vinculacion(QStringLiteral("No se pudo empezar la conexión: ") +
                        QString::fromStdString(e.what()));
@@ -123,7 +113,7 @@ void Ventana::_vincular(std::string api_url_de_ahora) {
 }
 
 void Ventana::_mostrar_codigo(const QString& codigo, const QString& url) {
-  if (!a_la_vista(lbl_codigo, root)) return;
+  if (!_a_la_vista(lbl_codigo)) return;
   url_vinculo = url.toStdString();
   lbl_codigo->setText(codigo);
   if (lbl_espera) {
@@ -149,7 +139,7 @@ void Ventana::_abrir_navegador() {
   } catch (...) {
     abierto = false;
   }
-  if (abierto || !a_la_vista(lbl_espera, root)) return;
+  if (abierto || !_a_la_vista(lbl_espera)) return;
   lbl_espera->setText(
       QStringLiteral("No se pudo abrir el navegador desde aquí. Copia la dirección de abajo y "
                      "pégala en Chrome o Edge."));
@@ -157,7 +147,7 @@ void Ventana::_abrir_navegador() {
 }
 
 void Ventana::_error_vinculacion(const QString& texto) {
-  if (!a_la_vista(lbl_espera, root)) return;
+  if (!_a_la_vista(lbl_espera)) return;
   lbl_espera->setText(texto);
   lbl_espera->colorear(ROJO);
 }

@@ -15,15 +15,21 @@
 #include <QApplication>
 #include <QDir>
 #include <QPixmap>
+#include <QScrollArea>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QWidget>
 
+#include "comun/dicom_prueba.hpp"
 #include "comun/servicio_prueba.hpp"
 #include "escenario.hpp"
 #include "interfaz/imagenes.hpp"
 #include "interfaz/kit/kit.hpp"
 #include "interfaz/ventana.hpp"
+#include "tomodia_zure/archivos.hpp"
+#include "tomodia_zure/cola/mantenimiento.hpp"
+#include "tomodia_zure/cola/spool.hpp"
+#include "tomodia_zure/estado.hpp"
 
 using namespace zure;
 using namespace zure::interfaz;
@@ -180,6 +186,154 @@ int capturar_pantallas(const QString& carpeta, const QString& sufijo) {
   return fallas;
 }
 
+// La pantalla principal con el estado del motor puesto a mano, sin motor que lo cambie: la ventana
+// arranca en la bienvenida (sin motor) y se la lleva a la principal con la credencial del servicio
+// local, para que la cuenta sea la de verdad.
+struct Principal {
+  const char* nombre;
+  std::map<std::string, std::string> ajustes;
+  std::function<void(prueba::Escenario&)> antes;  // historial, cola, estado del motor
+  std::function<void(Ventana&)> despues;          // lo que se mira: la cola, la franja…
+  // La carpeta vigilada tal como la escribe Windows (en Linux el .ini la tomaría por relativa).
+  std::string carpeta = {};
+  // Lo que muestra la actividad: lo que el motor habría escrito hasta ese momento.
+  std::vector<const char*> actividad = {};
+};
+
+void estudio_en_cola(std::vector<EntradaCola>& cola, const char* paciente, int cortes,
+                     const std::string& origen) {
+  cola.push_back({prueba::uid_nuevo(), cortes, paciente, origen, false});
+}
+
+// Deja a la vista la pieza, desplazando la pantalla si no cabe.
+void mostrar_pieza(Ventana& v, QWidget* pieza) {
+  if (!pieza) return;
+  for (QScrollArea* area : v.contenido->findChildren<QScrollArea*>())
+    area->ensureWidgetVisible(pieza, 0, 40);
+}
+
+int capturar_principal(const QString& carpeta, const QString& sufijo) {
+  prueba::ServicioDePrueba servicio;
+  const double ahora = ahora_epoch();
+  auto subidos = [](prueba::Escenario& e) {
+    anotar_en_historial(e.base(), "GARCÍA LÓPEZ, MARÍA", 412, "https://app.tomodia.com/visor/1");
+    anotar_en_historial(e.base(), "ROJAS, PEDRO", 1, "https://app.tomodia.com/visor/2");
+    anotar_en_historial(e.base(), "MUÑOZ VERA, ANA", 560, "https://app.tomodia.com/visor/3");
+  };
+  const std::vector<const char*> inicio_red{
+      "iniciando… (registro en C:\\Tomodia Vavo\\tomodia-zure.log)",
+      "escuchando en el puerto 11112 (AE TOMODIA)"};
+  auto con = [](std::vector<const char*> a, std::initializer_list<const char*> b) {
+    a.insert(a.end(), b);
+    return a;
+  };
+  const std::vector<Principal> pantallas{
+      {"principal-red",
+       {{"activo", "si"}},
+       [&](prueba::Escenario& e) {
+         subidos(e);
+         EST.contar_contacto(ahora - 40);
+         EST.poner_ultimo_ae("CS3D_SALA1");
+         for (int i = 0; i < 3; ++i) EST.contar_subido(ahora - 600);
+         EST.poner_ultima_revision(ahora);
+       },
+       {},
+       {},
+       con(inicio_red, {"◆ entrando: GARCÍA LÓPEZ, MARÍA   CS 9600 (CS3D_SALA1)",
+                        "● estudio completo: 412 cortes", "  comprimiendo 412 archivos…",
+                        "  creando examen (208 MB)…", "  subiendo…", "  procesando en el servidor…",
+                        "✓ subido — 412 archivos", "  https://app.tomodia.com/visor/1"})},
+      {"principal-carpeta",
+       {{"entrada", "carpeta"}, {"exportada", "si"}, {"desde", "2026-03-02T09:15:00"}},
+       {},
+       {},
+       "C:\\Exportaciones\\Tomodia",
+       {"iniciando… (registro en C:\\Tomodia Vavo\\tomodia-zure.log)",
+        "modo carpeta: no se abre ningún puerto DICOM",
+        "⏸ sincronización detenida — no se sube ni se lee la carpeta"}},
+      {"cola",
+       {{"activo", "si"}},
+       [&](prueba::Escenario&) {
+         std::vector<EntradaCola> cola;
+         estudio_en_cola(cola, "GARCÍA LÓPEZ, MARÍA", 412, std::string(ORIGEN_DICOM));
+         estudio_en_cola(cola, "ROJAS, PEDRO", 560, std::string(ORIGEN_DICOM));
+         estudio_en_cola(cola, "", 3, std::string(ORIGEN_DICOM));
+         const std::string activa = cola[0].uid;
+         EST.publicar_cola(std::move(cola));
+         EST.poner_actividad(Actividad{activa, "subiendo", 0.42});
+         EST.contar_contacto(ahora - 8);
+         EST.poner_ultimo_ae("CS3D_SALA1");
+         EST.poner_ultima_revision(ahora);
+       },
+       [](Ventana& v) { mostrar_pieza(v, v.marco_lista); },
+       {},
+       con(inicio_red, {"◆ entrando: GARCÍA LÓPEZ, MARÍA   CS 9600 (CS3D_SALA1)",
+                        "● estudio completo: 412 cortes", "  comprimiendo 412 archivos…",
+                        "  creando examen (208 MB)…", "  subiendo…"})},
+      {"cola-avisos",
+       {{"entrada", "carpeta"}},
+       [&](prueba::Escenario&) {
+         std::vector<EntradaCola> cola;
+         estudio_en_cola(cola, "SOTO, LUIS", 220, "D:\\Imagenes\\Equipo");
+         estudio_en_cola(cola, "PAREDES, ROSA", 98, "E:\\Exportado");
+         cola[0].rechazado = true;
+         std::set<std::string> retenidos{cola[0].uid, cola[1].uid};
+         EST.publicar_cola(std::move(cola));
+         EST.poner_heredados(std::move(retenidos));
+         EST.poner_bloqueo(
+             "La cuenta llegó al límite de almacenamiento de su plan — Libera espacio o cambia de "
+             "plan en Tomodia → Ajustes → Plan; la cola se sube sola cuando haya lugar.");
+       },
+       [](Ventana& v) { mostrar_pieza(v, v.marco_lista); },
+       "D:\\Imagenes\\Equipo",
+       {"iniciando… (registro en C:\\Tomodia Vavo\\tomodia-zure.log)",
+        "modo carpeta: no se abre ningún puerto DICOM",
+        "⏸ 2 estudio(s) estaban en la cola de antes y NO se van a subir solos.",
+        "  Decide en la ventana: subirlos o descartarlos."}},
+      {"version",
+       {{"url_actualizaciones", servicio.base() + "/ultima.json"}},
+       {},
+       [](Ventana& v) {
+         prueba::esperar_con_eventos([&] { return v.barra_version->isVisible(); });
+       },
+       {},
+       inicio_red},
+  };
+  int fallas = 0;
+  for (const auto& p : pantallas) {
+    EST.volver_al_inicio();
+    prueba::Escenario e(&servicio, p.ajustes);
+    e.ips = std::vector<std::string>{"192.168.1.20"};
+    if (p.antes) p.antes(e);
+    const bool sincro = p.ajustes.count("activo") != 0;
+    Ventana& v = p.carpeta.empty()
+                     ? e.abrir_principal(servicio.clave(), "dicom", std::nullopt, sincro)
+                     : e.abrir_principal(servicio.clave(), "carpeta",
+                                         std::filesystem::path(p.carpeta), sincro);
+    v.root->move(40, 40);
+    prueba::esperar_con_eventos(
+        [&] { return v.lbl_cuenta && v.lbl_cuenta->text() != "Comprobando…"; });
+    for (const char* linea : p.actividad) v.cola->poner(linea);
+    prueba::asentar(400);
+    if (p.despues) p.despues(v);
+    prueba::asentar(400);
+    const QString ruta =
+        QStringLiteral("%1/pantalla-%2-%3.png").arg(carpeta, QString::fromLatin1(p.nombre), sufijo);
+    if (!guardar(v.root, ruta)) ++fallas;
+    // La pantalla entera, sin desplazar: la ventana estirada hasta que quepa todo.
+    if (std::string(p.nombre) == "principal-red") {
+      v.root->resize(v.root->width(),
+                     v.contenido->findChild<QScrollArea*>()->widget()->sizeHint().height() + 4);
+      prueba::asentar(400);
+      if (!guardar(v.root,
+                   QStringLiteral("%1/pantalla-principal-entera-%2.png").arg(carpeta, sufijo)))
+        ++fallas;
+    }
+  }
+  EST.volver_al_inicio();
+  return fallas;
+}
+
 int capturar_galeria(const QString& carpeta, const QString& sufijo) {
   const std::vector<std::pair<QString, std::function<void(Kit&)>>> hojas{
       {QStringLiteral("textos"), textos}, {QStringLiteral("piezas"), piezas}};
@@ -216,6 +370,7 @@ int main(int argc, char** argv) {
   const QString carpeta = QString::fromLocal8Bit(argv[1]);
   const QString sufijo = QString::fromLocal8Bit(argv[2]);
   QDir().mkpath(carpeta);
-  int fallas = capturar_pantallas(carpeta, sufijo) + capturar_galeria(carpeta, sufijo);
+  int fallas = capturar_pantallas(carpeta, sufijo) + capturar_principal(carpeta, sufijo) +
+               capturar_galeria(carpeta, sufijo);
   return fallas == 0 ? 0 : 1;
 }

@@ -6,7 +6,12 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QLabel>
+#include <QMessageBox>
+#include <QTimer>
 #include <QtTest>
+
+#include "comun/dicom_prueba.hpp"
+#include "tomodia_zure/cola/spool.hpp"
 
 #include "tomodia_zure/config.hpp"
 
@@ -84,6 +89,66 @@ void click(QWidget* pieza) {
   QTest::mouseClick(pieza, Qt::LeftButton, {}, pieza->rect().center());
 }
 
+QStringList actividad(Ventana& v) {
+  if (!v.txt) return {};
+  return v.txt->toPlainText().split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+}
+
+bool en_la_actividad(Ventana& v, const QString& linea) {
+  return esperar_con_eventos([&] { return actividad(v).contains(linea); },
+                             std::chrono::seconds(30));
+}
+
+zure::interfaz::Texto* etiqueta(QWidget* raiz, const QString& texto) {
+  for (auto* t : raiz->findChildren<zure::interfaz::Texto*>())
+    if (t->isVisibleTo(raiz) && t->text() == texto) return t;
+  return nullptr;
+}
+
+std::map<std::string, std::string> con_motor(const std::string& modo,
+                                             std::map<std::string, std::string> mas) {
+  mas.emplace("api_key", "clave-de-prueba");
+  mas.emplace("entrada", modo);
+  mas.emplace("puerto", std::to_string(puerto_libre()));
+  return mas;
+}
+
+fs::path estudio_en_la_cola(const fs::path& spool, const std::string& origen) {
+  const std::string uid = uid_nuevo();
+  Instancia i;
+  i.estudio = uid;
+  i.instancia = uid_nuevo();
+  crear_dicom(spool / uid / "0001.dcm", i);
+  zure::escribir_ficha(spool / uid, "PEREZ^JUAN", origen);
+  return spool / uid;
+}
+
+void contestar(const QString& titulo, const QString& boton, QString* texto) {
+  // Un temporizador propio que mira cada poco: la caja corre su propio bucle de eventos.
+  auto* vigia = new QTimer;
+  auto inicio = std::make_shared<QElapsedTimer>();
+  inicio->start();
+  QObject::connect(vigia, &QTimer::timeout, [vigia, inicio, titulo, boton, texto] {
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+      auto* caja = qobject_cast<QMessageBox*>(w);
+      if (!caja || !caja->isVisible() || caja->windowTitle() != titulo) continue;
+      if (texto) *texto = caja->text();
+      for (QAbstractButton* b : caja->buttons())
+        if (b->text() == boton) {
+          vigia->stop();
+          vigia->deleteLater();
+          b->click();
+          return;
+        }
+    }
+    if (inicio->elapsed() > 30000) {
+      vigia->stop();
+      vigia->deleteLater();
+    }
+  });
+  vigia->start(20);
+}
+
 Escenario::Escenario(const ServicioDePrueba* servicio,
                      const std::map<std::string, std::string>& ajustes) {
   zure::cargar_config(ini());
@@ -91,6 +156,8 @@ Escenario::Escenario(const ServicioDePrueba* servicio,
     zure::guardar_en_ini(ini(), "api_url", servicio->api_url());
     zure::guardar_en_ini(ini(), "ca_extra", servicio->ca().string());
   }
+  // Nunca el manifiesto de verdad: una dirección que no contesta, salvo que el caso ponga otra.
+  zure::guardar_en_ini(ini(), "url_actualizaciones", SIN_MANIFIESTO);
   for (const auto& [clave, valor] : ajustes) zure::guardar_en_ini(ini(), clave, valor);
 }
 
@@ -99,7 +166,8 @@ Escenario::~Escenario() {
 }
 
 Ventana& Escenario::abrir(bool oculto) {
-  zure::interfaz::Costuras c;
+  zure::interfaz::Costuras c = costuras;
+  if (ips) c.ips_locales = [ips = *ips] { return ips; };
   c.abrir_navegador = [this](const std::string& url) {
     urls_abiertas.push_back(url);
     return navegador_abre;
@@ -115,6 +183,17 @@ Ventana& Escenario::abrir(bool oculto) {
   ventana = std::make_unique<Ventana>(base(), ini(), oculto, c);
   asentar();
   return *ventana;
+}
+
+Ventana& Escenario::abrir_principal(const std::string& credencial, const std::string& modo,
+                                    std::optional<fs::path> carpeta, bool sincro) {
+  Ventana& v = abrir();
+  v.api_key = credencial;
+  v._poner_modo_y_carpeta(modo, std::move(carpeta));
+  if (sincro) v.fuentes->sincro.poner();
+  v.pantalla_principal();
+  asentar();
+  return v;
 }
 
 void Escenario::cerrar_ventana() {

@@ -44,6 +44,10 @@ inline const QString SIN_NAVEGADOR = QStringLiteral(
     "No se pudo abrir el navegador desde aquí. Copia la dirección de abajo y pégala en Chrome o "
     "Edge.");
 
+// El manifiesto de versiones de cada Escenario, salvo que el caso dé otro: un puerto donde nadie
+// escucha, así la comprobación falla enseguida y no sale a internet.
+inline constexpr const char* SIN_MANIFIESTO = "https://127.0.0.1:9/ultima.json";
+
 // Deja correr el bucle de eventos `ms`, con las piezas soltadas ya destruidas.
 void asentar(int ms = 50);
 // Espera, con el bucle de eventos corriendo, a que `condicion` dé true.
@@ -57,6 +61,22 @@ QPushButton* boton(QWidget* raiz, const QString& texto);
 // Un click izquierdo en el medio de la pieza, como una persona.
 void click(QWidget* pieza);
 
+// Lo que muestra la actividad, una línea por renglón.
+QStringList actividad(zure::interfaz::Ventana& v);
+// Espera (hasta 30 s) a que la línea esté en la actividad.
+bool en_la_actividad(zure::interfaz::Ventana& v, const QString& linea);
+// La etiqueta visible con ese texto, o nula.
+zure::interfaz::Texto* etiqueta(QWidget* raiz, const QString& texto);
+// Ajustes de una ventana con credencial y modo: la pantalla principal y el motor, en un puerto
+// libre.
+std::map<std::string, std::string> con_motor(const std::string& modo,
+                                             std::map<std::string, std::string> mas = {});
+// Un estudio de un corte en la cola con su ficha, como lo deja el receptor o la carpeta.
+fs::path estudio_en_la_cola(const fs::path& spool, const std::string& origen);
+// Cuando aparezca la caja de diálogo con ese título (hasta 30 s), guarda su texto en `texto` (si
+// se da) y aprieta el botón `boton`. Se programa antes de lo que abre la caja, que la espera.
+void contestar(const QString& titulo, const QString& boton, QString* texto = nullptr);
+
 class Escenario {
  public:
   // `ajustes`: clave → valor del .ini. Con `servicio`, api_url y ca_extra apuntan a él.
@@ -65,6 +85,13 @@ class Escenario {
   ~Escenario();
 
   zure::interfaz::Ventana& abrir(bool oculto = false);
+  // La pantalla principal sin motor, con el estado del motor en manos del caso: la ventana arranca
+  // en la bienvenida (sin credencial en el .ini, no hay motor) y se la lleva a la principal con
+  // esta credencial, el modo y la carpeta dados. `sincro` enciende el interruptor.
+  zure::interfaz::Ventana& abrir_principal(const std::string& credencial = "clave-de-prueba",
+                                           const std::string& modo = "dicom",
+                                           std::optional<fs::path> carpeta = std::nullopt,
+                                           bool sincro = false);
   zure::interfaz::Ventana& v() { return *ventana; }
   void cerrar_ventana();
 
@@ -81,6 +108,11 @@ class Escenario {
   std::deque<std::optional<fs::path>> carpetas;
   std::vector<QString> titulos_de_carpeta;
   zure::RelojDeVinculacion reloj_de_vinculacion;
+  // Las direcciones del PC que ve la pantalla principal; sin valor, las de verdad.
+  std::optional<std::vector<std::string>> ips;
+  // El resto de las costuras de la ventana (la hora, el shell, los servicios de Windows…): lo que
+  // el caso ponga aquí se usa tal cual.
+  zure::interfaz::Costuras costuras;
 
   std::unique_ptr<zure::interfaz::Ventana> ventana;
 

@@ -21,59 +21,16 @@
 #include "interfaz/ejecutar.hpp"
 #include "sistema/sistema.hpp"
 #include "tomodia_zure/archivos.hpp"
+#include "tomodia_zure/cola/spool.hpp"
 #include "tomodia_zure/config.hpp"
 #include "tomodia_zure/estado.hpp"
 #include "tomodia_zure/http.hpp"
 #include "tomodia_zure/interrupcion.hpp"
 #include "tomodia_zure/registro.hpp"
-#include "tomodia_zure/cola/spool.hpp"
 
 using namespace prueba;
 using namespace zure;
 using namespace zure::interfaz;
-
-namespace {
-
-// Lo que muestra la actividad, una línea por renglón.
-QStringList actividad(Ventana& v) {
-  if (!v.txt) return {};
-  return v.txt->toPlainText().split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-}
-
-bool en_la_actividad(Ventana& v, const QString& linea) {
-  return esperar_con_eventos([&] { return actividad(v).contains(linea); },
-                             std::chrono::seconds(30));
-}
-
-// Ajustes de una ventana con credencial y modo: la pantalla principal y el motor, en un puerto
-// libre.
-std::map<std::string, std::string> con_motor(const std::string& modo,
-                                             std::map<std::string, std::string> mas = {}) {
-  mas.emplace("api_key", "clave-de-prueba");
-  mas.emplace("entrada", modo);
-  mas.emplace("puerto", std::to_string(puerto_libre()));
-  return mas;
-}
-
-// La etiqueta visible con ese texto.
-Texto* etiqueta(QWidget* raiz, const QString& texto) {
-  for (Texto* t : raiz->findChildren<Texto*>())
-    if (t->isVisibleTo(raiz) && t->text() == texto) return t;
-  return nullptr;
-}
-
-// Un estudio de la cola con su ficha, como lo deja el receptor o la carpeta.
-fs::path estudio_en_la_cola(const fs::path& spool, const std::string& origen) {
-  const std::string uid = uid_nuevo();
-  Instancia i;
-  i.estudio = uid;
-  i.instancia = uid_nuevo();
-  crear_dicom(spool / uid / "0001.dcm", i);
-  escribir_ficha(spool / uid, "PEREZ^JUAN", origen);
-  return spool / uid;
-}
-
-}  // namespace
 
 class PruebaVentana : public QObject {
   Q_OBJECT

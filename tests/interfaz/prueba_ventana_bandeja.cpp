@@ -13,6 +13,8 @@
 #include "comun/dicom_prueba.hpp"
 #include "escenario.hpp"
 #include "tomodia_zure/cola/mantenimiento.hpp"
+#include "tomodia_zure/cola/spool.hpp"
+#include "tomodia_zure/estado.hpp"
 
 using namespace prueba;
 using namespace zure::interfaz;
@@ -44,13 +46,6 @@ QAction* entrada_del_menu(Ventana& v, const QString& texto) {
   return nullptr;
 }
 
-std::map<std::string, std::string> con_motor(std::map<std::string, std::string> mas = {}) {
-  mas.emplace("api_key", "clave-de-prueba");
-  mas.emplace("entrada", "dicom");
-  mas.emplace("puerto", std::to_string(puerto_libre()));
-  return mas;
-}
-
 }  // namespace
 
 class PruebaVentanaBandeja : public QObject {
@@ -67,12 +62,14 @@ class PruebaVentanaBandeja : public QObject {
   void cleanupTestCase() { servicio.reset(); }
   void init() {
     servicio->reiniciar();
+    zure::EST.volver_al_inicio();
     cerrar_globos();
   }
+  void cleanup() { zure::EST.volver_al_inicio(); }
 
   // Con --oculto y bandeja no se muestra nada, ni globo; "Abrir Tomodia Vavo" la muestra.
   void oculta_en_la_bandeja() {
-    Escenario e(servicio.get(), con_motor());
+    Escenario e(servicio.get(), con_motor("dicom"));
     Ventana& v = e.abrir(true);
     QVERIFY(v.bandeja->disponible());
     asentar(500);
@@ -85,7 +82,7 @@ class PruebaVentanaBandeja : public QObject {
 
   // Cerrar la esconde, con el globo solo la primera vez; el motor sigue.
   void cerrar_dos_veces() {
-    Escenario e(servicio.get(), con_motor());
+    Escenario e(servicio.get(), con_motor("dicom"));
     Ventana& v = e.abrir();
     QVERIFY(v.root->isVisible());
     v.root->close();
@@ -106,7 +103,7 @@ class PruebaVentanaBandeja : public QObject {
   }
 
   void salir_desde_la_bandeja() {
-    Escenario e(servicio.get(), con_motor());
+    Escenario e(servicio.get(), con_motor("dicom"));
     Ventana& v = e.abrir();
     QPointer<QWidget> root = v.root;
     entrada_del_menu(v, QStringLiteral("Salir"))->trigger();
@@ -118,10 +115,10 @@ class PruebaVentanaBandeja : public QObject {
   // Escondida en la bandeja, un estudio mandado con storescu llega al servicio.
   void estudio_con_la_ventana_escondida() {
     const int puerto = puerto_libre();
-    Escenario e(servicio.get(), con_motor({{"api_key", servicio->clave()},
-                                           {"puerto", std::to_string(puerto)},
-                                           {"activo", "si"},
-                                           {"quieto_s", "2"}}));
+    Escenario e(servicio.get(), con_motor("dicom", {{"api_key", servicio->clave()},
+                                                    {"puerto", std::to_string(puerto)},
+                                                    {"activo", "si"},
+                                                    {"quieto_s", "2"}}));
     Ventana& v = e.abrir(true);
     QVERIFY(!v.root->isVisible());
     CarpetaTemporal t("estudio");
@@ -141,6 +138,85 @@ class PruebaVentanaBandeja : public QObject {
     QVERIFY(esperar_con_eventos(
         [&] { return zure::cargar_registro(e.base() / "subidos.txt").count(estudio.uid) == 1; }));
     QVERIFY(!v.root->isVisible());
+  }
+
+  // El globo de la parada sale cuando el texto cambia a otro no vacío, con sus primeros 200
+  // caracteres (el aviso rojo lo muestra entero); el mismo texto que sigue no da otro globo, y el
+  // que vuelve después de haberse borrado, sí.
+  void globo_de_parada() {
+    zure::EST.publicar_cola({{"1.2.3", 4, "PÉREZ, JUAN", std::string(zure::ORIGEN_DICOM), false}});
+    Escenario e(servicio.get());
+    Ventana& v = e.abrir_principal();
+    asentar(500);
+    QVERIFY(!globo_visible());
+    QString larga;
+    for (int i = 0; i < 300; ++i) larga += QChar(u'a' + i % 26);
+    zure::EST.poner_bloqueo(larga.toStdString());
+    QTRY_VERIFY(globo_visible());
+    QVERIFY(textos_del_globo().contains(QStringLiteral("Tomodia Vavo dejó de subir")));
+    QVERIFY2(textos_del_globo().contains(larga.left(200)),
+             qPrintable(textos_del_globo().join('|')));
+    QCOMPARE(v.lbl_bloqueo->text(), QStringLiteral("⚠  ") + larga);
+    cerrar_globos();
+    asentar(600);
+    QVERIFY(!globo_visible());
+    zure::EST.poner_bloqueo(std::nullopt);
+    asentar(400);
+    zure::EST.poner_bloqueo(larga.toStdString());
+    QTRY_VERIFY(globo_visible());
+  }
+
+  void estado_en_la_bandeja_data() {
+    QTest::addColumn<bool>("sincro");
+    QTest::addColumn<double>("hace_s");  // desde la última subida; negativo: ninguna
+    QTest::addColumn<int>("en_cola");
+    QTest::addColumn<bool>("parada");
+    QTest::addColumn<QString>("texto");
+    QTest::newRow("nada subido") << true << -1.0 << 0 << false
+                                 << "Tomodia Vavo — esperando exámenes";
+    QTest::newRow("detenido") << false << 30.0 << 0 << false << "Tomodia Vavo — detenido";
+    QTest::newRow("recién") << true << 59.9 << 0 << false << "Tomodia Vavo — último examen: recién";
+    QTest::newRow("89 min") << true << 89 * 60 + 59.0 << 0 << false
+                            << "Tomodia Vavo — último examen: hace 89 min";
+    QTest::newRow("90 min") << true << 90 * 60.0 << 0 << false
+                            << "Tomodia Vavo — último examen: hace 1 h";
+    QTest::newRow("cuatro en cola")
+        << true << -1.0 << 4 << false << "Tomodia Vavo — esperando exámenes · 4 en cola";
+    QTest::newRow("parada") << false << 30.0 << 4 << true
+                            << "Tomodia Vavo — ⚠ necesita atención · 4 en cola";
+  }
+
+  void estado_en_la_bandeja() {
+    QFETCH(bool, sincro);
+    QFETCH(double, hace_s);
+    QFETCH(int, en_cola);
+    QFETCH(bool, parada);
+    QFETCH(QString, texto);
+    const double ahora = 1'800'000'000;
+    if (hace_s >= 0) zure::EST.contar_subido(ahora - hace_s);
+    std::vector<zure::EntradaCola> cola;
+    for (int i = 0; i < en_cola; ++i) cola.push_back({std::to_string(i), 1, "", "", false});
+    zure::EST.publicar_cola(cola);
+    if (parada) zure::EST.poner_cola_llena(true);
+    Escenario e(servicio.get());
+    e.costuras.reloj = [ahora] { return ahora; };
+    Ventana& v = e.abrir_principal("clave-de-prueba", "dicom", std::nullopt, sincro);
+    QTRY_COMPARE(v.bandeja->_icono()->toolTip(), texto);
+  }
+
+  // Una oferta con la ventana escondida: el globo; la franja está al abrirla.
+  void version_nueva_escondida() {
+    Escenario e(servicio.get(),
+                con_motor("dicom", {{"url_actualizaciones", servicio->base() + "/ultima.json"}}));
+    Ventana& v = e.abrir(true);
+    QVERIFY(!v.root->isVisible());
+    QTRY_VERIFY_WITH_TIMEOUT(globo_visible(), 20000);
+    QVERIFY(textos_del_globo().contains(QStringLiteral("Tomodia Vavo")));
+    QVERIFY(textos_del_globo().contains(QStringLiteral("Hay una versión nueva (0.9.0).")));
+    entrada_del_menu(v, QStringLiteral("Abrir Tomodia Vavo"))->trigger();
+    QTRY_VERIFY(v.root->isVisible());
+    QVERIFY(v.barra_version->isVisible());
+    QCOMPARE(v.lbl_version->text(), QStringLiteral("Hay una versión nueva: 0.9.0"));
   }
 };
 
