@@ -181,9 +181,32 @@ bool Estado::anotar_zip_roto(const std::string& ruta) {
   return c_.zips_rotos.insert(ruta).second;
 }
 
-bool Estado::anotar_inservible(const std::string& firma) {
-  std::lock_guard g(candado_);
-  return c_.inservibles_avisados.insert(firma).second;
+std::optional<Saltado> Estado::saltado(const std::string& ruta) const {
+  Candado g(candado_);
+  auto it = c_.saltados.find(ruta);
+  if (it == c_.saltados.end()) return std::nullopt;
+  return it->second;
+}
+
+bool Estado::anotar_saltado(const std::string& ruta, const Saltado& s) {
+  Candado g(candado_);
+  auto [it, nueva] = c_.saltados.try_emplace(ruta, s);
+  bool avisar = nueva || it->second.motivo != s.motivo;
+  it->second = s;
+  return avisar;
+}
+
+void Estado::olvidar_saltado(const std::string& ruta) {
+  Candado g(candado_);
+  c_.saltados.erase(ruta);
+}
+
+std::vector<std::string> Estado::rutas_saltadas() const {
+  Candado g(candado_);
+  std::vector<std::string> r;
+  r.reserve(c_.saltados.size());
+  for (const auto& [ruta, s] : c_.saltados) r.push_back(ruta);
+  return r;
 }
 
 void Estado::contar_contacto(double cuando) {

@@ -4,6 +4,7 @@
 // Todo campo se lee y se escribe bajo un solo candado; nada de archivos bajo el candado.
 // Los lectores reciben copias.
 
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -32,6 +33,27 @@ struct Actividad {
   bool operator==(const Actividad&) const = default;
 };
 
+// Por qué la entrada por carpeta saltó un archivo suelto (el aviso que dio).
+enum class MotivoDeSalto : std::uint8_t {
+  no_abre,      // no se pudo abrir (lo tiene otro programa, ya no está): se reintenta
+  no_lee,       // falló la lectura: se reintenta
+  no_es_dicom,  // no se deja leer como DICOM y no lo parece
+  ilegible,     // parece DICOM y no se deja leer
+  sin_estudio,  // DICOM sin StudyInstanceUID
+  cambia,       // cambió mientras se copiaba: se reintenta
+  no_copia,     // no se pudo escribir en la cola: se reintenta
+};
+
+// Un archivo suelto de la carpeta vigilada que se saltó con aviso: la versión que se vio.
+struct Saltado {
+  std::uint64_t tamano = 0;
+  double modificado = 0;
+  bool inservible = false;  // esa versión no se vuelve a leer mientras no cambie
+  MotivoDeSalto motivo = MotivoDeSalto::no_abre;
+
+  bool operator==(const Saltado&) const = default;
+};
+
 class Estado {
  public:
   // Todos los campos, en el orden de declaración; los tiempos en segundos desde la época.
@@ -51,13 +73,14 @@ class Estado {
     bool aviso_marca = false;
     std::set<std::string> zips_hechos;
     std::set<std::string> zips_rotos;
-    std::set<std::string> inservibles_avisados;
     bool aviso_comprimido = false;
     int contactos = 0;
     std::optional<double> ultimo_contacto;
     std::optional<std::string> ultimo_ae;
     std::optional<std::string> ultimo_fallo_dicom;
     std::set<std::string> rechazos_avisados;
+    // Por ruta. Se olvida lo que deja de estar en la carpeta.
+    std::map<std::string, Saltado> saltados;
   };
 
   Campos copia() const;
@@ -111,9 +134,13 @@ class Estado {
   void anotar_zip_hecho(const std::string& firma);
   // true si la ruta no estaba (hay que avisar).
   bool anotar_zip_roto(const std::string& ruta);
-  // Archivos de la carpeta vigilada que parecen DICOM y no se pueden leer, por ruta, hora y
-  // tamaño: el aviso sale una vez por versión del archivo. true si no estaba (hay que avisar).
-  bool anotar_inservible(const std::string& firma);
+
+  std::optional<Saltado> saltado(const std::string& ruta) const;
+  // Anota la versión saltada; true si hay que avisar: la ruta no estaba, o se había saltado por
+  // otro motivo. Un archivo da un solo aviso por motivo, aunque cambie.
+  bool anotar_saltado(const std::string& ruta, const Saltado& s);
+  void olvidar_saltado(const std::string& ruta);
+  std::vector<std::string> rutas_saltadas() const;
 
   void contar_contacto(double cuando);  // contactos + 1 y ultimo_contacto
   void tocar_contacto(double cuando);   // solo ultimo_contacto

@@ -142,7 +142,7 @@ void Motor::pasada() {
   cola.reserve(quietos.size());
   for (const auto& e : quietos) {
     auto [paciente, origen] = leer_ficha(e.carpeta);
-    cola.push_back({utf8_de_ruta(e.carpeta.filename()), static_cast<int>(e.archivos->size()),
+    cola.push_back({utf8_de_ruta(e.carpeta.filename()), static_cast<int>(e.cortes),
                     std::move(paciente), std::move(origen), esta_rechazado(e.carpeta)});
   }
   EST.publicar_cola(std::move(cola));
@@ -151,6 +151,10 @@ void Motor::pasada() {
     comprobar_interrupcion();
     if (!tomar(e, reloj_.ahora())) break;
   }
+  // Lo que la pasada usó y soltó (la lista de una cola de decenas de miles de carpetas, los bloques
+  // grandes de una subida, lo de las asociaciones que trajeron el estudio) el asignador se lo
+  // guarda: se devuelve, y en reposo el programa vuelve a lo que ocupaba antes.
+  plataforma::devolver_memoria_libre();
 }
 
 void Motor::latido(double ahora) {
@@ -225,8 +229,10 @@ bool Motor::tomar(const EstudioRevisado& e, double ahora) {
 
   if (esta_rechazado(e.carpeta)) {
     if (avisados_.insert(clave).second) {
-      auto motivo = motivo_de_rechazo(e.carpeta);
-      info(C::AMAR, "⏭ en espera: " + clave_corta(clave) + " lo rechazó el servidor. " + motivo);
+      auto marca = leer_rechazo(e.carpeta);
+      const char* quien = marca.origen == OrigenDeRechazo::local ? " no se pudo leer aquí. "
+                                                                 : " lo rechazó el servidor. ";
+      info(C::AMAR, "⏭ en espera: " + clave_corta(clave) + quien + marca.motivo);
       info(C::GRIS, "  No se reintenta. Cancélalo con la ✕ si ya no hace falta.");
     }
     return true;
@@ -240,7 +246,12 @@ bool Motor::tomar(const EstudioRevisado& e, double ahora) {
     return true;
   }
 
-  info(C::NEG, fmt::format("● estudio completo: {} cortes", e.archivos->size()));
+  // La lista de cortes se arma recién ahora: la revisión no la guarda. Si mientras tanto llegó
+  // otro corte, el estudio vuelve a esperar su tiempo quieto; si se descartó, ya no está.
+  const auto cortes = cortes_del_estudio(e.carpeta);
+  if (cortes.archivos.empty() || ahora - cortes.ultimo < p_.quieto_s) return true;
+  const auto& archivos = cortes.archivos;
+  info(C::NEG, fmt::format("● estudio completo: {} cortes", archivos.size()));
   EST.quitar_recibiendo(clave);
 
   if (!p_.subir_activo) {
@@ -251,7 +262,7 @@ bool Motor::tomar(const EstudioRevisado& e, double ahora) {
 
   ResultadoSubida r;
   try {
-    r = s_.subir(e.carpeta, *e.archivos, p_.api_key, p_.api_url);
+    r = s_.subir(e.carpeta, archivos, p_.api_key, p_.api_url);
   } catch (const Interrumpido&) {
     EST.poner_actividad(std::nullopt);
     throw;
@@ -269,11 +280,11 @@ bool Motor::tomar(const EstudioRevisado& e, double ahora) {
   if (p_.registro) anotar_en_registro(*p_.registro, clave);
   auto paciente = leer_ficha(e.carpeta).first;
   anotar_en_historial(p_.base.value_or(p_.spool.parent_path()), paciente,
-                      static_cast<int>(e.archivos->size()), r.viewer_url);
+                      static_cast<int>(archivos.size()), r.viewer_url);
   if (r.duplicado) {
     info(C::VERDE, "✓ ya estaba en Tomodia");
   } else {
-    auto n = r.files_extracted.value_or(static_cast<long long>(e.archivos->size()));
+    auto n = r.files_extracted.value_or(static_cast<long long>(archivos.size()));
     info(C::VERDE, fmt::format("✓ subido — {} archivos", n));
   }
   if (!r.viewer_url.empty()) info(C::GRIS, "  " + r.viewer_url);
@@ -296,7 +307,8 @@ void Motor::fallo(const std::string& clave, const fs::path& carpeta, const std::
     return;
   }
   if (rechazo && rechazo->permanente) {
-    escribir_rechazo(carpeta, texto, consejo);
+    escribir_rechazo(carpeta, texto, consejo,
+                     rechazo->es_local() ? OrigenDeRechazo::local : OrigenDeRechazo::servidor);
     error(C::ROJO, "✗ rechazado: " + texto);
     if (!consejo.empty()) info(C::GRIS, "  " + consejo);
     info(C::GRIS, "  No se reintenta. Los archivos siguen en la cola, marcados.");

@@ -1,21 +1,31 @@
 // Entrada por carpeta sobre árboles reales hechos en cada prueba.
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <future>
 #include <iostream>
 #include <map>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "comun/dicom_prueba.hpp"
 #include "comun/utilidades.hpp"
+#include "comun/zip_a_mano.hpp"
 #include "tomodia_zure/archivos.hpp"
 #include "tomodia_zure/carpeta/carpeta.hpp"
 #include "tomodia_zure/estado.hpp"
@@ -28,7 +38,10 @@ namespace {
 namespace fs = std::filesystem;
 using prueba::CapturaDeLog;
 using prueba::CarpetaTemporal;
+using prueba::EntradaCruda;
 using prueba::Instancia;
+using prueba::zip_a_mano;
+using namespace std::chrono_literals;
 
 void poner_hora(const fs::path& p, double segundos) {
   fs::last_write_time(p, zure::hora_de_archivo(segundos));
@@ -56,6 +69,16 @@ std::string armar_zip(const fs::path& destino, const std::vector<EntradaNueva>& 
   }
   if (zip_close(z) != 0) throw std::runtime_error("zip_close");
   return prueba::leer(destino);
+}
+
+// Bytes escritos por este proceso hasta ahora (write y afines), de /proc/self/io.
+std::uint64_t bytes_escritos() {
+  std::ifstream io("/proc/self/io");
+  std::string clave;
+  std::uint64_t valor = 0;
+  while (io >> clave >> valor)
+    if (clave == "wchar:") return valor;
+  return 0;
 }
 
 class EntradaPorCarpeta : public ::testing::Test {
@@ -279,6 +302,19 @@ TEST_F(EntradaPorCarpeta, UnEstudioYaSubidoNoSeCopiaNiSueltoNiDeUnZip) {
   EXPECT_EQ(en_la_cola(otro).size(), 1u);
 }
 
+TEST_F(EntradaPorCarpeta, UnEstudioConElNombreDeLosDescartadosQuedaEnLaCola) {
+  dicom("suelto.dcm", instancia("descartados"));
+  auto zip = origen / "export.zip";
+  armar_zip(zip, {{"IM1", bytes_dicom(instancia("descartados"))}});
+  poner_hora(zip, ahora - 60);
+  EXPECT_EQ(pasada(), 2);
+  EXPECT_FALSE(fs::exists(spool / "descartados"));
+  auto quietos = zure::estudios_quietos(spool, 180, ahora + 1000);
+  ASSERT_EQ(quietos.size(), 1u);
+  EXPECT_EQ(quietos[0].archivos.size(), 2u);
+  EXPECT_EQ(quietos[0].carpeta.filename(), zure::clave_de_estudio("descartados"));
+}
+
 TEST_F(EntradaPorCarpeta, UnZipAMedioCopiarSeReintentaCuandoCambia) {
   const auto estudio = prueba::uid_nuevo();
   auto a = instancia(estudio), b = instancia(estudio);
@@ -385,6 +421,142 @@ TEST_F(EntradaPorCarpeta, UnaEntradaDanadaSeSaltaYElRestoSeToma) {
   for (const auto& e : fs::directory_iterator(spool / estudio))
     EXPECT_FALSE(zure::termina_en(e.path().filename().string(), ".tmp")) << e.path();
   EXPECT_EQ(log.cuantas("  dañado.zip: 2 archivo(s) de examen"), 1u);
+}
+
+// Una entrada cuyo tamaño declarado miente (el de ZIP64 o el común) deja de escribirse en cuanto
+// pasa de largo: el disco libre se midió con lo declarado.
+TEST_F(EntradaPorCarpeta, UnaEntradaQueMienteSuTamanoNoLlenaLaCola) {
+  const auto estudio = prueba::uid_nuevo();
+  auto buena = instancia(estudio), larga = instancia(estudio), corta = instancia(estudio);
+  const std::string bytes_larga = bytes_dicom(larga), bytes_corta = bytes_dicom(corta);
+  const std::uint64_t ceros = 64ull << 20;
+  auto zip = origen / "miente.zip";
+  zip_a_mano(zip, {
+                      {"IM1", bytes_dicom(buena)},
+                      {"IM2", bytes_larga, ceros, bytes_larga.size(), true},
+                      {"IM3", bytes_corta, ceros, 1000, false},
+                  });
+  poner_hora(zip, ahora - 60);
+
+  CapturaDeLog log;
+  auto antes = bytes_escritos();
+  EXPECT_EQ(pasada(), 1);
+  EXPECT_LT(bytes_escritos() - antes, 4u << 20) << "escribió lo que la entrada inflaba";
+  EXPECT_EQ(en_la_cola(estudio), Cadenas{buena.instancia + ".dcm"});
+  for (const auto& e : fs::directory_iterator(spool / estudio))
+    EXPECT_FALSE(zure::termina_en(e.path().filename().string(), ".tmp")) << e.path();
+  EXPECT_EQ(log.cuantas("  miente.zip: IM2 no se toma: está dañada (trae más de los " +
+                        std::to_string(bytes_larga.size()) + " bytes que declara)."),
+            1u);
+  EXPECT_EQ(log.cuantas("  miente.zip: IM3 no se toma: está dañada (trae más de los 1000 bytes que "
+                        "declara)."),
+            1u);
+}
+
+TEST_F(EntradaPorCarpeta, CadaEntradaQueNoSirveTieneSuAviso) {
+  const auto estudio = prueba::uid_nuevo();
+  auto buena = instancia(estudio);
+  // Parece DICOM y el lector no lo acepta, con su motivo.
+  auto anidada = instancia(estudio);
+  const std::string bytes_anidado =
+      prueba::archivo_ps10(anidada, prueba::SINTAXIS_EXPLICITA,
+                           prueba::conjunto_con(anidada, prueba::secuencias_anidadas(100)));
+  auto zip = origen / "export.zip";
+  zip_a_mano(zip, {
+                      {"IM1", bytes_dicom(buena)},
+                      {"ceros.bin", "", 4u << 20},
+                      {"visor/leeme.txt", "no es DICOM"},
+                      {"roto", bytes_anidado},
+                      {"sin_estudio", bytes_dicom(instancia(""))},
+                  });
+  poner_hora(zip, ahora - 60);
+
+  CapturaDeLog log;
+  EXPECT_EQ(pasada(), 1);
+  EXPECT_EQ(en_la_cola(estudio), Cadenas{buena.instancia + ".dcm"});
+  auto textos = log.textos();
+  auto hay = [&](const std::string& t) { return std::count(textos.begin(), textos.end(), t); };
+  EXPECT_EQ(hay("  export.zip: roto no se toma: tiene secuencias anidadas a más de 64 niveles."),
+            1);
+  EXPECT_EQ(hay("  export.zip: sin_estudio no se toma: es DICOM pero no trae StudyInstanceUID."),
+            1);
+  EXPECT_EQ(hay("  export.zip: ceros.bin no es DICOM; se salta."), 1);
+  EXPECT_EQ(hay("  export.zip: visor/leeme.txt no es DICOM; se salta."), 1);
+  EXPECT_EQ(hay("  export.zip: 2 archivo(s) adentro no son DICOM y se saltan."), 1);
+  EXPECT_EQ(pasada(), 0);  // la misma versión del ZIP no se vuelve a abrir: ningún aviso más
+  EXPECT_EQ(log.textos().size(), textos.size());
+}
+
+// Lo que no sirve se avisa una vez y no se vuelve a leer mientras no cambie; lo que desaparece se
+// olvida.
+TEST_F(EntradaPorCarpeta, UnArchivoQueNoSirveSeAvisaUnaVezYNoSeVuelveALeer) {
+  const auto estudio = prueba::uid_nuevo();
+  dicom("bueno.dcm", instancia(estudio));
+  // Parece DICOM y el lector no lo acepta, con su motivo.
+  auto anidada = instancia(estudio);
+  const std::string bytes_anidado =
+      prueba::archivo_ps10(anidada, prueba::SINTAXIS_EXPLICITA,
+                           prueba::conjunto_con(anidada, prueba::secuencias_anidadas(100)));
+  struct Malo {
+    const char* ruta;
+    std::string bytes;
+  };
+  const Malo malos[] = {
+      {"leeme.txt", "no es DICOM"},
+      {"visor/visor.exe", std::string(300, 'M')},
+      {"roto.dcm", bytes_anidado},
+  };
+  for (const auto& m : malos) {
+    prueba::escribir(origen / m.ruta, m.bytes);
+    poner_hora(origen / m.ruta, ahora - 60);
+  }
+  dicom("sin_estudio.dcm", instancia(""));
+
+  CapturaDeLog log;
+  EXPECT_EQ(pasada(), 1);
+  const std::vector<std::pair<std::string, std::string>> avisos = {
+      {"warning", "  roto.dcm no se toma: tiene secuencias anidadas a más de 64 niveles."},
+      {"warning", "  sin_estudio.dcm no se toma: es DICOM pero no trae StudyInstanceUID."},
+      {"debug", "  leeme.txt no es DICOM; se salta mientras no cambie."},
+      {"debug", "  visor/visor.exe no es DICOM; se salta mientras no cambie."},
+      {"info", "  2 archivo(s) nuevos de la carpeta no son DICOM y se saltan."},
+  };
+  auto cuantos_avisos = [&] {
+    std::map<std::pair<std::string, std::string>, int> r;
+    for (const auto& l : log.lineas()) r[{l.nivel, prueba::sin_colores(l.texto)}]++;
+    std::vector<int> n;
+    for (const auto& a : avisos) n.push_back(r[a]);
+    return n;
+  };
+  const std::vector<int> una_vez(avisos.size(), 1);
+  EXPECT_EQ(cuantos_avisos(), una_vez);
+
+  // Las pasadas siguientes solo abren el bueno (su cabecera se lee en cada pasada).
+  for (int k = 0; k < 3; ++k) {
+    auto aperturas = zure::lectura::aperturas();
+    EXPECT_EQ(pasada(), 0);
+    EXPECT_EQ(zure::lectura::aperturas() - aperturas, 1u) << "pasada " << k;
+  }
+  EXPECT_EQ(cuantos_avisos(), una_vez);
+
+  // Otra versión del roto se lee de nuevo, sin otro aviso por lo mismo; arreglado, se copia.
+  poner_hora(origen / "roto.dcm", ahora - 30);
+  auto aperturas = zure::lectura::aperturas();
+  EXPECT_EQ(pasada(), 0);
+  EXPECT_EQ(zure::lectura::aperturas() - aperturas, 2u);
+  EXPECT_EQ(cuantos_avisos(), una_vez);
+  auto arreglado = instancia(estudio);
+  dicom("roto.dcm", arreglado, ahora - 20);
+  EXPECT_EQ(pasada(), 1);
+  EXPECT_EQ(en_la_cola(estudio).size(), 2u);
+
+  // Lo que desaparece de la carpeta no queda en la memoria.
+  fs::remove(origen / "leeme.txt");
+  pasada();
+  std::set<std::string> recordados;
+  for (const auto& [ruta, s] : zure::EST.copia().saltados) recordados.insert(ruta);
+  EXPECT_EQ(recordados, (std::set<std::string>{(origen / "sin_estudio.dcm").string(),
+                                               (origen / "visor" / "visor.exe").string()}));
 }
 
 TEST_F(EntradaPorCarpeta, UnaColaQueNoSePuedeEscribir) {
@@ -502,8 +674,15 @@ TEST_F(EntradaPorCarpeta, LaCarpetaVigiladaQuedaIgualDespuesDeMuchasPasadas) {
                              {"IM2", bytes_dicom(instancia(otro))},
                              {"../../IM3", bytes_dicom(instancia(otro, ""))}});
   prueba::escribir(origen / "export" / "medio.zip", completo.substr(0, 300));
+  // Lo que no sirve o miente: nada de eso se copia, y tampoco cambia la carpeta.
+  const std::string otra_instancia = bytes_dicom(instancia(otro));
+  zip_a_mano(origen / "export" / "miente.zip",
+             {{"IM4", otra_instancia, 8u << 20, otra_instancia.size(), true},
+              {"ceros.bin", "", 8u << 20}});
+  prueba::escribir(origen / "2025" / "roto.dcm", otra_instancia.substr(0, 200));
   fs::create_directories(origen / "vacía");
-  for (const char* n : {"leeme.txt", "viejo.tar.gz", "export/examen.zip", "export/medio.zip"})
+  for (const char* n : {"leeme.txt", "viejo.tar.gz", "export/examen.zip", "export/medio.zip",
+                        "export/miente.zip", "2025/roto.dcm"})
     poner_hora(origen / n, ahora - 120);
 
   SoloLectura solo_lectura(origen);
@@ -525,6 +704,115 @@ TEST_F(EntradaPorCarpeta, LaCarpetaVigiladaQuedaIgualDespuesDeMuchasPasadas) {
   }
   EXPECT_EQ(copiados, 3 + 3 + 1);  // los nuevos y estables, el ZIP y, sin fecha de corte, el viejo
   EXPECT_EQ(foto(origen), antes);
+}
+
+// ---- Lo que la carpeta vigilada tiene adentro a propósito o por accidente ----
+
+void crear_fifo(const fs::path& p) {
+  fs::create_directories(p.parent_path());
+  ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0) << p << ": " << std::strerror(errno);
+}
+
+// Quien espera en la apertura de una FIFO para leer se suelta cuando alguien la abre para
+// escribir. Así una prueba que encuentra una pasada trabada puede terminar igual.
+void soltar_fifos(const std::vector<fs::path>& fifos) {
+  for (const auto& f : fifos) {
+    int fd = ::open(f.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) ::close(fd);
+  }
+}
+
+// Corre `trabajo` en otro hilo. Si no termina en `limite`, suelta las FIFO hasta que termine y
+// devuelve false: se había trabado.
+bool termina_sin_trabarse(const std::function<void()>& trabajo, std::chrono::seconds limite,
+                          const std::vector<fs::path>& fifos) {
+  auto fin = std::async(std::launch::async, trabajo);
+  if (fin.wait_for(limite) == std::future_status::ready) {
+    fin.get();
+    return true;
+  }
+  while (fin.wait_for(50ms) != std::future_status::ready) soltar_fifos(fifos);
+  fin.get();
+  return false;
+}
+
+TEST(ArchivoDeLectura, SoloAbreArchivosComunesYNuncaEspera) {
+  CarpetaTemporal t("fifo");
+  prueba::escribir(t / "comun.dcm", "DICM");
+  crear_fifo(t / "tuberia");
+  fs::create_directories(t / "carpeta");
+  fs::create_symlink(t / "tuberia", t / "enlace-a-tuberia");
+  fs::create_symlink("/dev/zero", t / "enlace-a-dispositivo");
+  fs::create_symlink(t / "comun.dcm", t / "enlace-a-comun");
+  struct Caso {
+    const char* nombre;
+    bool abre;
+  };
+  const Caso casos[] = {
+      {"comun.dcm", true},         {"enlace-a-comun", true},        {"tuberia", false},
+      {"enlace-a-tuberia", false}, {"enlace-a-dispositivo", false}, {"carpeta", false},
+  };
+  for (const auto& c : casos) {
+    std::optional<bool> abrio;
+    bool a_tiempo = termina_sin_trabarse(
+        [&] {
+          zure::lectura::ArchivoDeLectura a;
+          abrio = a.abrir(t / c.nombre);
+        },
+        10s, {t / "tuberia"});
+    EXPECT_TRUE(a_tiempo) << c.nombre << ": la apertura se quedó esperando";
+    EXPECT_EQ(abrio, c.abre) << c.nombre;
+  }
+}
+
+// Un archivo común que se vuelve FIFO entre que la pasada lo mira y lo abre: sin abrir sin
+// esperar y mirar lo abierto, la apertura esperaría para siempre a alguien que escriba.
+TEST(EntradaPorCarpetaHostil, UnArchivoCambiadoPorUnaFifoNoTrabaLaPasada) {
+  zure::EST.volver_al_inicio();
+  CarpetaTemporal t("fifo");
+  const fs::path origen = t / "vigilada", spool = t / "cola", fuera = t / "fuera";
+  const double hace_un_minuto = zure::ahora_epoch() - 60;
+  prueba::Instancia i;
+  i.estudio = prueba::uid_nuevo();
+  i.instancia = prueba::uid_nuevo();
+
+  // Cada par: el nombre de la carpeta vigilada y su otra mitad afuera, que se intercambian sin
+  // parar (renameat2 con RENAME_EXCHANGE): uno es un DICOM o un ZIP común, el otro una FIFO.
+  std::vector<std::pair<fs::path, fs::path>> pares = {
+      {origen / "IM0001.dcm", fuera / "fifo-1"},
+      {origen / "export.zip", fuera / "fifo-2"},
+  };
+  prueba::crear_dicom(pares[0].first, i);
+  armar_zip(pares[1].first, {{"IM1", prueba::leer(pares[0].first)}});
+  std::vector<fs::path> fifos;
+  for (const auto& [dentro, afuera] : pares) {
+    fs::last_write_time(dentro, zure::hora_de_archivo(hace_un_minuto));
+    crear_fifo(afuera);
+    fifos.push_back(dentro);
+    fifos.push_back(afuera);
+  }
+
+  std::atomic<bool> seguir{true};
+  std::thread cambiador([&] {
+    while (seguir.load())
+      for (const auto& [dentro, afuera] : pares)
+        ::renameat2(AT_FDCWD, dentro.c_str(), AT_FDCWD, afuera.c_str(), RENAME_EXCHANGE);
+  });
+  const std::set<std::string> subidos;
+  int pasadas = 0;
+  bool a_tiempo = termina_sin_trabarse(
+      [&] {
+        for (; pasadas < 400; ++pasadas) {
+          // Cada versión del ZIP que se vio se recuerda: otra corrida lo vuelve a abrir.
+          zure::EST.volver_al_inicio();
+          zure::recoger_de_carpeta(origen, spool, subidos);
+        }
+      },
+      60s, fifos);
+  seguir.store(false);
+  cambiador.join();
+  EXPECT_TRUE(a_tiempo) << "una pasada se quedó esperando en una FIFO (pasada " << pasadas << ")";
+  EXPECT_EQ(pasadas, 400);
 }
 
 }  // namespace
@@ -577,11 +865,11 @@ TEST_F(EntradaPorCarpeta, LoQueElLectorNoAceptaSeSaltaConSuMotivoYLoDemasSeToma)
                      std::max(buena.instancia, buena_zip.instancia) + ".dcm"}));
   const std::string anidado = "tiene secuencias anidadas a más de 64 niveles.";
   const std::string tope = "la cabecera pasa de 4 MB sin llegar a los datos del estudio.";
-  EXPECT_EQ(log.cuantas("  anidado.dcm no se toma: " + anidado), 1u);
-  EXPECT_EQ(log.cuantas("  bomba.dcm no se toma: " + tope), 1u);
+  EXPECT_EQ(log.cuantas("  a/anidado.dcm no se toma: " + anidado), 1u);
+  EXPECT_EQ(log.cuantas("  a/bomba.dcm no se toma: " + tope), 1u);
   EXPECT_EQ(log.cuantas("  export.zip: IM1 no se toma: " + anidado), 1u);
   EXPECT_EQ(log.cuantas("  export.zip: IM2 no se toma: " + tope), 1u);
-  // La pasada siguiente los vuelve a mirar, pero ya no avisa.
+  // La pasada siguiente no los vuelve a leer (no cambiaron) ni avisa.
   EXPECT_EQ(pasada(), 0);
   EXPECT_EQ(log.cuantas("no se toma"), 4u);
 }

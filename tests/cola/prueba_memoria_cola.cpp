@@ -27,19 +27,22 @@ Resumen resumen(const RevisionDeLaCola& r) {
   return s;
 }
 
+// La revisión que recuerda no guarda los archivos de cada estudio: da cuántos son, y la lista se
+// pide al subirlo.
 Resumen resumen(const RevisionRecordada& r) {
   Resumen s;
   for (const auto& q : r.quietos) {
     std::vector<std::string> nombres;
-    for (const auto& a : *q.archivos) nombres.push_back(a.string());
+    for (const auto& a : cortes_del_estudio(q.carpeta).archivos) nombres.push_back(a.string());
+    EXPECT_EQ(q.cortes, nombres.size()) << q.carpeta;
     s.emplace_back(q.carpeta.string(), nombres);
   }
   return s;
 }
 
 // Un corte nuevo llega como llega del receptor: escrito aparte y renombrado dentro del estudio.
-void llega(const fs::path& spool, const std::string& estudio, const std::string& corte,
-           double hora, const std::string& contenido = "dicom") {
+void llega(const fs::path& spool, const std::string& estudio, const std::string& corte, double hora,
+           const std::string& contenido = "dicom") {
   auto temporal = spool / (".recibiendo-" + corte + ".tmp");
   prueba::escribir(temporal, contenido);
   fs::last_write_time(temporal, hora_de_archivo(hora));
@@ -69,18 +72,21 @@ TEST(MemoriaDeLaCola, DaLoMismoQueMirarTodoEnCadaPaso) {
       {"un corte nuevo lo despierta", [&] { llega(spool, "1.1", "c.dcm", nuevo); }},
       {"la ficha no lo despierta ni lo duerme",
        [&] { escribir_ficha(spool / "1.1", "PEREZ", ORIGEN_DICOM); }},
-      {"se reemplaza el corte nuevo por uno viejo", [&] { llega(spool, "1.1", "c.dcm", viejo, "otro"); }},
+      {"se reemplaza el corte nuevo por uno viejo",
+       [&] { llega(spool, "1.1", "c.dcm", viejo, "otro"); }},
       {"la subida borra dos cortes",
        [&] {
          fs::remove(spool / "1.1" / "a.dcm");
          fs::remove(spool / "1.1" / "b.dcm");
        }},
       {"marca de rechazo", [&] { escribir_rechazo(spool / "1.1", "no", ""); }},
-      {"otro estudio y un zip", [&] {
+      {"otro estudio y un zip",
+       [&] {
          llega(spool, "1.2", "x.dcm", viejo);
          prueba::escribir(spool / "1.2.zip", std::string(1000, 'z'));
        }},
-      {"un estudio con subcarpeta", [&] {
+      {"un estudio con subcarpeta",
+       [&] {
          llega(spool, "1.3", "y.dcm", viejo);
          prueba::escribir(spool / "1.3" / "sub" / "z.dcm", "dentro");
        }},

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include "comun/utilidades.hpp"
 #include "tomodia_zure/archivos.hpp"
@@ -66,6 +69,29 @@ TEST(NombreSeguro, ReglaYNombresQueWindowsNoAdmite) {
   for (const auto& c : casos) EXPECT_EQ(nombre_seguro(c.texto), c.seguro) << c.nombre;
 }
 
+// La clave de un estudio nunca ocupa un nombre de la cola: ni la carpeta de los descartados, ni
+// la de las instancias sin estudio, ni un temporal, ni el archivo de otro estudio.
+TEST(ClaveDeEstudio, NuncaCoincideConUnNombreDeLaCola) {
+  // StudyInstanceUID → clave.
+  const std::vector<std::pair<std::optional<std::string>, std::string>> casos = {
+      {"1.2.840.10008.5.1.4.1.1.2", "1.2.840.10008.5.1.4.1.1.2"},
+      {"1.2.3/4", "1.2.3_4"},  // la regla del nombre seguro
+      {std::nullopt, "sin-uid"},
+      {"", "sin-uid"},
+      {"descartados", "_descartados"},
+      {"DESCARTADOS", "_DESCARTADOS"},
+      {"Sin-UID", "_Sin-UID"},
+      {".recibiendo-1-2.tmp", "_.recibiendo-1-2.tmp"},  // parece un temporal
+      {"1.2.zip", "1.2_zip"},                           // el archivo del estudio 1.2
+      {"1.2.ZIP", "1.2_ZIP"},
+      {".zip", "_zip"},
+      {"descartados-2", "descartados-2"},  // otro nombre
+      {"con", "_con"},                     // dispositivo de Windows
+  };
+  for (const auto& [uid, clave] : casos)
+    EXPECT_EQ(clave_de_estudio(uid), clave) << uid.value_or("(sin UID)");
+}
+
 TEST(TextoDeOrigen, UnaSolaFormaPorCarpeta) {
   EXPECT_EQ(texto_de_origen("/srv/Export/"), "/srv/Export");
   EXPECT_EQ(texto_de_origen("/srv/./Export//"), "/srv/Export");
@@ -125,9 +151,19 @@ TEST(Rechazo, MarcaDeDosLineasQueNoCreaLaCarpeta) {
   EXPECT_TRUE(esta_rechazado(carpeta));
   EXPECT_EQ(motivo_de_rechazo(carpeta), "formato no admitido en este plan");
 
+  EXPECT_EQ(leer_rechazo(carpeta).origen, OrigenDeRechazo::servidor);
+
+  // Lo que este equipo no pudo leer lo dice en una tercera línea.
+  escribir_rechazo(carpeta, "0.dcm no se puede leer", "mándalo otra vez", OrigenDeRechazo::local);
+  EXPECT_EQ(prueba::leer(carpeta / RECHAZADO), "0.dcm no se puede leer" + fin + "mándalo otra vez" +
+                                                   fin + std::string(LINEA_RECHAZO_LOCAL) + fin);
+  EXPECT_EQ(leer_rechazo(carpeta).motivo, "0.dcm no se puede leer");
+  EXPECT_EQ(leer_rechazo(carpeta).origen, OrigenDeRechazo::local);
+
   prueba::escribir(carpeta / RECHAZADO, "");
   EXPECT_TRUE(esta_rechazado(carpeta));
   EXPECT_EQ(motivo_de_rechazo(carpeta), "");
+  EXPECT_EQ(leer_rechazo(carpeta).origen, OrigenDeRechazo::servidor);
 }
 
 // Una cola con de todo: orden de nombres, archivos que no cuentan, carpetas que no son estudios.

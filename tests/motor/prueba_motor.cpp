@@ -78,6 +78,9 @@ class Motor : public ::testing::Test {
         auto r = respuestas_.front();
         respuestas_.pop_front();
         if (r.status) throw clasificar(r.status, "no");
+        if (r.ilegible)
+          throw ErrorDeSubida("0.dcm no se puede leer: no es DICOM", 0, true, false,
+                              "mándalo otra vez");
         if (r.transitorio) throw std::runtime_error("sin conexión");
       }
       // Como la subida real: lo que se mandó se borra y queda la ficha.
@@ -117,6 +120,7 @@ class Motor : public ::testing::Test {
   struct Respuesta {
     int status = 0;
     bool transitorio = false;
+    bool ilegible = false;  // la cabecera no se lee aquí: un rechazo local
   };
   struct Latido {
     double cuando;
@@ -169,6 +173,32 @@ TEST_F(Motor, SubidoQuedaEnRegistroHistorialYContadores) {
   EXPECT_TRUE(log.contiene("✓ subido — 4 archivos"));
   EXPECT_TRUE(log.contiene("  https://tomodia.invalid/ver/1.2.3"));
   EXPECT_FALSE(EST.actividad().has_value());
+}
+
+// La revisión no guarda la lista de cortes de cada estudio: se arma al tomarlo. Un corte que
+// llega entre la revisión y la subida hace esperar al estudio de nuevo, y después sube entero.
+TEST_F(Motor, UnCorteQueLlegaTrasLaRevisionHaceEsperarAlEstudio) {
+  CapturaDeLog log;
+  estudio("1.2.3", 2);
+  auto revisar = p_.servicios->revisar_cola;
+  bool llego = false;
+  p_.servicios->revisar_cola = [&, revisar](const std::filesystem::path& spool, double quieto_s,
+                                            double ahora) {
+    auto r = revisar(spool, quieto_s, ahora);
+    if (!llego) {
+      llego = true;
+      escribir(spool_ / "1.2.3" / "tarde.dcm", "x");
+      std::filesystem::last_write_time(spool_ / "1.2.3" / "tarde.dcm", hora_de_archivo(ahora));
+    }
+    return r;
+  };
+  correr_pasadas(1);
+  EXPECT_TRUE(subidas_.empty());
+  EXPECT_EQ(EST.cola().at(0).cortes, 2);  // lo que vio la revisión
+  // Pasan los 180 s quieto desde el corte nuevo.
+  correr_pasadas(40);
+  EXPECT_THAT(subidas_, ElementsAre("1.2.3"));
+  EXPECT_THAT(con(log, "● estudio completo"), ElementsAre("● estudio completo: 3 cortes"));
 }
 
 TEST_F(Motor, EscaleraDeReintentosHastaNovecientosSegundos) {
@@ -251,6 +281,43 @@ TEST_F(Motor, RechazoDeUnEstudioLoMarcaYNuncaSeReintenta) {
   correr_pasadas(5);
   EXPECT_THAT(subidas_, ElementsAre("1.2.3"));
   EXPECT_EQ(otra.cuantas("⏭ en espera: 1.2.3… lo rechazó el servidor. el examen es más grande"), 1u);
+}
+
+TEST_F(Motor, ElAvisoDeUnEstudioApartadoDiceQuienLoRechazo) {
+  // El servidor nunca vio lo que este equipo no pudo leer. Una marca de antes, sin la línea del
+  // origen, es del servidor.
+  struct Caso {
+    std::string clave;
+    Respuesta respuesta;
+    std::string marca_vieja;  // escrita a mano antes de arrancar; entonces no se sube
+    std::string aviso;
+  };
+  const std::vector<Caso> casos = {
+      {"1.1", {413}, "", "⏭ en espera: 1.1… lo rechazó el servidor. el examen es más grande"},
+      {"1.2",
+       {0, false, true},
+       "",
+       "⏭ en espera: 1.2… no se pudo leer aquí. 0.dcm no se puede leer"},
+      {"1.3",
+       {},
+       "formato no admitido\r\nllama a soporte\r\n",
+       "⏭ en espera: 1.3… lo rechazó el servidor. formato no admitido"},
+  };
+  for (const auto& c : casos) {
+    estudio(c.clave);
+    if (c.marca_vieja.empty())
+      respuestas_.push_back(c.respuesta);
+    else
+      escribir(spool_ / c.clave / RECHAZADO, c.marca_vieja);
+  }
+  correr_pasadas(3);
+  EXPECT_THAT(subidas_, ElementsAre("1.1", "1.2"));
+
+  CapturaDeLog otra;
+  correr_pasadas(3);
+  EXPECT_THAT(subidas_, ElementsAre("1.1", "1.2"));
+  for (const auto& c : casos)
+    EXPECT_EQ(otra.cuantas(c.aviso), 1u) << c.clave << ::testing::PrintToString(otra.textos());
 }
 
 TEST_F(Motor, LosEstudiosDeAntesEsperanPermiso) {

@@ -132,6 +132,25 @@ TEST_F(PuntaAPunta, UnEstudioEnviadoSubeUnaVez) {
   EXPECT_TRUE(p->esperar_texto("cerrando… (1 subidos, 0 fallidos en esta sesión)"));
 }
 
+// Un StudyInstanceUID igual a un nombre que la cola usa para sí misma no puede hacer que el
+// estudio termine donde la cola no lo mira: se contestaba Success y quedaba para siempre entre los
+// descartados.
+TEST_F(PuntaAPunta, UnEstudioConElNombreDeLosDescartadosSubeIgual) {
+  Instancia i;
+  i.estudio = "descartados";
+  auto estudio = crear_estudio(origen_ / "e", 2, i);
+  auto p = arrancar();
+  enviar(estudio.carpeta);
+  ASSERT_TRUE(esperar_procesados(1)) << p->salida();
+  auto examenes = examenes_procesados();
+  ASSERT_EQ(examenes.size(), 1u);
+  EXPECT_EQ(examenes[0]["uid"], "descartados");
+  EXPECT_EQ(examenes[0]["archivos"], 2);
+  EXPECT_TRUE(dcm_en_la_cola().empty());
+  EXPECT_FALSE(fs::exists(spool_ / "descartados")) << "nada se descartó";
+  terminar(*p);
+}
+
 // Los archivos con nombres de pacientes (la cola, el registro y sus copias, el historial, los
 // subidos) son solo del dueño: la carpeta base 0700, los archivos 0600. Los que ya estaban de
 // antes, abiertos a todos, se cierran al arrancar.
@@ -219,7 +238,10 @@ TEST_F(PuntaAPunta, SinEspacioEnLaCuentaSeDetieneLaColaYSeReanuda) {
   EXPECT_TRUE(p->esperar_texto("  La cola queda intacta. Se reanuda sola cuando esto se resuelva."));
   // Las dos negativas se gastan en dos pasadas; después sube todo sin reiniciar.
   ASSERT_TRUE(esperar_procesados(2)) << p->salida();
-  EXPECT_TRUE(dcm_en_la_cola().empty());
+  // El servicio da por procesado el examen antes de que el programa borre lo que mandó.
+  EXPECT_TRUE(
+      esperar_hasta([&] { return dcm_en_la_cola().empty(); }, std::chrono::seconds(10), 200ms))
+      << p->salida();
   terminar(*p);
 }
 

@@ -332,6 +332,7 @@ TEST_F(Subida, UnaPrimeraInstanciaIlegibleRechazaElEstudioSinLlamarAlServicio) {
   } catch (const ErrorDeSubida& err) {
     EXPECT_TRUE(err.permanente);
     EXPECT_FALSE(err.global_);
+    EXPECT_TRUE(err.es_local());
     EXPECT_EQ(std::string(err.what()),
               "0000.dcm no se puede leer: tiene secuencias anidadas a más de 64 niveles");
     EXPECT_FALSE(err.consejo.empty());

@@ -3,6 +3,7 @@
 #include <zip.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <fstream>
 #include <functional>
@@ -70,46 +71,83 @@ fs::path carpeta_existente(fs::path p) {
 
 using Lector = std::function<std::optional<std::size_t>(char*, std::size_t)>;
 
-// Copia lo que da `leer` a `destino` en la cola. Se escribe bajo un nombre temporal, se vuelca a
-// disco y recién entonces se renombra: un corte nunca deja bajo el nombre final una instancia a
-// medias que la pasada siguiente daría por copiada. `completo(bytes)` decide al final si lo leído
-// vale. false (sin dejar nada) si la lectura, la escritura o esa comprobación fallan.
-bool copiar_a_la_cola(const fs::path& destino, const Lector& leer,
-                      const std::function<bool(std::uint64_t)>& completo) {
+enum class Copia { hecha, lectura, mas_larga, mas_corta, escritura, interrumpida };
+
+// Copia a `destino` en la cola lo que da `leer`, que tiene que dar exactamente `tamano` bytes. Se
+// escribe bajo un nombre temporal, se vuelca a disco y recién entonces se renombra: un corte nunca
+// deja bajo el nombre final una instancia a medias que la pasada siguiente daría por copiada. Nunca
+// se escribe más de `tamano`: una fuente que da más (una entrada de ZIP cuyo tamaño declarado
+// miente, un archivo que sigue creciendo) se deja en cuanto pasa de largo, sin llenar la cola.
+// `sigue_igual` decide al final si lo leído vale. Salvo `hecha`, no deja nada; `motivo` lleva el
+// error del sistema cuando falla la escritura.
+Copia copiar_a_la_cola(const fs::path& destino, const Lector& leer, std::uint64_t tamano,
+                       const std::function<bool()>& sigue_igual, std::string& motivo) {
   auto temporal = nombre_temporal(destino);
   std::error_code ec;
-  auto descartar = [&] {
+  auto descartar = [&](Copia c) {
+    if (c == Copia::escritura && motivo.empty())
+      motivo = errno != 0 ? std::error_code(errno, std::generic_category()).message()
+                          : std::string("error al escribir");
     fs::remove(temporal, ec);
-    return false;
+    return c;
   };
   std::uint64_t total = 0;
+  errno = 0;
   {
     std::ofstream f(temporal, std::ios::binary | std::ios::trunc);
-    if (!f) return descartar();
+    if (!f) return descartar(Copia::escritura);
     std::vector<char> trozo(TROZO_DE_COPIA);
     for (;;) {
-      auto n = leer(trozo.data(), trozo.size());
-      if (!n) return descartar();
+      if (interrupcion().load(std::memory_order_relaxed)) return descartar(Copia::interrumpida);
+      // Se pide a lo sumo un byte más de lo que falta: si llega, la fuente es más larga.
+      const std::uint64_t falta = tamano - total;
+      const std::size_t pedir = falta >= trozo.size() ? trozo.size() : falta + 1;
+      auto n = leer(trozo.data(), pedir);
+      if (!n) return descartar(Copia::lectura);
       if (*n == 0) break;
+      if (*n > falta) return descartar(Copia::mas_larga);
       f.write(trozo.data(), static_cast<std::streamsize>(*n));
-      if (!f) return descartar();
+      if (!f) return descartar(Copia::escritura);
       total += *n;
     }
     f.flush();
-    if (!f) return descartar();
+    if (!f) return descartar(Copia::escritura);
   }
-  if (!completo(total)) return descartar();
-  if (!plataforma::sincronizar_archivo(temporal)) return descartar();
+  if (total < tamano) return descartar(Copia::mas_corta);
+  if (!sigue_igual()) return descartar(Copia::mas_corta);
+  errno = 0;
+  if (!plataforma::sincronizar_archivo(temporal)) return descartar(Copia::escritura);
   fs::rename(temporal, destino, ec);
-  if (ec) return descartar();
-  return true;
+  if (ec) {
+    motivo = ec.message();
+    return descartar(Copia::escritura);
+  }
+  return Copia::hecha;
 }
 
-// Lo que parece DICOM y no se puede leer (dañado, anidado sin fondo, más grande que el tope) se
-// salta con un aviso que dice por qué; lo que no es DICOM se salta callado.
-void avisar_si_inservible(const std::string& nombre, const LecturaDeCabecera& lectura) {
-  if (lectura.fallo() != FalloDeLectura::rechazado) return;
-  log().warn(C::p(C::AMAR, "  " + nombre + " no se toma: " + lectura.motivo() + "."));
+struct CabeceraLeida {
+  LecturaDeCabecera lectura;
+  bool interrumpida = false;
+};
+
+// La cabecera de lo que da `leer`, del que se toman a lo sumo `tamano` bytes (lo que declara una
+// entrada de ZIP, o el tamaño que la pasada vio de un archivo). Ctrl+C se atiende entre trozos:
+// lo que no se terminó de leer no cuenta como que no sirve.
+CabeceraLeida leer_cabecera_de(const Lector& leer, std::uint64_t tamano) {
+  bool interrumpida = false;
+  std::uint64_t dado = 0;
+  auto lectura = leer_cabecera([&](char* destino, std::size_t n) -> std::size_t {
+    if (interrupcion().load(std::memory_order_relaxed)) {
+      interrumpida = true;
+      throw std::runtime_error("interrumpido");
+    }
+    if (tamano - dado < n) n = static_cast<std::size_t>(tamano - dado);
+    auto k = n == 0 ? std::optional<std::size_t>(0) : leer(destino, n);
+    if (!k) throw std::runtime_error("lectura");
+    dado += *k;
+    return *k;
+  });
+  return {std::move(lectura), interrumpida || interrupcion().load(std::memory_order_relaxed)};
 }
 
 // La primera instancia de un estudio en esta corrida escribe la ficha y avisa la llegada.
@@ -261,6 +299,10 @@ class Pasada {
 
   int correr() {
     recorrer(origen_);
+    if (!interrupcion().load(std::memory_order_relaxed)) olvidar_lo_que_ya_no_esta();
+    if (no_dicom_ > 0)
+      log().info(C::p(C::GRIS, "  " + std::to_string(no_dicom_) +
+                                   " archivo(s) nuevos de la carpeta no son DICOM y se saltan."));
     if (copiados_ > 0) {
       log().debug("  " + std::to_string(copiados_) + " archivos copiados de " + texto_origen_);
     } else if (viejos_ > 0 && EST.encender_aviso_marca()) {
@@ -327,47 +369,123 @@ class Pasada {
 
   void copiar_archivo(const fs::path& ruta, const std::string& nombre,
                       const lectura::EstadoDeArchivo& antes) {
-    // Un archivo bloqueado por el equipo o que ya no está no se abre: se salta.
-    lectura::ArchivoDeLectura archivo;
-    if (!archivo.abrir(ruta)) return;
-    auto cabecera = leer_cabecera([&archivo](char* destino, std::size_t n) -> std::size_t {
-      auto k = archivo.leer(destino, n);
-      if (!k) throw std::runtime_error("lectura");
-      return *k;
-    });
-    if (!cabecera) {
-      if (EST.anotar_inservible(utf8_de_ruta(ruta) + "|" + std::to_string(antes.modificado) + "|" +
-                                std::to_string(antes.tamano)))
-        avisar_si_inservible(nombre, cabecera);
+    const std::string clave_memoria = utf8_de_ruta(ruta);
+    // Lo que ya se vio que no sirve no se vuelve a leer mientras no cambie: un archivo que cuesta
+    // leer costaría lo mismo en cada pasada.
+    if (auto s = EST.saltado(clave_memoria);
+        s && s->inservible && s->tamano == antes.tamano && s->modificado == antes.modificado)
       return;
+    auto saltar = [&](MotivoDeSalto motivo, const std::string& detalle = {}) {
+      saltar_archivo(ruta, clave_memoria, antes, motivo, detalle);
+    };
+
+    // Un archivo bloqueado por el equipo, que ya no está o que ya no es un archivo común no se
+    // abre: se salta y se reintenta en otra pasada.
+    lectura::ArchivoDeLectura archivo;
+    if (!archivo.abrir(ruta)) return saltar(MotivoDeSalto::no_abre);
+    Lector leer = [&archivo](char* d, std::size_t n) { return archivo.leer(d, n); };
+    auto leida = leer_cabecera_de(leer, antes.tamano);
+    if (leida.interrumpida) return;
+    const auto& lectura = leida.lectura;
+    switch (lectura.fallo()) {
+      case FalloDeLectura::ninguno:
+        break;
+      case FalloDeLectura::acceso:
+        return saltar(MotivoDeSalto::no_lee);
+      case FalloDeLectura::no_es_dicom:
+        return saltar(MotivoDeSalto::no_es_dicom);
+      case FalloDeLectura::rechazado:
+        return saltar(MotivoDeSalto::ilegible, lectura.motivo());
     }
-    std::string estudio = cabecera->valor("StudyInstanceUID");
-    if (estudio.empty()) return;
-    std::string clave = nombre_seguro(estudio);
-    if (ya_subidos_.contains(clave)) return;
+    const Cabecera& cabecera = *lectura;
+    std::string estudio = cabecera.valor("StudyInstanceUID");
+    if (estudio.empty()) return saltar(MotivoDeSalto::sin_estudio);
+    std::string clave = clave_de_estudio(estudio);
+    if (ya_subidos_.contains(clave)) return olvidar(clave_memoria);
 
     fs::path carpeta_estudio = spool_ / clave;
     std::error_code ec;
     bool existia = fs::is_directory(carpeta_estudio, ec);
     // Sin carpeta en la cola no hay nada que hacer en esta pasada: el error sube al motor.
     fs::create_directories(carpeta_estudio);
-    std::string sop = cabecera->valor("SOPInstanceUID");
+    std::string sop = cabecera.valor("SOPInstanceUID");
     fs::path destino =
         carpeta_estudio / (nombre_seguro(sop.empty() ? sin_extension(nombre) : sop) + ".dcm");
-    if (existia && fs::exists(destino, ec)) return;
+    if (existia && fs::exists(destino, ec)) return olvidar(clave_memoria);
 
-    if (!archivo.ir_a(0)) return;
-    Lector leer = [&archivo](char* d, std::size_t n) { return archivo.leer(d, n); };
+    if (!archivo.ir_a(0)) return saltar(MotivoDeSalto::no_lee);
     // Un archivo que cambió mientras se copiaba (sigue creciendo) se deja para otra pasada.
-    auto sin_cambios = [&](std::uint64_t bytes) {
-      if (bytes != antes.tamano) return false;
+    auto sigue_igual = [&] {
       auto despues = lectura::estado_de_archivo(ruta);
       return despues && despues->tamano == antes.tamano && despues->modificado == antes.modificado;
     };
-    if (!copiar_a_la_cola(destino, leer, sin_cambios)) return;
+    std::string motivo;
+    switch (copiar_a_la_cola(destino, leer, antes.tamano, sigue_igual, motivo)) {
+      case Copia::hecha:
+        break;
+      case Copia::interrumpida:
+        return;
+      case Copia::lectura:
+        return saltar(MotivoDeSalto::no_lee);
+      case Copia::mas_larga:
+      case Copia::mas_corta:
+        return saltar(MotivoDeSalto::cambia);
+      case Copia::escritura:
+        return saltar(MotivoDeSalto::no_copia, motivo);
+    }
     archivo.cerrar();
+    olvidar(clave_memoria);
     ++copiados_;
-    anotar_llegada(*cabecera, estudio, carpeta_estudio, texto_origen_, "◆ desde la carpeta: ");
+    anotar_llegada(cabecera, estudio, carpeta_estudio, texto_origen_, "◆ desde la carpeta: ");
+  }
+
+  static void olvidar(const std::string& clave_memoria) { EST.olvidar_saltado(clave_memoria); }
+
+  // Un aviso por archivo y motivo; lo que no sirve no se vuelve a leer mientras no cambie. Lo que
+  // no es DICOM va al registro de depuración, con una línea por pasada que los cuenta: una
+  // exportación trae a veces cientos de archivos de un visor.
+  void saltar_archivo(const fs::path& ruta, const std::string& clave_memoria,
+                      const lectura::EstadoDeArchivo& estado, MotivoDeSalto motivo,
+                      const std::string& detalle) {
+    const bool inservible = motivo == MotivoDeSalto::no_es_dicom ||
+                            motivo == MotivoDeSalto::ilegible ||
+                            motivo == MotivoDeSalto::sin_estudio;
+    if (!EST.anotar_saltado(clave_memoria, {estado.tamano, estado.modificado, inservible, motivo}))
+      return;
+    const std::string n = "  " + utf8_de_ruta(ruta.lexically_relative(origen_));
+    switch (motivo) {
+      case MotivoDeSalto::no_abre:
+        log().debug(n + " no se pudo abrir; se reintenta en la próxima pasada.");
+        break;
+      case MotivoDeSalto::no_lee:
+        log().debug(n + " no se pudo leer; se reintenta en la próxima pasada.");
+        break;
+      case MotivoDeSalto::cambia:
+        log().debug(n + " cambió mientras se copiaba; se reintenta en la próxima pasada.");
+        break;
+      case MotivoDeSalto::no_es_dicom:
+        ++no_dicom_;
+        log().debug(n + " no es DICOM; se salta mientras no cambie.");
+        break;
+      case MotivoDeSalto::ilegible:
+        log().warn(C::p(C::AMAR, n + " no se toma: " + detalle + "."));
+        break;
+      case MotivoDeSalto::sin_estudio:
+        log().warn(C::p(C::AMAR, n + " no se toma: es DICOM pero no trae StudyInstanceUID."));
+        break;
+      case MotivoDeSalto::no_copia:
+        log().warn(C::p(C::AMAR, n + " no se pudo copiar a la cola (" + detalle +
+                                     "); se reintenta en la próxima pasada."));
+        break;
+    }
+  }
+
+  // Lo recordado de archivos que ya no están se olvida: la memoria no crece con los años.
+  static void olvidar_lo_que_ya_no_esta() {
+    for (const auto& r : EST.rutas_saltadas()) {
+      auto estado = lectura::estado_de_archivo(ruta_de_utf8(r));
+      if (!estado || !estado->regular) EST.olvidar_saltado(r);
+    }
   }
 
   const fs::path& origen_;
@@ -379,6 +497,7 @@ class Pasada {
   std::string texto_origen_;
   int copiados_ = 0;
   int viejos_ = 0;
+  int no_dicom_ = 0;
 };
 
 }  // namespace
@@ -422,6 +541,10 @@ int recoger_de_zip(const fs::path& zip, const fs::path& spool,
                "  " + nombre + " todavía no se puede abrir (¿se está copiando?). Se reintenta."));
     return 0;
   }
+  // El ZIP se intenta una vez por versión, así que cada aviso de una entrada sale una vez.
+  auto saltar = [&](const std::string& entrada, const std::string& por_que) {
+    log().warn(C::p(C::AMAR, "  " + nombre + ": " + entrada + " no se toma: " + por_que + "."));
+  };
 
   std::vector<EntradaDeZip> entradas;
   std::uint64_t suma = 0;
@@ -437,14 +560,14 @@ int recoger_de_zip(const fs::path& zip, const fs::path& spool,
     std::optional<std::uint64_t> tamano;
     if ((st.valid & ZIP_STAT_SIZE) != 0) {
       tamano = st.size;
-      suma += st.size;
+      // Un tamaño declarado enorme no puede dar la vuelta y pasar por chico.
+      suma = st.size > UINT64_MAX - suma ? UINT64_MAX : suma + st.size;
     }
     entradas.push_back({indice, std::move(entrada), tamano});
   }
 
   auto libre = espacio_libre(carpeta_existente(spool));
-  if (libre != 0 && static_cast<long long>(suma) >
-                        static_cast<long long>(libre) - static_cast<long long>(MARGEN_ZIP_BYTES)) {
+  if (libre != 0 && (libre <= MARGEN_ZIP_BYTES || suma > libre - MARGEN_ZIP_BYTES)) {
     if (EST.anotar_zip_roto(ruta_texto))
       log().warn(
           C::p(C::AMAR, "  " + nombre + " ocuparía " + std::to_string(suma / 1048576) +
@@ -454,28 +577,52 @@ int recoger_de_zip(const fs::path& zip, const fs::path& spool,
 
   const std::string texto_origen = texto_de_origen(origen);
   int cuenta = 0;
+  int no_dicom = 0;
   for (const auto& e : entradas) {
     if (interrupcion().load(std::memory_order_relaxed)) break;
     std::string corto = ultimo_componente(e.nombre);
     if (corto.empty() || es_dicomdir(corto) || corto.front() == '.') continue;
-
-    // La cabecera sale del flujo sin comprimir, sin escribir nada en disco.
-    EntradaAbierta primera(zip_fopen_index(archivo.get(), e.indice, 0));
-    if (!primera) continue;
-    auto leer = lector_de_entrada(primera.get());
-    auto cabecera = leer_cabecera([&leer](char* destino, std::size_t n) -> std::size_t {
-      auto k = leer(destino, n);
-      if (!k) throw std::runtime_error("lectura");
-      return *k;
-    });
-    primera.reset();
-    if (!cabecera) {
-      avisar_si_inservible(nombre + ": " + corto, cabecera);
+    // Sin tamaño declarado no hay con qué acotar lo que se escribe, ni entró en la cuenta del
+    // disco libre.
+    if (!e.tamano) {
+      saltar(e.nombre, "no declara su tamaño");
       continue;
     }
-    std::string estudio = cabecera->valor("StudyInstanceUID");
-    if (estudio.empty()) continue;
-    std::string clave = nombre_seguro(estudio);
+    const std::uint64_t declarado = *e.tamano;
+
+    // La cabecera sale del flujo sin comprimir, sin escribir nada en disco.
+    std::optional<CabeceraLeida> leida;
+    {
+      EntradaAbierta flujo(zip_fopen_index(archivo.get(), e.indice, 0));
+      if (!flujo) {
+        saltar(e.nombre, std::string("no se pudo abrir (") +
+                             zip_error_strerror(zip_get_error(archivo.get())) + ")");
+        continue;
+      }
+      leida = leer_cabecera_de(lector_de_entrada(flujo.get()), declarado);
+    }
+    if (leida->interrumpida) break;
+    const auto& lectura = leida->lectura;
+    if (lectura.fallo() == FalloDeLectura::acceso) {
+      saltar(e.nombre, "está dañada");
+      continue;
+    }
+    if (lectura.fallo() == FalloDeLectura::rechazado) {
+      saltar(e.nombre, lectura.motivo());
+      continue;
+    }
+    if (!lectura) {
+      ++no_dicom;
+      log().debug("  " + nombre + ": " + e.nombre + " no es DICOM; se salta.");
+      continue;
+    }
+    const Cabecera& cabecera = *lectura;
+    std::string estudio = cabecera.valor("StudyInstanceUID");
+    if (estudio.empty()) {
+      saltar(e.nombre, "es DICOM pero no trae StudyInstanceUID");
+      continue;
+    }
+    std::string clave = clave_de_estudio(estudio);
     if (ya_subidos.contains(clave)) continue;
 
     fs::path carpeta_estudio = spool / clave;
@@ -490,20 +637,47 @@ int recoger_de_zip(const fs::path& zip, const fs::path& spool,
                                    "). Se deja el ZIP."));
       return 0;
     }
-    std::string sop = cabecera->valor("SOPInstanceUID");
+    std::string sop = cabecera.valor("SOPInstanceUID");
     fs::path destino =
         carpeta_estudio / (nombre_seguro(sop.empty() ? sin_extension(corto) : sop) + ".dcm");
     if (existia && fs::exists(destino, ec)) continue;
 
     // Se vuelve a abrir la entrada para leerla entera; una entrada dañada se salta.
     EntradaAbierta flujo(zip_fopen_index(archivo.get(), e.indice, 0));
-    if (!flujo) continue;
-    auto completa = [&e](std::uint64_t bytes) { return !e.tamano || bytes == *e.tamano; };
-    if (!copiar_a_la_cola(destino, lector_de_entrada(flujo.get()), completa)) continue;
+    if (!flujo) {
+      saltar(e.nombre, std::string("no se pudo abrir (") +
+                           zip_error_strerror(zip_get_error(archivo.get())) + ")");
+      continue;
+    }
+    std::string motivo;
+    auto copia = copiar_a_la_cola(
+        destino, lector_de_entrada(flujo.get()), declarado, [] { return true; }, motivo);
+    if (copia == Copia::interrumpida) break;
+    switch (copia) {
+      case Copia::hecha:
+        break;
+      case Copia::mas_larga:
+        saltar(e.nombre,
+               "está dañada (trae más de los " + std::to_string(declarado) + " bytes que declara)");
+        continue;
+      case Copia::mas_corta:
+        saltar(e.nombre, "está dañada (trae menos de los " + std::to_string(declarado) +
+                             " bytes que declara)");
+        continue;
+      case Copia::escritura:
+        saltar(e.nombre, "no se pudo copiar a la cola (" + motivo + ")");
+        continue;
+      default:
+        saltar(e.nombre, "está dañada");
+        continue;
+    }
     ++cuenta;
-    anotar_llegada(*cabecera, estudio, carpeta_estudio, texto_origen, "◆ desde " + nombre + ": ");
+    anotar_llegada(cabecera, estudio, carpeta_estudio, texto_origen, "◆ desde " + nombre + ": ");
   }
 
+  if (no_dicom > 0)
+    log().info(C::p(C::GRIS, "  " + nombre + ": " + std::to_string(no_dicom) +
+                                 " archivo(s) adentro no son DICOM y se saltan."));
   if (cuenta > 0) {
     log().info(
         C::p(C::LIMA, "  " + nombre + ": " + std::to_string(cuenta) + " archivo(s) de examen"));

@@ -66,7 +66,10 @@ class ArchivoDeLectura {
   ArchivoDeLectura(const ArchivoDeLectura&) = delete;
   ArchivoDeLectura& operator=(const ArchivoDeLectura&) = delete;
 
-  // false si no existe, está bloqueado por otro programa o no se puede abrir.
+  // false si no existe, está bloqueado por otro programa, no se puede abrir o lo abierto no es
+  // un archivo común (una FIFO, un dispositivo, una carpeta). Nunca espera: lo que se abre se
+  // mira después de abrirlo, porque entre mirar el estado por la ruta y abrirla el archivo puede
+  // haber cambiado.
   bool abrir(const std::filesystem::path& ruta);
   bool abierto() const { return manejador_ != CERRADO; }
   void cerrar();

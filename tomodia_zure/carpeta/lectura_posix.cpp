@@ -109,8 +109,22 @@ std::optional<EstadoDeArchivo> CarpetaAbierta::estado(const std::filesystem::pat
 
 bool ArchivoDeLectura::abrir(const std::filesystem::path& ruta) {
   cerrar();
-  int fd = abrir_sin_tocar(ruta.c_str(), 0);
+  // Entre el estado que miró la pasada y esta apertura el archivo puede haberse vuelto una FIFO
+  // (o un enlace a un dispositivo): abrir una FIFO para leer espera a que alguien escriba, para
+  // siempre. Se abre sin esperar y se mira lo abierto; solo un archivo común sigue.
+  int fd = abrir_sin_tocar(ruta.c_str(), O_NONBLOCK);
   if (fd < 0) return false;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return false;
+  }
+  // En un archivo común O_NONBLOCK no cambia nada; se quita igual, para leer de la forma común.
+  int banderas = ::fcntl(fd, F_GETFL);
+  if (banderas < 0 || ::fcntl(fd, F_SETFL, banderas & ~O_NONBLOCK) != 0) {
+    ::close(fd);
+    return false;
+  }
   contador_de_aperturas.fetch_add(1, std::memory_order_relaxed);
   manejador_ = fd;
   return true;

@@ -81,6 +81,15 @@ bool ArchivoDeLectura::abrir(const std::filesystem::path& ruta) {
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
   if (h == INVALID_HANDLE_VALUE) return false;
+  // Entre el estado que miró la pasada y esta apertura la ruta puede llevar a otra cosa (un
+  // enlace que ahora apunta a una tubería o a un dispositivo): solo un archivo de disco que no
+  // es carpeta sigue. Una tubería o un puerto podrían dejar la lectura esperando.
+  BY_HANDLE_FILE_INFORMATION info;
+  if (GetFileType(h) != FILE_TYPE_DISK || !GetFileInformationByHandle(h, &info) ||
+      (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) != 0) {
+    CloseHandle(h);
+    return false;
+  }
   contador_de_aperturas.fetch_add(1, std::memory_order_relaxed);
   manejador_ = reinterpret_cast<std::intptr_t>(h);
   return true;

@@ -41,6 +41,16 @@ std::string nombre_seguro(std::string_view texto) {
   return r;
 }
 
+std::string clave_de_estudio(std::optional<std::string_view> uid_estudio) {
+  if (!uid_estudio || uid_estudio->empty()) return std::string(SIN_UID);
+  std::string clave = nombre_seguro(*uid_estudio);
+  // La carpeta "1.2.zip" de un estudio ocuparía el nombre del archivo del estudio "1.2".
+  if (termina_en(clave, ".zip", true)) clave[clave.size() - 4] = '_';
+  const std::string m = minusculas(clave);
+  if (m == DESCARTADOS || m == SIN_UID || clave.front() == '.') clave.insert(0, "_");
+  return clave;
+}
+
 std::string texto_de_origen(const fs::path& carpeta) {
   fs::path p = carpeta.lexically_normal();
   p.make_preferred();
@@ -87,10 +97,12 @@ std::string en_una_linea(std::string_view texto) {
 
 }  // namespace
 
-void escribir_rechazo(const fs::path& carpeta, std::string_view error, std::string_view consejo) {
+void escribir_rechazo(const fs::path& carpeta, std::string_view error, std::string_view consejo,
+                      OrigenDeRechazo origen) {
   try {
     std::string texto = en_una_linea(error);
     texto.append(FIN_DE_LINEA).append(en_una_linea(consejo)).append(FIN_DE_LINEA);
+    if (origen == OrigenDeRechazo::local) texto.append(LINEA_RECHAZO_LOCAL).append(FIN_DE_LINEA);
     escribir_de_una_vez(carpeta / RECHAZADO, texto);
   } catch (...) {
     // Sin marca el estudio se reintenta en la próxima corrida; nada se pierde.
@@ -102,11 +114,18 @@ bool esta_rechazado(const fs::path& carpeta) {
   return fs::exists(fs::symlink_status(carpeta / RECHAZADO, ec));
 }
 
-std::string motivo_de_rechazo(const fs::path& carpeta) {
+MarcaDeRechazo leer_rechazo(const fs::path& carpeta) {
+  MarcaDeRechazo m;
   auto contenido = leer_archivo(carpeta / RECHAZADO);
-  if (!contenido) return {};
+  if (!contenido) return m;
   auto lineas = dividir_lineas(*contenido);
-  return lineas.empty() ? std::string() : lineas[0];
+  if (!lineas.empty()) m.motivo = lineas[0];
+  if (lineas.size() > 2 && lineas[2] == LINEA_RECHAZO_LOCAL) m.origen = OrigenDeRechazo::local;
+  return m;
+}
+
+std::string motivo_de_rechazo(const fs::path& carpeta) {
+  return leer_rechazo(carpeta).motivo;
 }
 
 namespace {
@@ -173,28 +192,39 @@ Mirada mirar_carpeta(const fs::path& carpeta, MemoriaDeLaCola::Carpeta& c) {
   auto archivos = listar_carpeta(carpeta, Datos::de_archivos, ec);
   if (ec) return Mirada::fallo;
   bool con_subcarpetas = false;
-  std::vector<std::string> dcm;
-  for (auto& a : archivos) {
+  for (const auto& a : archivos) {
     if (a.tipo == TipoDeEntrada::archivo) {
       c.bytes += a.tamano;
       if (es_dcm(a)) {
         c.ultimo_dcm = std::max(c.ultimo_dcm, a.modificado);
-        dcm.push_back(std::move(a.nombre));
+        ++c.cortes;
       }
     } else if (a.tipo == TipoDeEntrada::carpeta) {
       c.bytes += tamano_de_carpeta(carpeta / ruta_de_utf8(a.nombre));
       con_subcarpetas = true;
     }
   }
-  std::sort(dcm.begin(), dcm.end());
-  auto rutas = std::make_shared<std::vector<fs::path>>();
-  rutas->reserve(dcm.size());
-  for (const auto& n : dcm) rutas->push_back(carpeta / ruta_de_utf8(n));
-  c.archivos = std::move(rutas);
   return con_subcarpetas ? Mirada::sin_recordar : Mirada::para_recordar;
 }
 
 }  // namespace
+
+std::uint64_t MemoriaDeLaCola::resumen(std::string_view nombre) {
+  // FNV-1a de 64 bits: el mismo en todo sistema.
+  std::uint64_t h = 14695981039346656037ULL;
+  for (unsigned char c : nombre) {
+    h ^= c;
+    h *= 1099511628211ULL;
+  }
+  return h;
+}
+
+const MemoriaDeLaCola::Carpeta* MemoriaDeLaCola::buscar(std::string_view nombre) const {
+  const std::uint64_t h = resumen(nombre);
+  auto it = std::lower_bound(carpetas.begin(), carpetas.end(), h,
+                             [](const Recuerdo& r, std::uint64_t v) { return r.nombre < v; });
+  return it != carpetas.end() && it->nombre == h ? &it->carpeta : nullptr;
+}
 
 RevisionRecordada revisar_cola(const fs::path& spool, double quieto_s, double ahora,
                                MemoriaDeLaCola& memoria) {
@@ -210,16 +240,17 @@ RevisionRecordada revisar_cola(const fs::path& spool, double quieto_s, double ah
   std::sort(entradas.begin(), entradas.end(),
             [](const auto& a, const auto& b) { return a.nombre < b.nombre; });
 
-  std::map<std::string, MemoriaDeLaCola::Carpeta> vistas;
+  std::vector<MemoriaDeLaCola::Recuerdo> vistas;
+  vistas.reserve(memoria.carpetas.size());
   for (auto& e : entradas) {
     if (e.tipo == TipoDeEntrada::archivo) r.bytes += e.tamano;
     if (e.tipo != TipoDeEntrada::carpeta || e.nombre == DESCARTADOS) continue;
     MemoriaDeLaCola::Carpeta c;
     Mirada mirada = Mirada::para_recordar;
-    auto previa = memoria.carpetas.find(e.nombre);
-    if (previa != memoria.carpetas.end() && previa->second.modificada == e.modificado &&
+    const auto* previa = memoria.buscar(e.nombre);
+    if (previa != nullptr && previa->modificada == e.modificado &&
         ahora - e.modificado >= MemoriaDeLaCola::MARGEN_S) {
-      c = std::move(previa->second);
+      c = *previa;
     } else {
       c.modificada = e.modificado;
       mirada = mirar_carpeta(spool / ruta_de_utf8(e.nombre), c);
@@ -227,11 +258,29 @@ RevisionRecordada revisar_cola(const fs::path& spool, double quieto_s, double ah
       if (mirada == Mirada::fallo) continue;
     }
     r.bytes += c.bytes;
-    if (!c.archivos->empty() && ahora - c.ultimo_dcm >= quieto_s)
-      r.quietos.push_back({spool / ruta_de_utf8(e.nombre), c.archivos});
-    if (mirada == Mirada::para_recordar) vistas.emplace(std::move(e.nombre), std::move(c));
+    if (c.cortes > 0 && ahora - c.ultimo_dcm >= quieto_s)
+      r.quietos.push_back({spool / ruta_de_utf8(e.nombre), c.cortes});
+    if (mirada == Mirada::para_recordar) vistas.push_back({MemoriaDeLaCola::resumen(e.nombre), c});
   }
+  std::sort(vistas.begin(), vistas.end(),
+            [](const auto& a, const auto& b) { return a.nombre < b.nombre; });
+  vistas.shrink_to_fit();
   memoria.carpetas = std::move(vistas);
+  return r;
+}
+
+CortesDelEstudio cortes_del_estudio(const fs::path& carpeta) {
+  CortesDelEstudio r;
+  std::error_code ec;
+  std::vector<std::string> dcm;
+  for (auto& a : listar_carpeta(carpeta, Datos::de_archivos, ec)) {
+    if (!es_dcm(a)) continue;
+    r.ultimo = std::max(r.ultimo, a.modificado);
+    dcm.push_back(std::move(a.nombre));
+  }
+  std::sort(dcm.begin(), dcm.end());
+  r.archivos.reserve(dcm.size());
+  for (const auto& n : dcm) r.archivos.push_back(carpeta / ruta_de_utf8(n));
   return r;
 }
 

@@ -4,8 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <map>
-#include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -27,6 +26,14 @@ inline constexpr std::string_view EXTENSION_DCM = ".dcm";
 // formado (dígitos y puntos) es su propio nombre. Solo para textos no vacíos.
 std::string nombre_seguro(std::string_view texto);
 
+// Clave del estudio (el nombre de su carpeta en la cola) para un StudyInstanceUID: su nombre
+// seguro, o "sin-uid" si falta o está vacío. Es el único lugar donde se hace: el receptor y la
+// carpeta vigilada la piden aquí. Una clave nunca coincide con un nombre que la cola usa para sí
+// misma (sin distinguir mayúsculas, como Windows): "descartados" y "sin-uid" llevan "_" delante,
+// igual que lo que empieza con "." (los temporales); una clave terminada en ".zip" cambia ese
+// punto por "_", para no chocar con el archivo de otro estudio.
+std::string clave_de_estudio(std::optional<std::string_view> uid_estudio);
+
 // Forma única de la ruta de una carpeta vigilada como origen de la ficha: la forma de ruta del
 // sistema, sin separador al final. Las comparaciones de origen son igualdad de textos.
 std::string texto_de_origen(const std::filesystem::path& carpeta);
@@ -37,12 +44,26 @@ void escribir_ficha(const std::filesystem::path& carpeta, std::string_view pacie
 // (paciente, origen); textos vacíos si falta, no se lee o no es UTF-8.
 std::pair<std::string, std::string> leer_ficha(const std::filesystem::path& carpeta);
 
+// Quién lo rechazó: el servidor, o este equipo, que no pudo leer el estudio y no lo mandó.
+enum class OrigenDeRechazo { servidor, local };
+
+// Tercera línea de la marca de un rechazo local. Una marca sin ella es del servidor, como todas
+// las que se escribieron antes de que existiera.
+inline constexpr std::string_view LINEA_RECHAZO_LOCAL = "origen: este equipo";
+
 // Marca de rechazo: el texto del rechazo y el consejo (una línea vacía si no hubo), cada uno en su
-// línea. Con que exista, el estudio no se vuelve a intentar. No crea la carpeta: un estudio que ya
-// se descartó no vuelve a aparecer. Los fallos se callan.
+// línea, y si fue local una tercera línea que lo dice. Con que exista, el estudio no se vuelve a
+// intentar. No crea la carpeta: un estudio que ya se descartó no vuelve a aparecer. Los fallos se
+// callan.
 void escribir_rechazo(const std::filesystem::path& carpeta, std::string_view error,
-                      std::string_view consejo);
+                      std::string_view consejo, OrigenDeRechazo origen = OrigenDeRechazo::servidor);
 bool esta_rechazado(const std::filesystem::path& carpeta);
+
+struct MarcaDeRechazo {
+  std::string motivo;  // la primera línea; vacío si está vacía o no se puede leer
+  OrigenDeRechazo origen = OrigenDeRechazo::servidor;
+};
+MarcaDeRechazo leer_rechazo(const std::filesystem::path& carpeta);
 // La primera línea de la marca; vacío si está vacía o no se puede leer.
 std::string motivo_de_rechazo(const std::filesystem::path& carpeta);
 
@@ -75,7 +96,8 @@ RevisionDeLaCola revisar_cola(const std::filesystem::path& spool, double quieto_
 // sale de una carpeta de estudio entra o sale por renombrado o borrado, y eso cambia la hora de
 // la carpeta: mientras esa hora no cambie, sus archivos son los mismos y no hace falta volver a
 // consultar cada uno. Una carpeta tocada hace menos de MARGEN_S, o con subcarpetas, se mira
-// entera igual. La usa un solo hilo, el del motor.
+// entera igual. De cada estudio se guarda solo lo que la revisión necesita, nunca sus archivos:
+// una cola retenida de años no ocupa memoria por corte. La usa un solo hilo, el del motor.
 class MemoriaDeLaCola {
  public:
   static constexpr double MARGEN_S = 2;
@@ -84,14 +106,24 @@ class MemoriaDeLaCola {
     double modificada = 0;
     double ultimo_dcm = 0;  // la hora más nueva de sus .dcm; 0 si no hay
     std::uint64_t bytes = 0;
-    std::shared_ptr<const std::vector<std::filesystem::path>> archivos;  // .dcm por nombre
+    std::size_t cortes = 0;  // sus .dcm
   };
-  std::map<std::string, Carpeta> carpetas;
+  // Cada carpeta por un resumen de 64 bits de su nombre, ordenadas por él: la carpeta de cada
+  // estudio subido queda en la cola con su ficha, y con los años son decenas de miles. Que dos
+  // nombres den el mismo resumen y además la misma hora de carpeta no es de temer.
+  struct Recuerdo {
+    std::uint64_t nombre = 0;
+    Carpeta carpeta;
+  };
+  std::vector<Recuerdo> carpetas;
+
+  static std::uint64_t resumen(std::string_view nombre);
+  const Carpeta* buscar(std::string_view nombre) const;
 };
 
 struct EstudioRevisado {
   std::filesystem::path carpeta;
-  std::shared_ptr<const std::vector<std::filesystem::path>> archivos;  // .dcm por nombre
+  std::size_t cortes = 0;  // sus .dcm al revisar
 };
 
 struct RevisionRecordada {
@@ -100,9 +132,18 @@ struct RevisionRecordada {
 };
 
 // Lo mismo que revisar_cola, recordando entre pasadas: en una cola quieta cuesta una consulta
-// por carpeta en vez de una por archivo, y las listas de archivos no se rehacen.
+// por carpeta en vez de una por archivo. De cada estudio quieto da la carpeta y cuántos cortes
+// tiene; la lista de sus archivos se pide con cortes_del_estudio recién al subirlo.
 RevisionRecordada revisar_cola(const std::filesystem::path& spool, double quieto_s, double ahora,
                                MemoriaDeLaCola& memoria);
+
+// Los .dcm directamente dentro de la carpeta de un estudio, ordenados por nombre, y la hora del
+// más nuevo (0 sin ninguno). Vacío si la carpeta ya no está (otro hilo la movió).
+struct CortesDelEstudio {
+  std::vector<std::filesystem::path> archivos;
+  double ultimo = 0;
+};
+CortesDelEstudio cortes_del_estudio(const std::filesystem::path& carpeta);
 
 // Bytes de los archivos regulares dentro de la carpeta, a cualquier profundidad, sin seguir
 // enlaces; lo que no se puede mirar no cuenta.

@@ -65,6 +65,9 @@ class ErrorDeSubida : public std::runtime_error {
   bool permanente = false;  // reintentar no sirve
   bool global_ = false;     // es de la cuenta entera, no de este estudio
   std::string consejo;      // lo que tiene que hacer la persona; vacío si nada
+
+  // Sin status HTTP lo decidió este equipo antes de mandar nada: el servidor no lo vio.
+  bool es_local() const { return status == 0; }
 };
 
 ErrorDeSubida clasificar(int status, std::string_view texto);

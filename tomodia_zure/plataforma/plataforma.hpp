@@ -60,6 +60,11 @@ bool sincronizar_carpeta(const std::filesystem::path& carpeta);
 // Hora de creación de un archivo, en segundos desde la época; solo Windows la da.
 std::optional<double> hora_de_creacion(const std::filesystem::path& ruta);
 
+// Devuelve al sistema la memoria que el proceso ya liberó y el asignador se guarda (glibc conserva
+// los bloques grandes de una subida, varios MB, como si fueran a volver). Donde no hay cómo
+// pedirlo, no hace nada.
+void devolver_memoria_libre();
+
 // Identificador del proceso, para nombres temporales únicos.
 std::uint64_t id_de_proceso();
 

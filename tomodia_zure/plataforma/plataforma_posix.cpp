@@ -4,6 +4,9 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <netdb.h>
 #include <netinet/in.h>
 #include <pwd.h>
@@ -150,6 +153,12 @@ bool sincronizar_carpeta(const std::filesystem::path& carpeta) {
 
 std::optional<double> hora_de_creacion(const std::filesystem::path&) {
   return std::nullopt;
+}
+
+void devolver_memoria_libre() {
+#ifdef __GLIBC__
+  ::malloc_trim(0);
+#endif
 }
 
 std::uint64_t id_de_proceso() {

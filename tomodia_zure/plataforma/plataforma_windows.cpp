@@ -2,6 +2,7 @@
 
 #include "tomodia_zure/plataforma/plataforma.hpp"
 
+#include <malloc.h>
 #include <windows.h>
 
 #include "tomodia_zure/plataforma/comun_windows.hpp"
@@ -170,6 +171,10 @@ std::optional<double> hora_de_creacion(const std::filesystem::path& ruta) {
   WIN32_FILE_ATTRIBUTE_DATA datos;
   if (!GetFileAttributesExW(ruta.c_str(), GetFileExInfoStandard, &datos)) return std::nullopt;
   return segundos_de_filetime(datos.ftCreationTime);
+}
+
+void devolver_memoria_libre() {
+  _heapmin();
 }
 
 std::uint64_t id_de_proceso() {

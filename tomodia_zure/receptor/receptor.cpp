@@ -54,11 +54,6 @@ std::string_view motivo_rechazo(int resultado) {
   return it != MOTIVOS_RECHAZO.end() ? it->second : MOTIVO_DESCONOCIDO;
 }
 
-std::string clave_de_estudio(std::optional<std::string_view> uid_estudio) {
-  if (!uid_estudio || uid_estudio->empty()) return std::string(SIN_UID);
-  return nombre_seguro(*uid_estudio);
-}
-
 std::string nombre_de_instancia(std::optional<std::string_view> uid_instancia) {
   if (uid_instancia && !uid_instancia->empty()) return nombre_seguro(*uid_instancia);
   using namespace std::chrono;
