@@ -17,6 +17,7 @@
 #include "tomodia_zure/dicom.hpp"
 #include "tomodia_zure/estado.hpp"
 #include "tomodia_zure/interrupcion.hpp"
+#include "tomodia_zure/cola/llegada.hpp"
 #include "tomodia_zure/cola/mantenimiento.hpp"
 #include "tomodia_zure/plataforma/plataforma.hpp"
 #include "tomodia_zure/registro.hpp"
@@ -150,15 +151,12 @@ CabeceraLeida leer_cabecera_de(const Lector& leer, std::uint64_t tamano) {
   return {std::move(lectura), interrumpida || interrupcion().load(std::memory_order_relaxed)};
 }
 
-// La primera instancia de un estudio en esta corrida escribe la ficha y avisa la llegada.
-void anotar_llegada(const Cabecera& cabecera, const std::string& estudio,
+// La llegada a la cola; la primera instancia de un estudio en esta corrida la avisa.
+void avisar_llegada(const Cabecera& cabecera, const std::string& estudio,
                     const fs::path& carpeta_estudio, const std::string& origen,
                     const std::string& prefijo) {
-  if (EST.sumar_recibido(estudio) != 1) return;
-  std::string paciente = nombre_de_paciente(cabecera.texto("PatientName"));
-  if (paciente.empty()) paciente = "sin nombre";
-  escribir_ficha(carpeta_estudio, paciente, origen);
-  log().info(C::p(C::LIMA, prefijo + paciente));
+  Llegada llegada = anotar_llegada(carpeta_estudio, estudio, cabecera.texto("PatientName"), origen);
+  if (llegada.cuenta == 1) log().info(C::p(C::LIMA, prefijo + llegada.paciente));
 }
 
 // ---- ZIP ----
@@ -400,17 +398,16 @@ class Pasada {
     const Cabecera& cabecera = *lectura;
     std::string estudio = cabecera.valor("StudyInstanceUID");
     if (estudio.empty()) return saltar(MotivoDeSalto::sin_estudio);
-    std::string clave = clave_de_estudio(estudio);
-    if (ya_subidos_.contains(clave)) return olvidar(clave_memoria);
+    const auto lugar =
+        lugar_de_instancia(spool_, estudio, cabecera.valor("SOPInstanceUID"), sin_extension(nombre));
+    if (ya_subidos_.contains(lugar.clave)) return olvidar(clave_memoria);
 
-    fs::path carpeta_estudio = spool_ / clave;
+    const fs::path& carpeta_estudio = lugar.carpeta;
     std::error_code ec;
     bool existia = fs::is_directory(carpeta_estudio, ec);
     // Sin carpeta en la cola no hay nada que hacer en esta pasada: el error sube al motor.
     fs::create_directories(carpeta_estudio);
-    std::string sop = cabecera.valor("SOPInstanceUID");
-    fs::path destino =
-        carpeta_estudio / (nombre_seguro(sop.empty() ? sin_extension(nombre) : sop) + ".dcm");
+    const fs::path& destino = lugar.archivo;
     if (existia && fs::exists(destino, ec)) return olvidar(clave_memoria);
 
     if (!archivo.ir_a(0)) return saltar(MotivoDeSalto::no_lee);
@@ -436,7 +433,7 @@ class Pasada {
     archivo.cerrar();
     olvidar(clave_memoria);
     ++copiados_;
-    anotar_llegada(cabecera, estudio, carpeta_estudio, texto_origen_, "◆ desde la carpeta: ");
+    avisar_llegada(cabecera, estudio, carpeta_estudio, texto_origen_, "◆ desde la carpeta: ");
   }
 
   static void olvidar(const std::string& clave_memoria) { EST.olvidar_saltado(clave_memoria); }
@@ -622,10 +619,11 @@ int recoger_de_zip(const fs::path& zip, const fs::path& spool,
       saltar(e.nombre, "es DICOM pero no trae StudyInstanceUID");
       continue;
     }
-    std::string clave = clave_de_estudio(estudio);
-    if (ya_subidos.contains(clave)) continue;
+    const auto lugar =
+        lugar_de_instancia(spool, estudio, cabecera.valor("SOPInstanceUID"), sin_extension(corto));
+    if (ya_subidos.contains(lugar.clave)) continue;
 
-    fs::path carpeta_estudio = spool / clave;
+    const fs::path& carpeta_estudio = lugar.carpeta;
     std::error_code ec;
     bool existia = fs::is_directory(carpeta_estudio, ec);
     fs::create_directories(carpeta_estudio, ec);
@@ -637,9 +635,7 @@ int recoger_de_zip(const fs::path& zip, const fs::path& spool,
                                    "). Se deja el ZIP."));
       return 0;
     }
-    std::string sop = cabecera.valor("SOPInstanceUID");
-    fs::path destino =
-        carpeta_estudio / (nombre_seguro(sop.empty() ? sin_extension(corto) : sop) + ".dcm");
+    const fs::path& destino = lugar.archivo;
     if (existia && fs::exists(destino, ec)) continue;
 
     // Se vuelve a abrir la entrada para leerla entera; una entrada dañada se salta.
@@ -672,7 +668,7 @@ int recoger_de_zip(const fs::path& zip, const fs::path& spool,
         continue;
     }
     ++cuenta;
-    anotar_llegada(cabecera, estudio, carpeta_estudio, texto_origen, "◆ desde " + nombre + ": ");
+    avisar_llegada(cabecera, estudio, carpeta_estudio, texto_origen, "◆ desde " + nombre + ": ");
   }
 
   if (no_dicom > 0)

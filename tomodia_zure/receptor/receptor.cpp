@@ -14,6 +14,7 @@
 #include "tomodia_zure/archivos.hpp"
 #include "tomodia_zure/dicom.hpp"
 #include "tomodia_zure/estado.hpp"
+#include "tomodia_zure/cola/llegada.hpp"
 #include "tomodia_zure/cola/mantenimiento.hpp"
 #include "tomodia_zure/plataforma/plataforma.hpp"
 #include "tomodia_zure/registro.hpp"
@@ -52,13 +53,6 @@ const std::map<int, std::string_view> MOTIVOS_RECHAZO = {
 std::string_view motivo_rechazo(int resultado) {
   auto it = MOTIVOS_RECHAZO.find(resultado);
   return it != MOTIVOS_RECHAZO.end() ? it->second : MOTIVO_DESCONOCIDO;
-}
-
-std::string nombre_de_instancia(std::optional<std::string_view> uid_instancia) {
-  if (uid_instancia && !uid_instancia->empty()) return nombre_seguro(*uid_instancia);
-  using namespace std::chrono;
-  auto ns = duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count();
-  return std::to_string(ns);
 }
 
 DatosDeInstancia datos_de_instancia(const LecturaDeCabecera& lectura) {
@@ -247,10 +241,9 @@ class _ManejadorDeLaCola : public Manejador {
       archivo.descartar();
       return ESTADO_NO_SE_ENTIENDE;
     }
-    const std::string& uid_estudio = datos->estudio;
-    std::string clave = clave_de_estudio(uid_estudio);
-    fs::path carpeta = spool_ / clave;
-    fs::path destino = carpeta / (nombre_de_instancia(datos->instancia) + ".dcm");
+    const auto lugar = lugar_de_instancia(spool_, datos->estudio, datos->instancia);
+    const fs::path& carpeta = lugar.carpeta;
+    const fs::path& destino = lugar.archivo;
 
     std::error_code ec;
     if (!asegurar_carpeta(carpeta, ec)) {
@@ -271,18 +264,15 @@ class _ManejadorDeLaCola : public Manejador {
       return ESTADO_SIN_RECURSOS;
     }
 
-    std::string uid_cuenta = uid_estudio.empty() ? std::string(SIN_UID) : uid_estudio;
-    int n = EST.sumar_recibido(uid_cuenta);
-    if (n == 1) {
-      std::string paciente = nombre_de_paciente(datos->paciente);
-      if (paciente.empty()) paciente = "sin nombre";
-      escribir_ficha(carpeta, paciente, ORIGEN_DICOM);
+    const Llegada llegada = anotar_llegada(carpeta, datos->estudio, datos->paciente, ORIGEN_DICOM);
+    if (llegada.cuenta == 1) {
       std::string modelo = datos->modelo;
       if (modelo.empty()) modelo = "equipo desconocido";
-      log().info(C::p(C::LIMA, "◆ entrando: " + paciente) + C::p(C::GRIS, "   " + modelo));
-    } else if (n % 25 == 0) {
-      log().debug("  " + std::to_string(n) + " cortes de " + primeros_caracteres(uid_cuenta, 20) +
-                  "…");
+      log().info(C::p(C::LIMA, "◆ entrando: " + llegada.paciente) + C::p(C::GRIS, "   " + modelo));
+    } else if (llegada.cuenta % 25 == 0) {
+      const std::string uid = datos->estudio.empty() ? std::string(SIN_UID) : datos->estudio;
+      log().debug("  " + std::to_string(llegada.cuenta) + " cortes de " +
+                  primeros_caracteres(uid, 20) + "…");
     }
     return ESTADO_EXITO;
   }
