@@ -1,5 +1,3 @@
-#ifdef _WIN32
-
 // La conversión de cada tramo con las páginas de códigos de Windows: el DCMTK compilado para
 // Windows no trae conversor.
 
@@ -36,5 +34,3 @@ std::optional<std::string> utf8_desde(std::string_view bytes, Codificacion codif
 }
 
 }  // namespace zure::plataforma
-
-#endif

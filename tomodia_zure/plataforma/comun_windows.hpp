@@ -1,9 +1,7 @@
 #pragma once
 
 // Conversiones que comparten los archivos propios de Windows. Solo la biblioteca estándar y
-// <windows.h>; fuera de Windows no define nada.
-
-#ifdef _WIN32
+// <windows.h>; solo la incluyen los archivos _windows.
 
 #include <windows.h>
 
@@ -33,5 +31,3 @@ inline double segundos_de_filetime(const FILETIME& ft) {
 }
 
 }  // namespace zure::windows
-
-#endif

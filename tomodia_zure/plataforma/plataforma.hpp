@@ -10,9 +10,13 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace zure::plataforma {
+
+// true en la compilación para Windows.
+extern const bool ES_WINDOWS;
 
 enum class Flujo { salida, error, entrada };
 
@@ -56,6 +60,15 @@ void soltar_cierre();
 bool sincronizar_archivo(const std::filesystem::path& ruta);
 // Vuelca la entrada de una carpeta, para que un renombrado dentro de ella sobreviva a un corte.
 bool sincronizar_carpeta(const std::filesystem::path& carpeta);
+
+// Los bytes libres de un volumen para este proceso: en POSIX los que puede usar un usuario sin
+// privilegios (sin la reserva de root); en Windows los del volumen entero.
+std::uintmax_t bytes_libres(const std::filesystem::space_info& info);
+
+// Errores de escritura propios del sistema que no tienen un std::errc: la cuota de disco en
+// POSIX; en Windows, el disco lleno y el volumen protegido o sin acceso.
+bool es_disco_lleno(const std::error_code& ec);
+bool es_sin_permiso(const std::error_code& ec);
 
 // Hora de creación de un archivo, en segundos desde la época; solo Windows la da.
 std::optional<double> hora_de_creacion(const std::filesystem::path& ruta);

@@ -1,11 +1,10 @@
-#ifdef _WIN32
-
 #include "tomodia_zure/plataforma/plataforma.hpp"
 
 #include <malloc.h>
 #include <windows.h>
 
 #include "tomodia_zure/plataforma/comun_windows.hpp"
+#include "tomodia_zure/texto.hpp"
 
 #include <atomic>
 #include <cstdio>
@@ -16,7 +15,15 @@
 #include <string>
 #include <vector>
 
+namespace zure {
+
+const std::string_view FIN_DE_LINEA = "\r\n";
+
+}  // namespace zure
+
 namespace zure::plataforma {
+
+const bool ES_WINDOWS = true;
 
 using windows::segundos_de_filetime;
 using windows::utf8_de_ancho;
@@ -167,6 +174,20 @@ bool sincronizar_carpeta(const std::filesystem::path&) {
   return true;
 }
 
+std::uintmax_t bytes_libres(const std::filesystem::space_info& info) {
+  return info.free;
+}
+
+bool es_disco_lleno(const std::error_code& ec) {
+  return ec.category() == std::system_category() &&
+         (ec.value() == ERROR_HANDLE_DISK_FULL || ec.value() == ERROR_DISK_FULL);
+}
+
+bool es_sin_permiso(const std::error_code& ec) {
+  return ec.category() == std::system_category() &&
+         (ec.value() == ERROR_ACCESS_DENIED || ec.value() == ERROR_WRITE_PROTECT);
+}
+
 std::optional<double> hora_de_creacion(const std::filesystem::path& ruta) {
   WIN32_FILE_ATTRIBUTE_DATA datos;
   if (!GetFileAttributesExW(ruta.c_str(), GetFileExInfoStandard, &datos)) return std::nullopt;
@@ -259,5 +280,3 @@ std::optional<std::string> ipv4_de_salida(const std::string& destino, int puerto
 }
 
 }  // namespace zure::plataforma
-
-#endif

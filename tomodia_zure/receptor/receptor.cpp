@@ -94,19 +94,9 @@ std::string_view porque_sin_asociacion(SinAsociacion motivo) {
 
 // Por qué no se pudo escribir, en palabras del técnico, con el texto del sistema detrás.
 std::string motivo_de_fallo(const std::error_code& ec) {
-  bool lleno = ec == std::errc::no_space_on_device;
+  bool lleno = ec == std::errc::no_space_on_device || plataforma::es_disco_lleno(ec);
   bool sin_permiso = ec == std::errc::read_only_file_system || ec == std::errc::permission_denied ||
-                     ec == std::errc::operation_not_permitted;
-#ifdef EDQUOT
-  lleno = lleno || (ec.category() == std::generic_category() && ec.value() == EDQUOT);
-#endif
-#ifdef _WIN32
-  // ERROR_HANDLE_DISK_FULL, ERROR_DISK_FULL; ERROR_ACCESS_DENIED, ERROR_WRITE_PROTECT.
-  if (ec.category() == std::system_category()) {
-    lleno = lleno || ec.value() == 39 || ec.value() == 112;
-    sin_permiso = sin_permiso || ec.value() == 5 || ec.value() == 19;
-  }
-#endif
+                     ec == std::errc::operation_not_permitted || plataforma::es_sin_permiso(ec);
   std::string r = lleno         ? "el disco de la cola está lleno"
                   : sin_permiso ? "la cola no se puede escribir"
                                 : "falló la escritura en la cola";

@@ -1,5 +1,3 @@
-#ifdef _WIN32
-
 #include "tomodia_zure/receptor/receptor_archivo.hpp"
 
 #include <windows.h>
@@ -83,5 +81,3 @@ void ArchivoRecibido::cerrar() {
 }
 
 }  // namespace zure
-
-#endif
