@@ -43,7 +43,7 @@ void solo_para_el_dueno(const std::filesystem::path& ruta);
 // Una carpeta solo para su dueño (0700), donde el sistema tiene permisos de archivo.
 void carpeta_solo_para_el_dueno(const std::filesystem::path& carpeta);
 // Todo archivo y carpeta que el proceso cree desde ahora nace solo para el dueño (máscara 077):
-// la cola, el registro y el historial llevan nombres de pacientes. Fuera de POSIX no hace nada.
+// la cola, el log y el historial llevan nombres de pacientes. Fuera de POSIX no hace nada.
 void crear_solo_para_el_dueno();
 
 // El pedido de cerrar la consola: Ctrl+C, SIGTERM y SIGHUP; en Windows, Ctrl+C, Ctrl+Break, el
@@ -69,9 +69,6 @@ std::uintmax_t bytes_libres(const std::filesystem::space_info& info);
 // POSIX; en Windows, el disco lleno y el volumen protegido o sin acceso.
 bool es_disco_lleno(const std::error_code& ec);
 bool es_sin_permiso(const std::error_code& ec);
-
-// Hora de creación de un archivo, en segundos desde la época; solo Windows la da.
-std::optional<double> hora_de_creacion(const std::filesystem::path& ruta);
 
 // Devuelve al sistema la memoria que el proceso ya liberó y el asignador se guarda (glibc conserva
 // los bloques grandes de una subida, varios MB, como si fueran a volver). Donde no hay cómo

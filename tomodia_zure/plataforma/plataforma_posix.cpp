@@ -171,10 +171,6 @@ bool es_sin_permiso(const std::error_code&) {
   return false;
 }
 
-std::optional<double> hora_de_creacion(const std::filesystem::path&) {
-  return std::nullopt;
-}
-
 void devolver_memoria_libre() {
 #ifdef __GLIBC__
   ::malloc_trim(0);

@@ -25,7 +25,6 @@ namespace zure::plataforma {
 
 const bool ES_WINDOWS = true;
 
-using windows::segundos_de_filetime;
 using windows::utf8_de_ancho;
 
 namespace {
@@ -186,12 +185,6 @@ bool es_disco_lleno(const std::error_code& ec) {
 bool es_sin_permiso(const std::error_code& ec) {
   return ec.category() == std::system_category() &&
          (ec.value() == ERROR_ACCESS_DENIED || ec.value() == ERROR_WRITE_PROTECT);
-}
-
-std::optional<double> hora_de_creacion(const std::filesystem::path& ruta) {
-  WIN32_FILE_ATTRIBUTE_DATA datos;
-  if (!GetFileAttributesExW(ruta.c_str(), GetFileExInfoStandard, &datos)) return std::nullopt;
-  return segundos_de_filetime(datos.ftCreationTime);
 }
 
 void devolver_memoria_libre() {
