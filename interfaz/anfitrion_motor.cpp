@@ -10,7 +10,7 @@
 #include "tomodia_zure/interrupcion.hpp"
 #include "tomodia_zure/motor.hpp"
 #include "tomodia_zure/receptor/receptor.hpp"
-#include "tomodia_zure/registro.hpp"
+#include "tomodia_zure/log.hpp"
 
 namespace zure::interfaz {
 

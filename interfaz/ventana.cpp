@@ -12,7 +12,7 @@
 #include "sistema/sistema.hpp"
 #include "tomodia_zure/destinos_log.hpp"
 #include "tomodia_zure/cola/mantenimiento.hpp"
-#include "tomodia_zure/registro.hpp"
+#include "tomodia_zure/log.hpp"
 #include "tomodia_zure/texto.hpp"
 
 namespace zure::interfaz {

@@ -13,7 +13,7 @@
 #include "tomodia_zure/interrupcion.hpp"
 #include "tomodia_zure/cola/mantenimiento.hpp"
 #include "tomodia_zure/plataforma/plataforma.hpp"
-#include "tomodia_zure/registro.hpp"
+#include "tomodia_zure/log.hpp"
 #include "tomodia_zure/cola/spool.hpp"
 #include "tomodia_zure/texto.hpp"
 

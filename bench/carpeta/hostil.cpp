@@ -41,7 +41,7 @@
 #include "tomodia_zure/carpeta/carpeta.hpp"
 #include "tomodia_zure/estado.hpp"
 #include "tomodia_zure/interrupcion.hpp"
-#include "tomodia_zure/registro.hpp"
+#include "tomodia_zure/log.hpp"
 
 namespace fs = std::filesystem;
 using Reloj = std::chrono::steady_clock;

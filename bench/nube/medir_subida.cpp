@@ -22,7 +22,7 @@
 
 #include "tomodia_zure/http.hpp"
 #include "tomodia_zure/nube/nube.hpp"
-#include "tomodia_zure/registro.hpp"
+#include "tomodia_zure/log.hpp"
 
 namespace fs = std::filesystem;
 using Reloj = std::chrono::steady_clock;

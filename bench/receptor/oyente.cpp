@@ -14,7 +14,7 @@
 #include <spdlog/sinks/stdout_sinks.h>
 
 #include "tomodia_zure/receptor/receptor.hpp"
-#include "tomodia_zure/registro.hpp"
+#include "tomodia_zure/log.hpp"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include "tomodia_zure/archivos.hpp"
 #include "tomodia_zure/estado.hpp"
 #include "tomodia_zure/cola/mantenimiento.hpp"
-#include "tomodia_zure/registro.hpp"
+#include "tomodia_zure/log.hpp"
 #include "tomodia_zure/cola/spool.hpp"
 #include "tomodia_zure/texto.hpp"
 

@@ -18,7 +18,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "tomodia_zure/registro.hpp"
+#include "tomodia_zure/log.hpp"
 
 extern char** environ;
 

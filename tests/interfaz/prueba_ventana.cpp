@@ -25,7 +25,7 @@
 #include "tomodia_zure/estado.hpp"
 #include "tomodia_zure/http.hpp"
 #include "tomodia_zure/interrupcion.hpp"
-#include "tomodia_zure/registro.hpp"
+#include "tomodia_zure/log.hpp"
 #include "tomodia_zure/cola/spool.hpp"
 
 using namespace prueba;

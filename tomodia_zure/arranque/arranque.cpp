@@ -22,7 +22,7 @@
 #include "tomodia_zure/nube/nube.hpp"
 #include "tomodia_zure/plataforma/plataforma.hpp"
 #include "tomodia_zure/arranque/consola.hpp"
-#include "tomodia_zure/registro.hpp"
+#include "tomodia_zure/log.hpp"
 #include "tomodia_zure/texto.hpp"
 #include "tomodia_zure/version.hpp"
 
@@ -291,7 +291,7 @@ int consola(const Opciones& op, const fs::path& base, const fs::path& ruta_confi
     imprimir_error(std::string("✗ ") + e.what() + "\n");
     return 1;
   }
-  // El registro todavía no está: los avisos del .ini van al error estándar, sin hora.
+  // El log todavía no está: los avisos del .ini van al error estándar, sin hora.
   for (const auto& aviso : cfg.avisos) imprimir_error(C::p(C::AMAR, "⚠ " + aviso) + "\n");
   const auto desde = leer_fecha(a.desde_texto);
   if (!desde) imprimir_error(aviso_de_fecha(a.desde_texto) + "\n");
@@ -369,7 +369,7 @@ int arrancar(int argc, char** argv, FormaConVentana ventana) {
   exigir_dependencias();
   habilitar_ansi_windows();
   plataforma::consola_en_utf8();
-  // La cola, el registro y el historial llevan nombres de pacientes.
+  // La cola, el log y el historial llevan nombres de pacientes.
   plataforma::crear_solo_para_el_dueno();
   // La carpeta base se decide antes de leer las opciones: --config solo mueve el .ini.
   const fs::path base = carpeta_base();

@@ -20,7 +20,7 @@
 #include "tomodia_zure/cola/llegada.hpp"
 #include "tomodia_zure/cola/mantenimiento.hpp"
 #include "tomodia_zure/plataforma/plataforma.hpp"
-#include "tomodia_zure/registro.hpp"
+#include "tomodia_zure/log.hpp"
 #include "tomodia_zure/cola/spool.hpp"
 #include "tomodia_zure/texto.hpp"
 
@@ -439,7 +439,7 @@ class Pasada {
   static void olvidar(const std::string& clave_memoria) { EST.olvidar_saltado(clave_memoria); }
 
   // Un aviso por archivo y motivo; lo que no sirve no se vuelve a leer mientras no cambie. Lo que
-  // no es DICOM va al registro de depuración, con una línea por pasada que los cuenta: una
+  // no es DICOM va al log de depuración, con una línea por pasada que los cuenta: una
   // exportación trae a veces cientos de archivos de un visor.
   void saltar_archivo(const fs::path& ruta, const std::string& clave_memoria,
                       const lectura::EstadoDeArchivo& estado, MotivoDeSalto motivo,

@@ -11,7 +11,7 @@
 #include "tomodia_zure/archivos.hpp"
 #include "tomodia_zure/estado.hpp"
 #include "tomodia_zure/cola/listado.hpp"
-#include "tomodia_zure/registro.hpp"
+#include "tomodia_zure/log.hpp"
 #include "tomodia_zure/cola/spool.hpp"
 #include "tomodia_zure/plataforma/plataforma.hpp"
 #include "tomodia_zure/texto.hpp"

@@ -44,7 +44,7 @@ std::string peso_legible(std::int64_t bytes);
 // El registro de estudios subidos: una clave por línea, solo se agrega. Se lee como conjunto de
 // líneas recortadas, sin las vacías; sin archivo o ilegible, vacío.
 std::set<std::string> cargar_registro(const std::filesystem::path& registro);
-// Un fallo se anota en el registro del programa con el texto del sistema; nada más.
+// Un fallo se anota en el log con el texto del sistema; nada más.
 void anotar_en_registro(const std::filesystem::path& registro, std::string_view estudio);
 
 struct EntradaHistorial {

@@ -44,7 +44,7 @@ void escribir_ficha(const std::filesystem::path& carpeta, std::string_view pacie
 // (paciente, origen); textos vacíos si falta, no se lee o no es UTF-8.
 std::pair<std::string, std::string> leer_ficha(const std::filesystem::path& carpeta);
 
-// Quién lo rechazó: el servidor, o este equipo, que no pudo leer el estudio y no lo mandó.
+// Quién lo rechazó: el servidor, o este PC, que no pudo leer el estudio y no lo mandó.
 enum class OrigenDeRechazo { servidor, local };
 
 // Tercera línea de la marca de un rechazo local. Una marca sin ella es del servidor, como todas

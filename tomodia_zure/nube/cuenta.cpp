@@ -4,7 +4,7 @@
 #include "tomodia_zure/interrupcion.hpp"
 #include "tomodia_zure/nube/nube.hpp"
 #include "tomodia_zure/nube/nube_interno.hpp"
-#include "tomodia_zure/registro.hpp"
+#include "tomodia_zure/log.hpp"
 #include "tomodia_zure/texto.hpp"
 
 namespace zure {

@@ -64,7 +64,7 @@ std::string url_de_vinculacion(std::string_view api_url) {
   return web_de(api_url) + "/api/dispositivos/vincular";
 }
 
-void vincular_equipo(const std::string& api_url, const AvisosDeVinculacion& avisos,
+void vincular_pc(const std::string& api_url, const AvisosDeVinculacion& avisos,
                      const std::function<void(const std::string&)>& guardar_credencial,
                      const std::optional<std::string>& nombre, RelojDeVinculacion reloj,
                      const std::function<bool()>& parar) {

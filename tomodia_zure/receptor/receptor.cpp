@@ -1,5 +1,5 @@
 // El receptor sin la capa de red: tablas, nombres de archivo y los efectos de cada evento sobre
-// EST, el registro y la cola.
+// EST, el log y la cola.
 
 #include "tomodia_zure/receptor/receptor.hpp"
 
@@ -17,7 +17,7 @@
 #include "tomodia_zure/cola/llegada.hpp"
 #include "tomodia_zure/cola/mantenimiento.hpp"
 #include "tomodia_zure/plataforma/plataforma.hpp"
-#include "tomodia_zure/registro.hpp"
+#include "tomodia_zure/log.hpp"
 #include "tomodia_zure/cola/spool.hpp"
 #include "tomodia_zure/texto.hpp"
 
@@ -109,7 +109,7 @@ std::string motivo_de_fallo(const std::error_code& ec) {
 // de esa carpeta; el primero que la encuentra sin volcado en curso cierra el lote y lo vuelca de
 // una vez para todos, así que cada volcado empieza después de los renombrados que cubre. Con
 // varias asociaciones entregando el mismo estudio hay muchos menos volcados que instancias.
-class _VolcadoEnGrupo {
+class VolcadoEnGrupo {
  public:
   bool volcar(const fs::path& carpeta) {
     std::unique_lock l(mx_);
@@ -152,9 +152,9 @@ class _VolcadoEnGrupo {
   std::map<fs::path, Carpeta> carpetas_;
 };
 
-class _ManejadorDeLaCola : public Manejador {
+class ManejadorDeLaCola : public Manejador {
  public:
-  explicit _ManejadorDeLaCola(fs::path spool) : spool_(std::move(spool)) {}
+  explicit ManejadorDeLaCola(fs::path spool) : spool_(std::move(spool)) {}
 
   void al_conectar() override { EST.contar_contacto(ahora_epoch()); }
 
@@ -341,7 +341,7 @@ class _ManejadorDeLaCola : public Manejador {
   }
 
   fs::path spool_;
-  _VolcadoEnGrupo volcado_;
+  VolcadoEnGrupo volcado_;
   std::mutex mx_;  // guarda lo que sigue
   std::map<fs::path, Carpeta> carpetas_;
   std::uint64_t usos_ = 0;
@@ -351,7 +351,7 @@ class _ManejadorDeLaCola : public Manejador {
 }  // namespace
 
 std::shared_ptr<Manejador> manejador_de_la_cola(const fs::path& spool) {
-  return std::make_shared<_ManejadorDeLaCola>(spool);
+  return std::make_shared<ManejadorDeLaCola>(spool);
 }
 
 int limpiar_temporales(const fs::path& spool) {

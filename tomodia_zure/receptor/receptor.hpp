@@ -212,7 +212,7 @@ struct ParametrosOyente {
 std::unique_ptr<Oyente> abrir_oyente(const ParametrosOyente& parametros,
                                      std::shared_ptr<Manejador> manejador);
 
-// El manejador de verdad: los efectos sobre EST, el registro y la cola.
+// El manejador de verdad: los efectos sobre EST, el log y la cola.
 std::shared_ptr<Manejador> manejador_de_la_cola(const std::filesystem::path& spool);
 
 // Arranca el receptor sobre la cola: borra los temporales huérfanos, abre el puerto y registra
