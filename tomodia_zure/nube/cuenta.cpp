@@ -44,6 +44,7 @@ std::optional<nlohmann::json> consultar_cuenta(const std::string& api_key,
   } catch (const std::exception& e) {
     log().debug(std::string("cuenta: falla: ") + e.what());
   } catch (...) {
+    log().debug("cuenta: falla sin texto");
   }
   return std::nullopt;
 }

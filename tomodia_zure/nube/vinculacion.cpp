@@ -136,6 +136,7 @@ void vincular_pc(const std::string& api_url, const AvisosDeVinculacion& avisos,
       // El status no cuenta: una respuesta se juzga solo por su "estado".
       estado = objeto_json(http::pedir(p).cuerpo);
     } catch (...) {
+      // Una consulta que falla cuenta como fallo, igual que una respuesta que no sirve: abajo.
     }
     if (!estado) {
       if (++fallos == VINCULO_FALLOS && avisos.espera) avisos.espera(PERDIDA);

@@ -69,6 +69,7 @@
 #endif
 
 #include "tomodia_zure/dicom.hpp"
+#include "tomodia_zure/log.hpp"
 #include "tomodia_zure/plataforma/plataforma.hpp"
 #include "tomodia_zure/receptor/receptor.hpp"
 #include "tomodia_zure/receptor/receptor_archivo.hpp"
@@ -95,6 +96,18 @@ std::vector<std::string> sintaxis_aceptadas() {
 }
 
 namespace {
+
+// Una excepción que nadie esperaba: no tumba la asociación ni el oyente, pero deja su línea en el
+// log de depuración. Se llama dentro del catch.
+void anotar_inesperado(std::string_view donde) {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    log().debug("  receptor: " + std::string(donde) + ": " + e.what());
+  } catch (...) {
+    log().debug("  receptor: " + std::string(donde) + ": una excepción sin texto");
+  }
+}
 
 // El archivo que recibe los bytes de DCMTK. Nunca le dice a DCMTK que falló, para que el conjunto
 // de datos se siga leyendo de la red hasta el final; el fallo se mira al cerrar.
@@ -714,6 +727,7 @@ class OyenteDcmtk : public std::enable_shared_from_this<OyenteDcmtk> {
       f();
     } catch (...) {
       // Un fallo del manejador no puede tumbar la asociación ni el oyente.
+      anotar_inesperado("falló el manejador");
     }
   }
 
@@ -799,6 +813,7 @@ class OyenteDcmtk : public std::enable_shared_from_this<OyenteDcmtk> {
       while (portero() && volver_al_turno()) {
       }
     } catch (...) {
+      anotar_inesperado("un hilo del puerto terminó");
     }
     std::lock_guard g(mx_);
     if (dueno_.load() == &yo) {
@@ -1018,6 +1033,7 @@ class OyenteDcmtk : public std::enable_shared_from_this<OyenteDcmtk> {
       else
         avisar([&] { manejador_->al_cerrar_sin_asociacion(p.par, SinAsociacion::ilegible); });
     } catch (...) {
+      anotar_inesperado("la asociación terminó");
     }
     soltar(a);
   }
@@ -1220,6 +1236,7 @@ class OyenteDcmtk : public std::enable_shared_from_this<OyenteDcmtk> {
       ArchivoRecibido archivo = reserva_->tomar();
       estado = recibir_a_archivo(a, id, pedido, archivo, red);
     } catch (...) {
+      anotar_inesperado("no se pudo recibir una instancia");
       estado = ESTADO_SIN_RECURSOS;
     }
     if (red.bad()) return red;
