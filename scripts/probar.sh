@@ -4,10 +4,11 @@
 #   2. corre la suite bajo AddressSanitizer y UndefinedBehaviorSanitizer;
 #   3. corre las pruebas concurrentes bajo ThreadSanitizer, en una compilación sin la ventana
 #      (el núcleo no puede depender de Qt: sin la ventana Qt ni se busca);
-#   4. Windows: con el caché de dependencias de scripts/windows.sh, compila tomodia-vavo.exe con
-#      mingw-w64 y lo prueba bajo Wine (tests/windows/wine.sh); sin el caché (no se compila
-#      aquí: llevaría más de lo que tiene la integración continua) lo dice en una línea y solo
-#      comprueba la sintaxis de los archivos propios de Windows.
+#   4. Windows: con el caché de dependencias de scripts/windows.sh, compila tomodia-vavo.exe y las
+#      pruebas con mingw-w64 y los prueba bajo Wine (tests/windows/wine.sh y
+#      tests/windows/pruebas.sh); sin el caché (no se compila aquí: llevaría más de lo que tiene
+#      la integración continua) lo dice en una línea y solo comprueba la sintaxis de los archivos
+#      propios de Windows.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 raiz=$(pwd)
@@ -46,8 +47,16 @@ TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$raiz/tests/s
 
 if bash scripts/windows.sh --hay-cache >/dev/null 2>&1; then
   paso "Windows (mingw-w64 y Wine)"
-  bash scripts/windows.sh --solo-cache
-  bash tests/windows/wine.sh build/windows build/pruebas/servicio_local/servicio-local
+  servicio=build/pruebas/servicio_local/servicio-local
+  if bash scripts/windows.sh --hay-cache --pruebas >/dev/null 2>&1; then
+    TOMODIA_HILOS=$hilos bash scripts/windows.sh --solo-cache --pruebas
+    bash tests/windows/wine.sh build/windows "$servicio"
+    TOMODIA_HILOS=$hilos bash tests/windows/pruebas.sh build/windows "$servicio"
+  else
+    TOMODIA_HILOS=$hilos bash scripts/windows.sh --solo-cache
+    bash tests/windows/wine.sh build/windows "$servicio"
+    echo "Se saltan las pruebas con GoogleTest bajo Wine: falta GoogleTest en el caché (bash scripts/windows.sh --pruebas lo compila)."
+  fi
 else
   paso "Windows (mingw-w64, solo sintaxis)"
   echo "Se salta la compilación para Windows y Wine: no hay caché de dependencias (bash scripts/windows.sh lo hace)."

@@ -8,12 +8,16 @@
 #   bash scripts/windows.sh --solo-cache   el programa con las dependencias que ya están en el
 #                                          caché, sin bajar ni compilar ninguna (así lo usan las
 #                                          pruebas); sale con 3 si falta alguna
+#   bash scripts/windows.sh --pruebas      además, las pruebas con GoogleTest (en la misma
+#                                          carpeta), que tests/windows/pruebas.sh corre bajo Wine;
+#                                          se combina con las tres de arriba
 #
 # Las dependencias salen de los paquetes fuente de Debian (apt-get source: DCMTK, curl, libzip,
-# libdeflate, OpenSSL, qtbase) y de la zlib para mingw de Debian; las de solo cabeceras
-# (nlohmann-json, CLI11, spdlog y fmt) de sus paquetes -dev. Se compilan estáticas una vez, en
-# un caché fuera del repositorio, cada una en una carpeta cuyo nombre lleva su versión y una
-# huella de su receta: cambiar una versión o una bandera recompila solo lo que cambió.
+# libdeflate, OpenSSL, qtbase y, para las pruebas, googletest) y de la zlib para mingw de
+# Debian; las de solo cabeceras (nlohmann-json, CLI11, spdlog y fmt) de sus paquetes -dev. Se
+# compilan estáticas una vez, en un caché fuera del repositorio, cada una en una carpeta cuyo
+# nombre lleva su versión y una huella de su receta: cambiar una versión o una bandera recompila
+# solo lo que cambió.
 # El resultado importa solo DLL del sistema.
 #
 # TOMODIA_CACHE_WINDOWS cambia la carpeta del caché; TOMODIA_HILOS, los trabajos (como mucho 10).
@@ -30,12 +34,14 @@ cadena="$raiz/cmake/mingw-w64.cmake"
 # programa: todo; comprobar: solo mirar el caché; cache: el programa, sin compilar dependencias.
 modo=programa
 ventana=ON
+pruebas=OFF
 salida=build/windows
 for a in "$@"; do
   case "$a" in
     --sin-ventana) ventana=OFF salida=build/windows-consola ;;
     --hay-cache) modo=comprobar ;;
     --solo-cache) modo=cache ;;
+    --pruebas) pruebas=ON ;;
     *) echo "opción desconocida: $a" >&2; exit 2 ;;
   esac
 done
@@ -263,6 +269,11 @@ receta_qtbase() {
     -DFEATURE_sql_sqlite=OFF -DFEATURE_icu=OFF -DFEATURE_glib=OFF
 }
 
+receta_googletest() {
+  # Con los hilos de mingw (winpthreads), como las pruebas de Linux.
+  con_cmake "$@" -DBUILD_GMOCK=ON -DINSTALL_GTEST=ON -Dgtest_disable_pthreads=OFF
+}
+
 # nlohmann-json, CLI11, spdlog y fmt: las cabeceras de los paquetes -dev de Debian, con
 # configuraciones de CMake propias (las de Debian apuntan a /usr/include, que mezclaría las
 # cabeceras de Linux). spdlog y fmt en modo solo cabeceras.
@@ -411,6 +422,7 @@ if [ -n "$qt" ]; then
   ((hilos > 10)) && hilos=10
 fi
 [ "$ventana" = ON ] && dependencia qtbase qt6-base
+[ "$pruebas" = ON ] && dependencia googletest googletest
 
 if [ ${#faltantes[@]} -gt 0 ]; then
   case "$modo" in
@@ -427,12 +439,14 @@ echo "  dependencias listas en $((SECONDS - inicio)) s"
 nueva=()
 [ "$(cat "$salida/.prefijos" 2>/dev/null)" = "$TOMODIA_PREFIJOS_WINDOWS" ] || nueva=(--fresh)
 cmake "${nueva[@]}" -S . -B "$salida" -G Ninja --toolchain "$cadena" -DCMAKE_BUILD_TYPE=Release \
-  -DTOMODIA_VENTANA="$ventana" -DTOMODIA_PRUEBAS=OFF -DTOMODIA_SERVICIO_LOCAL=OFF \
+  -DTOMODIA_VENTANA="$ventana" -DTOMODIA_PRUEBAS="$pruebas" -DTOMODIA_SERVICIO_LOCAL=OFF \
   -DQT_HOST_PATH=/usr -DQT_HOST_PATH_CMAKE_DIR=/usr/lib/x86_64-linux-gnu/cmake \
   -DOPENSSL_ROOT_DIR="${prefijo_de[openssl]}" -DOPENSSL_USE_STATIC_LIBS=ON \
   -DCMAKE_EXE_LINKER_FLAGS=-static >/dev/null
 echo "$TOMODIA_PREFIJOS_WINDOWS" >"$salida/.prefijos"
-cmake --build "$salida" -j "$hilos" --target tomodia-vavo ayudante_instancia
+objetivos=(tomodia-vavo ayudante_instancia)
+[ "$pruebas" = ON ] && objetivos=(all)
+cmake --build "$salida" -j "$hilos" --target "${objetivos[@]}"
 exe="$salida/tomodia_zure/tomodia-vavo.exe"
 
 # Solo DLL del sistema: ninguna de mingw (libstdc++, libgcc, winpthread) ni de las dependencias.

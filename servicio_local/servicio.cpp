@@ -485,8 +485,11 @@ void Servicio::recibir_zip(const Request& req, Response& res, const httplib::Con
   }
 
   fs::path final_ = zip_de(id);
+  // Un nombre a medias por envío: uno atascado de una prueba anterior que despierta después (los
+  // números de examen vuelven a empezar con cada prueba) solo borra el suyo.
+  static std::atomic<unsigned long long> envios{0};
   fs::path parcial = final_;
-  parcial += ".parcial";
+  parcial += "." + std::to_string(++envios) + ".parcial";
   std::vector<char> bufer(1 << 20);
   std::ofstream f;
   f.rdbuf()->pubsetbuf(bufer.data(), static_cast<std::streamsize>(bufer.size()));

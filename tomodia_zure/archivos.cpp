@@ -40,16 +40,7 @@ fs::file_time_type hora_de_archivo(double segundos) {
 }
 
 std::optional<std::string> leer_archivo(const fs::path& ruta) {
-  try {
-    std::ifstream f(ruta, std::ios::binary);
-    if (!f) return std::nullopt;
-    std::string contenido((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    if (f.bad()) return std::nullopt;
-    return contenido;
-  } catch (const std::exception&) {
-    // libstdc++ lanza desde el búfer cuando read() falla (una carpeta, un disco que se va).
-    return std::nullopt;
-  }
+  return plataforma::leer_entero(ruta);
 }
 
 fs::path nombre_temporal(const fs::path& destino) {

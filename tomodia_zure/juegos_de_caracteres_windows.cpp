@@ -18,10 +18,22 @@ constexpr UINT PAGINAS[] = {28591, 28592, 28593, 28594, 28595, 28596, 28597, 285
                             28599, 28605, 874,   20932, 51949, 936,   936,   54936};
 static_assert(std::size(PAGINAS) == static_cast<std::size_t>(Codificacion::gb18030) + 1);
 
+// Windows trae EUC-KR (51949) y GB 18030 (54936); Wine no. Donde faltan, la página que los
+// contiene: UHC (949) tiene entero a EUC-KR, y GBK (936) tiene los caracteres de uno y dos bytes
+// de GB 18030 (uno de cuatro bytes no vale en GBK y el texto va por el camino de lo que no se
+// entiende).
+UINT pagina_de(Codificacion codificacion) {
+  UINT pagina = PAGINAS[static_cast<std::size_t>(codificacion)];
+  if (IsValidCodePage(pagina)) return pagina;
+  if (codificacion == Codificacion::coreano_euc) return 949;
+  if (codificacion == Codificacion::gb18030) return 936;
+  return pagina;
+}
+
 }  // namespace
 
 std::optional<std::string> utf8_desde(std::string_view bytes, Codificacion codificacion) {
-  UINT pagina = PAGINAS[static_cast<std::size_t>(codificacion)];
+  UINT pagina = pagina_de(codificacion);
   if (!IsValidCodePage(pagina)) return std::nullopt;
   if (bytes.empty()) return std::string();
   int largo = static_cast<int>(bytes.size());

@@ -130,9 +130,7 @@ std::string linea_de_archivo(const spdlog::details::log_msg& msg) {
 }
 
 void DestinoDeConsola::sink_it_(const spdlog::details::log_msg& msg) {
-  std::string linea = linea_de_consola(msg);
-  std::fwrite(linea.data(), 1, linea.size(), stdout);
-  std::fflush(stdout);
+  plataforma::escribir(plataforma::Flujo::salida, linea_de_consola(msg));
 }
 
 void DestinoDeConsola::flush_() {
@@ -217,7 +215,10 @@ void configurar_log(const fs::path& base) {
 }
 
 void habilitar_ansi_windows() {
-  if (!plataforma::activar_secuencias_vt()) C::activo = false;
+  // Un ejecutable con ventana recién ahora puede tener consola (plataforma::abrir_consola).
+  C::activo = plataforma::flujo_presente(plataforma::Flujo::salida) &&
+              plataforma::es_terminal(plataforma::Flujo::salida) &&
+              plataforma::activar_secuencias_vt();
 }
 
 }  // namespace zure

@@ -32,8 +32,8 @@ class C {
   static constexpr std::string_view NEG = "\x1b[1m";
   static constexpr std::string_view FIN = "\x1b[0m";
 
-  // Encendido solo si la salida estándar existe y es una terminal; se decide al cargar y después
-  // solo puede apagarse.
+  // Encendido solo si la salida estándar existe y es una terminal; se decide al cargar y otra vez
+  // al arrancar (habilitar_ansi_windows), cuando ya está la consola que haya.
   static std::atomic<bool> activo;
 
   static std::string p(std::string_view color, std::string_view texto);
@@ -44,7 +44,9 @@ class C {
 // abrir, con un texto que nombra el archivo.
 void configurar_log(const std::filesystem::path& base);
 
-// En Windows pone la consola en modo 7; si la llamada no se puede hacer, apaga los colores.
+// Decide de nuevo los colores con la consola que haya (un ejecutable con ventana recién la tiene
+// al arrancar). En Windows pone la consola en modo 7; si la llamada no se puede hacer, no hay
+// colores.
 void habilitar_ansi_windows();
 
 }  // namespace zure

@@ -51,7 +51,7 @@ bool contiene(const std::string& texto, const std::string& parte) {
 class Ordenes : public ::testing::Test {
  public:
   fs::path casa() const { return t / "casa"; }
-  fs::path base() const { return casa() / ".tomodia-zure"; }
+  fs::path base() const { return base_de_usuario(casa()); }
   fs::path ini() const { return base() / "tomodia-zure.ini"; }
   fs::path log() const { return base() / "tomodia-zure.log"; }
 
@@ -61,7 +61,7 @@ class Ordenes : public ::testing::Test {
   Resultado tomodia(std::vector<std::string> args, OpcionesProceso op = {},
                     const std::string& exe = ejecutable_tomodia()) {
     args.insert(args.begin(), exe);
-    op.entorno["HOME"] = casa().string();
+    poner_casa(op, casa());
     Proceso p(args, op);
     esperar_hasta([&] { return contiene(p.salida(), hasta) || !p.vivo(); },
                   std::chrono::seconds(30));
@@ -167,12 +167,20 @@ TEST_F(Ordenes, SinOpcionDeConsolaVaALaVentana) {
     std::vector<std::string> orden{ejecutable_tomodia()};
     orden.insert(orden.end(), args.begin(), args.end());
     OpcionesProceso op;
+#ifdef _WIN32
+    // El Qt de Windows trae solo su plataforma; bajo Wine sin pantalla no dibuja en ninguna.
+    // Una ventana no recibe Ctrl+C: se la termina.
+    poner_casa(op, casa());
+    const int cierre = SIGKILL;
+#else
     op.entorno = {{"HOME", casa().string()}, {"QT_QPA_PLATFORM", "offscreen"}};
+    const int cierre = SIGTERM;
+#endif
     Proceso p(orden, op);
     EXPECT_TRUE(esperar_hasta([&] { return fs::exists(ini()) || !p.vivo(); }));
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    EXPECT_TRUE(p.vivo());
-    p.senal(SIGTERM);
+    EXPECT_TRUE(p.vivo()) << p.salida() << p.error();
+    p.senal(cierre);
     p.esperar();
     EXPECT_FALSE(contiene(p.salida(), "Falta la API key")) << p.salida();
     EXPECT_FALSE(fs::exists(log()));
@@ -241,6 +249,10 @@ TEST_F(Ordenes, SoloRecibirArrancaSinClaveYSinColoresFueraDeUnaTerminal) {
 // cierra) cierran la consola igual que Ctrl+C, con su línea de cierre. "--" termina las
 // opciones y no cambia nada.
 TEST_F(Ordenes, SigtermYSighupCierranComoCtrlC) {
+#ifdef _WIN32
+  GTEST_SKIP() << "SIGTERM y SIGHUP son de POSIX: en Windows esos cierres llegan como eventos de "
+                  "la consola (cerrarla, cerrar la sesión, apagar), que una prueba no provoca";
+#else
   con_ini(dicom());
   for (int s : {SIGINT, SIGTERM, SIGHUP}) {
     senal = s;
@@ -255,6 +267,7 @@ TEST_F(Ordenes, SigtermYSighupCierranComoCtrlC) {
   EXPECT_EQ(std::count_if(lineas.begin(), lineas.end(),
                           [](const std::string& l) { return contiene(l, "cerrando…"); }),
             3);
+#endif
 }
 
 TEST_F(Ordenes, AjustesDeLaConsola) {
@@ -266,6 +279,12 @@ TEST_F(Ordenes, AjustesDeLaConsola) {
     std::vector<std::string> aparece;
     std::vector<std::string> no_aparece;
   };
+  // Una carpeta absoluta en cada sistema.
+#ifdef _WIN32
+  const std::string equipo = R"(E:\equipo\Data)";
+#else
+  const std::string equipo = "/mnt/equipo/Data";
+#endif
   const Caso casos[] = {
       {"detenida",
        "activo = no\n",
@@ -301,13 +320,13 @@ TEST_F(Ordenes, AjustesDeLaConsola) {
        {"AE Title", "╭"}},
       {"carpeta elegida",
        "entrada = carpeta\nactivo = si\n",
-       "vigilar = /mnt/equipo/Data\n",
+       "vigilar = " + equipo + "\n",
        {"--consola"},
-       {"\n  Vigilando  /mnt/equipo/Data\n\n"},
+       {"\n  Vigilando  " + equipo + "\n\n"},
        {"AE Title"}},
       {"vigilar fuera del modo carpeta no se usa",
        "entrada = dicom\nactivo = si\n",
-       "vigilar = /mnt/equipo/Data\n",
+       "vigilar = " + equipo + "\n",
        {"--consola"},
        {"AE Title"},
        {"Vigilando"}},
@@ -497,6 +516,9 @@ TEST_F(Ordenes, UnaCredencialRechazadaSeDiceAlArrancar) {
 }
 
 TEST_F(Ordenes, FaltaElDiccionarioDicom) {
+#ifdef _WIN32
+  GTEST_SKIP() << "en Windows el diccionario de DCMTK va dentro del ejecutable: no puede faltar";
+#endif
   OpcionesProceso op;
   op.entorno["DCMDICTPATH"] = (t / "no-esta" / "dicom.dic").string();
   for (const char* args : {"--version", "--consola"}) {
@@ -511,10 +533,14 @@ TEST_F(Ordenes, FaltaElDiccionarioDicom) {
 }
 
 TEST_F(Ordenes, SalidaCerradaOAusente) {
+#ifdef _WIN32
+  GTEST_SKIP() << "descriptores cerrados y SIGPIPE son de POSIX; el ejecutable de Windows sin "
+                  "salida ni error (con la ventana) lo prueba tests/windows/wine.sh";
+#endif
   // Sin salida ni error, el primer archivo abierto no puede quedarse con esos descriptores.
   auto exe = ejecutable_tomodia();
   OpcionesProceso op;
-  op.entorno["HOME"] = casa().string();
+  poner_casa(op, casa());
   con_ini(dicom());
   auto r = correr({"bash", "-c",
                    "exec >&- 2>&-; \"$0\" --consola --solo-recibir & p=$!; sleep 1; kill -INT $p; "
@@ -535,11 +561,12 @@ TEST_F(Ordenes, CarpetaBasePortatilYConfigAparte) {
   // Una copia con su .ini al lado usa su propia carpeta, aunque la del usuario tenga otro.
   auto programa = t / "programa";
   fs::create_directories(programa);
-  fs::copy_file(ejecutable_tomodia(), programa / "tomodia-vavo");
-  fs::permissions(programa / "tomodia-vavo", fs::perms::owner_all);
+  const auto copia = programa / ("tomodia-vavo" + std::string(SUFIJO_EJECUTABLE));
+  fs::copy_file(ejecutable_tomodia(), copia);
+  fs::permissions(copia, fs::perms::owner_all);
   escribir(programa / "tomodia-zure.ini", dicom("PORTATIL"));
   con_ini(dicom("DEL_USUARIO"));
-  auto r = tomodia({"--solo-recibir"}, {}, (programa / "tomodia-vavo").string());
+  auto r = tomodia({"--solo-recibir"}, {}, copia.string());
   EXPECT_EQ(r.estado, 0) << r.error;
   EXPECT_TRUE(contiene(r.salida, "AE Title    PORTATIL"));
   EXPECT_TRUE(fs::exists(programa / "tomodia-zure.log"));
@@ -548,7 +575,7 @@ TEST_F(Ordenes, CarpetaBasePortatilYConfigAparte) {
 
   // Sin el .ini al lado, la próxima vez vale la carpeta del usuario.
   fs::remove(programa / "tomodia-zure.ini");
-  r = tomodia({"--solo-recibir"}, {}, (programa / "tomodia-vavo").string());
+  r = tomodia({"--solo-recibir"}, {}, copia.string());
   EXPECT_TRUE(contiene(r.salida, "AE Title    DEL_USUARIO"));
   EXPECT_TRUE(fs::exists(log()));
 

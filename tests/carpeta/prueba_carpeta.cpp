@@ -58,7 +58,7 @@ std::string armar_zip(const fs::path& destino, const std::vector<EntradaNueva>& 
                       bool comprimir = true) {
   fs::create_directories(destino.parent_path());
   int error = 0;
-  zip_t* z = zip_open(destino.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+  zip_t* z = zip_open(zure::utf8_de_ruta(destino).c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
   if (z == nullptr) throw std::runtime_error("zip_open");
   for (const auto& e : entradas) {
     zip_source_t* s = zip_source_buffer(z, e.bytes.data(), e.bytes.size(), 0);

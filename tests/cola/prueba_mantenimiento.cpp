@@ -25,7 +25,7 @@ double hora_de(const fs::path& p) {
 }
 
 void poner_hora(const fs::path& p, double hora) {
-  fs::last_write_time(p, hora_de_archivo(hora));
+  prueba::cambiar_hora(p, hora_de_archivo(hora));
 }
 
 std::vector<std::string> lineas_de(const fs::path& p) {
@@ -139,6 +139,10 @@ TEST_F(Descartar, SoloElZipSinCarpetaYEstudiosQueNoEstan) {
 }
 
 TEST_F(Descartar, UnaCarpetaQueNoSePuedeMoverSeQuedaYNoCuenta) {
+#ifdef _WIN32
+  GTEST_SKIP() << "el largo de ruta de Linux; en Windows lo que no se deja mover es una carpeta "
+                  "con un archivo abierto, y Wine mueve igual (renombra en Linux)";
+#endif
   // La carpeta larga cabe en la cola pero no en descartados/: el sistema rechaza el movimiento
   // (ENAMETOOLONG) como rechazaría una carpeta con un archivo en uso en Windows.
   const std::string clave(190, '7');

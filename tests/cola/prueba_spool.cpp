@@ -141,10 +141,17 @@ TEST(Llegada, LaPrimeraDeCadaEstudioEscribeLaFicha) {
 }
 
 TEST(TextoDeOrigen, UnaSolaFormaPorCarpeta) {
+#ifdef _WIN32
+  EXPECT_EQ(texto_de_origen(R"(D:\srv\Export\)"), R"(D:\srv\Export)");
+  EXPECT_EQ(texto_de_origen("D:/srv/./Export//"), R"(D:\srv\Export)");
+  EXPECT_EQ(texto_de_origen(R"(D:\srv\Export)"), texto_de_origen("D:/srv/Export/"));
+  EXPECT_EQ(texto_de_origen("D:/"), R"(D:\)");
+#else
   EXPECT_EQ(texto_de_origen("/srv/Export/"), "/srv/Export");
   EXPECT_EQ(texto_de_origen("/srv/./Export//"), "/srv/Export");
   EXPECT_EQ(texto_de_origen("/srv/Export"), texto_de_origen("/srv/Export/"));
   EXPECT_EQ(texto_de_origen("/"), "/");
+#endif
 }
 
 TEST(Ficha, EscribirCreaLaCarpetaYSeLeeDeVuelta) {

@@ -8,6 +8,7 @@
 #include "tomodia_zure/cola/spool.hpp"
 #include "tomodia_zure/cola/zip.hpp"
 #include "tomodia_zure/interrupcion.hpp"
+#include "tomodia_zure/texto.hpp"
 
 using namespace zure;
 using namespace prueba;
@@ -62,7 +63,7 @@ TEST_F(Empaquetado, EntradasAlmacenadasEnOrdenConSuHora) {
     EXPECT_EQ(restos(cola.ruta()), (std::vector<std::string>{"1.2.3", "1.2.3.zip"})) << c.nombre;
 
     int err = 0;
-    zip_t* z = zip_open(destino.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &err);
+    zip_t* z = zip_open(utf8_de_ruta(destino).c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &err);
     ASSERT_NE(z, nullptr) << c.nombre << ": " << err;
     ASSERT_EQ(zip_get_num_entries(z, 0), 3) << c.nombre;
     const char* nombres[] = {"0001.dcm", "0002.dcm", "0003.dcm"};

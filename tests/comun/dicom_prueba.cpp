@@ -94,7 +94,7 @@ std::filesystem::path crear_dicom(const std::filesystem::path& destino, const In
   d << "(0028,0002) US 1\n(0028,0004) CS [MONOCHROME2]\n"
     << "(0028,0010) US " << i.filas << "\n(0028,0011) US " << i.columnas << "\n"
     << "(0028,0100) US 16\n(0028,0101) US 16\n(0028,0102) US 15\n(0028,0103) US 0\n"
-    << "(7fe0,0010) OW =" << (trabajo / "px.raw").string() << "\n";
+    << "(7fe0,0010) OW =" << ruta_para_linux(trabajo / "px.raw") << "\n";
   escribir(trabajo / "a.dump", d.str());
 
   auto base = trabajo / "base.dcm";

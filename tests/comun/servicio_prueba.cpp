@@ -11,9 +11,13 @@ ServicioDePrueba::ServicioDePrueba(Opciones op) : claves_(std::move(op.claves)) 
   if (claves_.empty()) throw std::invalid_argument("el servicio de prueba necesita una credencial");
   datos_ = std::make_unique<CarpetaTemporal>("tomodia-servicio");
   // Puerto 0: el servicio toma uno libre al escuchar y lo imprime, sin carrera con otro proceso.
-  std::vector<std::string> args{
-      ejecutable_servicio(),     "--puerto", "0", "--carpeta", datos_->ruta().string(), "--padre",
-      std::to_string(::getpid())};
+  std::vector<std::string> args{ejecutable_servicio(), "--puerto", "0", "--carpeta",
+                                datos_->ruta().string()};
+  // En Windows lo arranca el lanzador de Linux, que lo termina cuando esta prueba termina o
+  // muere: un pid de Windows no le dice nada al servicio.
+#ifndef _WIN32
+  args.insert(args.end(), {"--padre", std::to_string(::getpid())});
+#endif
   for (const auto& k : claves_) {
     args.emplace_back("--clave-api");
     args.push_back(k);

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -12,12 +13,22 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include <spdlog/sinks/base_sink.h>
 
 #include "tomodia_zure/texto.hpp"
+
+// Windows no tiene estas señales. Proceso::senal las entiende igual: SIGKILL termina el proceso
+// con sus hijos, y las demás van a un par de Linux como señales de verdad.
+#ifndef SIGKILL
+#define SIGKILL 9
+#endif
+#ifndef SIGHUP
+#define SIGHUP 1
+#endif
 
 namespace prueba {
 
@@ -42,6 +53,20 @@ class CarpetaTemporal {
 void escribir(const fs::path& ruta, const std::string& contenido);
 std::string leer(const fs::path& ruta);
 
+// El texto con el fin de línea con que el programa escribe sus archivos: CR LF en Windows.
+std::string con_fin_de_linea(std::string_view texto);
+
+// Cambia la hora de modificación de un archivo o de una carpeta (en Windows fs::last_write_time
+// no puede con una carpeta).
+void cambiar_hora(const fs::path& ruta, fs::file_time_type hora);
+
+// Lo que lleva al final el nombre de un ejecutable: ".exe" en Windows.
+#ifdef _WIN32
+inline constexpr std::string_view SUFIJO_EJECUTABLE = ".exe";
+#else
+inline constexpr std::string_view SUFIJO_EJECUTABLE = "";
+#endif
+
 struct OpcionesProceso {
   std::map<std::string, std::string> entorno;  // se agrega al entorno actual
   std::vector<std::string> sin_entorno;        // variables que se quitan
@@ -58,6 +83,12 @@ struct Resultado {
 };
 
 // Corre un programa hasta que termina (o vence el límite, y entonces lo mata).
+//
+// Las pruebas de Windows corren bajo Wine (tests/windows/pruebas.sh): un programa cuyo nombre
+// termina en .exe se arranca con CreateProcess; cualquier otro es de Linux (los pares DICOM, el
+// servicio local, bash) y lo arranca el lanzador de Linux, porque Wine no devuelve el estado de
+// salida de un proceso de Linux. Allá las rutas de Windows de los argumentos, de la carpeta y del
+// entorno pasan a ser las de Linux.
 Resultado correr(const std::vector<std::string>& argumentos, const OpcionesProceso& op = {});
 
 // Un proceso que queda corriendo mientras la prueba trabaja.
@@ -68,24 +99,35 @@ class Proceso {
   Proceso(const Proceso&) = delete;
   Proceso& operator=(const Proceso&) = delete;
 
-  int pid() const { return pid_; }
+  int pid() const;
   // Espera a que la salida estándar o la de error contenga el texto.
   bool esperar_texto(const std::string& texto, std::chrono::milliseconds limite = 30s);
   std::string salida() const;
   std::string error() const;
+  // En Windows, SIGINT es Ctrl+Break en el grupo propio del proceso, que el programa atiende
+  // como Ctrl+C; SIGKILL lo termina con sus hijos; otra señal solo llega a un par de Linux.
   void senal(int numero);
   // Espera el final, y lo que quedaba en las tuberías; nullopt si vence el límite.
   std::optional<int> esperar(std::chrono::milliseconds limite = 30s);
   bool vivo();
 
  private:
-  void leer_tuberia(int fd, std::string& destino);
+  // Lo que cada sistema guarda del proceso (utilidades_posix.cpp, utilidades_windows.cpp).
+  struct Sistema;
 
-  int pid_ = -1;
+  // Lo que leyó de la salida (o del error) el lector de cada sistema.
+  void llego(bool de_error, const char* datos, std::size_t n);
+  // Una de las dos salidas llegó a su final.
+  void cerro_una_salida();
+  // El proceso terminó, pero su última salida puede estar todavía en camino. Un nieto que heredó
+  // la tubería puede tenerla abierta más tiempo: no se lo espera para siempre.
+  void esperar_lo_que_falta();
+
+  std::unique_ptr<Sistema> sistema_;
   std::optional<int> estado_;
   mutable std::mutex m_;
   std::condition_variable leido_;
-  int lectores_ = 2;  // tuberías que todavía no llegaron al final
+  int lectores_ = 2;  // salidas que todavía no llegaron al final
   std::string salida_, error_;
   std::thread lector_salida_, lector_error_;
 };
@@ -100,6 +142,27 @@ bool esperar_hasta(const std::function<bool()>& condicion,
 
 std::string ejecutable_tomodia();
 std::string ejecutable_servicio();
+
+// La carpeta base del programa para un usuario cuya carpeta personal es `casa`, y el entorno que
+// se la da: HOME y .tomodia-zure en POSIX; LOCALAPPDATA y "Tomodia Vavo" en Windows.
+fs::path base_de_usuario(const fs::path& casa);
+void poner_casa(OpcionesProceso& op, const fs::path& casa);
+
+// Cambia una variable del entorno de este proceso (vacía: la quita), también para la biblioteca
+// de C (TZ).
+void poner_variable(const std::string& nombre, const std::string& valor);
+
+// Los modos de archivo de POSIX (la carpeta base 0700, sus archivos 0600). En Windows no hay
+// modos que mirar: los archivos del programa ya son solo del usuario por estar en su carpeta.
+#ifdef _WIN32
+inline constexpr bool CON_MODOS_POSIX = false;
+#else
+inline constexpr bool CON_MODOS_POSIX = true;
+#endif
+
+// La ruta como la ve un programa de Linux, para escribirla dentro de un archivo que él lee (en
+// los argumentos el lanzador ya las pasa). Fuera de Windows, la misma.
+std::string ruta_para_linux(const fs::path& ruta);
 
 // Captura lo que pasa por el registro "zure" mientras vive.
 class CapturaDeLog {

@@ -421,10 +421,10 @@ TEST_F(Motor, LimpiezaDeDescartadosAlPrincipioYCadaSeisHoras) {
   CapturaDeLog log;
   auto viejo = spool_ / DESCARTADOS / "1.2.3";
   escribir(viejo / "a.dcm", "x");
-  std::filesystem::last_write_time(viejo, hora_de_archivo(reloj_.t_ - 31 * 86400.0));
+  cambiar_hora(viejo, hora_de_archivo(reloj_.t_ - 31 * 86400.0));
   auto reciente = spool_ / DESCARTADOS / "4.5.6";
   escribir(reciente / "a.dcm", "x");
-  std::filesystem::last_write_time(reciente, hora_de_archivo(reloj_.t_ - 29.9 * 86400.0));
+  cambiar_hora(reciente, hora_de_archivo(reloj_.t_ - 29.9 * 86400.0));
 
   correr_pasadas(1);
   EXPECT_FALSE(std::filesystem::exists(viejo));

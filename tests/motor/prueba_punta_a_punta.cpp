@@ -24,7 +24,7 @@ constexpr auto ESPERA_SUBIDA = std::chrono::seconds(60);
 class PuntaAPunta : public ::testing::Test {
  protected:
   void SetUp() override {
-    base_ = home_ / ".tomodia-zure";
+    base_ = base_de_usuario(home_.ruta());
     spool_ = base_ / "estudios";
     puerto_ = puerto_libre();
     escribir_config();
@@ -45,7 +45,7 @@ class PuntaAPunta : public ::testing::Test {
     std::vector<std::string> args{ejecutable_tomodia(), "--consola"};
     args.insert(args.end(), extra.begin(), extra.end());
     OpcionesProceso op;
-    op.entorno["HOME"] = home_.ruta().string();
+    poner_casa(op, home_.ruta());
     auto p = std::make_unique<Proceso>(args, op);
     EXPECT_TRUE(p->esperar_texto("(Ctrl+C para salir)", std::chrono::seconds(20))) << p->error();
     return p;
@@ -124,7 +124,7 @@ TEST_F(PuntaAPunta, UnEstudioEnviadoSubeUnaVez) {
   EXPECT_TRUE(dcm_en_la_cola().empty());
   EXPECT_TRUE(fs::exists(spool_ / estudio.uid / "ficha.txt"));
   EXPECT_FALSE(fs::exists(spool_ / (estudio.uid + ".zip")));
-  EXPECT_EQ(leer(base_ / "subidos.txt"), estudio.uid + "\n");
+  EXPECT_EQ(leer(base_ / "subidos.txt"), con_fin_de_linea(estudio.uid + "\n"));
   auto historial = leer(base_ / "historial.txt");
   EXPECT_NE(historial.find("\tPEREZ, JUAN\t5\thttps://"), std::string::npos) << historial;
 
@@ -155,6 +155,9 @@ TEST_F(PuntaAPunta, UnEstudioConElNombreDeLosDescartadosSubeIgual) {
 // subidos) son solo del dueño: la carpeta base 0700, los archivos 0600. Los que ya estaban de
 // antes, abiertos a todos, se cierran al arrancar.
 TEST_F(PuntaAPunta, LoQueTieneNombresDePacientesEsSoloDelDueno) {
+  if (!CON_MODOS_POSIX)
+    GTEST_SKIP() << "modos de POSIX: en Windows la carpeta base está en LOCALAPPDATA, que ya es "
+                    "solo del usuario";
   auto permisos = [](const fs::path& ruta) {
     return static_cast<unsigned>(fs::status(ruta).permissions() & fs::perms::all);
   };
@@ -317,7 +320,7 @@ TEST_F(PuntaAPunta, ElPuertoOcupadoTerminaConEstadoUno) {
     return correr({"echoscu", "-aec", "OTRO", "127.0.0.1", std::to_string(puerto_)}).estado == 0;
   }));
   OpcionesProceso op;
-  op.entorno["HOME"] = home_.ruta().string();
+  poner_casa(op, home_.ruta());
   auto r = correr({ejecutable_tomodia(), "--consola"}, op);
   EXPECT_EQ(r.estado, 1);
   EXPECT_NE(r.salida.find("No se pudo abrir el puerto " + std::to_string(puerto_)),
@@ -399,7 +402,7 @@ TEST_F(PuntaAPunta, CortesConInformeDeDosisYPdfDesdeUnaCarpetaVigiladaYUnZip) {
             0);
   // Copiado hace un rato: pasa la espera de estabilidad.
   for (const auto& f : fs::recursive_directory_iterator(vigilada))
-    fs::last_write_time(f.path(), fs::file_time_type::clock::now() - std::chrono::seconds(60));
+    cambiar_hora(f.path(), fs::file_time_type::clock::now() - std::chrono::seconds(60));
   escribir_config("carpeta", vigilada.string());
 
   auto p = arrancar();
@@ -446,7 +449,7 @@ TEST_F(PuntaAPunta, NombresEnOtrosJuegosDeCaracteresLleganBienAlServicio) {
     EXPECT_EQ(json::parse(x["cuerpo"].get<std::string>())["patient_name"], esperado);
     EXPECT_TRUE(p->esperar_texto("◆ entrando: " + esperado, std::chrono::seconds(1))) << esperado;
     EXPECT_EQ(leer(spool_ / x["uid"].get<std::string>() / "ficha.txt"),
-              esperado + "\nenviado por el equipo (DICOM)\n");
+              con_fin_de_linea(esperado + "\nenviado por el equipo (DICOM)\n"));
   }
   auto historial = leer(base_ / "historial.txt");
   for (const auto& [uid, esperado] : por_estudio)

@@ -44,7 +44,7 @@ std::map<std::string, std::string> datos_por_nombre(const fs::path& carpeta) {
 TEST(Resistencia, NadaConfirmadoSePierdeConFallasYCortes) {
   ServicioDePrueba svc;
   CarpetaTemporal home("resistencia"), origen("resistencia-origen");
-  const auto base = home / ".tomodia-zure";
+  const auto base = base_de_usuario(home.ruta());
   const auto spool = base / "estudios";
   const int puerto = puerto_libre();
   {
@@ -91,7 +91,7 @@ TEST(Resistencia, NadaConfirmadoSePierdeConFallasYCortes) {
   }
 
   OpcionesProceso op;
-  op.entorno["HOME"] = home.ruta().string();
+  poner_casa(op, home.ruta());
   const std::vector<std::string> orden{ejecutable_tomodia(), "--consola", "--subir-cola"};
 
   int arranques = 0, muertes = 0;

@@ -458,6 +458,7 @@ TEST_F(Subida, ElLimiteDeSubidaMarcaElRitmoDelEnvio) {
     subir_(e);
   } catch (...) {
     poner_limite_de_subida_kbps(0);
+    fin = true;
     throw;
   }
   poner_limite_de_subida_kbps(0);

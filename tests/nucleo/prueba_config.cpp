@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
 #include <cstdlib>
 #include <ctime>
 #include <thread>
@@ -9,6 +7,7 @@
 #include "comun/utilidades.hpp"
 #include "tomodia_zure/ajustes.hpp"
 #include "tomodia_zure/config.hpp"
+#include "tomodia_zure/plataforma/plataforma.hpp"
 #include "tomodia_zure/texto.hpp"
 
 using namespace zure;
@@ -22,9 +21,7 @@ bool es_clave(const std::string& linea) {
 }
 
 unsigned permisos(const fs::path& ruta) {
-  struct stat st {};
-  ::stat(ruta.c_str(), &st);
-  return st.st_mode & 0777;
+  return static_cast<unsigned>(fs::status(ruta).permissions() & fs::perms::all);
 }
 
 }  // namespace
@@ -35,8 +32,10 @@ TEST(Plantilla, SeEscribeLaPrimeraVezSoloParaElDuenoYDaLosValoresDeSiempre) {
   Config cfg = cargar_config(ruta);
 
   EXPECT_TRUE(cfg.creado);
-  EXPECT_EQ(leer(ruta), std::string(CONFIG_DEFECTO));
-  EXPECT_EQ(permisos(ruta), 0600u);
+  EXPECT_EQ(leer(ruta), con_fin_de_linea(CONFIG_DEFECTO));
+  if (CON_MODOS_POSIX) {
+    EXPECT_EQ(permisos(ruta), 0600u);
+  }
 
   auto a = leer_ajustes(cfg, t.ruta(), Forma::consola);
   EXPECT_EQ(a.api_key, "");
@@ -249,15 +248,21 @@ TEST(Lectura, RutasRelativasALaCarpetaBaseYLimiteDeSubida) {
     fs::path ca;
     int kbps;
   };
+  // Absolutas en cada sistema: en Windows "/srv" es relativa a la unidad.
+#ifdef _WIN32
+  const std::string cola = R"(D:\srv\cola)", equipo = R"(E:\equipo)", ca = R"(D:\etc\ca.pem)";
+#else
+  const std::string cola = "/srv/cola", equipo = "/mnt/equipo", ca = "/etc/ca.pem";
+#endif
   const Caso casos[] = {
       {"relativas",
        "[modo]\nentrada = carpeta\n[carpeta]\nvigilar = Export\n"
        "[avanzado]\nspool = cola/uno\nca_extra = certs/ca.pem\nlimite_subida_kbps = 8000\n",
        base / "cola/uno", base / "Export", base / "certs/ca.pem", 8000},
       {"absolutas",
-       "[modo]\nentrada = carpeta\n[carpeta]\nvigilar = /mnt/equipo\n"
-       "[avanzado]\nspool = /srv/cola\nca_extra = /etc/ca.pem\nlimite_subida_kbps = 0\n",
-       "/srv/cola", fs::path("/mnt/equipo"), "/etc/ca.pem", 0},
+       "[modo]\nentrada = carpeta\n[carpeta]\nvigilar = " + equipo +
+           "\n[avanzado]\nspool = " + cola + "\nca_extra = " + ca + "\nlimite_subida_kbps = 0\n",
+       cola, fs::path(equipo), ca, 0},
       {"vacías", "[carpeta]\nvigilar =\n[avanzado]\nspool =\nca_extra =\nlimite_subida_kbps =\n",
        base / "estudios", std::nullopt, "", 0},
   };
@@ -421,7 +426,8 @@ TEST(Editor, CambiaUnaLineaYConservaLoDemas) {
       {"la primera en cualquier sección",
        std::string("[dicom]\nactivo = no\n[modo]\nactivo = no\n"), "activo", "si",
        "[dicom]\nactivo  = si\n[modo]\nactivo = no\n"},
-      {"archivo que no existe", std::nullopt, "exportada", "si", "[carpeta]\nexportada  = si\n"},
+      {"archivo que no existe", std::nullopt, "exportada", "si",
+       con_fin_de_linea("[carpeta]\nexportada  = si\n")},
   };
   CarpetaTemporal t;
   for (const auto& c : casos) {
@@ -430,7 +436,9 @@ TEST(Editor, CambiaUnaLineaYConservaLoDemas) {
     if (c.antes) escribir(ruta, *c.antes);
     guardar_en_ini(ruta, c.clave, c.valor);
     EXPECT_EQ(leer(ruta), c.despues) << c.nombre;
-    EXPECT_EQ(permisos(ruta), 0600u) << c.nombre;
+    if (CON_MODOS_POSIX) {
+      EXPECT_EQ(permisos(ruta), 0600u) << c.nombre;
+    }
   }
   // Lo escrito se vuelve a leer donde corresponde.
   escribir(t / "e.ini", plantilla);
@@ -470,8 +478,9 @@ TEST(Editor, DosHilosNoSePisan) {
 }
 
 TEST(MarcaDeAgua, FormasIsoYHoraLocal) {
-  // Hora local fija a UTC−3, sin horario de verano.
-  ::setenv("TZ", "<-03>3", 1);
+  // Hora local fija a UTC−3, sin horario de verano, en la forma que entienden glibc y la
+  // biblioteca de C de Windows.
+  poner_variable("TZ", "UYT3");
   ::tzset();
   constexpr double MEDIANOCHE = 1787281200;  // 2026-08-21T03:00:00Z
   constexpr double LOCAL_1832 = 1787347920;  // 2026-08-21T21:32:00Z
@@ -534,20 +543,31 @@ TEST(MarcaDeAgua, FechaQueNoSeEntiendeSeAvisaYDaCero) {
 
 TEST(CarpetaBase, PorUsuarioYRespaldoEnLaDelPrograma) {
   CarpetaTemporal t;
-  const char* antes = std::getenv("HOME");
+#ifdef _WIN32
+  const char* variable = "LOCALAPPDATA";
+  const fs::path propia = t / "casa" / "Tomodia Vavo";
+  const fs::path exe = plataforma::ruta_del_ejecutable();
+#else
+  const char* variable = "HOME";
+  const fs::path propia = t / "casa" / ".tomodia-zure";
+  const fs::path exe = fs::canonical("/proc/self/exe");
+#endif
+  const char* antes = std::getenv(variable);
   std::string guardado = antes ? antes : "";
-  ::setenv("HOME", (t / "casa").c_str(), 1);
-  EXPECT_EQ(carpeta_base(), t / "casa" / ".tomodia-zure");
-  EXPECT_TRUE(fs::is_directory(t / "casa" / ".tomodia-zure"));
+  poner_variable(variable, (t / "casa").string());
+  EXPECT_EQ(carpeta_base(), propia);
+  EXPECT_TRUE(fs::is_directory(propia));
   // Guarda nombres de pacientes: solo su dueño entra, también si ya estaba abierta a otros.
-  EXPECT_EQ(permisos(t / "casa" / ".tomodia-zure"), 0700u);
-  fs::permissions(t / "casa" / ".tomodia-zure", fs::perms(0755));
-  carpeta_base();
-  EXPECT_EQ(permisos(t / "casa" / ".tomodia-zure"), 0700u);
+  if (CON_MODOS_POSIX) {
+    EXPECT_EQ(permisos(propia), 0700u);
+    fs::permissions(propia, fs::perms(0755));
+    carpeta_base();
+    EXPECT_EQ(permisos(propia), 0700u);
+  }
   // Si la carpeta del usuario no se puede crear, queda la del programa.
   escribir(t / "archivo", "x");
-  ::setenv("HOME", (t / "archivo").c_str(), 1);
+  poner_variable(variable, (t / "archivo").string());
   EXPECT_EQ(carpeta_base(), carpeta_del_programa());
-  EXPECT_EQ(carpeta_del_programa(), fs::canonical("/proc/self/exe").parent_path());
-  ::setenv("HOME", guardado.c_str(), 1);
+  EXPECT_EQ(carpeta_del_programa(), exe.parent_path());
+  poner_variable(variable, guardado);
 }

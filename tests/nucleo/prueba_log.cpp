@@ -37,7 +37,7 @@ class SalidaDesviada {
   explicit SalidaDesviada(const fs::path& archivo) {
     std::fflush(stdout);
     guardada_ = ::dup(1);
-    int fd = ::open(archivo.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int fd = ::open(archivo.string().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ::dup2(fd, 1);
     ::close(fd);
   }
@@ -72,7 +72,7 @@ TEST(ArchivoDeRegistro, FormatoDeLinea) {
     EXPECT_EQ(m[1], esperado[i].first);
     EXPECT_EQ(m[2], esperado[i].second);
   }
-  EXPECT_TRUE(termina_en(leer(ruta), "cuatro\n"));
+  EXPECT_TRUE(termina_en(leer(ruta), con_fin_de_linea("cuatro\n")));
 
   spdlog::details::log_msg msg("zure", spdlog::level::info, "hola");
   EXPECT_TRUE(

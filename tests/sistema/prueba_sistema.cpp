@@ -104,7 +104,8 @@ TEST(Arranque, ComandoEsUnaRutaEntreComillasYLaOpcionOculto) {
   const std::string programa = _programa();
   ASSERT_FALSE(programa.empty());
   EXPECT_TRUE(fs::path(programa).is_absolute());
-  EXPECT_EQ(fs::path(programa).filename(), "prueba_sistema");
+  EXPECT_EQ(fs::path(programa).filename(),
+            "prueba_sistema" + std::string(prueba::SUFIJO_EJECUTABLE));
   EXPECT_EQ(_comando_arranque(), "\"" + programa + "\" --oculto");
 }
 

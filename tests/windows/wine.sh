@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # tomodia-vavo.exe bajo Wine, con pares reales de Linux por loopback:
 #   - --version, --help, --info; la carpeta base en %LOCALAPPDATA%\Tomodia Vavo, con CR LF;
+#   - con la ventana, un ejecutable gráfico que escribe en la terminal de quien lo arranca;
 #   - --consola --solo-recibir recibe de storescu un estudio generado, byte a byte;
 #   - Ctrl+C cierra con su línea y estado 0;
 #   - --consola sube al servicio local: sin ca_extra lo rechaza, con ca_extra sube;
@@ -13,7 +14,9 @@ set -uo pipefail
 compilacion=$(realpath "$1")
 servicio=$(realpath "$2")
 exe=$compilacion/tomodia_zure/tomodia-vavo.exe
+# Con las pruebas, el ayudante de la instancia única queda con las del sistema.
 ayudante=$compilacion/ayudante_instancia.exe
+[ -f "$ayudante" ] || ayudante=$compilacion/tests/sistema/ayudante_instancia.exe
 aqui=$(cd "$(dirname "$0")" && pwd)
 raiz=$(cd "$aqui/../.." && pwd)
 triplete=x86_64-w64-mingw32
@@ -84,20 +87,39 @@ recibidos_iguales() {
 }
 ruta_windows() { winepath -w "$1" 2>/dev/null; }
 
-# Corre el programa en segundo plano; deja el pid (el del proceso de Windows) en $pid.
+# Corre el programa en segundo plano, con la entrada en una terminal, como un técnico en la suya:
+# el ejecutable con ventana no tiene consola propia y, sin una, Wine no le pasa Ctrl+C. La
+# salida y el error van a SALIDA, redirigidos. Deja en $pid el proceso de Windows y en $envoltura
+# el de la terminal (script), que devuelve su estado.
 arrancar() {
-  local salida=$1; shift
-  wine "$exe" "$@" </dev/null >"$salida" 2>&1 &
-  pid=$!
-  procesos+=("$pid")
+  local salida=$1 orden _; shift
+  printf -v orden '%q ' "$exe" "$@"
+  script -q -e -c "exec wine $orden >$(printf '%q' "$salida") 2>&1" /dev/null </dev/null \
+    >/dev/null 2>&1 &
+  envoltura=$!
+  procesos+=("$envoltura")
+  pid=
+  for _ in $(seq 100); do
+    pid=$(pgrep -P "$envoltura" | head -n 1)
+    [ -n "$pid" ] && break
+    sleep 0.05
+  done
+  [ -z "$pid" ] || procesos+=("$pid")
 }
-# Ctrl+C: Wine convierte SIGINT al proceso en un CTRL_C_EVENT de su consola.
+# Ctrl+C: Wine convierte SIGINT al proceso en un CTRL_C_EVENT de su consola. Si en 30 s no
+# terminó, se lo mata (y el estado lo dice): una espera sin fin colgaría la corrida entera.
 ctrl_c() {
-  local estado
-  kill -INT "$pid"
-  wait "$pid"
-  estado=$?
-  return "$estado"
+  local _
+  [ -z "$pid" ] || kill -INT "$pid"
+  for _ in $(seq 300); do
+    kill -0 "$envoltura" 2>/dev/null || break
+    sleep 0.1
+  done
+  if kill -0 "$envoltura" 2>/dev/null; then
+    echo "    Ctrl+C no lo cerró en 30 s" >&2
+    kill -KILL "$pid" "$envoltura" 2>/dev/null
+  fi
+  wait "$envoltura"
 }
 
 echo "== tomodia-vavo.exe bajo Wine =="
@@ -134,6 +156,22 @@ comprobar "--info sin nada recibido da 0 y lo dice" \
 comprobar "la carpeta base está en %LOCALAPPDATA%\\Tomodia Vavo" test -f "$base/tomodia-zure.ini"
 comprobar "el .ini creado tiene CR LF en cada línea" solo_crlf "$base/tomodia-zure.ini"
 comprobar "--info no crea el registro" test ! -e "$base/tomodia-zure.log"
+
+# --- Las dos formas ---
+if grep -q '^TOMODIA_VENTANA:BOOL=ON' "$compilacion/CMakeCache.txt" 2>/dev/null; then
+  comprobar "con la ventana es un ejecutable gráfico: arranca sin ventana de consola" \
+    bash -c "$triplete-objdump -p '$exe' | grep -q 'Subsystem.*(Windows GUI)'"
+fi
+# En una terminal lo escrito va a la consola de quien lo arrancó; los acentos, una sola vez (la
+# biblioteca de C de Wine los codificaría dos veces).
+for caso in "--help:Muestra la versión y sale." "--info:Todavía no llegó nada"; do
+  script -q -e -c "wine $(printf '%q' "$exe") ${caso%%:*}" "$tmp/terminal${caso%%:*}.txt" \
+    </dev/null >/dev/null 2>&1
+  e=$?
+  comprobar "${caso%%:*} en una terminal da 0 y sale en UTF-8" \
+    bash -c "[ $e -eq 0 ] && grep -qF '${caso#*:}' '$tmp/terminal${caso%%:*}.txt' &&
+             ! grep -q 'Ã' '$tmp/terminal${caso%%:*}.txt'"
+done
 
 # --- Recibir de storescu ---
 # generar_estudio CARPETA: un estudio nuevo de tres cortes, el mismo generador de las mediciones.

@@ -49,20 +49,20 @@ std::string buscar_falta() {
 
 constexpr std::string_view EJECUTABLE = "tomodia-vavo";
 
-// El nombre con que se llamó al programa, para la ayuda y los avisos.
+// El nombre con que se llamó al programa, para la ayuda y los avisos. En Windows sin ".exe", como
+// se escribe en la consola (un acceso directo o una prueba lo llaman con la ruta entera).
 std::string nombre_del_ejecutable(const char* argv0) {
   std::string exe = argv0 != nullptr ? utf8_de_ruta(fs::path(argv0).filename()) : std::string();
+  if (termina_en(exe, ".exe", true)) exe.resize(exe.size() - 4);
   return exe.empty() ? std::string(EJECUTABLE) : exe;
 }
 
 void imprimir(std::string_view texto) {
-  std::fwrite(texto.data(), 1, texto.size(), stdout);
-  std::fflush(stdout);
+  plataforma::escribir(plataforma::Flujo::salida, texto);
 }
 
 void imprimir_error(std::string_view texto) {
-  std::fwrite(texto.data(), 1, texto.size(), stderr);
-  std::fflush(stderr);
+  plataforma::escribir(plataforma::Flujo::error, texto);
 }
 
 struct Opciones {
@@ -219,6 +219,46 @@ std::optional<int> leer_linea_de_ordenes(int argc, char** argv, const fs::path& 
   return std::nullopt;
 }
 
+// Desde una terminal la ventana no se cierra sin que se lea lo último; desde un script no se
+// espera nada. Una sola vez.
+void esperar_enter() {
+  static bool esperado = false;
+  if (esperado || !plataforma::flujo_presente(plataforma::Flujo::entrada) ||
+      !plataforma::es_terminal(plataforma::Flujo::entrada))
+    return;
+  esperado = true;
+  imprimir(C::p(C::GRIS, "  Enter para cerrar…"));
+  std::string linea;
+  std::getline(std::cin, linea);
+}
+
+// Qué forma piden las opciones, antes de leerlas (leerlas ya escribe: la ayuda, los errores).
+enum class FormaPedida { ventana, consola, escribir_y_salir };
+
+// La ventana: ninguna opción que escriba en la consola, solo --oculto, --subir-cola y --config.
+// La consola: --consola o --solo-recibir. Lo demás (--info, --version, --help, un error) escribe
+// algo y sale.
+FormaPedida forma_pedida(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  std::vector<std::string> sueltos;
+  if (expandir_prefijos(args, sueltos) || !sueltos.empty()) return FormaPedida::escribir_y_salir;
+  bool consola = false;
+  for (std::size_t k = 1; k < args.size(); ++k) {
+    if (args[k] == "--oculto" || args[k] == "--subir-cola" || args[k].rfind("--config=", 0) == 0)
+      continue;
+    if (args[k] == "--config" && k + 1 < args.size()) {
+      ++k;
+      continue;
+    }
+    if (args[k] == "--consola" || args[k] == "--solo-recibir") {
+      consola = true;
+      continue;
+    }
+    return FormaPedida::escribir_y_salir;
+  }
+  return consola ? FormaPedida::consola : FormaPedida::ventana;
+}
+
 int falta_la_clave(const fs::path& ruta_config, const char* argv0) {
   const std::string exe = nombre_del_ejecutable(argv0);
   std::string t = "\n";
@@ -229,14 +269,7 @@ int falta_la_clave(const fs::path& ruta_config, const char* argv0) {
   t += C::p(C::LIMA, "      " + exe + " --solo-recibir") + "\n";
   t += "\n";
   imprimir(t);
-  // Desde una terminal la ventana no se cierra sin que se lea el aviso; desde un script no se
-  // espera nada.
-  if (plataforma::flujo_presente(plataforma::Flujo::entrada) &&
-      plataforma::es_terminal(plataforma::Flujo::entrada)) {
-    imprimir(C::p(C::GRIS, "  Enter para cerrar…"));
-    std::string linea;
-    std::getline(std::cin, linea);
-  }
+  esperar_enter();
   return 1;
 }
 
@@ -364,7 +397,9 @@ void exigir_dependencias() {
   std::exit(1);
 }
 
-int arrancar(int argc, char** argv, FormaConVentana ventana) {
+namespace {
+
+int arrancar_forma(int argc, char** argv, FormaConVentana ventana) {
   asegurar_salida();
   exigir_dependencias();
   habilitar_ansi_windows();
@@ -388,6 +423,19 @@ int arrancar(int argc, char** argv, FormaConVentana ventana) {
     return ventana(base, ruta_config, op.oculto);
   }
   return consola(op, base, ruta_config, argc > 0 ? argv[0] : nullptr);
+}
+
+}  // namespace
+
+int arrancar(int argc, char** argv, FormaConVentana ventana) {
+  // Un ejecutable con ventana arranca sin consola: lo demás escribe en la de quien lo arrancó o
+  // en una nueva (desde el Explorador), que espera un Enter antes de cerrarse.
+  const FormaPedida forma = forma_pedida(argc, argv);
+  const bool consola_nueva = (ventana == nullptr || forma != FormaPedida::ventana) &&
+                             plataforma::abrir_consola(forma == FormaPedida::consola);
+  const int estado = arrancar_forma(argc, argv, ventana);
+  if (consola_nueva) esperar_enter();
+  return estado;
 }
 
 }  // namespace zure

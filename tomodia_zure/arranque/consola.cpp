@@ -30,8 +30,7 @@ constexpr std::size_t ANCHO_RECUADRO = 56;
 constexpr std::size_t ANCHO_ETIQUETA_INFO = 18;
 
 void imprimir(std::string_view texto) {
-  std::fwrite(texto.data(), 1, texto.size(), stdout);
-  std::fflush(stdout);
+  plataforma::escribir(plataforma::Flujo::salida, texto);
 }
 
 std::string repetir(std::string_view trozo, std::size_t n) {

@@ -33,8 +33,16 @@ std::vector<EntradaDeCarpeta> listar_carpeta(const std::filesystem::path& carpet
                               FIND_FIRST_EX_LARGE_FETCH);
   if (h == INVALID_HANDLE_VALUE) {
     DWORD e = GetLastError();
-    // Una carpeta vacía de verdad no da ni "." (la raíz de una unidad, por ejemplo).
-    if (e != ERROR_FILE_NOT_FOUND || GetFileAttributesW(carpeta.c_str()) == INVALID_FILE_ATTRIBUTES)
+    // El error de la búsqueda no dice si la carpeta falta o es un archivo (con un archivo,
+    // Windows da ERROR_DIRECTORY o ERROR_PATH_NOT_FOUND y Wine ERROR_INVALID_NAME): lo dice su
+    // atributo. Una cola que es un archivo no es una cola vacía. Una carpeta vacía de verdad no
+    // da ni "." (la raíz de una unidad, por ejemplo).
+    DWORD atributos = GetFileAttributesW(carpeta.c_str());
+    if (atributos == INVALID_FILE_ATTRIBUTES)
+      ec = error_de_windows(GetLastError());
+    else if ((atributos & FILE_ATTRIBUTE_DIRECTORY) == 0)
+      ec = std::make_error_code(std::errc::not_a_directory);
+    else if (e != ERROR_FILE_NOT_FOUND)
       ec = error_de_windows(e);
     return {};
   }

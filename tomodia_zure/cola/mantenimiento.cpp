@@ -239,15 +239,16 @@ void anotar_en_historial(const fs::path& base, std::string_view paciente, int co
     std::string texto;
     for (std::size_t i = desde; i < lineas.size(); ++i)
       texto.append(lineas[i]).append(FIN_DE_LINEA);
-    // En Windows el renombrado falla mientras la ventana tiene el historial abierto para leerlo:
-    // la lectura es corta, así que se reintenta un par de veces antes de perder la entrada.
+    // En Windows el renombrado falla mientras alguien (la ventana) tiene el historial abierto
+    // para leerlo, aunque lo comparta. Cada lectura es corta: se reintenta a menudo, hasta un
+    // segundo, antes de perder la entrada; quien lee seguido deja huecos de a poco.
     for (int intento = 1;; ++intento) {
       try {
         escribir_de_una_vez(ruta, texto);
         return;
       } catch (const fs::filesystem_error&) {
-        if (intento == 3) throw;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (intento == 200) throw;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
     }
   } catch (...) {

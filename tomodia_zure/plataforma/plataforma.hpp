@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -27,6 +28,19 @@ bool es_terminal(Flujo flujo);
 // Deja la salida y el error siempre escribibles: un flujo ausente pasa a descartar todo, y una
 // tubería cerrada no mata el proceso (SIGPIPE ignorada).
 void asegurar_flujos();
+
+// Un ejecutable con ventana (Windows) arranca sin consola. Para la forma de consola y para lo que
+// escribe algo (--version, --help, --info, los errores): usa la consola de quien lo arrancó o, si
+// no hay (desde el Explorador) y algún flujo no viene redirigido, abre una nueva; los flujos que
+// no venían redirigidos pasan a ella. Con aunque_todo_este_redirigido abre una también cuando
+// todo viene redirigido, escondida: sin consola no llegan Ctrl+C ni los avisos de cierre.
+// Devuelve true si abrió una que se ve. Fuera de Windows, y donde ya hay consola, no hace nada.
+bool abrir_consola(bool aunque_todo_este_redirigido);
+
+// El texto (UTF-8) en la salida o en el error, volcado enseguida. En una consola de Windows va con
+// WriteConsoleW: la biblioteca de C de Wine no respeta la página UTF-8 de la consola y lo
+// codifica dos veces. A una tubería o un archivo, los bytes tal cual.
+void escribir(Flujo flujo, std::string_view texto);
 
 // Modo de consola 7 (salida procesada, ajuste de línea y secuencias VT) en la salida estándar.
 // Devuelve false cuando la llamada no se puede hacer. Fuera de Windows no hace nada y da true.
@@ -55,6 +69,11 @@ void capturar_cierre(void (*al_pedir)());
 // Quita la captura. En Windows el sistema espera a que esto pase (unos segundos como mucho)
 // antes de cerrar la consola: la línea de cierre se escribe antes.
 void soltar_cierre();
+
+// El contenido entero de un archivo; nullopt si no existe o no se puede leer. En Windows se abre
+// compartiendo también el borrado, para que reemplazarlo con un renombrado no falle mientras se
+// lee, y un uso compartido pasajero (otro lo está reemplazando) se reintenta unos milisegundos.
+std::optional<std::string> leer_entero(const std::filesystem::path& ruta);
 
 // Vuelca a disco el contenido de un archivo ya escrito (fsync / FlushFileBuffers).
 bool sincronizar_archivo(const std::filesystem::path& ruta);

@@ -17,7 +17,9 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <iterator>
 #include <system_error>
 
@@ -73,6 +75,16 @@ void asegurar_flujos() {
       ::close(nulo);
     }
   }
+}
+
+bool abrir_consola(bool) {
+  return false;
+}
+
+void escribir(Flujo flujo, std::string_view texto) {
+  std::FILE* f = flujo == Flujo::error ? stderr : stdout;
+  std::fwrite(texto.data(), 1, texto.size(), f);
+  std::fflush(f);
 }
 
 bool activar_secuencias_vt() {
@@ -149,6 +161,19 @@ void soltar_cierre() {
   for (std::size_t i = 0; i < std::size(SENALES_DE_CIERRE); ++i)
     ::sigaction(SENALES_DE_CIERRE[i], &anteriores[i], nullptr);
   al_pedir_cierre = nullptr;
+}
+
+std::optional<std::string> leer_entero(const std::filesystem::path& ruta) {
+  try {
+    std::ifstream f(ruta, std::ios::binary);
+    if (!f) return std::nullopt;
+    std::string contenido((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    if (f.bad()) return std::nullopt;
+    return contenido;
+  } catch (const std::exception&) {
+    // libstdc++ lanza desde el búfer cuando read() falla (una carpeta, un disco que se va).
+    return std::nullopt;
+  }
 }
 
 bool sincronizar_archivo(const std::filesystem::path& ruta) {

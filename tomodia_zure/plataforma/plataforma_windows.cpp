@@ -6,6 +6,7 @@
 #include "tomodia_zure/plataforma/comun_windows.hpp"
 #include "tomodia_zure/texto.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -60,6 +61,98 @@ void asegurar_flujos() {
   FILE* f = nullptr;
   if (!flujo_presente(Flujo::salida)) freopen_s(&f, "NUL", "w", stdout);
   if (!flujo_presente(Flujo::error)) freopen_s(&f, "NUL", "w", stderr);
+}
+
+namespace {
+
+bool manejador_valido(HANDLE h) {
+  return h != nullptr && h != INVALID_HANDLE_VALUE;
+}
+
+HANDLE abrir_de_consola(const wchar_t* nombre) {
+  return CreateFileW(nombre, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                     nullptr, OPEN_EXISTING, 0, nullptr);
+}
+
+}  // namespace
+
+bool abrir_consola(bool aunque_todo_este_redirigido) {
+  // Un ejecutable de consola ya tiene la suya; Wine en una terminal le da una también a uno con
+  // ventana.
+  if (GetConsoleWindow() != nullptr || es_terminal(Flujo::salida) || es_terminal(Flujo::error) ||
+      es_terminal(Flujo::entrada))
+    return false;
+  const DWORD IDS[] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
+  HANDLE antes[3];
+  bool falta_alguno = false;
+  for (int i = 0; i < 3; ++i) {
+    antes[i] = GetStdHandle(IDS[i]);
+    falta_alguno = falta_alguno || !manejador_valido(antes[i]);
+  }
+  bool nueva = false;
+  if (!AttachConsole(ATTACH_PARENT_PROCESS)) {
+    // Con todo redirigido (un script, una tarea programada) una opción que termina enseguida no
+    // necesita consola; la forma de consola sí, para Ctrl+C y los avisos de cierre, y la suya
+    // queda escondida.
+    if ((!falta_alguno && !aunque_todo_este_redirigido) || !AllocConsole()) return false;
+    if (!falta_alguno) {
+      if (HWND ventana = GetConsoleWindow()) ShowWindow(ventana, SW_HIDE);
+      return false;
+    }
+    nueva = true;
+  }
+  // Lo redirigido sigue donde estaba; lo que faltaba va a la consola, también para la
+  // biblioteca de C.
+  FILE* f = nullptr;
+  for (int i = 0; i < 3; ++i) {
+    if (manejador_valido(antes[i])) {
+      SetStdHandle(IDS[i], antes[i]);
+      continue;
+    }
+    SetStdHandle(IDS[i], abrir_de_consola(i == 0 ? L"CONIN$" : L"CONOUT$"));
+    if (i == 0) freopen_s(&f, "CONIN$", "r", stdin);
+    if (i == 1) freopen_s(&f, "CONOUT$", "w", stdout);
+    if (i == 2) freopen_s(&f, "CONOUT$", "w", stderr);
+  }
+  return nueva;
+}
+
+namespace {
+
+void escribir_ancho(HANDLE h, std::string_view utf8) {
+  std::wstring w;
+  if (!utf8.empty()) {
+    int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
+    w.resize(static_cast<std::size_t>(n > 0 ? n : 0));
+    if (n > 0)
+      MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), w.data(), n);
+  }
+  // De a trozos: las consolas viejas no aceptan escrituras muy largas de una vez.
+  for (std::size_t hecho = 0; hecho < w.size();) {
+    DWORD n = static_cast<DWORD>(std::min<std::size_t>(w.size() - hecho, 8192));
+    DWORD escritos = 0;
+    if (!WriteConsoleW(h, w.data() + hecho, n, &escritos, nullptr) || escritos == 0) return;
+    hecho += escritos;
+  }
+}
+
+}  // namespace
+
+void escribir(Flujo flujo, std::string_view texto) {
+  FILE* f = flujo == Flujo::error ? stderr : stdout;
+  HANDLE h = GetStdHandle(id_de_flujo(flujo));
+  DWORD modo = 0;
+  if (!manejador_valido(h) || !GetConsoleMode(h, &modo)) {
+    std::fwrite(texto.data(), 1, texto.size(), f);
+    std::fflush(f);
+    return;
+  }
+  // Lo que otro dejó en el búfer de la biblioteca de C va antes; los trozos de dos hilos no se
+  // intercalan.
+  static std::mutex candado;
+  std::lock_guard g(candado);
+  std::fflush(f);
+  escribir_ancho(h, texto);
 }
 
 bool activar_secuencias_vt() {
@@ -156,6 +249,35 @@ void soltar_cierre() {
   SetConsoleCtrlHandler(al_evento_de_consola, FALSE);
   al_pedir_cierre = nullptr;
   if (cierre_hecho != nullptr) SetEvent(cierre_hecho);
+}
+
+std::optional<std::string> leer_entero(const std::filesystem::path& ruta) {
+  DWORD atributos = GetFileAttributesW(ruta.c_str());
+  if (atributos == INVALID_FILE_ATTRIBUTES || (atributos & FILE_ATTRIBUTE_DIRECTORY) != 0)
+    return std::nullopt;
+  // Mientras otro lo reemplaza (un renombrado encima), abrirlo da un error de uso compartido o
+  // de acceso por un instante: se reintenta hasta una décima de segundo.
+  HANDLE h = INVALID_HANDLE_VALUE;
+  for (int intento = 0; intento < 50; ++intento) {
+    h = CreateFileW(ruta.c_str(), GENERIC_READ,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    if (h != INVALID_HANDLE_VALUE) break;
+    DWORD e = GetLastError();
+    if (e != ERROR_SHARING_VIOLATION && e != ERROR_ACCESS_DENIED && e != ERROR_LOCK_VIOLATION)
+      return std::nullopt;
+    Sleep(2);
+  }
+  if (h == INVALID_HANDLE_VALUE) return std::nullopt;
+  std::string contenido;
+  char trozo[65536];
+  DWORD leidos = 0;
+  bool ok = true;
+  while ((ok = ReadFile(h, trozo, sizeof trozo, &leidos, nullptr) != 0) && leidos > 0)
+    contenido.append(trozo, leidos);
+  CloseHandle(h);
+  if (!ok) return std::nullopt;
+  return contenido;
 }
 
 bool sincronizar_archivo(const std::filesystem::path& ruta) {
