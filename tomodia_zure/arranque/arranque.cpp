@@ -32,12 +32,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-#ifdef _WIN32
-constexpr std::string_view ORDEN_DE_INSTALACION = "vcpkg install dcmtk curl[openssl]";
-#else
-constexpr std::string_view ORDEN_DE_INSTALACION = "sudo apt-get install libdcmtk17 libcurl4";
-#endif
-
 // El servicio de red DICOM viene enlazado con el lector: si faltara su biblioteca, el programa
 // no llegaría a arrancar. Lo que sí puede faltar en una instalación es el diccionario de datos,
 // que DCMTK lee de un archivo al cargar, y el soporte de HTTPS de libcurl.
@@ -393,7 +387,7 @@ void asegurar_salida() {
 void exigir_dependencias() {
   if (FALTA_DEPENDENCIA.empty()) return;
   imprimir_error("Falta una dependencia (" + FALTA_DEPENDENCIA + ").\n");
-  imprimir_error("Instala con:  " + std::string(ORDEN_DE_INSTALACION) + "\n");
+  imprimir_error("Instala con:  " + std::string(plataforma::ORDEN_DE_INSTALACION) + "\n");
   std::exit(1);
 }
 

@@ -19,6 +19,9 @@ namespace zure::plataforma {
 // true en la compilación para Windows.
 extern const bool ES_WINDOWS;
 
+// La orden que instala en este sistema lo que el programa necesita para arrancar.
+extern const std::string_view ORDEN_DE_INSTALACION;
+
 enum class Flujo { salida, error, entrada };
 
 // El flujo existe (un ejecutable con ventana en Windows arranca sin ninguno).

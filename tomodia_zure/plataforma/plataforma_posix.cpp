@@ -32,6 +32,7 @@ const std::string_view FIN_DE_LINEA = "\n";
 namespace zure::plataforma {
 
 const bool ES_WINDOWS = false;
+const std::string_view ORDEN_DE_INSTALACION = "sudo apt-get install libdcmtk17 libcurl4";
 
 namespace {
 

@@ -25,6 +25,7 @@ const std::string_view FIN_DE_LINEA = "\r\n";
 namespace zure::plataforma {
 
 const bool ES_WINDOWS = true;
+const std::string_view ORDEN_DE_INSTALACION = "vcpkg install dcmtk curl[openssl]";
 
 using windows::utf8_de_ancho;
 
