@@ -10,8 +10,8 @@
 
 #include "interfaz/imagenes.hpp"
 #include "sistema/sistema.hpp"
-#include "tomodia_zure/destinos_log.hpp"
 #include "tomodia_zure/cola/mantenimiento.hpp"
+#include "tomodia_zure/destinos_log.hpp"
 #include "tomodia_zure/log.hpp"
 #include "tomodia_zure/texto.hpp"
 

@@ -147,9 +147,15 @@ bool encender(std::mutex& m, bool& bandera) {
 }
 }  // namespace
 
-bool Estado::encender_carpeta_avisada() { return encender(candado_, c_.carpeta_avisada); }
-bool Estado::encender_aviso_marca() { return encender(candado_, c_.aviso_marca); }
-bool Estado::encender_aviso_comprimido() { return encender(candado_, c_.aviso_comprimido); }
+bool Estado::encender_carpeta_avisada() {
+  return encender(candado_, c_.carpeta_avisada);
+}
+bool Estado::encender_aviso_marca() {
+  return encender(candado_, c_.aviso_marca);
+}
+bool Estado::encender_aviso_comprimido() {
+  return encender(candado_, c_.aviso_comprimido);
+}
 
 bool Estado::zip_hecho(const std::string& firma) const {
   Candado g(candado_);

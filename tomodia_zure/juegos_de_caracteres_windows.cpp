@@ -6,8 +6,8 @@
 #include <iterator>
 #include <string>
 
-#include "tomodia_zure/plataforma/comun_windows.hpp"
 #include "tomodia_zure/juegos_de_caracteres.hpp"
+#include "tomodia_zure/plataforma/comun_windows.hpp"
 
 namespace zure::plataforma {
 

@@ -3,8 +3,8 @@
 // El log "zure" y sus colores.
 
 #include <atomic>
-#include <memory>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 

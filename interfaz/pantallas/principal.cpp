@@ -9,8 +9,8 @@
 #include <QTimer>
 
 #include "interfaz/ventana.hpp"
-#include "tomodia_zure/plataforma/plataforma.hpp"
 #include "tomodia_zure/estado.hpp"
+#include "tomodia_zure/plataforma/plataforma.hpp"
 
 namespace zure::interfaz {
 

@@ -28,9 +28,9 @@
 #include "comun/zip_a_mano.hpp"
 #include "tomodia_zure/archivos.hpp"
 #include "tomodia_zure/carpeta/carpeta.hpp"
-#include "tomodia_zure/estado.hpp"
 #include "tomodia_zure/carpeta/lectura.hpp"
 #include "tomodia_zure/cola/spool.hpp"
+#include "tomodia_zure/estado.hpp"
 #include "tomodia_zure/texto.hpp"
 
 namespace {

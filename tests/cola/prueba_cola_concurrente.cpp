@@ -10,10 +10,10 @@
 #include <thread>
 
 #include "comun/utilidades.hpp"
-#include "tomodia_zure/estado.hpp"
-#include "tomodia_zure/cola/mantenimiento.hpp"
 #include "tomodia_zure/cola/llegada.hpp"
+#include "tomodia_zure/cola/mantenimiento.hpp"
 #include "tomodia_zure/cola/spool.hpp"
+#include "tomodia_zure/estado.hpp"
 
 using namespace zure;
 using prueba::CarpetaTemporal;

@@ -7,11 +7,11 @@
 
 #include "comun/utilidades.hpp"
 #include "tomodia_zure/archivos.hpp"
-#include "tomodia_zure/dicom.hpp"
-#include "tomodia_zure/estado.hpp"
 #include "tomodia_zure/cola/llegada.hpp"
 #include "tomodia_zure/cola/mantenimiento.hpp"
 #include "tomodia_zure/cola/spool.hpp"
+#include "tomodia_zure/dicom.hpp"
+#include "tomodia_zure/estado.hpp"
 #include "tomodia_zure/texto.hpp"
 
 using namespace zure;

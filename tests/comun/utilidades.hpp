@@ -76,7 +76,7 @@ struct OpcionesProceso {
 };
 
 struct Resultado {
-  int estado = -1;    // código de salida; -señal si terminó por una señal
+  int estado = -1;  // código de salida; -señal si terminó por una señal
   std::string salida;
   std::string error;
   bool vencido = false;
@@ -136,8 +136,7 @@ class Proceso {
 int puerto_libre();
 
 // Repite `condicion` hasta que dé true o venza el límite.
-bool esperar_hasta(const std::function<bool()>& condicion,
-                   std::chrono::milliseconds limite = 10s,
+bool esperar_hasta(const std::function<bool()>& condicion, std::chrono::milliseconds limite = 10s,
                    std::chrono::milliseconds paso = 20ms);
 
 std::string ejecutable_tomodia();

@@ -21,12 +21,12 @@
 #include "interfaz/ejecutar.hpp"
 #include "sistema/sistema.hpp"
 #include "tomodia_zure/archivos.hpp"
+#include "tomodia_zure/cola/spool.hpp"
 #include "tomodia_zure/config.hpp"
 #include "tomodia_zure/estado.hpp"
 #include "tomodia_zure/http.hpp"
 #include "tomodia_zure/interrupcion.hpp"
 #include "tomodia_zure/log.hpp"
-#include "tomodia_zure/cola/spool.hpp"
 
 using namespace prueba;
 using namespace zure;

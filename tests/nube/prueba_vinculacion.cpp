@@ -88,7 +88,7 @@ class Vincular : public ConServicio {
  protected:
   void vincular(Pantalla& p, RelojFalso& r, const std::string& api_url = "") {
     vincular_pc(api_url.empty() ? servicio_->api_url() : api_url, p.avisos(), p.guardar(),
-                    "PC-RECEPCION", r.reloj());
+                "PC-RECEPCION", r.reloj());
   }
   void falla_en_codigo(const json& f) const {
     servicio_->falla("POST", "/api/dispositivos/vincular", f);
@@ -146,8 +146,7 @@ TEST_F(Vincular, EnSuPropioHiloComoLaVentana) {
                                            std::chrono::milliseconds(200),
                                            std::chrono::milliseconds(5));
                            }};
-  std::jthread hilo(
-      [&] { vincular_pc(servicio_->api_url(), avisos, p.guardar(), "PC", reloj); });
+  std::jthread hilo([&] { vincular_pc(servicio_->api_url(), avisos, p.guardar(), "PC", reloj); });
   auto c = codigo.get_future().get();
   servicio_->aprobar(c);
   aprobado = true;
@@ -334,8 +333,7 @@ TEST_F(Vincular, AlPararTerminaSinEntregarNada) {
     parar = true;
   };
   const auto inicio = std::chrono::steady_clock::now();
-  vincular_pc(servicio_->api_url(), avisos, p.guardar(), "PC", {},
-                  [&] { return parar.load(); });
+  vincular_pc(servicio_->api_url(), avisos, p.guardar(), "PC", {}, [&] { return parar.load(); });
   EXPECT_LT(std::chrono::steady_clock::now() - inicio, std::chrono::seconds(2));
   EXPECT_EQ(p.eventos, (std::vector<std::string>{"código"}));
   EXPECT_TRUE(servicio_->peticiones("GET", "/api/dispositivos/vincular").empty());

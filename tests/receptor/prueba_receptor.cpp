@@ -11,9 +11,9 @@
 #include "comun/dicom_prueba.hpp"
 #include "comun/utilidades.hpp"
 #include "receptor/red.hpp"
+#include "tomodia_zure/cola/spool.hpp"
 #include "tomodia_zure/estado.hpp"
 #include "tomodia_zure/receptor/receptor.hpp"
-#include "tomodia_zure/cola/spool.hpp"
 
 using namespace zure;
 using namespace prueba;

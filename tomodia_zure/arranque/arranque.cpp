@@ -13,16 +13,16 @@
 #include <CLI/CLI.hpp>
 
 #include "tomodia_zure/ajustes.hpp"
+#include "tomodia_zure/arranque/consola.hpp"
+#include "tomodia_zure/cola/mantenimiento.hpp"
 #include "tomodia_zure/config.hpp"
 #include "tomodia_zure/destinos_log.hpp"
 #include "tomodia_zure/dicom.hpp"
 #include "tomodia_zure/http.hpp"
-#include "tomodia_zure/cola/mantenimiento.hpp"
+#include "tomodia_zure/log.hpp"
 #include "tomodia_zure/motor.hpp"
 #include "tomodia_zure/nube/nube.hpp"
 #include "tomodia_zure/plataforma/plataforma.hpp"
-#include "tomodia_zure/arranque/consola.hpp"
-#include "tomodia_zure/log.hpp"
 #include "tomodia_zure/texto.hpp"
 #include "tomodia_zure/version.hpp"
 

@@ -6,10 +6,10 @@
 #include <string>
 #include <system_error>
 
-#include "tomodia_zure/dicom.hpp"
-#include "tomodia_zure/plataforma/plataforma.hpp"
 #include "tomodia_zure/arranque/consola.hpp"
+#include "tomodia_zure/dicom.hpp"
 #include "tomodia_zure/log.hpp"
+#include "tomodia_zure/plataforma/plataforma.hpp"
 #include "tomodia_zure/texto.hpp"
 #include "tomodia_zure/version.hpp"
 

@@ -14,14 +14,14 @@
 #include <vector>
 
 #include "tomodia_zure/archivos.hpp"
+#include "tomodia_zure/cola/llegada.hpp"
+#include "tomodia_zure/cola/mantenimiento.hpp"
+#include "tomodia_zure/cola/spool.hpp"
 #include "tomodia_zure/dicom.hpp"
 #include "tomodia_zure/estado.hpp"
 #include "tomodia_zure/interrupcion.hpp"
-#include "tomodia_zure/cola/llegada.hpp"
-#include "tomodia_zure/cola/mantenimiento.hpp"
-#include "tomodia_zure/plataforma/plataforma.hpp"
 #include "tomodia_zure/log.hpp"
-#include "tomodia_zure/cola/spool.hpp"
+#include "tomodia_zure/plataforma/plataforma.hpp"
 #include "tomodia_zure/texto.hpp"
 
 namespace zure {
@@ -398,8 +398,8 @@ class Pasada {
     const Cabecera& cabecera = *lectura;
     std::string estudio = cabecera.valor("StudyInstanceUID");
     if (estudio.empty()) return saltar(MotivoDeSalto::sin_estudio);
-    const auto lugar =
-        lugar_de_instancia(spool_, estudio, cabecera.valor("SOPInstanceUID"), sin_extension(nombre));
+    const auto lugar = lugar_de_instancia(spool_, estudio, cabecera.valor("SOPInstanceUID"),
+                                          sin_extension(nombre));
     if (ya_subidos_.contains(lugar.clave)) return olvidar(clave_memoria);
 
     const fs::path& carpeta_estudio = lugar.carpeta;

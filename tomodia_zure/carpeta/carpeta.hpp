@@ -16,7 +16,6 @@
 
 namespace zure {
 
-
 inline constexpr double ESTABLES_S = 5;
 // Lo que tiene que quedar libre en el disco de la cola después de abrir un ZIP.
 inline constexpr std::uint64_t MARGEN_ZIP_BYTES = 500ULL * 1048576;
@@ -25,7 +24,8 @@ inline constexpr std::uint64_t MARGEN_ZIP_BYTES = 500ULL * 1048576;
 // mayor entre la de modificación y la de creación: copiar conserva la de modificación, así que
 // un estudio arrastrado hoy traería una fecha de hace años. En los demás sistemas, la de
 // modificación: la de cambio del nodo no es la de creación y cambia con cualquier permiso.
-double marca_de_tiempo(const lectura::EstadoDeArchivo& estado, bool es_windows = plataforma::ES_WINDOWS);
+double marca_de_tiempo(const lectura::EstadoDeArchivo& estado,
+                       bool es_windows = plataforma::ES_WINDOWS);
 
 // "{nombre}|{segundo de modificación}|{bytes}" de un ZIP, sin leerlo; vacía si no se puede mirar.
 // Identifica una versión del ZIP.

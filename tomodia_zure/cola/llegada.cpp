@@ -26,14 +26,15 @@ LugarDeInstancia lugar_de_instancia(const fs::path& spool,
   LugarDeInstancia r;
   r.clave = clave_de_estudio(uid_estudio);
   r.carpeta = spool / r.clave;
-  r.archivo = r.carpeta / (nombre_de_instancia(uid_instancia, respaldo) + std::string(EXTENSION_DCM));
+  r.archivo =
+      r.carpeta / (nombre_de_instancia(uid_instancia, respaldo) + std::string(EXTENSION_DCM));
   return r;
 }
 
 Llegada anotar_llegada(const fs::path& carpeta, std::optional<std::string_view> uid_estudio,
                        std::optional<std::string_view> nombre_paciente, std::string_view origen) {
-  std::string uid = uid_estudio && !uid_estudio->empty() ? std::string(*uid_estudio)
-                                                          : std::string(SIN_UID);
+  std::string uid =
+      uid_estudio && !uid_estudio->empty() ? std::string(*uid_estudio) : std::string(SIN_UID);
   Llegada r;
   r.cuenta = EST.sumar_recibido(uid);
   if (r.cuenta != 1) return r;

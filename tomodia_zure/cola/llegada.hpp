@@ -17,9 +17,9 @@ std::string nombre_de_instancia(std::optional<std::string_view> uid_instancia,
                                 std::string_view respaldo = {});
 
 struct LugarDeInstancia {
-  std::string clave;               // la del estudio (clave_de_estudio)
-  std::filesystem::path carpeta;   // <cola>/<clave>
-  std::filesystem::path archivo;   // <cola>/<clave>/<instancia>.dcm
+  std::string clave;              // la del estudio (clave_de_estudio)
+  std::filesystem::path carpeta;  // <cola>/<clave>
+  std::filesystem::path archivo;  // <cola>/<clave>/<instancia>.dcm
 };
 // El lugar de una instancia en la cola. No crea nada.
 LugarDeInstancia lugar_de_instancia(const std::filesystem::path& spool,

@@ -9,10 +9,10 @@
 #include <thread>
 
 #include "tomodia_zure/archivos.hpp"
-#include "tomodia_zure/estado.hpp"
 #include "tomodia_zure/cola/listado.hpp"
-#include "tomodia_zure/log.hpp"
 #include "tomodia_zure/cola/spool.hpp"
+#include "tomodia_zure/estado.hpp"
+#include "tomodia_zure/log.hpp"
 #include "tomodia_zure/plataforma/plataforma.hpp"
 #include "tomodia_zure/texto.hpp"
 

@@ -1,10 +1,10 @@
 // La cuenta dueña de la credencial, la desvinculación y el nombre del PC.
 
-#include "tomodia_zure/plataforma/plataforma.hpp"
 #include "tomodia_zure/interrupcion.hpp"
+#include "tomodia_zure/log.hpp"
 #include "tomodia_zure/nube/nube.hpp"
 #include "tomodia_zure/nube/nube_interno.hpp"
-#include "tomodia_zure/log.hpp"
+#include "tomodia_zure/plataforma/plataforma.hpp"
 #include "tomodia_zure/texto.hpp"
 
 namespace zure {

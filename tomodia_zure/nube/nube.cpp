@@ -11,8 +11,8 @@
 #include "tomodia_zure/cola/zip.hpp"
 #include "tomodia_zure/estado.hpp"
 #include "tomodia_zure/interrupcion.hpp"
-#include "tomodia_zure/nube/nube_interno.hpp"
 #include "tomodia_zure/log.hpp"
+#include "tomodia_zure/nube/nube_interno.hpp"
 #include "tomodia_zure/texto.hpp"
 #include "tomodia_zure/version.hpp"
 

@@ -1,8 +1,8 @@
 #pragma once
 
-// Cliente de la nube Tomodia: la subida de un estudio y el latido (nube.cpp), la cuenta y la desvinculación (cuenta.cpp) y la vinculación por código
-// (vinculacion.cpp). Toda llamada bloquea el hilo que la hace; ninguna va en el hilo de la
-// ventana.
+// Cliente de la nube Tomodia: la subida de un estudio y el latido (nube.cpp), la cuenta y la
+// desvinculación (cuenta.cpp) y la vinculación por código (vinculacion.cpp). Toda llamada bloquea
+// el hilo que la hace; ninguna va en el hilo de la ventana.
 //
 // La credencial, el secreto de la vinculación y la consulta de la URL firmada nunca llegan al
 // log, a la consola ni al texto de un error.
@@ -167,8 +167,8 @@ struct RelojDeVinculacion {
 // pantalla recibe un error. Cuando `parar` da true (el programa se cierra) termina en la espera o
 // la consulta siguiente sin entregar nada más. Bloquea hasta terminar; nunca lanza.
 void vincular_pc(const std::string& api_url, const AvisosDeVinculacion& avisos,
-                     const std::function<void(const std::string& api_key)>& guardar_credencial,
-                     const std::optional<std::string>& nombre = std::nullopt,
-                     RelojDeVinculacion reloj = {}, const std::function<bool()>& parar = {});
+                 const std::function<void(const std::string& api_key)>& guardar_credencial,
+                 const std::optional<std::string>& nombre = std::nullopt,
+                 RelojDeVinculacion reloj = {}, const std::function<bool()>& parar = {});
 
 }  // namespace zure

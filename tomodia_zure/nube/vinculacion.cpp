@@ -65,9 +65,9 @@ std::string url_de_vinculacion(std::string_view api_url) {
 }
 
 void vincular_pc(const std::string& api_url, const AvisosDeVinculacion& avisos,
-                     const std::function<void(const std::string&)>& guardar_credencial,
-                     const std::optional<std::string>& nombre, RelojDeVinculacion reloj,
-                     const std::function<bool()>& parar) {
+                 const std::function<void(const std::string&)>& guardar_credencial,
+                 const std::optional<std::string>& nombre, RelojDeVinculacion reloj,
+                 const std::function<bool()>& parar) {
   auto hay_que_parar = [&] { return parar && parar(); };
   if (!reloj.ahora) reloj.ahora = [] { return std::chrono::steady_clock::now(); };
   if (!reloj.esperar) {

@@ -12,13 +12,13 @@
 #include <utility>
 
 #include "tomodia_zure/archivos.hpp"
-#include "tomodia_zure/dicom.hpp"
-#include "tomodia_zure/estado.hpp"
 #include "tomodia_zure/cola/llegada.hpp"
 #include "tomodia_zure/cola/mantenimiento.hpp"
-#include "tomodia_zure/plataforma/plataforma.hpp"
-#include "tomodia_zure/log.hpp"
 #include "tomodia_zure/cola/spool.hpp"
+#include "tomodia_zure/dicom.hpp"
+#include "tomodia_zure/estado.hpp"
+#include "tomodia_zure/log.hpp"
+#include "tomodia_zure/plataforma/plataforma.hpp"
 #include "tomodia_zure/texto.hpp"
 
 namespace zure {
@@ -103,7 +103,6 @@ std::string motivo_de_fallo(const std::error_code& ec) {
   if (ec) r += " (" + ec.message() + ")";
   return r;
 }
-
 
 // Vuelca carpetas a disco en grupo. Quien renombró dentro de una carpeta se suma al lote abierto
 // de esa carpeta; el primero que la encuentra sin volcado en curso cierra el lote y lo vuelca de

@@ -82,7 +82,6 @@ inline constexpr std::uint16_t ESTADO_EXITO = 0x0000;
 inline constexpr std::uint16_t ESTADO_SIN_RECURSOS = 0xA700;    // no se pudo guardar
 inline constexpr std::uint16_t ESTADO_NO_SE_ENTIENDE = 0xC000;  // no es un conjunto de datos
 
-
 // Lo que el receptor toma de la cabecera de una instancia, como lo presenta el lector DICOM.
 struct DatosDeInstancia {
   std::string estudio;                  // StudyInstanceUID recortado; vacío si falta

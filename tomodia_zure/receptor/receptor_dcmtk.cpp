@@ -488,7 +488,8 @@ thread_local const void* _yo = nullptr;
 // cada LECTURA_S para mirarlo, y al vencerse falla como una conexión cortada.
 class ConexionDcmtk : public DcmTCPConnection {
  public:
-  ConexionDcmtk(DcmNativeSocketType s, OyenteDcmtk* o, std::chrono::seconds primer_plazo, std::string leido)
+  ConexionDcmtk(DcmNativeSocketType s, OyenteDcmtk* o, std::chrono::seconds primer_plazo,
+                std::string leido)
       : DcmTCPConnection(s),
         oyente_(o),
         socket_(s),
