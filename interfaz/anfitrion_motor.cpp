@@ -8,9 +8,9 @@
 #include "tomodia_zure/config.hpp"
 #include "tomodia_zure/http.hpp"
 #include "tomodia_zure/interrupcion.hpp"
+#include "tomodia_zure/log.hpp"
 #include "tomodia_zure/motor.hpp"
 #include "tomodia_zure/receptor/receptor.hpp"
-#include "tomodia_zure/registro.hpp"
 
 namespace zure::interfaz {
 

@@ -13,7 +13,7 @@
 #include "interfaz/ventana.hpp"
 #include "sistema/sistema.hpp"
 #include "tomodia_zure/arranque/arranque.hpp"
-#include "tomodia_zure/registro.hpp"
+#include "tomodia_zure/log.hpp"
 
 namespace zure::interfaz {
 

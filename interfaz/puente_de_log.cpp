@@ -3,7 +3,7 @@
 #include <QPlainTextEdit>
 #include <QScrollBar>
 
-#include "tomodia_zure/registro.hpp"
+#include "tomodia_zure/log.hpp"
 #include "tomodia_zure/texto.hpp"
 
 namespace zure::interfaz {

@@ -13,8 +13,8 @@
 #include "tomodia_zure/archivos.hpp"
 #include "tomodia_zure/cola/mantenimiento.hpp"
 #include "tomodia_zure/destinos_log.hpp"
+#include "tomodia_zure/log.hpp"
 #include "tomodia_zure/plataforma/plataforma.hpp"
-#include "tomodia_zure/registro.hpp"
 #include "tomodia_zure/texto.hpp"
 
 namespace zure::interfaz {

@@ -41,6 +41,8 @@ PRUEBAS=(
   libgtest-dev libgmock-dev googletest
   g++-mingw-w64-x86-64-posix
   procps time psmisc
+  # El formato del código (scripts/formato.sh).
+  clang-format-14
 )
 
 case "$uso" in

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # Todas las pruebas, en una máquina Debian 12 recién instalada:
+#   0. comprueba el formato de todo el código C++ (scripts/formato.sh);
 #   1. compila y corre la suite;
 #   2. corre la suite bajo AddressSanitizer y UndefinedBehaviorSanitizer;
 #   3. corre las pruebas concurrentes bajo ThreadSanitizer, en una compilación sin la ventana
@@ -28,6 +29,9 @@ construir() {
   cmake --build "$dir" -j "$hilos" --target "$objetivo"
 }
 paso() { printf '\n== %s ==\n' "$*"; }
+
+paso "formato (clang-format-14 con .clang-format)"
+bash scripts/formato.sh
 
 paso "suite"
 construir build/pruebas all

@@ -28,7 +28,7 @@
 #include <nlohmann/json.hpp>
 
 #include "servicio_local/certificados.hpp"
-#include "tomodia_zure/dicom.hpp"
+#include "servicio_local/revision_zip.hpp"
 
 namespace servicio {
 
@@ -353,7 +353,6 @@ class Servicio {
 
   // Revisa el ZIP: cada entrada almacenada, sin carpeta y legible como DICOM. Devuelve el número
   // de entradas o lanza con el motivo.
-  long long revisar_zip(const fs::path& zip);
 
   Opciones op_;
   std::string publico_;
@@ -533,45 +532,6 @@ void Servicio::recibir_zip(const Request& req, Response& res, const httplib::Con
   examenes_[id].recibido = true;
   res.status = 200;
   res.set_header("ETag", "\"" + id + "\"");
-}
-
-long long Servicio::revisar_zip(const fs::path& zip) {
-  int codigo = 0;
-  zip_t* za = zip_open(zip.string().c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &codigo);
-  if (za == nullptr) throw std::runtime_error("el archivo no es un ZIP válido");
-  std::unique_ptr<zip_t, void (*)(zip_t*)> cerrar(za, [](zip_t* z) { zip_discard(z); });
-  zip_int64_t n = zip_get_num_entries(za, 0);
-  if (n <= 0) throw std::runtime_error("el ZIP está vacío");
-  std::vector<char> bufer(1 << 20);
-  for (zip_int64_t i = 0; i < n; ++i) {
-    zip_stat_t st;
-    zip_stat_index(za, static_cast<zip_uint64_t>(i), 0, &st);
-    std::string nombre = st.name != nullptr ? st.name : "";
-    if (nombre.find_first_of("/\\") != std::string::npos)
-      throw std::runtime_error("la entrada " + nombre + " trae carpeta");
-    if (st.comp_method != ZIP_CM_STORE)
-      throw std::runtime_error("la entrada " + nombre + " está comprimida");
-    zip_file_t* e = zip_fopen_index(za, static_cast<zip_uint64_t>(i), 0);
-    if (e == nullptr) throw std::runtime_error("la entrada " + nombre + " no se puede abrir");
-    std::unique_ptr<zip_file_t, void (*)(zip_file_t*)> cerrar_e(
-        e, [](zip_file_t* z) { zip_fclose(z); });
-    bool roto = false;
-    zure::LectorDeBytes lector = [&](char* d, std::size_t k) -> std::size_t {
-      zip_int64_t r = zip_fread(e, d, k);
-      if (r < 0) {
-        roto = true;
-        return 0;
-      }
-      return static_cast<std::size_t>(r);
-    };
-    bool dicom = static_cast<bool>(zure::leer_cabecera(lector));
-    // Se lee hasta el final: el CRC de una entrada dañada solo se ve al terminarla.
-    while (!roto && lector(bufer.data(), bufer.size()) > 0) {
-    }
-    if (roto) throw std::runtime_error("la entrada " + nombre + " está dañada");
-    if (!dicom) throw std::runtime_error("la entrada " + nombre + " no es DICOM");
-  }
-  return n;
 }
 
 void Servicio::procesar(const Request& req, Response& res) {

@@ -12,10 +12,10 @@ namespace servicio {
 
 struct Opciones {
   std::string anfitrion = "127.0.0.1";
-  int puerto = 8443;                    // 0: cualquiera libre (se imprime)
-  std::string publico;                  // nombre en las URL que devuelve; vacío: el anfitrión
-  std::filesystem::path carpeta;        // datos; vacía: una nueva bajo el temporal del sistema
-  std::filesystem::path cert, clave;    // sin ellos se hace una CA de prueba y un certificado
+  int puerto = 8443;                  // 0: cualquiera libre (se imprime)
+  std::string publico;                // nombre en las URL que devuelve; vacío: el anfitrión
+  std::filesystem::path carpeta;      // datos; vacía: una nueva bajo el temporal del sistema
+  std::filesystem::path cert, clave;  // sin ellos se hace una CA de prueba y un certificado
   // El certificado de prueba que se hace: "bueno", o uno que el cliente tiene que rechazar y
   // explicar: "vencido", "futuro" (todavía no vale), "otro-nombre" (de otro servidor).
   std::string certificado = "bueno";

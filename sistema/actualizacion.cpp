@@ -12,9 +12,9 @@
 #include <nlohmann/json.hpp>
 
 #include "tomodia_zure/archivos.hpp"
+#include "tomodia_zure/cola/spool.hpp"
 #include "tomodia_zure/http.hpp"
 #include "tomodia_zure/plataforma/plataforma.hpp"
-#include "tomodia_zure/cola/spool.hpp"
 #include "tomodia_zure/texto.hpp"
 
 namespace zure::sistema {

@@ -47,6 +47,7 @@ std::optional<fs::path> _buscar_recurso(std::string_view nombre,
       if (fs::is_regular_file(ruta, ec)) return ruta;
     }
   } catch (...) {
+    // Una ruta que no se puede armar (un nombre que no es UTF-8) es un recurso que no está.
   }
   return std::nullopt;
 }

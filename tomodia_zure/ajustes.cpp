@@ -3,8 +3,8 @@
 #include <climits>
 #include <system_error>
 
-#include "tomodia_zure/http.hpp"
 #include "tomodia_zure/cola/mantenimiento.hpp"
+#include "tomodia_zure/http.hpp"
 #include "tomodia_zure/motor.hpp"
 #include "tomodia_zure/nube/nube.hpp"
 #include "tomodia_zure/texto.hpp"

@@ -18,7 +18,8 @@ namespace {
 // Las secuencias de C++ no dan el motivo; errno sí, cuando lo dejó la última llamada.
 std::error_code error_del_sistema() {
   int e = errno;
-  return e != 0 ? std::error_code(e, std::generic_category()) : std::make_error_code(std::errc::io_error);
+  return e != 0 ? std::error_code(e, std::generic_category())
+                : std::make_error_code(std::errc::io_error);
 }
 
 }  // namespace
@@ -35,7 +36,8 @@ double segundos_epoch(fs::file_time_type t) {
 
 fs::file_time_type hora_de_archivo(double segundos) {
   using namespace std::chrono;
-  auto sys = system_clock::time_point(duration_cast<system_clock::duration>(duration<double>(segundos)));
+  auto sys =
+      system_clock::time_point(duration_cast<system_clock::duration>(duration<double>(segundos)));
   return file_clock::from_sys(sys);
 }
 
@@ -46,8 +48,8 @@ std::optional<std::string> leer_archivo(const fs::path& ruta) {
 fs::path nombre_temporal(const fs::path& destino) {
   static std::atomic<unsigned long long> contador{0};
   auto n = contador.fetch_add(1);
-  auto nombre = "." + destino.filename().string() + "." + std::to_string(plataforma::id_de_proceso()) +
-                "-" + std::to_string(n) + ".tmp";
+  auto nombre = "." + destino.filename().string() + "." +
+                std::to_string(plataforma::id_de_proceso()) + "-" + std::to_string(n) + ".tmp";
   return destino.parent_path() / nombre;
 }
 

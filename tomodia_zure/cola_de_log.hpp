@@ -1,6 +1,6 @@
 #pragma once
 
-// El puente entre el registro y la actividad de la ventana: cualquier hilo escribe líneas y el
+// El puente entre el log y la actividad de la ventana: cualquier hilo escribe líneas y el
 // hilo de la ventana las toma cada 200 ms. Sin nada de Qt: la ventana solo consume.
 
 #include <deque>
@@ -27,7 +27,7 @@ class ColaDeLineas {
   std::deque<std::string> lineas_;
 };
 
-// Un destino de texto sobre la cola, como un flujo: el registro le escribe cada mensaje.
+// Un destino de texto sobre la cola, como un flujo: el log le escribe cada mensaje.
 class ColaDeLog {
  public:
   explicit ColaDeLog(std::shared_ptr<ColaDeLineas> cola_) : cola(std::move(cola_)) {}
@@ -42,8 +42,8 @@ class ColaDeLog {
   std::shared_ptr<ColaDeLineas> cola;
 };
 
-// Un destino del registro que escribe cada mensaje, sin hora ni nivel y seguido de un salto de
-// línea, en un ColaDeLog sobre `cola`. No tiene nivel propio: pasa todo lo que el registro deja
+// Un destino del log que escribe cada mensaje, sin hora ni nivel y seguido de un salto de
+// línea, en un ColaDeLog sobre `cola`. No tiene nivel propio: pasa todo lo que el log deja
 // pasar, también la depuración, que la consola no muestra.
 std::shared_ptr<spdlog::sinks::sink> destino_de_cola(std::shared_ptr<ColaDeLineas> cola);
 

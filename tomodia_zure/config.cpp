@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "tomodia_zure/archivos.hpp"
+#include "tomodia_zure/log.hpp"
 #include "tomodia_zure/plataforma/plataforma.hpp"
-#include "tomodia_zure/registro.hpp"
 #include "tomodia_zure/texto.hpp"
 
 namespace zure {

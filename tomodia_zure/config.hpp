@@ -15,8 +15,6 @@ namespace zure {
 
 inline constexpr std::string_view NOMBRE_CONFIG = "tomodia-zure.ini";
 inline constexpr std::string_view URL_API_DEFECTO = "https://app.tomodia.com/api/v1";
-inline constexpr std::string_view PREFIJO_CLAVE_VIVA = "tmd_live_";
-inline constexpr std::string_view PREFIJO_CLAVE_PRUEBA = "tmd_test_";
 inline constexpr std::string_view AE_TITLE_DEFECTO = "TOMODIA";
 inline constexpr int PUERTO_DEFECTO = 11112;
 inline constexpr int QUIETO_S_DEFECTO = 180;

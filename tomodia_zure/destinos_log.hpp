@@ -1,6 +1,6 @@
 #pragma once
 
-// Los dos destinos propios del registro: la consola y el archivo rotado por tamaño. El
+// Los dos destinos propios del log: la consola y el archivo rotado por tamaño. El
 // rotating_file_sink de spdlog rota recién cuando se pasa del tope y llama a las copias x.1.log;
 // aquí se rota al llegar al tope y las copias son tomodia-zure.log.1, .2 y .3.
 

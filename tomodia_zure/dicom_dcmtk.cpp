@@ -440,7 +440,9 @@ bool sintaxis_encapsulada(std::string_view uid) {
   return x.getXfer() != EXS_Unknown && x.isEncapsulated();
 }
 
-bool diccionario_dicom_cargado() { return dcmDataDict.isDictionaryLoaded(); }
+bool diccionario_dicom_cargado() {
+  return dcmDataDict.isDictionaryLoaded();
+}
 
 std::string nombre_de_paciente(std::optional<std::string_view> valor) {
   std::string_view todo = valor.value_or("");

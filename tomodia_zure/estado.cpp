@@ -88,16 +88,6 @@ std::vector<EntradaCola> Estado::cola() const {
   return c_.cola;
 }
 
-void Estado::descontar_en_cola(int n) {
-  Candado g(candado_);
-  c_.en_cola = std::max(0, c_.en_cola - n);
-}
-
-void Estado::vaciar_en_cola() {
-  Candado g(candado_);
-  c_.en_cola = 0;
-}
-
 void Estado::descartada_la_cola() {
   Candado g(candado_);
   c_.en_cola = 0;
@@ -127,11 +117,6 @@ std::set<std::string> Estado::heredados() const {
 bool Estado::es_heredado(const std::string& clave) const {
   Candado g(candado_);
   return c_.heredados.contains(clave);
-}
-
-void Estado::quitar_heredado(const std::string& clave) {
-  Candado g(candado_);
-  c_.heredados.erase(clave);
 }
 
 void Estado::poner_bloqueo(std::optional<std::string> texto) {

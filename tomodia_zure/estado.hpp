@@ -110,9 +110,6 @@ class Estado {
   void publicar_cola(std::vector<EntradaCola> cola);
   int en_cola() const;
   std::vector<EntradaCola> cola() const;
-  // Baja en_cola en n, nunca por debajo de 0.
-  void descontar_en_cola(int n);
-  void vaciar_en_cola();
   // Lo que cambia al descartar, en un solo paso: toda la cola (en_cola a 0, cola, heredados y
   // recibiendo vacíos) o un estudio (en_cola baja en los movidos, la clave sale de heredados y de
   // recibiendo y, si se movió, de cola). Así la ventana deja de mostrar lo descartado sin esperar a
@@ -123,7 +120,6 @@ class Estado {
   void poner_heredados(std::set<std::string> claves);
   std::set<std::string> heredados() const;
   bool es_heredado(const std::string& clave) const;
-  void quitar_heredado(const std::string& clave);
 
   void poner_bloqueo(std::optional<std::string> texto);
   std::optional<std::string> bloqueo() const;

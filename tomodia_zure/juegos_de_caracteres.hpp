@@ -39,7 +39,7 @@ enum class Codificacion {
 // juego, si no se conoce o si los bytes no valen en él, se toman como UTF-8 cuando lo son y si
 // no como Latin-1: nunca falla. Los caracteres de control (un salto de línea dentro de un nombre,
 // un escape que quedó sin entender) se quitan: el texto va a una línea de la ficha, del
-// registro o de la consola.
+// log o de la consola.
 std::string texto_en_utf8(std::string_view bytes, std::string_view juego, bool nombre_de_persona);
 
 // Sin juego declarado: los bytes si ya son UTF-8, si no leídos como Latin-1; sin caracteres de

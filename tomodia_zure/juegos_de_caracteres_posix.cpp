@@ -1,5 +1,3 @@
-#ifndef _WIN32
-
 // La conversión de cada tramo con el conversor de DCMTK (iconv en Debian).
 
 #include <iterator>
@@ -34,5 +32,3 @@ std::optional<std::string> utf8_desde(std::string_view bytes, Codificacion codif
 }
 
 }  // namespace zure::plataforma
-
-#endif

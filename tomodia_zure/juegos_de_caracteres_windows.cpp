@@ -1,5 +1,3 @@
-#ifdef _WIN32
-
 // La conversión de cada tramo con las páginas de códigos de Windows: el DCMTK compilado para
 // Windows no trae conversor.
 
@@ -8,8 +6,8 @@
 #include <iterator>
 #include <string>
 
-#include "tomodia_zure/plataforma/comun_windows.hpp"
 #include "tomodia_zure/juegos_de_caracteres.hpp"
+#include "tomodia_zure/plataforma/comun_windows.hpp"
 
 namespace zure::plataforma {
 
@@ -48,5 +46,3 @@ std::optional<std::string> utf8_desde(std::string_view bytes, Codificacion codif
 }
 
 }  // namespace zure::plataforma
-
-#endif

@@ -9,12 +9,12 @@
 
 #include "tomodia_zure/archivos.hpp"
 #include "tomodia_zure/carpeta/carpeta.hpp"
+#include "tomodia_zure/cola/mantenimiento.hpp"
+#include "tomodia_zure/cola/spool.hpp"
 #include "tomodia_zure/estado.hpp"
 #include "tomodia_zure/interrupcion.hpp"
-#include "tomodia_zure/cola/mantenimiento.hpp"
+#include "tomodia_zure/log.hpp"
 #include "tomodia_zure/plataforma/plataforma.hpp"
-#include "tomodia_zure/registro.hpp"
-#include "tomodia_zure/cola/spool.hpp"
 #include "tomodia_zure/texto.hpp"
 
 namespace zure {
@@ -43,11 +43,19 @@ void al_pedir_cierre() {
   interrupcion().store(true);
 }
 
-void info(std::string_view texto) { log().info(texto); }
-void info(std::string_view color, std::string_view texto) { log().info(C::p(color, texto)); }
-void error(std::string_view color, std::string_view texto) { log().error(C::p(color, texto)); }
+void info(std::string_view texto) {
+  log().info(texto);
+}
+void info(std::string_view color, std::string_view texto) {
+  log().info(C::p(color, texto));
+}
+void error(std::string_view color, std::string_view texto) {
+  log().error(C::p(color, texto));
+}
 
-std::string clave_corta(const std::string& clave) { return primeros_caracteres(clave, 24) + "…"; }
+std::string clave_corta(const std::string& clave) {
+  return primeros_caracteres(clave, 24) + "…";
+}
 
 class Motor {
  public:
@@ -96,8 +104,9 @@ void Motor::correr() {
   EST.poner_heredados(std::move(heredados));
   // Con permiso para subirlos (--subir-cola) no están retenidos: no hay nada que avisar.
   if (n > 0 && p_.subir_activo && !(p_.permitir_heredados && p_.permitir_heredados())) {
-    info(C::AMAR,
-         fmt::format("⏸ {} estudio(s) estaban en la cola de antes y NO se van a subir solos.", n));
+    info(
+        C::AMAR,
+        fmt::format("⏸ {} estudio(s) estaban en la cola de antes y NO se van a subir solos.", n));
     info(C::GRIS, "  Decide en la ventana: subirlos o descartarlos.");
   }
 
@@ -348,13 +357,10 @@ ServiciosMotor servicios_reales() {
                const std::string& marca,
                const std::string& modelo) { return enviar_latido(k, u, m, n, marca, modelo); };
   s.recoger_de_carpeta = [](const fs::path& origen, const fs::path& spool,
-                            const std::set<std::string>& ya, double desde) {
-    return recoger_de_carpeta(origen, spool, ya, desde);
-  };
-  s.subir = [](const fs::path& carpeta, const std::vector<fs::path>& archivos,
-               const std::string& k, const std::string& u) {
-    return subir(carpeta, archivos, k, u);
-  };
+                            const std::set<std::string>& ya,
+                            double desde) { return recoger_de_carpeta(origen, spool, ya, desde); };
+  s.subir = [](const fs::path& carpeta, const std::vector<fs::path>& archivos, const std::string& k,
+               const std::string& u) { return subir(carpeta, archivos, k, u); };
   // Una memoria por corrida del motor: en una cola quieta, cada pasada consulta una vez cada
   // carpeta y no cada corte.
   auto memoria = std::make_shared<MemoriaDeLaCola>();

@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "tomodia_zure/cola/spool.hpp"
 #include "tomodia_zure/nube/nube.hpp"
 #include "tomodia_zure/receptor/receptor.hpp"
-#include "tomodia_zure/cola/spool.hpp"
 
 namespace zure {
 
@@ -82,7 +82,8 @@ struct ParametrosMotor {
   std::optional<std::filesystem::path> registro;  // subidos.txt
   std::function<double()> desde_carpeta;          // marca de agua, 0 sin marca
   bool escuchar_dicom = true;
-  std::optional<std::filesystem::path> base;  // dónde va el historial; sin ella, el padre de la cola
+  std::optional<std::filesystem::path>
+      base;  // dónde va el historial; sin ella, el padre de la cola
   std::function<bool()> pausado;
   std::function<bool()> permitir_heredados;
   std::string marca;

@@ -10,11 +10,9 @@
 
 namespace zure {
 
-#ifdef _WIN32
-inline constexpr std::string_view FIN_DE_LINEA = "\r\n";
-#else
-inline constexpr std::string_view FIN_DE_LINEA = "\n";
-#endif
+// El fin de línea de la plataforma (CR LF en Windows), para todo archivo de texto que el programa
+// escribe. Se define en plataforma_posix.cpp y plataforma_windows.cpp.
+extern const std::string_view FIN_DE_LINEA;
 
 // Quita blancos (espacio, tab, CR, LF, FF, VT) de los dos extremos.
 std::string recortar(std::string_view texto);

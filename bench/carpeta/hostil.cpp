@@ -38,10 +38,10 @@
 #include "comun/dicom_prueba.hpp"
 #include "comun/zip_a_mano.hpp"
 #include "tomodia_zure/archivos.hpp"
-#include "tomodia_zure/carpeta.hpp"
+#include "tomodia_zure/carpeta/carpeta.hpp"
 #include "tomodia_zure/estado.hpp"
 #include "tomodia_zure/interrupcion.hpp"
-#include "tomodia_zure/registro.hpp"
+#include "tomodia_zure/log.hpp"
 
 namespace fs = std::filesystem;
 using Reloj = std::chrono::steady_clock;

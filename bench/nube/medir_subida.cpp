@@ -21,8 +21,8 @@
 #include <nlohmann/json.hpp>
 
 #include "tomodia_zure/http.hpp"
+#include "tomodia_zure/log.hpp"
 #include "tomodia_zure/nube/nube.hpp"
-#include "tomodia_zure/registro.hpp"
 
 namespace fs = std::filesystem;
 using Reloj = std::chrono::steady_clock;

@@ -13,8 +13,8 @@
 
 #include <spdlog/sinks/stdout_sinks.h>
 
+#include "tomodia_zure/log.hpp"
 #include "tomodia_zure/receptor/receptor.hpp"
-#include "tomodia_zure/registro.hpp"
 
 namespace {
 

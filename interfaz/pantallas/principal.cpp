@@ -17,7 +17,6 @@
 #include "interfaz/ventana.hpp"
 #include "tomodia_zure/estado.hpp"
 #include "tomodia_zure/plataforma/plataforma.hpp"
-#include "tomodia_zure/registro.hpp"
 #include "tomodia_zure/texto.hpp"
 
 namespace zure::interfaz {

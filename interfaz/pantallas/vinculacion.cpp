@@ -1,6 +1,6 @@
 // Conectar la cuenta con un código: el PC pide un código a Tomodia, lo muestra y abre el
 // navegador en la página de confirmación; la persona entra con su cuenta y aprieta «Conectar este
-// equipo». Mientras, un hilo de fondo consulta hasta la aprobación (vincular_equipo, del núcleo).
+// equipo». Mientras, un hilo de fondo consulta hasta la aprobación (vincular_pc, del núcleo).
 //
 // El hilo de la vinculación no se detiene al salir de la pantalla: sus avisos se aplican a la
 // pantalla de vinculación que esté a la vista cuando llegan (ninguna, si no hay), y la aprobación
@@ -96,7 +96,7 @@ void Ventana::_vincular(std::string api_url_de_ahora) {
           });
         },
     };
-    vincular_equipo(
+    vincular_pc(
         url, avisos,
         [&](const std::string& clave) {
           guardar_en_ini(ini, "api_key", clave);

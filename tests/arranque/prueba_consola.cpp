@@ -2,8 +2,8 @@
 
 #include "comun/utilidades.hpp"
 #include "tomodia_zure/arranque/consola.hpp"
+#include "tomodia_zure/log.hpp"
 #include "tomodia_zure/plataforma/plataforma.hpp"
-#include "tomodia_zure/registro.hpp"
 #include "tomodia_zure/texto.hpp"
 
 using namespace zure;

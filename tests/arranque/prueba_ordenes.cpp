@@ -705,7 +705,9 @@ TEST_F(Ordenes, InfoDeLasClasesSinPixelesYDeUnNombreEnLatin1) {
   Instancia i;
   i.estudio = uid_nuevo();
   i.instancia = uid_nuevo();
-  i.paciente = "NU\xD1" "EZ^JOS\xC9";
+  i.paciente =
+      "NU\xD1"
+      "EZ^JOS\xC9";
   crear_dicom(base() / "estudios" / "estudio" / "0001.dcm", i);
   auto r = tomodia({"--info"});
   EXPECT_TRUE(contiene(r.salida, fila("Paciente", "NUÑEZ^JOSÉ"))) << r.salida;

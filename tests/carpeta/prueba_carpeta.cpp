@@ -633,7 +633,8 @@ void fotografiar(const fs::path& raiz, const fs::path& ruta, std::map<std::strin
   f.cambio = st.st_ctim;
   if (f.carpeta) {
     std::vector<zure::lectura::EntradaDeCarpeta> entradas;
-    ASSERT_TRUE(zure::lectura::listar_carpeta(ruta, entradas));
+    zure::lectura::CarpetaAbierta abierta;
+    ASSERT_TRUE(abierta.abrir(ruta) && abierta.listar(entradas));
     for (const auto& e : entradas) fotografiar(raiz, ruta / e.nombre, fotos);
   } else {
     zure::lectura::ArchivoDeLectura a;

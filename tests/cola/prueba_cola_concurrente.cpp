@@ -10,9 +10,10 @@
 #include <thread>
 
 #include "comun/utilidades.hpp"
-#include "tomodia_zure/estado.hpp"
+#include "tomodia_zure/cola/llegada.hpp"
 #include "tomodia_zure/cola/mantenimiento.hpp"
 #include "tomodia_zure/cola/spool.hpp"
+#include "tomodia_zure/estado.hpp"
 
 using namespace zure;
 using prueba::CarpetaTemporal;
@@ -62,7 +63,7 @@ TEST(ColaConcurrente, DescartarMientrasLleganCortesYSeEscanea) {
   std::atomic<int> escritos{0}, asociaciones_vivas{ASOCIACIONES};
   Fallos fallos;
 
-  // Como el receptor: crea la carpeta, la primera instancia del estudio escribe la ficha, y un
+  // Como el receptor: crea la carpeta, anota la llegada (la primera escribe la ficha), y un
   // corte que no se pudo crear porque la carpeta se fue se vuelve a mandar.
   auto asociacion = [&](int n) {
     fallos.vigilar("asociación", [&] {
@@ -73,7 +74,7 @@ TEST(ColaConcurrente, DescartarMientrasLleganCortesYSeEscanea) {
           ASSERT_LT(intento, 1000);
           std::error_code ec;
           fs::create_directories(carpeta, ec);
-          if (EST.sumar_recibido(clave) == 1) escribir_ficha(carpeta, "Ana", ORIGEN_DICOM);
+          anotar_llegada(carpeta, clave, "Ana", ORIGEN_DICOM);
           std::ofstream f(carpeta / ("a" + std::to_string(n) + "-" + std::to_string(i) + ".dcm"),
                           std::ios::binary);
           if (!f) continue;

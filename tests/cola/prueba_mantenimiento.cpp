@@ -6,10 +6,10 @@
 
 #include "comun/utilidades.hpp"
 #include "tomodia_zure/archivos.hpp"
-#include "tomodia_zure/estado.hpp"
 #include "tomodia_zure/cola/mantenimiento.hpp"
-#include "tomodia_zure/registro.hpp"
 #include "tomodia_zure/cola/spool.hpp"
+#include "tomodia_zure/estado.hpp"
+#include "tomodia_zure/log.hpp"
 #include "tomodia_zure/texto.hpp"
 
 using namespace zure;

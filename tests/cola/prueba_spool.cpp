@@ -7,8 +7,11 @@
 
 #include "comun/utilidades.hpp"
 #include "tomodia_zure/archivos.hpp"
+#include "tomodia_zure/cola/llegada.hpp"
 #include "tomodia_zure/cola/mantenimiento.hpp"
 #include "tomodia_zure/cola/spool.hpp"
+#include "tomodia_zure/dicom.hpp"
+#include "tomodia_zure/estado.hpp"
 #include "tomodia_zure/texto.hpp"
 
 using namespace zure;
@@ -90,6 +93,52 @@ TEST(ClaveDeEstudio, NuncaCoincideConUnNombreDeLaCola) {
   };
   for (const auto& [uid, clave] : casos)
     EXPECT_EQ(clave_de_estudio(uid), clave) << uid.value_or("(sin UID)");
+}
+
+// El receptor y la carpeta vigilada ponen cada instancia donde dice lugar_de_instancia.
+TEST(LugarDeInstancia, ClaveCarpetaYNombre) {
+  struct Caso {
+    std::optional<std::string_view> estudio, instancia;
+    std::string_view respaldo;
+    std::string clave, archivo;
+  } casos[] = {
+      {"1.2.3", "1.2.3.4", "IM0001", "1.2.3", "1.2.3.4.dcm"},
+      {"1.2.3/4", "", "IM 0001", "1.2.3_4", "IM_0001.dcm"},
+      {std::nullopt, std::nullopt, "CON", "sin-uid", "_CON.dcm"},
+  };
+  for (const auto& c : casos) {
+    auto l = lugar_de_instancia("/cola", c.estudio, c.instancia, c.respaldo);
+    EXPECT_EQ(l.clave, c.clave) << c.clave;
+    EXPECT_EQ(l.carpeta, fs::path("/cola") / c.clave);
+    EXPECT_EQ(l.archivo, fs::path("/cola") / c.clave / c.archivo);
+  }
+  // Sin UID de instancia ni respaldo (el receptor): la hora en nanosegundos, distinta cada vez.
+  auto hora = nombre_de_instancia(std::nullopt);
+  EXPECT_GE(hora.size(), 19u);
+  EXPECT_TRUE(std::all_of(hora.begin(), hora.end(), ::isdigit)) << hora;
+}
+
+TEST(Llegada, LaPrimeraDeCadaEstudioEscribeLaFicha) {
+  EST.volver_al_inicio();
+  CarpetaTemporal tmp;
+  auto a = anotar_llegada(tmp / "1.2.3", "1.2.3", "PEREZ^ANA", ORIGEN_DICOM);
+  EXPECT_EQ(a.cuenta, 1);
+  EXPECT_EQ(a.paciente, nombre_de_paciente("PEREZ^ANA"));
+  EXPECT_EQ(leer_ficha(tmp / "1.2.3"), std::make_pair(a.paciente, std::string(ORIGEN_DICOM)));
+
+  // La segunda no toca la ficha.
+  auto b = anotar_llegada(tmp / "1.2.3", "1.2.3", "OTRO", "/srv/Export");
+  EXPECT_EQ(b.cuenta, 2);
+  EXPECT_TRUE(b.paciente.empty());
+  EXPECT_EQ(leer_ficha(tmp / "1.2.3").first, a.paciente);
+
+  // Se cuenta por la clave del estudio; sin paciente, "sin nombre".
+  const std::string clave = clave_de_estudio(std::nullopt);
+  auto c = anotar_llegada(tmp / clave, clave, std::nullopt, ORIGEN_DICOM);
+  EXPECT_EQ(c.paciente, "sin nombre");
+  EXPECT_EQ(anotar_llegada(tmp / clave, clave, std::nullopt, ORIGEN_DICOM).cuenta, 2);
+  EXPECT_EQ(EST.recibiendo().at(clave), 2);
+  EST.volver_al_inicio();
 }
 
 TEST(TextoDeOrigen, UnaSolaFormaPorCarpeta) {

@@ -1,11 +1,11 @@
 #include "comun/dicom_prueba.hpp"
 
 #include <atomic>
-#include <cstdio>
-#include <functional>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <sstream>
 #include <stdexcept>

@@ -16,8 +16,8 @@ namespace prueba {
 enum class Sintaxis { explicita, implicita, big_endian, deflate, jpeg_ls, rle, jpeg2000 };
 
 struct Instancia {
-  std::string estudio;    // StudyInstanceUID; vacío: no se escribe
-  std::string instancia;  // SOPInstanceUID; vacío: no se escribe
+  std::string estudio;                              // StudyInstanceUID; vacío: no se escribe
+  std::string instancia;                            // SOPInstanceUID; vacío: no se escribe
   std::string clase = "1.2.840.10008.5.1.4.1.1.2";  // CT Image Storage
   std::string paciente = "PEREZ^JUAN";              // vacío: no se escribe
   // Otros atributos por palabra clave (ver la tabla de dicom_prueba.cpp), con su valor.

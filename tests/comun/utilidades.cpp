@@ -5,8 +5,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "tomodia_zure/log.hpp"
 #include "tomodia_zure/plataforma/plataforma.hpp"
-#include "tomodia_zure/registro.hpp"
 #include "tomodia_zure/texto.hpp"
 
 namespace prueba {
@@ -32,8 +32,8 @@ CarpetaTemporal::~CarpetaTemporal() {
   for (auto it = fs::recursive_directory_iterator(ruta_, ec);
        !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
     std::error_code ec2;
-    if (it->is_directory(ec2)) fs::permissions(it->path(), fs::perms::owner_all,
-                                               fs::perm_options::add, ec2);
+    if (it->is_directory(ec2))
+      fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec2);
   }
   fs::permissions(ruta_, fs::perms::owner_all, fs::perm_options::add, ec);
   fs::remove_all(ruta_, ec);
@@ -85,8 +85,7 @@ bool Proceso::esperar_texto(const std::string& texto, std::chrono::milliseconds 
   return esperar_hasta(
       [&] {
         std::lock_guard g(m_);
-        return salida_.find(texto) != std::string::npos ||
-               error_.find(texto) != std::string::npos;
+        return salida_.find(texto) != std::string::npos || error_.find(texto) != std::string::npos;
       },
       limite);
 }
@@ -135,9 +134,13 @@ CapturaDeLog::CapturaDeLog() : destino_(std::make_shared<Destino>()) {
   zure::agregar_destino(destino_);
 }
 
-CapturaDeLog::~CapturaDeLog() { zure::quitar_destino(destino_); }
+CapturaDeLog::~CapturaDeLog() {
+  zure::quitar_destino(destino_);
+}
 
-std::vector<CapturaDeLog::Linea> CapturaDeLog::lineas() const { return destino_->copia(); }
+std::vector<CapturaDeLog::Linea> CapturaDeLog::lineas() const {
+  return destino_->copia();
+}
 
 std::vector<std::string> CapturaDeLog::textos() const {
   std::vector<std::string> r;
@@ -145,7 +148,9 @@ std::vector<std::string> CapturaDeLog::textos() const {
   return r;
 }
 
-bool CapturaDeLog::contiene(const std::string& fragmento) const { return cuantas(fragmento) > 0; }
+bool CapturaDeLog::contiene(const std::string& fragmento) const {
+  return cuantas(fragmento) > 0;
+}
 
 std::size_t CapturaDeLog::cuantas(const std::string& fragmento) const {
   std::size_t n = 0;

@@ -77,7 +77,7 @@ struct OpcionesProceso {
 };
 
 struct Resultado {
-  int estado = -1;    // código de salida; -señal si terminó por una señal
+  int estado = -1;  // código de salida; -señal si terminó por una señal
   std::string salida;
   std::string error;
   bool vencido = false;
@@ -140,8 +140,7 @@ int puerto_libre();
 std::uint64_t bytes_escritos();
 
 // Repite `condicion` hasta que dé true o venza el límite.
-bool esperar_hasta(const std::function<bool()>& condicion,
-                   std::chrono::milliseconds limite = 10s,
+bool esperar_hasta(const std::function<bool()>& condicion, std::chrono::milliseconds limite = 10s,
                    std::chrono::milliseconds paso = 20ms);
 
 std::string ejecutable_tomodia();

@@ -10,10 +10,10 @@
 
 #include "comun/utilidades.hpp"
 #include "tomodia_zure/archivos.hpp"
-#include "tomodia_zure/estado.hpp"
 #include "tomodia_zure/cola/mantenimiento.hpp"
-#include "tomodia_zure/motor.hpp"
 #include "tomodia_zure/cola/spool.hpp"
+#include "tomodia_zure/estado.hpp"
+#include "tomodia_zure/motor.hpp"
 
 using namespace zure;
 using namespace prueba;
@@ -280,7 +280,8 @@ TEST_F(Motor, RechazoDeUnEstudioLoMarcaYNuncaSeReintenta) {
   CapturaDeLog otra;
   correr_pasadas(5);
   EXPECT_THAT(subidas_, ElementsAre("1.2.3"));
-  EXPECT_EQ(otra.cuantas("⏭ en espera: 1.2.3… lo rechazó el servidor. el examen es más grande"), 1u);
+  EXPECT_EQ(otra.cuantas("⏭ en espera: 1.2.3… lo rechazó el servidor. el examen es más grande"),
+            1u);
 }
 
 TEST_F(Motor, ElAvisoDeUnEstudioApartadoDiceQuienLoRechazo) {
@@ -328,7 +329,8 @@ TEST_F(Motor, LosEstudiosDeAntesEsperanPermiso) {
   correr_pasadas(3);
   EXPECT_TRUE(subidas_.empty());
   EXPECT_EQ(EST.heredados(), (std::set<std::string>{"1.2.3"}));
-  EXPECT_TRUE(log.contiene("⏸ 1 estudio(s) estaban en la cola de antes y NO se van a subir solos."));
+  EXPECT_TRUE(
+      log.contiene("⏸ 1 estudio(s) estaban en la cola de antes y NO se van a subir solos."));
   EXPECT_EQ(log.cuantas("⏸ en espera: 1.2.3… ya estaba en la cola al abrir el programa."), 1u);
 
   // El permiso llega con el motor andando: la pasada siguiente lo sube.
@@ -348,7 +350,8 @@ TEST_F(Motor, SoloRecibirGuardaYAvisaCadaHora) {
   correr_pasadas(740);  // 3700 s
   EXPECT_TRUE(subidas_.empty());
   EXPECT_EQ(log.cuantas("● estudio completo: 2 cortes"), 2u);
-  EXPECT_EQ(log.cuantas("  guardado en " + (spool_ / "1.2.3").string() + "  (modo solo-recibir)"), 2u);
+  EXPECT_EQ(log.cuantas("  guardado en " + (spool_ / "1.2.3").string() + "  (modo solo-recibir)"),
+            2u);
   EXPECT_FALSE(log.contiene("NO se van a subir solos"));
 }
 
@@ -379,7 +382,8 @@ TEST_F(Motor, TechoDeLaCola) {
   tamano_ = 41'000'000'000ULL;
   libre_ = 0;
   correr_pasadas(2);
-  EXPECT_EQ(log.cuantas("✗ la cola llegó al tope (41 GB acumulados)."), 1u) << "una vez, no en cada pasada";
+  EXPECT_EQ(log.cuantas("✗ la cola llegó al tope (41 GB acumulados)."), 1u)
+      << "una vez, no en cada pasada";
   tamano_ = 1;
   correr_pasadas(1);
   EXPECT_TRUE(log.contiene("✓ la cola bajó del tope; se vuelve a recoger"));
@@ -453,8 +457,10 @@ TEST_F(Motor, LaParadaTerminaEnMenosDeUnSegundoConElRelojReal) {
 
 TEST_F(Motor, ElPuertoQueNoAbreSaleDelMotor) {
   p_.escuchar_dicom = true;
-  p_.servicios->arrancar_oyente = [](const std::string&, int, const std::filesystem::path&)
-      -> std::unique_ptr<Oyente> { throw ErrorDePuerto("ocupado"); };
+  p_.servicios->arrancar_oyente = [](const std::string&, int,
+                                     const std::filesystem::path&) -> std::unique_ptr<Oyente> {
+    throw ErrorDePuerto("ocupado");
+  };
   p_.parar = [] { return false; };
   EXPECT_THROW(correr_motor(p_), ErrorDePuerto);
 }

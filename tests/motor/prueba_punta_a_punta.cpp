@@ -52,8 +52,8 @@ class PuntaAPunta : public ::testing::Test {
   }
 
   void enviar(const fs::path& carpeta) {
-    auto r = correr({"storescu", "-aec", "TOMODIA", "+sd", "127.0.0.1",
-                     std::to_string(puerto_), carpeta.string()});
+    auto r = correr({"storescu", "-aec", "TOMODIA", "+sd", "127.0.0.1", std::to_string(puerto_),
+                     carpeta.string()});
     ASSERT_EQ(r.estado, 0) << r.error;
   }
 
@@ -191,11 +191,12 @@ TEST_F(PuntaAPunta, DesdeUnaCarpetaVigiladaConUnZip) {
   auto estudio = crear_estudio(origen_ / "e", 3);
   auto vigilada = origen_ / "export";
   fs::create_directories(vigilada);
-  ASSERT_EQ(correr({"zip", "-qj", (vigilada / "examen.zip").string(),
-                    (estudio.carpeta / "0001.dcm").string(), (estudio.carpeta / "0002.dcm").string(),
-                    (estudio.carpeta / "0003.dcm").string()})
-                .estado,
-            0);
+  ASSERT_EQ(
+      correr({"zip", "-qj", (vigilada / "examen.zip").string(),
+              (estudio.carpeta / "0001.dcm").string(), (estudio.carpeta / "0002.dcm").string(),
+              (estudio.carpeta / "0003.dcm").string()})
+          .estado,
+      0);
   // Copiado hace un rato: pasa la espera de estabilidad.
   fs::last_write_time(vigilada / "examen.zip",
                       fs::file_time_type::clock::now() - std::chrono::seconds(60));
@@ -238,7 +239,8 @@ TEST_F(PuntaAPunta, SinEspacioEnLaCuentaSeDetieneLaColaYSeReanuda) {
   enviar(uno.carpeta);
   enviar(dos.carpeta);
   ASSERT_TRUE(p->esperar_texto("✗ la cuenta no tiene espacio (402)", ESPERA_SUBIDA)) << p->salida();
-  EXPECT_TRUE(p->esperar_texto("  La cola queda intacta. Se reanuda sola cuando esto se resuelva."));
+  EXPECT_TRUE(
+      p->esperar_texto("  La cola queda intacta. Se reanuda sola cuando esto se resuelva."));
   // Las dos negativas se gastan en dos pasadas; después sube todo sin reiniciar.
   ASSERT_TRUE(esperar_procesados(2)) << p->salida();
   // El servicio da por procesado el examen antes de que el programa borre lo que mandó.
@@ -253,13 +255,15 @@ TEST_F(PuntaAPunta, UnEstudioDemasiadoGrandeQuedaMarcadoYNoSeReintentaNunca) {
   auto estudio = crear_estudio(origen_ / "e", 2);
   auto p = arrancar();
   enviar(estudio.carpeta);
-  ASSERT_TRUE(p->esperar_texto("✗ rechazado: el examen es más grande", ESPERA_SUBIDA)) << p->salida();
+  ASSERT_TRUE(p->esperar_texto("✗ rechazado: el examen es más grande", ESPERA_SUBIDA))
+      << p->salida();
   EXPECT_TRUE(fs::exists(spool_ / estudio.uid / "RECHAZADO.txt"));
   terminar(*p);
 
   // Otra corrida: se anuncia y no se intenta.
   auto otra = arrancar({"--subir-cola"});
-  ASSERT_TRUE(otra->esperar_texto("lo rechazó el servidor. el examen es más grande", std::chrono::seconds(20)))
+  ASSERT_TRUE(otra->esperar_texto("lo rechazó el servidor. el examen es más grande",
+                                  std::chrono::seconds(20)))
       << otra->salida();
   std::this_thread::sleep_for(std::chrono::seconds(6));
   terminar(*otra);
@@ -279,8 +283,10 @@ TEST_F(PuntaAPunta, LosEstudiosQueYaEstabanEsperanHastaSubirCola) {
   EXPECT_TRUE(svc_.peticiones("POST", "/api/v1/exams").empty());
 
   auto p = arrancar();
-  ASSERT_TRUE(p->esperar_texto("⏸ 1 estudio(s) estaban en la cola de antes y NO se van a subir solos."));
-  ASSERT_TRUE(p->esperar_texto("ya estaba en la cola al abrir el programa.", std::chrono::seconds(20)));
+  ASSERT_TRUE(
+      p->esperar_texto("⏸ 1 estudio(s) estaban en la cola de antes y NO se van a subir solos."));
+  ASSERT_TRUE(
+      p->esperar_texto("ya estaba en la cola al abrir el programa.", std::chrono::seconds(20)));
   std::this_thread::sleep_for(std::chrono::seconds(6));
   EXPECT_TRUE(svc_.peticiones("POST", "/api/v1/exams").empty());
   terminar(*p);

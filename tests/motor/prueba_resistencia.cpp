@@ -35,7 +35,8 @@ std::map<std::string, std::string> datos_por_nombre(const fs::path& carpeta) {
   std::map<std::string, std::string> r;
   std::error_code ec;
   for (fs::recursive_directory_iterator it(carpeta, ec), fin; !ec && it != fin; it.increment(ec))
-    if (it->path().extension() == ".dcm") r[it->path().filename().string()] = datos_sin_meta(it->path());
+    if (it->path().extension() == ".dcm")
+      r[it->path().filename().string()] = datos_sin_meta(it->path());
   return r;
 }
 
@@ -50,7 +51,8 @@ TEST(Resistencia, NadaConfirmadoSePierdeConFallasYCortes) {
   {
     std::ostringstream ini;
     ini << "[cuenta]\napi_key = " << svc.clave() << "\napi_url = " << svc.api_url() << "\n"
-        << "[dicom]\npuerto = " << puerto << "\nquieto_s = 1\n[modo]\nentrada = dicom\nactivo = si\n"
+        << "[dicom]\npuerto = " << puerto
+        << "\nquieto_s = 1\n[modo]\nentrada = dicom\nactivo = si\n"
         << "[avanzado]\nca_extra = " << svc.ca().string() << "\n";
     escribir(base / "tomodia-zure.ini", ini.str());
   }
@@ -173,9 +175,12 @@ TEST(Resistencia, NadaConfirmadoSePierdeConFallasYCortes) {
       for (const auto& [n, d] : en_servicio[estudios[i].uid]) arriba = arriba || d == datos;
       bool abajo = false;
       for (const auto& [n, d] : en_cola) abajo = abajo || d == datos;
-      if (arriba) ++subidas;
-      else if (abajo) ++en_la_cola;
-      else ++perdidas;
+      if (arriba)
+        ++subidas;
+      else if (abajo)
+        ++en_la_cola;
+      else
+        ++perdidas;
     }
   }
   int duplicados = 0;

@@ -78,7 +78,7 @@ TEST(FechaDeNacimiento, OchoDigitosEnRango) {
     EXPECT_EQ(fecha_de_nacimiento(c.valor), c.esperada) << c.valor.value_or("(ausente)");
 }
 
-TEST(RegistroDeExamen, CamposEnOrdenYOpcionales) {
+TEST(DatosDelExamen, CamposEnOrdenYOpcionales) {
   CarpetaTemporal t;
   const std::string desc250(250, 'd');
   struct Caso {
@@ -141,7 +141,7 @@ TEST(RegistroDeExamen, CamposEnOrdenYOpcionales) {
     auto ruta = crear_dicom(t / (std::to_string(++n) + ".dcm"), i);
     auto cab = leer_cabecera(ruta);
     ASSERT_TRUE(cab) << c.nombre;
-    auto r = registro_de_examen(*cab, 1234);
+    auto r = datos_del_examen(*cab, 1234);
     std::vector<std::string> claves;
     for (auto it = r.begin(); it != r.end(); ++it) claves.push_back(it.key());
     EXPECT_EQ(claves, c.claves) << c.nombre;

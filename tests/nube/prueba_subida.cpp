@@ -11,11 +11,11 @@
 #include "comun/dicom_prueba.hpp"
 #include "comun/servicio_prueba.hpp"
 #include "comun/utilidades.hpp"
+#include "tomodia_zure/cola/spool.hpp"
 #include "tomodia_zure/estado.hpp"
 #include "tomodia_zure/http.hpp"
 #include "tomodia_zure/interrupcion.hpp"
 #include "tomodia_zure/nube/nube.hpp"
-#include "tomodia_zure/cola/spool.hpp"
 
 using namespace zure;
 using namespace prueba;

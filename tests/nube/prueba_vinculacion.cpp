@@ -87,8 +87,8 @@ struct RelojFalso {
 class Vincular : public ConServicio {
  protected:
   void vincular(Pantalla& p, RelojFalso& r, const std::string& api_url = "") {
-    vincular_equipo(api_url.empty() ? servicio_->api_url() : api_url, p.avisos(), p.guardar(),
-                    "PC-RECEPCION", r.reloj());
+    vincular_pc(api_url.empty() ? servicio_->api_url() : api_url, p.avisos(), p.guardar(),
+                "PC-RECEPCION", r.reloj());
   }
   void falla_en_codigo(const json& f) const {
     servicio_->falla("POST", "/api/dispositivos/vincular", f);
@@ -146,8 +146,7 @@ TEST_F(Vincular, EnSuPropioHiloComoLaVentana) {
                                            std::chrono::milliseconds(200),
                                            std::chrono::milliseconds(5));
                            }};
-  std::jthread hilo(
-      [&] { vincular_equipo(servicio_->api_url(), avisos, p.guardar(), "PC", reloj); });
+  std::jthread hilo([&] { vincular_pc(servicio_->api_url(), avisos, p.guardar(), "PC", reloj); });
   auto c = codigo.get_future().get();
   servicio_->aprobar(c);
   aprobado = true;
@@ -267,7 +266,7 @@ TEST_F(Vincular, FallosDeConsultaSeAvisanUnaVezALos30Seguidos) {
       EXPECT_EQ(t, PERDIDA);
       avisos.push_back(r.pausas);
     };
-    vincular_equipo(servicio_->api_url(), a, p.guardar(), "PC", r.reloj());
+    vincular_pc(servicio_->api_url(), a, p.guardar(), "PC", r.reloj());
     EXPECT_EQ(avisos, c.avisos) << c.nombre;
     EXPECT_EQ(p.eventos, (std::vector<std::string>{"código", "guardada", "vinculado"})) << c.nombre;
     EXPECT_EQ(r.pausas, c.aprobar_en) << c.nombre;
@@ -311,7 +310,7 @@ TEST_F(Vincular, AprobacionQueNoSePuedeUsar) {
         {{"tipo", "respuesta"}, {"cuerpo", R"({"estado": "aprobado", "api_key": "tzk_secreta"})"}});
     Pantalla p;
     RelojFalso r;
-    vincular_equipo(
+    vincular_pc(
         servicio_->api_url(), p.avisos(),
         [](const std::string& k) { throw std::runtime_error("no se pudo escribir " + k); }, "PC",
         r.reloj());
@@ -334,8 +333,7 @@ TEST_F(Vincular, AlPararTerminaSinEntregarNada) {
     parar = true;
   };
   const auto inicio = std::chrono::steady_clock::now();
-  vincular_equipo(servicio_->api_url(), avisos, p.guardar(), "PC", {},
-                  [&] { return parar.load(); });
+  vincular_pc(servicio_->api_url(), avisos, p.guardar(), "PC", {}, [&] { return parar.load(); });
   EXPECT_LT(std::chrono::steady_clock::now() - inicio, std::chrono::seconds(2));
   EXPECT_EQ(p.eventos, (std::vector<std::string>{"código"}));
   EXPECT_TRUE(servicio_->peticiones("GET", "/api/dispositivos/vincular").empty());

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "tomodia_zure/cola_de_log.hpp"
-#include "tomodia_zure/registro.hpp"
+#include "tomodia_zure/log.hpp"
 
 using namespace zure;
 

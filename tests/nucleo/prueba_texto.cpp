@@ -39,7 +39,7 @@ TEST(Texto, Utf8Valido) {
   EXPECT_TRUE(es_utf8_valido("año → ✓"));
   EXPECT_FALSE(es_utf8_valido("\xC3"));
   EXPECT_FALSE(es_utf8_valido("a\xFF"));
-  EXPECT_FALSE(es_utf8_valido("\xC0\xAF"));  // forma larga
+  EXPECT_FALSE(es_utf8_valido("\xC0\xAF"));      // forma larga
   EXPECT_FALSE(es_utf8_valido("\xED\xA0\x80"));  // sustituto
 }
 

@@ -539,6 +539,7 @@ class ManejadorQueFalla : public ManejadorQueDelega {
 
 TEST(FalloPropio, SeContestaComoEstadoYElOyenteSigue) {
   EST.volver_al_inicio();
+  CapturaDeLog log;
   CarpetaTemporal fuentes("fuentes"), spool("spool");
   ParametrosOyente p;
   p.ae_title = "TOMODIA";
@@ -554,6 +555,13 @@ TEST(FalloPropio, SeContestaComoEstadoYElOyenteSigue) {
   EXPECT_EQ(echoscu(p.puerto).estado, 0);
   oyente->apagar();
   EXPECT_TRUE(restos_bajo(spool.ruta(), false).empty());
+  // Nada en silencio: cada fallo del manejador deja su línea de depuración con su texto.
+  for (const char* texto : {"falla al aceptar", "falla la primera"}) {
+    auto lineas = log.lineas();
+    EXPECT_TRUE(std::any_of(lineas.begin(), lineas.end(), [&](const CapturaDeLog::Linea& l) {
+      return l.nivel == "debug" && l.texto.find(texto) != std::string::npos;
+    })) << texto;
+  }
 }
 
 }  // namespace

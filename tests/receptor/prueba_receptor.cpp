@@ -45,16 +45,6 @@ TEST(Tablas, NombresMotivosYSintaxis) {
   EXPECT_EQ(std::adjacent_find(orden.begin(), orden.end()), orden.end()) << "repetidas";
 }
 
-TEST(Nombres, ClaveEInstancia) {
-  EXPECT_EQ(clave_de_estudio("1.2.3/4"), "1.2.3_4");
-  EXPECT_EQ(clave_de_estudio(""), "sin-uid");
-  EXPECT_EQ(clave_de_estudio(std::nullopt), "sin-uid");
-  EXPECT_EQ(nombre_de_instancia("1.2.3"), "1.2.3");
-  auto hora = nombre_de_instancia(std::nullopt);
-  EXPECT_GE(hora.size(), 19u);
-  EXPECT_TRUE(std::all_of(hora.begin(), hora.end(), ::isdigit)) << hora;
-}
-
 class Eventos : public ::testing::Test {
  protected:
   void SetUp() override { EST.volver_al_inicio(); }

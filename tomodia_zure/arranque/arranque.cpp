@@ -13,16 +13,16 @@
 #include <CLI/CLI.hpp>
 
 #include "tomodia_zure/ajustes.hpp"
+#include "tomodia_zure/arranque/consola.hpp"
+#include "tomodia_zure/cola/mantenimiento.hpp"
 #include "tomodia_zure/config.hpp"
 #include "tomodia_zure/destinos_log.hpp"
 #include "tomodia_zure/dicom.hpp"
 #include "tomodia_zure/http.hpp"
-#include "tomodia_zure/cola/mantenimiento.hpp"
+#include "tomodia_zure/log.hpp"
 #include "tomodia_zure/motor.hpp"
 #include "tomodia_zure/nube/nube.hpp"
 #include "tomodia_zure/plataforma/plataforma.hpp"
-#include "tomodia_zure/arranque/consola.hpp"
-#include "tomodia_zure/registro.hpp"
 #include "tomodia_zure/texto.hpp"
 #include "tomodia_zure/version.hpp"
 
@@ -31,12 +31,6 @@ namespace zure {
 namespace fs = std::filesystem;
 
 namespace {
-
-#ifdef _WIN32
-constexpr std::string_view ORDEN_DE_INSTALACION = "vcpkg install dcmtk curl[openssl]";
-#else
-constexpr std::string_view ORDEN_DE_INSTALACION = "sudo apt-get install libdcmtk17 libcurl4";
-#endif
 
 // El servicio de red DICOM viene enlazado con el lector: si faltara su biblioteca, el programa
 // no llegaría a arrancar. Lo que sí puede faltar en una instalación es el diccionario de datos,
@@ -324,7 +318,7 @@ int consola(const Opciones& op, const fs::path& base, const fs::path& ruta_confi
     imprimir_error(std::string("✗ ") + e.what() + "\n");
     return 1;
   }
-  // El registro todavía no está: los avisos del .ini van al error estándar, sin hora.
+  // El log todavía no está: los avisos del .ini van al error estándar, sin hora.
   for (const auto& aviso : cfg.avisos) imprimir_error(C::p(C::AMAR, "⚠ " + aviso) + "\n");
   const auto desde = leer_fecha(a.desde_texto);
   if (!desde) imprimir_error(aviso_de_fecha(a.desde_texto) + "\n");
@@ -393,7 +387,7 @@ void asegurar_salida() {
 void exigir_dependencias() {
   if (FALTA_DEPENDENCIA.empty()) return;
   imprimir_error("Falta una dependencia (" + FALTA_DEPENDENCIA + ").\n");
-  imprimir_error("Instala con:  " + std::string(ORDEN_DE_INSTALACION) + "\n");
+  imprimir_error("Instala con:  " + std::string(plataforma::ORDEN_DE_INSTALACION) + "\n");
   std::exit(1);
 }
 
@@ -404,7 +398,7 @@ int arrancar_forma(int argc, char** argv, FormaConVentana ventana) {
   exigir_dependencias();
   habilitar_ansi_windows();
   plataforma::consola_en_utf8();
-  // La cola, el registro y el historial llevan nombres de pacientes.
+  // La cola, el log y el historial llevan nombres de pacientes.
   plataforma::crear_solo_para_el_dueno();
   // La carpeta base se decide antes de leer las opciones: --config solo mueve el .ini.
   const fs::path base = carpeta_base();

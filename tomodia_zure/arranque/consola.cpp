@@ -1,4 +1,4 @@
-// Lo que la consola muestra fuera del registro: la cabecera con los datos para el equipo y el
+// Lo que la consola muestra fuera del log: la cabecera con los datos para el equipo y el
 // resumen de --info.
 
 #include <algorithm>
@@ -6,10 +6,10 @@
 #include <string>
 #include <system_error>
 
-#include "tomodia_zure/dicom.hpp"
-#include "tomodia_zure/plataforma/plataforma.hpp"
 #include "tomodia_zure/arranque/consola.hpp"
-#include "tomodia_zure/registro.hpp"
+#include "tomodia_zure/dicom.hpp"
+#include "tomodia_zure/log.hpp"
+#include "tomodia_zure/plataforma/plataforma.hpp"
 #include "tomodia_zure/texto.hpp"
 #include "tomodia_zure/version.hpp"
 

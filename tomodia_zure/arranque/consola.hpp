@@ -1,6 +1,6 @@
 #pragma once
 
-// Lo que la forma de consola imprime fuera del registro: la cabecera con los datos para el equipo
+// Lo que la forma de consola imprime fuera del log: la cabecera con los datos para el equipo
 // y el resumen de --info.
 
 #include <filesystem>
@@ -12,7 +12,7 @@ namespace zure {
 
 extern const std::string_view LOGO;
 
-// Imprime la cabecera de la consola (no pasa por el registro).
+// Imprime la cabecera de la consola (no pasa por el log).
 void cabecera(std::string_view ae_title, int puerto, std::string_view modo);
 // El mismo texto, con las direcciones dadas, para poder comprobarlo.
 std::string texto_cabecera(std::string_view ae_title, int puerto, std::string_view modo,

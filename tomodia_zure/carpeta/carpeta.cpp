@@ -14,13 +14,14 @@
 #include <vector>
 
 #include "tomodia_zure/archivos.hpp"
+#include "tomodia_zure/cola/llegada.hpp"
+#include "tomodia_zure/cola/mantenimiento.hpp"
+#include "tomodia_zure/cola/spool.hpp"
 #include "tomodia_zure/dicom.hpp"
 #include "tomodia_zure/estado.hpp"
 #include "tomodia_zure/interrupcion.hpp"
-#include "tomodia_zure/cola/mantenimiento.hpp"
+#include "tomodia_zure/log.hpp"
 #include "tomodia_zure/plataforma/plataforma.hpp"
-#include "tomodia_zure/registro.hpp"
-#include "tomodia_zure/cola/spool.hpp"
 #include "tomodia_zure/texto.hpp"
 
 namespace zure {
@@ -153,15 +154,12 @@ CabeceraLeida leer_cabecera_de(const Lector& leer, std::uint64_t tamano) {
   return {std::move(lectura), interrumpida || interrupcion().load(std::memory_order_relaxed)};
 }
 
-// La primera instancia de un estudio en esta corrida escribe la ficha y avisa la llegada.
-void anotar_llegada(const Cabecera& cabecera, const std::string& clave,
+// La llegada a la cola; la primera instancia de un estudio en esta corrida la avisa.
+void avisar_llegada(const Cabecera& cabecera, const std::string& clave,
                     const fs::path& carpeta_estudio, const std::string& origen,
                     const std::string& prefijo) {
-  if (EST.sumar_recibido(clave) != 1) return;
-  std::string paciente = nombre_de_paciente(cabecera.texto("PatientName"));
-  if (paciente.empty()) paciente = "sin nombre";
-  escribir_ficha(carpeta_estudio, paciente, origen);
-  log().info(C::p(C::LIMA, prefijo + paciente));
+  Llegada llegada = anotar_llegada(carpeta_estudio, clave, cabecera.texto("PatientName"), origen);
+  if (llegada.cuenta == 1) log().info(C::p(C::LIMA, prefijo + llegada.paciente));
 }
 
 // ---- ZIP ----
@@ -403,17 +401,16 @@ class Pasada {
     const Cabecera& cabecera = *lectura;
     std::string estudio = cabecera.valor("StudyInstanceUID");
     if (estudio.empty()) return saltar(MotivoDeSalto::sin_estudio);
-    std::string clave = clave_de_estudio(estudio);
-    if (ya_subidos_.contains(clave)) return olvidar(clave_memoria);
+    const auto lugar = lugar_de_instancia(spool_, estudio, cabecera.valor("SOPInstanceUID"),
+                                          sin_extension(nombre));
+    if (ya_subidos_.contains(lugar.clave)) return olvidar(clave_memoria);
 
-    fs::path carpeta_estudio = spool_ / clave;
+    const fs::path& carpeta_estudio = lugar.carpeta;
     std::error_code ec;
     bool existia = fs::is_directory(carpeta_estudio, ec);
     // Sin carpeta en la cola no hay nada que hacer en esta pasada: el error sube al motor.
     fs::create_directories(carpeta_estudio);
-    std::string sop = cabecera.valor("SOPInstanceUID");
-    fs::path destino =
-        carpeta_estudio / (nombre_seguro(sop.empty() ? sin_extension(nombre) : sop) + ".dcm");
+    const fs::path& destino = lugar.archivo;
     if (existia && fs::exists(destino, ec)) return olvidar(clave_memoria);
 
     if (!archivo.ir_a(0)) return saltar(MotivoDeSalto::no_lee);
@@ -439,13 +436,13 @@ class Pasada {
     archivo.cerrar();
     olvidar(clave_memoria);
     ++copiados_;
-    anotar_llegada(cabecera, clave, carpeta_estudio, texto_origen_, "◆ desde la carpeta: ");
+    avisar_llegada(cabecera, lugar.clave, carpeta_estudio, texto_origen_, "◆ desde la carpeta: ");
   }
 
   static void olvidar(const std::string& clave_memoria) { EST.olvidar_saltado(clave_memoria); }
 
   // Un aviso por archivo y motivo; lo que no sirve no se vuelve a leer mientras no cambie. Lo que
-  // no es DICOM va al registro de depuración, con una línea por pasada que los cuenta: una
+  // no es DICOM va al log de depuración, con una línea por pasada que los cuenta: una
   // exportación trae a veces cientos de archivos de un visor.
   void saltar_archivo(const fs::path& ruta, const std::string& clave_memoria,
                       const lectura::EstadoDeArchivo& estado, MotivoDeSalto motivo,
@@ -625,10 +622,11 @@ int recoger_de_zip(const fs::path& zip, const fs::path& spool,
       saltar(e.nombre, "es DICOM pero no trae StudyInstanceUID");
       continue;
     }
-    std::string clave = clave_de_estudio(estudio);
-    if (ya_subidos.contains(clave)) continue;
+    const auto lugar =
+        lugar_de_instancia(spool, estudio, cabecera.valor("SOPInstanceUID"), sin_extension(corto));
+    if (ya_subidos.contains(lugar.clave)) continue;
 
-    fs::path carpeta_estudio = spool / clave;
+    const fs::path& carpeta_estudio = lugar.carpeta;
     std::error_code ec;
     bool existia = fs::is_directory(carpeta_estudio, ec);
     fs::create_directories(carpeta_estudio, ec);
@@ -640,9 +638,7 @@ int recoger_de_zip(const fs::path& zip, const fs::path& spool,
                                    "). Se deja el ZIP."));
       return 0;
     }
-    std::string sop = cabecera.valor("SOPInstanceUID");
-    fs::path destino =
-        carpeta_estudio / (nombre_seguro(sop.empty() ? sin_extension(corto) : sop) + ".dcm");
+    const fs::path& destino = lugar.archivo;
     if (existia && fs::exists(destino, ec)) continue;
 
     // Se vuelve a abrir la entrada para leerla entera; una entrada dañada se salta.
@@ -675,7 +671,8 @@ int recoger_de_zip(const fs::path& zip, const fs::path& spool,
         continue;
     }
     ++cuenta;
-    anotar_llegada(cabecera, clave, carpeta_estudio, texto_origen, "◆ desde " + nombre + ": ");
+    avisar_llegada(cabecera, lugar.clave, carpeta_estudio, texto_origen,
+                   "◆ desde " + nombre + ": ");
   }
 
   if (no_dicom > 0)

@@ -12,14 +12,9 @@
 #include <string_view>
 
 #include "tomodia_zure/carpeta/lectura.hpp"
+#include "tomodia_zure/plataforma/plataforma.hpp"
 
 namespace zure {
-
-#ifdef _WIN32
-inline constexpr bool ES_WINDOWS = true;
-#else
-inline constexpr bool ES_WINDOWS = false;
-#endif
 
 inline constexpr double ESTABLES_S = 5;
 // Lo que tiene que quedar libre en el disco de la cola después de abrir un ZIP.
@@ -29,7 +24,8 @@ inline constexpr std::uint64_t MARGEN_ZIP_BYTES = 500ULL * 1048576;
 // mayor entre la de modificación y la de creación: copiar conserva la de modificación, así que
 // un estudio arrastrado hoy traería una fecha de hace años. En los demás sistemas, la de
 // modificación: la de cambio del nodo no es la de creación y cambia con cualquier permiso.
-double marca_de_tiempo(const lectura::EstadoDeArchivo& estado, bool es_windows = ES_WINDOWS);
+double marca_de_tiempo(const lectura::EstadoDeArchivo& estado,
+                       bool es_windows = plataforma::ES_WINDOWS);
 
 // "{nombre}|{segundo de modificación}|{bytes}" de un ZIP, sin leerlo; vacía si no se puede mirar.
 // Identifica una versión del ZIP.

@@ -51,13 +51,6 @@ class CarpetaAbierta {
   void* manejador_ = nullptr;
 };
 
-// Abre, lista y cierra.
-inline bool listar_carpeta(const std::filesystem::path& carpeta,
-                           std::vector<EntradaDeCarpeta>& entradas) {
-  CarpetaAbierta c;
-  return c.abrir(carpeta) && c.listar(entradas);
-}
-
 // Un archivo abierto solo para leer.
 class ArchivoDeLectura {
  public:

@@ -1,5 +1,3 @@
-#ifndef _WIN32
-
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -155,5 +153,3 @@ std::uint64_t aperturas() {
 }
 
 }  // namespace zure::lectura
-
-#endif

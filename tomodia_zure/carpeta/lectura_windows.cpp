@@ -1,5 +1,3 @@
-#ifdef _WIN32
-
 #include <windows.h>
 
 #include "tomodia_zure/plataforma/comun_windows.hpp"
@@ -123,5 +121,3 @@ std::uint64_t aperturas() {
 }
 
 }  // namespace zure::lectura
-
-#endif

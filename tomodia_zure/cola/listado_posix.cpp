@@ -1,5 +1,3 @@
-#ifndef _WIN32
-
 #include "tomodia_zure/cola/listado.hpp"
 
 #include <dirent.h>
@@ -88,5 +86,3 @@ bool poner_hora_de_ahora(const std::filesystem::path& ruta) {
 }
 
 }  // namespace zure
-
-#endif

@@ -1,5 +1,3 @@
-#ifdef _WIN32
-
 #include "tomodia_zure/cola/listado.hpp"
 
 #include <windows.h>
@@ -92,5 +90,3 @@ bool poner_hora_de_ahora(const std::filesystem::path& ruta) {
 }
 
 }  // namespace zure
-
-#endif

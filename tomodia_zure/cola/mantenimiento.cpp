@@ -9,10 +9,10 @@
 #include <thread>
 
 #include "tomodia_zure/archivos.hpp"
-#include "tomodia_zure/estado.hpp"
 #include "tomodia_zure/cola/listado.hpp"
-#include "tomodia_zure/registro.hpp"
 #include "tomodia_zure/cola/spool.hpp"
+#include "tomodia_zure/estado.hpp"
+#include "tomodia_zure/log.hpp"
 #include "tomodia_zure/plataforma/plataforma.hpp"
 #include "tomodia_zure/texto.hpp"
 
@@ -168,11 +168,7 @@ std::uint64_t tamano_de_la_cola(const fs::path& spool) {
 std::uint64_t espacio_libre(const fs::path& ruta) {
   std::error_code ec;
   auto info = fs::space(ruta, ec);
-#ifdef _WIN32
-  auto libres = info.free;  // en Windows, los bytes libres del volumen entero
-#else
-  auto libres = info.available;
-#endif
+  auto libres = plataforma::bytes_libres(info);
   if (ec || libres == static_cast<std::uintmax_t>(-1)) return 0;
   return static_cast<std::uint64_t>(libres);
 }

@@ -34,6 +34,7 @@ int limpiar_descartados(const std::filesystem::path& spool, int dias = DIAS_DESC
 // Bytes de la cola: los archivos sueltos de la cola (los .zip) y todo lo de cada carpeta a
 // cualquier profundidad, sin descartados/; solo tamaños, nunca contenidos. 0 si no se puede
 // listar. Junto con la búsqueda de quietos, mejor revisar_cola (spool.hpp): un solo recorrido.
+// El motor no la usa: queda como referencia para las pruebas y para bench/cola.
 std::uint64_t tamano_de_la_cola(const std::filesystem::path& spool);
 // Bytes libres del disco que contiene la ruta; 0 si no se puede saber.
 std::uint64_t espacio_libre(const std::filesystem::path& ruta);
@@ -44,7 +45,7 @@ std::string peso_legible(std::int64_t bytes);
 // El registro de estudios subidos: una clave por línea, solo se agrega. Se lee como conjunto de
 // líneas recortadas, sin las vacías; sin archivo o ilegible, vacío.
 std::set<std::string> cargar_registro(const std::filesystem::path& registro);
-// Un fallo se anota en el registro del programa con el texto del sistema; nada más.
+// Un fallo se anota en el log con el texto del sistema; nada más.
 void anotar_en_registro(const std::filesystem::path& registro, std::string_view estudio);
 
 struct EntradaHistorial {

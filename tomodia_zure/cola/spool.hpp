@@ -44,7 +44,7 @@ void escribir_ficha(const std::filesystem::path& carpeta, std::string_view pacie
 // (paciente, origen); textos vacíos si falta, no se lee o no es UTF-8.
 std::pair<std::string, std::string> leer_ficha(const std::filesystem::path& carpeta);
 
-// Quién lo rechazó: el servidor, o este equipo, que no pudo leer el estudio y no lo mandó.
+// Quién lo rechazó: el servidor, o este PC, que no pudo leer el estudio y no lo mandó.
 enum class OrigenDeRechazo { servidor, local };
 
 // Tercera línea de la marca de un rechazo local. Una marca sin ella es del servidor, como todas
@@ -77,6 +77,8 @@ struct EstudioQuieto {
 // hora, sin abrirlos; un archivo que desaparece mientras tanto se omite. `ahora` en segundos desde
 // la época; por omisión, la hora actual. Sin carpeta de la cola no hay ninguno; una cola que existe
 // pero no se puede listar lanza std::filesystem::filesystem_error.
+// El motor no la usa (usa la revisión recordada, más abajo): queda como referencia para las
+// pruebas y para bench/cola, que comparan con ella.
 std::vector<EstudioQuieto> estudios_quietos(const std::filesystem::path& spool, double quieto_s,
                                             double ahora = -1);
 
@@ -84,7 +86,8 @@ std::vector<EstudioQuieto> estudios_quietos(const std::filesystem::path& spool, 
 // los bytes de la cola (lo mismo que tamano_de_la_cola), en un solo recorrido que consulta cada
 // archivo una vez en lugar de dos. Es lo que conviene llamar cada 5 s: con miles de cortes en la
 // cola, las consultas al sistema son casi todo el costo. Lanza en los mismos casos que
-// estudios_quietos.
+// estudios_quietos. El motor usa la versión que recuerda entre pasadas; esta queda como
+// referencia para las pruebas y para bench/cola.
 struct RevisionDeLaCola {
   std::vector<EstudioQuieto> quietos;
   std::uint64_t bytes = 0;

@@ -270,7 +270,7 @@ void borrar_temporales_viejos(const fs::path& destino) {
 }  // namespace
 
 void armar_zip_con_limite(const std::vector<fs::path>& archivos, const fs::path& destino,
-                std::uint64_t limite_32) {
+                          std::uint64_t limite_32) {
   comprobar_interrupcion();
   std::vector<fs::path> ordenados = archivos;
   std::stable_sort(ordenados.begin(), ordenados.end(), [](const fs::path& a, const fs::path& b) {

@@ -1,10 +1,10 @@
 // La cuenta dueña de la credencial, la desvinculación y el nombre del PC.
 
-#include "tomodia_zure/plataforma/plataforma.hpp"
 #include "tomodia_zure/interrupcion.hpp"
+#include "tomodia_zure/log.hpp"
 #include "tomodia_zure/nube/nube.hpp"
 #include "tomodia_zure/nube/nube_interno.hpp"
-#include "tomodia_zure/registro.hpp"
+#include "tomodia_zure/plataforma/plataforma.hpp"
 #include "tomodia_zure/texto.hpp"
 
 namespace zure {
@@ -44,6 +44,7 @@ std::optional<nlohmann::json> consultar_cuenta(const std::string& api_key,
   } catch (const std::exception& e) {
     log().debug(std::string("cuenta: falla: ") + e.what());
   } catch (...) {
+    log().debug("cuenta: falla sin texto");
   }
   return std::nullopt;
 }

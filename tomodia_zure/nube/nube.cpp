@@ -11,8 +11,8 @@
 #include "tomodia_zure/cola/zip.hpp"
 #include "tomodia_zure/estado.hpp"
 #include "tomodia_zure/interrupcion.hpp"
+#include "tomodia_zure/log.hpp"
 #include "tomodia_zure/nube/nube_interno.hpp"
-#include "tomodia_zure/registro.hpp"
 #include "tomodia_zure/texto.hpp"
 #include "tomodia_zure/version.hpp"
 
@@ -163,7 +163,7 @@ std::string nombre_de_examen(const Cabecera& c) {
 
 }  // namespace
 
-nlohmann::ordered_json registro_de_examen(const Cabecera& primera, std::uint64_t bytes_zip) {
+nlohmann::ordered_json datos_del_examen(const Cabecera& primera, std::uint64_t bytes_zip) {
   nlohmann::ordered_json r;
   r["name"] = nombre_de_examen(primera);
   r["exam_type"] = "cbct";
@@ -283,13 +283,13 @@ ResultadoSubida subir(const fs::path& carpeta, const std::vector<fs::path>& arch
     armado_ahora = true;
   }
 
-  // 3-4. Tamaño y registro del examen.
+  // 3-4. Tamaño y datos del examen.
   const std::uint64_t tamano = fs::file_size(zip);
   fase(clave, "creando el examen");
   log().info("  creando examen (" +
              std::to_string(std::llround(static_cast<double>(tamano) / 1e6)) + " MB)…");
-  auto registro = registro_de_examen(*primera, tamano);
-  std::string paciente = registro["patient_name"].get<std::string>();
+  auto examen = datos_del_examen(*primera, tamano);
+  std::string paciente = examen["patient_name"].get<std::string>();
   log().info(
       C::p(C::GRIS, "  paciente: " + (paciente.empty() ? "(sin nombre en el DICOM)" : paciente)));
 
@@ -300,7 +300,7 @@ ResultadoSubida subir(const fs::path& carpeta, const std::vector<fs::path>& arch
   crear.cabeceras = cabeceras;
   // Los textos ya son UTF-8 (los convierte el lector DICOM); si alguno no lo fuera, que no
   // termine en una excepción de la biblioteca JSON.
-  crear.cuerpo = registro.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  crear.cuerpo = examen.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
   crear.limite = limites_de_nube().crear;
   auto r = http::pedir(crear);
   if (r.status >= 400) throw clasificar(static_cast<int>(r.status), limpio(r.cuerpo));
@@ -393,18 +393,18 @@ int enviar_latido(const std::string& api_key, const std::string& api_url, const 
                   int en_cola, const std::string& marca, const std::string& modelo) {
   if (api_key.empty()) return 0;
   try {
-    nlohmann::ordered_json registro;
-    registro["modo"] = modo;
-    registro["en_cola"] = en_cola;
-    registro["version"] = std::string(VERSION);
-    registro["marca"] = marca;
-    registro["modelo"] = modelo;
+    nlohmann::ordered_json latido;
+    latido["modo"] = modo;
+    latido["en_cola"] = en_cola;
+    latido["version"] = std::string(VERSION);
+    latido["marca"] = marca;
+    latido["modelo"] = modelo;
     http::Peticion p;
     p.metodo = "POST";
     p.url = unir(api_url, "zure/latido");
     p.cabeceras = cabeceras_con_credencial(api_key);
     p.cabeceras.emplace_back("Content-Type: application/json");
-    p.cuerpo = registro.dump();
+    p.cuerpo = latido.dump();
     p.limite = limites_de_nube().latido;
     return static_cast<int>(http::pedir(p).status);
   } catch (...) {

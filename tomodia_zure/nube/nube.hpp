@@ -1,11 +1,11 @@
 #pragma once
 
-// Cliente de la nube Tomodia: la subida de un estudio y el latido (nube.cpp), la cuenta y la desvinculación (cuenta.cpp) y la vinculación por código
-// (vinculacion.cpp). Toda llamada bloquea el hilo que la hace; ninguna va en el hilo de la
-// ventana.
+// Cliente de la nube Tomodia: la subida de un estudio y el latido (nube.cpp), la cuenta y la
+// desvinculación (cuenta.cpp) y la vinculación por código (vinculacion.cpp). Toda llamada bloquea
+// el hilo que la hace; ninguna va en el hilo de la ventana.
 //
 // La credencial, el secreto de la vinculación y la consulta de la URL firmada nunca llegan al
-// registro, a la consola ni al texto de un error.
+// log, a la consola ni al texto de un error.
 
 #include <chrono>
 #include <cstdint>
@@ -66,7 +66,7 @@ class ErrorDeSubida : public std::runtime_error {
   bool global_ = false;     // es de la cuenta entera, no de este estudio
   std::string consejo;      // lo que tiene que hacer la persona; vacío si nada
 
-  // Sin status HTTP lo decidió este equipo antes de mandar nada: el servidor no lo vio.
+  // Sin status HTTP lo decidió este PC antes de mandar nada: el servidor no lo vio.
   bool es_local() const { return status == 0; }
 };
 
@@ -75,8 +75,8 @@ ErrorDeSubida clasificar(int status, std::string_view texto);
 // "AAAAMMDD" → "AAAA-MM-DD"; vacío si no son ocho dígitos o están fuera de rango.
 std::string fecha_de_nacimiento(std::optional<std::string_view> valor);
 
-// El registro del examen para crear el examen, con sus campos en orden.
-nlohmann::ordered_json registro_de_examen(const Cabecera& primera, std::uint64_t bytes_zip);
+// Los datos del examen para crearlo, con sus campos en orden.
+nlohmann::ordered_json datos_del_examen(const Cabecera& primera, std::uint64_t bytes_zip);
 
 // Lee el archivo mientras se manda y publica el progreso en EST: (estudio, "subiendo",
 // leído / total, nunca más de 1.0).
@@ -119,7 +119,7 @@ bool latir(const std::string& api_key, const std::string& api_url, const std::st
 
 // ---- Cuenta y desvinculación ----
 
-// El registro de la cuenta; {"revocada": true} si el servicio rechaza la credencial; nullopt
+// Los datos de la cuenta; {"revocada": true} si el servicio rechaza la credencial; nullopt
 // sin credencial o sin respuesta útil. Nunca lanza.
 std::optional<nlohmann::json> consultar_cuenta(const std::string& api_key,
                                                const std::string& api_url);
@@ -166,9 +166,9 @@ struct RelojDeVinculacion {
 // credencial en la configuración) y después a `vinculado`. Si `guardar_credencial` lanza, la
 // pantalla recibe un error. Cuando `parar` da true (el programa se cierra) termina en la espera o
 // la consulta siguiente sin entregar nada más. Bloquea hasta terminar; nunca lanza.
-void vincular_equipo(const std::string& api_url, const AvisosDeVinculacion& avisos,
-                     const std::function<void(const std::string& api_key)>& guardar_credencial,
-                     const std::optional<std::string>& nombre = std::nullopt,
-                     RelojDeVinculacion reloj = {}, const std::function<bool()>& parar = {});
+void vincular_pc(const std::string& api_url, const AvisosDeVinculacion& avisos,
+                 const std::function<void(const std::string& api_key)>& guardar_credencial,
+                 const std::optional<std::string>& nombre = std::nullopt,
+                 RelojDeVinculacion reloj = {}, const std::function<bool()>& parar = {});
 
 }  // namespace zure

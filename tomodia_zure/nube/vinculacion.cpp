@@ -64,10 +64,10 @@ std::string url_de_vinculacion(std::string_view api_url) {
   return web_de(api_url) + "/api/dispositivos/vincular";
 }
 
-void vincular_equipo(const std::string& api_url, const AvisosDeVinculacion& avisos,
-                     const std::function<void(const std::string&)>& guardar_credencial,
-                     const std::optional<std::string>& nombre, RelojDeVinculacion reloj,
-                     const std::function<bool()>& parar) {
+void vincular_pc(const std::string& api_url, const AvisosDeVinculacion& avisos,
+                 const std::function<void(const std::string&)>& guardar_credencial,
+                 const std::optional<std::string>& nombre, RelojDeVinculacion reloj,
+                 const std::function<bool()>& parar) {
   auto hay_que_parar = [&] { return parar && parar(); };
   if (!reloj.ahora) reloj.ahora = [] { return std::chrono::steady_clock::now(); };
   if (!reloj.esperar) {
@@ -136,6 +136,7 @@ void vincular_equipo(const std::string& api_url, const AvisosDeVinculacion& avis
       // El status no cuenta: una respuesta se juzga solo por su "estado".
       estado = objeto_json(http::pedir(p).cuerpo);
     } catch (...) {
+      // Una consulta que falla cuenta como fallo, igual que una respuesta que no sirve: abajo.
     }
     if (!estado) {
       if (++fallos == VINCULO_FALLOS && avisos.espera) avisos.espera(PERDIDA);

@@ -1,9 +1,7 @@
 #pragma once
 
 // Conversiones que comparten los archivos propios de Windows. Solo la biblioteca estándar y
-// <windows.h>; fuera de Windows no define nada.
-
-#ifdef _WIN32
+// <windows.h>; solo la incluyen los archivos _windows.
 
 #include <windows.h>
 
@@ -14,8 +12,8 @@ namespace zure::windows {
 
 inline std::string utf8_de_ancho(std::wstring_view w) {
   if (w.empty()) return {};
-  int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0,
-                              nullptr, nullptr);
+  int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr,
+                              nullptr);
   std::string r(static_cast<std::size_t>(n > 0 ? n : 0), '\0');
   if (n > 0)
     WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), r.data(), n, nullptr,
@@ -33,5 +31,3 @@ inline double segundos_de_filetime(const FILETIME& ft) {
 }
 
 }  // namespace zure::windows
-
-#endif

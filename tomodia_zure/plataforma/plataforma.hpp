@@ -11,9 +11,16 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 namespace zure::plataforma {
+
+// true en la compilación para Windows.
+extern const bool ES_WINDOWS;
+
+// La orden que instala en este sistema lo que el programa necesita para arrancar.
+extern const std::string_view ORDEN_DE_INSTALACION;
 
 enum class Flujo { salida, error, entrada };
 
@@ -53,7 +60,7 @@ void solo_para_el_dueno(const std::filesystem::path& ruta);
 // Una carpeta solo para su dueño (0700), donde el sistema tiene permisos de archivo.
 void carpeta_solo_para_el_dueno(const std::filesystem::path& carpeta);
 // Todo archivo y carpeta que el proceso cree desde ahora nace solo para el dueño (máscara 077):
-// la cola, el registro y el historial llevan nombres de pacientes. Fuera de POSIX no hace nada.
+// la cola, el log y el historial llevan nombres de pacientes. Fuera de POSIX no hace nada.
 void crear_solo_para_el_dueno();
 
 // El pedido de cerrar la consola: Ctrl+C, SIGTERM y SIGHUP; en Windows, Ctrl+C, Ctrl+Break, el
@@ -76,8 +83,14 @@ bool sincronizar_archivo(const std::filesystem::path& ruta);
 // Vuelca la entrada de una carpeta, para que un renombrado dentro de ella sobreviva a un corte.
 bool sincronizar_carpeta(const std::filesystem::path& carpeta);
 
-// Hora de creación de un archivo, en segundos desde la época; solo Windows la da.
-std::optional<double> hora_de_creacion(const std::filesystem::path& ruta);
+// Los bytes libres de un volumen para este proceso: en POSIX los que puede usar un usuario sin
+// privilegios (sin la reserva de root); en Windows los del volumen entero.
+std::uintmax_t bytes_libres(const std::filesystem::space_info& info);
+
+// Errores de escritura propios del sistema que no tienen un std::errc: la cuota de disco en
+// POSIX; en Windows, el disco lleno y el volumen protegido o sin acceso.
+bool es_disco_lleno(const std::error_code& ec);
+bool es_sin_permiso(const std::error_code& ec);
 
 // Devuelve al sistema la memoria que el proceso ya liberó y el asignador se guarda (glibc conserva
 // los bloques grandes de una subida, varios MB, como si fueran a volver). Donde no hay cómo

@@ -1,6 +1,5 @@
-#ifndef _WIN32
-
 #include "tomodia_zure/plataforma/plataforma.hpp"
+#include "tomodia_zure/texto.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -15,6 +14,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <climits>
 #include <csignal>
 #include <cstdio>
@@ -23,7 +23,16 @@
 #include <iterator>
 #include <system_error>
 
+namespace zure {
+
+const std::string_view FIN_DE_LINEA = "\n";
+
+}  // namespace zure
+
 namespace zure::plataforma {
+
+const bool ES_WINDOWS = false;
+const std::string_view ORDEN_DE_INSTALACION = "sudo apt-get install libdcmtk17 libcurl4";
 
 namespace {
 
@@ -176,8 +185,16 @@ bool sincronizar_carpeta(const std::filesystem::path& carpeta) {
   return sincronizar_descriptor(carpeta, O_RDONLY | O_DIRECTORY);
 }
 
-std::optional<double> hora_de_creacion(const std::filesystem::path&) {
-  return std::nullopt;
+std::uintmax_t bytes_libres(const std::filesystem::space_info& info) {
+  return info.available;
+}
+
+bool es_disco_lleno(const std::error_code& ec) {
+  return ec.category() == std::generic_category() && ec.value() == EDQUOT;
+}
+
+bool es_sin_permiso(const std::error_code&) {
+  return false;
 }
 
 void devolver_memoria_libre() {
@@ -246,5 +263,3 @@ std::optional<std::string> ipv4_de_salida(const std::string& destino, int puerto
 }
 
 }  // namespace zure::plataforma
-
-#endif

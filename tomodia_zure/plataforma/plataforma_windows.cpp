@@ -1,11 +1,10 @@
-#ifdef _WIN32
-
 #include "tomodia_zure/plataforma/plataforma.hpp"
 
 #include <malloc.h>
 #include <windows.h>
 
 #include "tomodia_zure/plataforma/comun_windows.hpp"
+#include "tomodia_zure/texto.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -17,9 +16,17 @@
 #include <string>
 #include <vector>
 
+namespace zure {
+
+const std::string_view FIN_DE_LINEA = "\r\n";
+
+}  // namespace zure
+
 namespace zure::plataforma {
 
-using windows::segundos_de_filetime;
+const bool ES_WINDOWS = true;
+const std::string_view ORDEN_DE_INSTALACION = "vcpkg install dcmtk curl[openssl]";
+
 using windows::utf8_de_ancho;
 
 namespace {
@@ -289,10 +296,18 @@ bool sincronizar_carpeta(const std::filesystem::path&) {
   return true;
 }
 
-std::optional<double> hora_de_creacion(const std::filesystem::path& ruta) {
-  WIN32_FILE_ATTRIBUTE_DATA datos;
-  if (!GetFileAttributesExW(ruta.c_str(), GetFileExInfoStandard, &datos)) return std::nullopt;
-  return segundos_de_filetime(datos.ftCreationTime);
+std::uintmax_t bytes_libres(const std::filesystem::space_info& info) {
+  return info.free;
+}
+
+bool es_disco_lleno(const std::error_code& ec) {
+  return ec.category() == std::system_category() &&
+         (ec.value() == ERROR_HANDLE_DISK_FULL || ec.value() == ERROR_DISK_FULL);
+}
+
+bool es_sin_permiso(const std::error_code& ec) {
+  return ec.category() == std::system_category() &&
+         (ec.value() == ERROR_ACCESS_DENIED || ec.value() == ERROR_WRITE_PROTECT);
 }
 
 void devolver_memoria_libre() {
@@ -381,5 +396,3 @@ std::optional<std::string> ipv4_de_salida(const std::string& destino, int puerto
 }
 
 }  // namespace zure::plataforma
-
-#endif

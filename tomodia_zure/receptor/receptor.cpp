@@ -1,5 +1,5 @@
 // El receptor sin la capa de red: tablas, nombres de archivo y los efectos de cada evento sobre
-// EST, el registro y la cola.
+// EST, el log y la cola.
 
 #include "tomodia_zure/receptor/receptor.hpp"
 
@@ -12,12 +12,13 @@
 #include <utility>
 
 #include "tomodia_zure/archivos.hpp"
+#include "tomodia_zure/cola/llegada.hpp"
+#include "tomodia_zure/cola/mantenimiento.hpp"
+#include "tomodia_zure/cola/spool.hpp"
 #include "tomodia_zure/dicom.hpp"
 #include "tomodia_zure/estado.hpp"
-#include "tomodia_zure/cola/mantenimiento.hpp"
+#include "tomodia_zure/log.hpp"
 #include "tomodia_zure/plataforma/plataforma.hpp"
-#include "tomodia_zure/registro.hpp"
-#include "tomodia_zure/cola/spool.hpp"
 #include "tomodia_zure/texto.hpp"
 
 namespace zure {
@@ -52,13 +53,6 @@ const std::map<int, std::string_view> MOTIVOS_RECHAZO = {
 std::string_view motivo_rechazo(int resultado) {
   auto it = MOTIVOS_RECHAZO.find(resultado);
   return it != MOTIVOS_RECHAZO.end() ? it->second : MOTIVO_DESCONOCIDO;
-}
-
-std::string nombre_de_instancia(std::optional<std::string_view> uid_instancia) {
-  if (uid_instancia && !uid_instancia->empty()) return nombre_seguro(*uid_instancia);
-  using namespace std::chrono;
-  auto ns = duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count();
-  return std::to_string(ns);
 }
 
 DatosDeInstancia datos_de_instancia(const LecturaDeCabecera& lectura) {
@@ -100,19 +94,9 @@ std::string_view porque_sin_asociacion(SinAsociacion motivo) {
 
 // Por qué no se pudo escribir, en palabras del técnico, con el texto del sistema detrás.
 std::string motivo_de_fallo(const std::error_code& ec) {
-  bool lleno = ec == std::errc::no_space_on_device;
+  bool lleno = ec == std::errc::no_space_on_device || plataforma::es_disco_lleno(ec);
   bool sin_permiso = ec == std::errc::read_only_file_system || ec == std::errc::permission_denied ||
-                     ec == std::errc::operation_not_permitted;
-#ifdef EDQUOT
-  lleno = lleno || (ec.category() == std::generic_category() && ec.value() == EDQUOT);
-#endif
-#ifdef _WIN32
-  // ERROR_HANDLE_DISK_FULL, ERROR_DISK_FULL; ERROR_ACCESS_DENIED, ERROR_WRITE_PROTECT.
-  if (ec.category() == std::system_category()) {
-    lleno = lleno || ec.value() == 39 || ec.value() == 112;
-    sin_permiso = sin_permiso || ec.value() == 5 || ec.value() == 19;
-  }
-#endif
+                     ec == std::errc::operation_not_permitted || plataforma::es_sin_permiso(ec);
   std::string r = lleno         ? "el disco de la cola está lleno"
                   : sin_permiso ? "la cola no se puede escribir"
                                 : "falló la escritura en la cola";
@@ -120,12 +104,11 @@ std::string motivo_de_fallo(const std::error_code& ec) {
   return r;
 }
 
-
 // Vuelca carpetas a disco en grupo. Quien renombró dentro de una carpeta se suma al lote abierto
 // de esa carpeta; el primero que la encuentra sin volcado en curso cierra el lote y lo vuelca de
 // una vez para todos, así que cada volcado empieza después de los renombrados que cubre. Con
 // varias asociaciones entregando el mismo estudio hay muchos menos volcados que instancias.
-class _VolcadoEnGrupo {
+class VolcadoEnGrupo {
  public:
   bool volcar(const fs::path& carpeta) {
     std::unique_lock l(mx_);
@@ -168,9 +151,9 @@ class _VolcadoEnGrupo {
   std::map<fs::path, Carpeta> carpetas_;
 };
 
-class _ManejadorDeLaCola : public Manejador {
+class ManejadorDeLaCola : public Manejador {
  public:
-  explicit _ManejadorDeLaCola(fs::path spool) : spool_(std::move(spool)) {}
+  explicit ManejadorDeLaCola(fs::path spool) : spool_(std::move(spool)) {}
 
   void al_conectar() override { EST.contar_contacto(ahora_epoch()); }
 
@@ -247,10 +230,9 @@ class _ManejadorDeLaCola : public Manejador {
       archivo.descartar();
       return ESTADO_NO_SE_ENTIENDE;
     }
-    const std::string& uid_estudio = datos->estudio;
-    std::string clave = clave_de_estudio(uid_estudio);
-    fs::path carpeta = spool_ / clave;
-    fs::path destino = carpeta / (nombre_de_instancia(datos->instancia) + ".dcm");
+    const auto lugar = lugar_de_instancia(spool_, datos->estudio, datos->instancia);
+    const fs::path& carpeta = lugar.carpeta;
+    const fs::path& destino = lugar.archivo;
 
     std::error_code ec;
     if (!asegurar_carpeta(carpeta, ec)) {
@@ -271,19 +253,15 @@ class _ManejadorDeLaCola : public Manejador {
       return ESTADO_SIN_RECURSOS;
     }
 
-    // La cuenta va por la clave: es la que el motor quita al tomar el estudio.
-    int n = EST.sumar_recibido(clave);
-    if (n == 1) {
-      std::string paciente = nombre_de_paciente(datos->paciente);
-      if (paciente.empty()) paciente = "sin nombre";
-      escribir_ficha(carpeta, paciente, ORIGEN_DICOM);
+    const Llegada llegada = anotar_llegada(carpeta, lugar.clave, datos->paciente, ORIGEN_DICOM);
+    if (llegada.cuenta == 1) {
       std::string modelo = datos->modelo;
       if (modelo.empty()) modelo = "equipo desconocido";
-      log().info(C::p(C::LIMA, "◆ entrando: " + paciente) + C::p(C::GRIS, "   " + modelo));
-    } else if (n % 25 == 0) {
-      std::string uid_cuenta = uid_estudio.empty() ? std::string(SIN_UID) : uid_estudio;
-      log().debug("  " + std::to_string(n) + " cortes de " + primeros_caracteres(uid_cuenta, 20) +
-                  "…");
+      log().info(C::p(C::LIMA, "◆ entrando: " + llegada.paciente) + C::p(C::GRIS, "   " + modelo));
+    } else if (llegada.cuenta % 25 == 0) {
+      const std::string uid = datos->estudio.empty() ? std::string(SIN_UID) : datos->estudio;
+      log().debug("  " + std::to_string(llegada.cuenta) + " cortes de " +
+                  primeros_caracteres(uid, 20) + "…");
     }
     return ESTADO_EXITO;
   }
@@ -362,7 +340,7 @@ class _ManejadorDeLaCola : public Manejador {
   }
 
   fs::path spool_;
-  _VolcadoEnGrupo volcado_;
+  VolcadoEnGrupo volcado_;
   std::mutex mx_;  // guarda lo que sigue
   std::map<fs::path, Carpeta> carpetas_;
   std::uint64_t usos_ = 0;
@@ -372,7 +350,7 @@ class _ManejadorDeLaCola : public Manejador {
 }  // namespace
 
 std::shared_ptr<Manejador> manejador_de_la_cola(const fs::path& spool) {
-  return std::make_shared<_ManejadorDeLaCola>(spool);
+  return std::make_shared<ManejadorDeLaCola>(spool);
 }
 
 int limpiar_temporales(const fs::path& spool) {

@@ -82,10 +82,6 @@ inline constexpr std::uint16_t ESTADO_EXITO = 0x0000;
 inline constexpr std::uint16_t ESTADO_SIN_RECURSOS = 0xA700;    // no se pudo guardar
 inline constexpr std::uint16_t ESTADO_NO_SE_ENTIENDE = 0xC000;  // no es un conjunto de datos
 
-// Nombre de la instancia (sin ".dcm") para un SOPInstanceUID: si falta o está vacío, la hora
-// actual en nanosegundos desde la época.
-std::string nombre_de_instancia(std::optional<std::string_view> uid_instancia);
-
 // Lo que el receptor toma de la cabecera de una instancia, como lo presenta el lector DICOM.
 struct DatosDeInstancia {
   std::string estudio;                  // StudyInstanceUID recortado; vacío si falta
@@ -215,7 +211,7 @@ struct ParametrosOyente {
 std::unique_ptr<Oyente> abrir_oyente(const ParametrosOyente& parametros,
                                      std::shared_ptr<Manejador> manejador);
 
-// El manejador de verdad: los efectos sobre EST, el registro y la cola.
+// El manejador de verdad: los efectos sobre EST, el log y la cola.
 std::shared_ptr<Manejador> manejador_de_la_cola(const std::filesystem::path& spool);
 
 // Arranca el receptor sobre la cola: borra los temporales huérfanos, abre el puerto y registra

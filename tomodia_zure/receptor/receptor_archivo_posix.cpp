@@ -1,5 +1,3 @@
-#ifndef _WIN32
-
 #include "tomodia_zure/receptor/receptor_archivo.hpp"
 
 #include <fcntl.h>
@@ -125,5 +123,3 @@ void ArchivoRecibido::cerrar() {
 }
 
 }  // namespace zure
-
-#endif

@@ -1,5 +1,3 @@
-#ifdef _WIN32
-
 #include "tomodia_zure/receptor/receptor_archivo.hpp"
 
 #include <windows.h>
@@ -95,5 +93,3 @@ void ArchivoRecibido::cerrar() {
 }
 
 }  // namespace zure
-
-#endif

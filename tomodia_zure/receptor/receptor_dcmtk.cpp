@@ -69,6 +69,7 @@
 #endif
 
 #include "tomodia_zure/dicom.hpp"
+#include "tomodia_zure/log.hpp"
 #include "tomodia_zure/plataforma/plataforma.hpp"
 #include "tomodia_zure/receptor/receptor.hpp"
 #include "tomodia_zure/receptor/receptor_archivo.hpp"
@@ -96,11 +97,23 @@ std::vector<std::string> sintaxis_aceptadas() {
 
 namespace {
 
+// Una excepción que nadie esperaba: no tumba la asociación ni el oyente, pero deja su línea en el
+// log de depuración. Se llama dentro del catch.
+void anotar_inesperado(std::string_view donde) {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    log().debug("  receptor: " + std::string(donde) + ": " + e.what());
+  } catch (...) {
+    log().debug("  receptor: " + std::string(donde) + ": una excepción sin texto");
+  }
+}
+
 // El archivo que recibe los bytes de DCMTK. Nunca le dice a DCMTK que falló, para que el conjunto
 // de datos se siga leyendo de la red hasta el final; el fallo se mira al cerrar.
-class _Consumidor : public DcmConsumer {
+class Consumidor : public DcmConsumer {
  public:
-  explicit _Consumidor(ArchivoRecibido& archivo) : archivo_(archivo) {}
+  explicit Consumidor(ArchivoRecibido& archivo) : archivo_(archivo) {}
   bool abierto() const { return archivo_.abierto(); }
   // Lo que se escriba desde ahora es el conjunto de datos, en esa sintaxis: el lector DICOM va
   // leyendo su comienzo mientras llega el resto (casi siempre le alcanza el primer trozo), no con
@@ -154,9 +167,9 @@ class _Consumidor : public DcmConsumer {
   bool leido_ = false;  // el comienzo ya no necesita más bytes
 };
 
-class _Flujo : public DcmOutputStream {
+class FlujoAlArchivo : public DcmOutputStream {
  public:
-  explicit _Flujo(_Consumidor* c) : DcmOutputStream(c) {}
+  explicit FlujoAlArchivo(Consumidor* c) : DcmOutputStream(c) {}
 };
 
 // Preámbulo, "DICM" y meta información con las UID del pedido y la sintaxis del contexto.
@@ -181,13 +194,13 @@ bool escribir_meta(DcmOutputStream& flujo, const T_DIMSE_C_StoreRQ& pedido, cons
 // antes de dar uno: más de un milisegundo después de borrar un estudio), y el equipo no manda la
 // instancia siguiente hasta tener la respuesta. Mientras llegan instancias, un hilo propio los
 // crea de antemano; con la cola quieta unos segundos los borra, para no dejar archivos vacíos.
-class _Reserva {
+class Reserva {
  public:
-  _Reserva(fs::path carpeta, std::function<std::string()> nombre)
+  Reserva(fs::path carpeta, std::function<std::string()> nombre)
       : carpeta_(std::move(carpeta)), nombre_(std::move(nombre)) {
     hilo_ = std::jthread([this](std::stop_token fin) { llenar(fin); });
   }
-  ~_Reserva() { parar(); }
+  ~Reserva() { parar(); }
   // Para el hilo y borra lo que no se usó. Después `tomar` sigue sirviendo: crea cada temporal en
   // el momento.
   void parar() {
@@ -267,7 +280,7 @@ class _Reserva {
   std::jthread hilo_;  // el último: para antes de que se destruya lo demás
 };
 
-class _Oyente;
+class OyenteDcmtk;
 
 // Cada cuánto una lectura bloqueada vuelve a mirar su plazo (no en Windows: ver
 // networkDataAvailable).
@@ -293,9 +306,9 @@ bool se_vencio_la_espera() {
 
 // Lo poco de los sockets que cambia entre POSIX y Windows.
 #ifdef _WIN32
-using _Largo = int;
-using _Sondeo = WSAPOLLFD;
-int sondear(_Sondeo* p, std::size_t n, int ms) {
+using Largo = int;
+using Sondeo = WSAPOLLFD;
+int sondear(Sondeo* p, std::size_t n, int ms) {
   return WSAPoll(p, static_cast<ULONG>(n), ms);
 }
 void cerrar_socket(DcmNativeSocketType s) {
@@ -325,9 +338,9 @@ void cortar_lectura(DcmNativeSocketType s) {
   (void)::shutdown(s, SD_BOTH);
 }
 #else
-using _Largo = socklen_t;
-using _Sondeo = pollfd;
-int sondear(_Sondeo* p, std::size_t n, int ms) {
+using Largo = socklen_t;
+using Sondeo = pollfd;
+int sondear(Sondeo* p, std::size_t n, int ms) {
   return ::poll(p, static_cast<nfds_t>(n), ms);
 }
 void cerrar_socket(int s) {
@@ -361,7 +374,7 @@ void cortar(DcmNativeSocketType s) {
 // Acepta una conexión del puerto (que no bloquea); DCMNET_INVALID_SOCKET si no había o falló.
 // La conexión sí bloquea, como la quiere DCMTK, y no la heredan los procesos que se lancen.
 DcmNativeSocketType aceptar_socket(DcmNativeSocketType escucha, sockaddr_in& dir) {
-  _Largo largo = sizeof dir;
+  Largo largo = sizeof dir;
   auto* d = reinterpret_cast<sockaddr*>(&dir);
 #ifdef __linux__
   DcmNativeSocketType s = ::accept4(escucha, d, &largo, SOCK_CLOEXEC);
@@ -387,35 +400,35 @@ std::string extremo_de(const sockaddr_in& dir) {
 }
 
 // Qué es lo que llegó hasta ahora por una conexión nueva.
-enum class _Comienzo { falta, pedido, http, tls, ajeno, enorme };
+enum class Comienzo { falta, pedido, http, tls, ajeno, enorme };
 
-_Comienzo mirar_comienzo(std::string_view b, std::size_t limite_b) {
-  if (b.empty()) return _Comienzo::falta;
+Comienzo mirar_comienzo(std::string_view b, std::size_t limite_b) {
+  if (b.empty()) return Comienzo::falta;
   auto u = [&](std::size_t i) {
     return static_cast<std::uint32_t>(static_cast<unsigned char>(b[i]));
   };
   if (u(0) == 0x01) {  // A-ASSOCIATE-RQ: tipo, reservado, largo de 32 bits
-    if (b.size() < 6) return _Comienzo::falta;
+    if (b.size() < 6) return Comienzo::falta;
     std::uint32_t largo = u(2) << 24 | u(3) << 16 | u(4) << 8 | u(5);
-    if (largo > limite_b) return _Comienzo::enorme;
-    return b.size() - 6 >= largo ? _Comienzo::pedido : _Comienzo::falta;
+    if (largo > limite_b) return Comienzo::enorme;
+    return b.size() - 6 >= largo ? Comienzo::pedido : Comienzo::falta;
   }
-  if (u(0) == 0x16) return _Comienzo::tls;  // un registro de saludo TLS
+  if (u(0) == 0x16) return Comienzo::tls;  // un registro de saludo TLS
   static constexpr std::string_view METODOS[] = {
       "GET ", "POST ", "HEAD ", "PUT ", "DELETE ", "OPTIONS ", "PATCH ", "CONNECT ", "TRACE "};
   bool puede_ser = false;
   for (auto m : METODOS) {
     auto n = std::min(b.size(), m.size());
     if (b.substr(0, n) != m.substr(0, n)) continue;
-    if (n == m.size()) return _Comienzo::http;
+    if (n == m.size()) return Comienzo::http;
     puede_ser = true;
   }
-  return puede_ser ? _Comienzo::falta : _Comienzo::ajeno;
+  return puede_ser ? Comienzo::falta : Comienzo::ajeno;
 }
 
 // Una conexión aceptada que todavía no terminó de pedir su asociación. La lee el hilo con el
 // turno, sin esperar en ella.
-struct _Pendiente {
+struct Pendiente {
   DcmNativeSocketType s = DCMNET_INVALID_SOCKET;
   std::string par;
   std::chrono::steady_clock::time_point hasta;  // plazo para terminar el pedido
@@ -428,7 +441,7 @@ struct Listos {
   bool conexion = false, escucha = false, fallo = false;
 };
 Listos esperar_los_dos(DcmNativeSocketType conexion, DcmNativeSocketType escucha, int ms) {
-  _Sondeo p[2] = {};
+  Sondeo p[2] = {};
   p[0].fd = conexion;
   p[0].events = POLLIN;
   p[1].fd = escucha;
@@ -462,7 +475,7 @@ constexpr std::chrono::milliseconds PUERTA_MS{1000};
 // Lo que espera apagar a los hilos antes de dejar seguir solos a los que siguen ocupados.
 constexpr std::chrono::milliseconds APAGAR_MS{500};
 
-// La marca del hilo: con ella sabe si tiene el turno (ver _Oyente).
+// La marca del hilo: con ella sabe si tiene el turno (ver OyenteDcmtk).
 thread_local const void* _yo = nullptr;
 
 // La conexión de DCMTK, que se borra de la lista de sockets antes de cerrarse. Se crea y se usa
@@ -473,16 +486,17 @@ thread_local const void* _yo = nullptr;
 // datos dentro del plazo que queda, y lo hace con un poll: decenas por instancia, con el emisor
 // esperando. Aquí la pregunta solo anota el plazo; la lectura espera en el socket, que vuelve
 // cada LECTURA_S para mirarlo, y al vencerse falla como una conexión cortada.
-class _Conexion : public DcmTCPConnection {
+class ConexionDcmtk : public DcmTCPConnection {
  public:
-  _Conexion(DcmNativeSocketType s, _Oyente* o, std::chrono::seconds primer_plazo, std::string leido)
+  ConexionDcmtk(DcmNativeSocketType s, OyenteDcmtk* o, std::chrono::seconds primer_plazo,
+                std::string leido)
       : DcmTCPConnection(s),
         oyente_(o),
         socket_(s),
         retener_hasta_(std::chrono::steady_clock::now() + RETENER_TURNO),
         plazo_(std::chrono::steady_clock::now() + primer_plazo),
         leido_(std::move(leido)) {}
-  ~_Conexion() override;
+  ~ConexionDcmtk() override;
   void closeTransportConnection() override;
   void close() override;
 
@@ -511,7 +525,7 @@ class _Conexion : public DcmTCPConnection {
   void esperar_con_el_turno();
   ssize_t leer_del_socket(void* buf, size_t nbyte);
 
-  _Oyente* oyente_;
+  OyenteDcmtk* oyente_;
   DcmNativeSocketType socket_;
   std::chrono::steady_clock::time_point retener_hasta_;
   std::chrono::steady_clock::time_point plazo_;  // hasta cuándo puede esperar la lectura
@@ -527,34 +541,34 @@ class _Conexion : public DcmTCPConnection {
 #endif
 };
 
-class _Capa : public DcmTransportLayer {
+class Capa : public DcmTransportLayer {
  public:
-  explicit _Capa(_Oyente* o) : oyente_(o) {}
+  explicit Capa(OyenteDcmtk* o) : oyente_(o) {}
   DcmTransportConnection* createConnection(DcmNativeSocketType s, OFBool seguro) override;
 
  private:
-  _Oyente* oyente_;
+  OyenteDcmtk* oyente_;
 };
 
 // La conexión que atiende este hilo: la crea y la usa solo él.
-thread_local _Conexion* _mi_conexion = nullptr;
+thread_local ConexionDcmtk* _mi_conexion = nullptr;
 // La conexión que este hilo le está dando a DCMTK (ver atender_pedido).
-thread_local _Pendiente* _entrante = nullptr;
+thread_local Pendiente* _entrante = nullptr;
 
-// Lo que DCMTK escriba mientras vive sale de una vez al final (ver _Conexion::juntar).
-class _Juntar {
+// Lo que DCMTK escriba mientras vive sale de una vez al final (ver ConexionDcmtk::juntar).
+class Juntar {
  public:
-  _Juntar() : c_(_mi_conexion) {
+  Juntar() : c_(_mi_conexion) {
     if (c_) c_->juntar();
   }
-  ~_Juntar() { (void)soltar(); }
+  ~Juntar() { (void)soltar(); }
   bool soltar() {
-    _Conexion* c = std::exchange(c_, nullptr);
+    ConexionDcmtk* c = std::exchange(c_, nullptr);
     return c == nullptr || c->soltar_lo_juntado();
   }
 
  private:
-  _Conexion* c_;
+  ConexionDcmtk* c_;
 };
 
 // DCMTK toma de dcmExternalSocketHandle, uno solo en el proceso, la conexión que le da quien
@@ -566,9 +580,9 @@ std::mutex& _socket_externo() {
 
 // El oyente. Vive lo que el último de sus hilos: un hilo que sigue ocupado al apagar (un análisis
 // largo) lo mantiene hasta terminar.
-class _Oyente : public std::enable_shared_from_this<_Oyente> {
+class OyenteDcmtk : public std::enable_shared_from_this<OyenteDcmtk> {
  public:
-  _Oyente(ParametrosOyente p, std::shared_ptr<Manejador> m)
+  OyenteDcmtk(ParametrosOyente p, std::shared_ptr<Manejador> m)
       : p_(std::move(p)), manejador_(std::move(m)), capa_(this) {
     for (auto s : SOP_CLASSES) clases_.push_back(std::string(s));
     sintaxis_ = sintaxis_aceptadas();
@@ -580,7 +594,7 @@ class _Oyente : public std::enable_shared_from_this<_Oyente> {
     OFLog::getLogger("dcmtk.dcmdata").setLogLevel(OFLogger::OFF_LOG_LEVEL);
   }
 
-  ~_Oyente() { apagar(); }
+  ~OyenteDcmtk() { apagar(); }
 
   void abrir() {
     // Sin DNS inverso: cada conexión lo pagaría, y solo se muestra la dirección.
@@ -607,7 +621,7 @@ class _Oyente : public std::enable_shared_from_this<_Oyente> {
       ASC_dropNetwork(&red_);
       throw ErrorDePuerto(texto);
     }
-    reserva_ = std::make_unique<_Reserva>(p_.spool, [this] { return nombre_temporal(); });
+    reserva_ = std::make_unique<Reserva>(p_.spool, [this] { return nombre_temporal(); });
     vigia_ = std::thread([this] { vigilar(); });
   }
 
@@ -640,7 +654,7 @@ class _Oyente : public std::enable_shared_from_this<_Oyente> {
 
   // Desde createConnection, en el hilo que le da a DCMTK la conexión `p`: desde ahora el socket
   // es de la conexión de DCMTK.
-  DcmTransportConnection* crear_conexion(_Pendiente& p) {
+  DcmTransportConnection* crear_conexion(Pendiente& p) {
     DcmNativeSocketType s = std::exchange(p.s, DCMNET_INVALID_SOCKET);
     {
       std::lock_guard g(mx_);
@@ -649,7 +663,7 @@ class _Oyente : public std::enable_shared_from_this<_Oyente> {
     }
     int uno = 1;
     (void)setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&uno), sizeof uno);
-    _mi_conexion = new _Conexion(s, this, p_.acse, std::move(p.bytes));
+    _mi_conexion = new ConexionDcmtk(s, this, p_.acse, std::move(p.bytes));
     return _mi_conexion;
   }
 
@@ -688,7 +702,7 @@ class _Oyente : public std::enable_shared_from_this<_Oyente> {
 
   // Una asociación con su lugar tomado, para poder cedérselo a otra si se queda callada.
   struct Lugar {
-    _Conexion* conexion;
+    ConexionDcmtk* conexion;
     std::string par;
     std::string ae;
     bool cedido = false;
@@ -714,6 +728,7 @@ class _Oyente : public std::enable_shared_from_this<_Oyente> {
       f();
     } catch (...) {
       // Un fallo del manejador no puede tumbar la asociación ni el oyente.
+      anotar_inesperado("falló el manejador");
     }
   }
 
@@ -799,6 +814,7 @@ class _Oyente : public std::enable_shared_from_this<_Oyente> {
       while (portero() && volver_al_turno()) {
       }
     } catch (...) {
+      anotar_inesperado("un hilo del puerto terminó");
     }
     std::lock_guard g(mx_);
     if (dueno_.load() == &yo) {
@@ -820,9 +836,9 @@ class _Oyente : public std::enable_shared_from_this<_Oyente> {
         return false;
       }
       auto lista = std::find_if(pendientes_.begin(), pendientes_.end(),
-                                [](const _Pendiente& p) { return p.completa; });
+                                [](const Pendiente& p) { return p.completa; });
       if (lista != pendientes_.end()) {
-        _Pendiente p = std::move(*lista);
+        Pendiente p = std::move(*lista);
         pendientes_.erase(lista);
         empezar_a_servir();
         atender_pedido(p);
@@ -858,7 +874,7 @@ class _Oyente : public std::enable_shared_from_this<_Oyente> {
   void mirar_la_puerta() {
     auto ahora = std::chrono::steady_clock::now();
     auto espera = PUERTA_MS;
-    std::vector<_Sondeo> fds(1 + pendientes_.size());
+    std::vector<Sondeo> fds(1 + pendientes_.size());
     fds[0].fd = escucha_;
     fds[0].events = POLLIN;
     std::size_t i = 1;
@@ -891,25 +907,25 @@ class _Oyente : public std::enable_shared_from_this<_Oyente> {
 
   // Lee lo que haya del pedido de `p`; sin `sin_esperar`, el sondeo ya dijo que hay algo. El
   // motivo si hay que cerrarla.
-  std::optional<SinAsociacion> leer_pedido(_Pendiente& p, bool sin_esperar = false) {
+  std::optional<SinAsociacion> leer_pedido(Pendiente& p, bool sin_esperar = false) {
     char buf[16 * 1024];
     long k = recibir(p.s, buf, sizeof buf, sin_esperar);
     if (k < 0 && no_habia_nada()) return std::nullopt;
     if (k <= 0) return p.bytes.empty() ? SinAsociacion::cerrada : SinAsociacion::a_medias;
     p.bytes.append(buf, static_cast<std::size_t>(k));
     switch (mirar_comienzo(p.bytes, dcmAssociatePDUSizeLimit.get())) {
-      case _Comienzo::falta:
+      case Comienzo::falta:
         return std::nullopt;
-      case _Comienzo::pedido:
+      case Comienzo::pedido:
         p.completa = true;
         return std::nullopt;
-      case _Comienzo::http:
+      case Comienzo::http:
         return SinAsociacion::http;
-      case _Comienzo::tls:
+      case Comienzo::tls:
         return SinAsociacion::tls;
-      case _Comienzo::enorme:
+      case Comienzo::enorme:
         return SinAsociacion::enorme;
-      case _Comienzo::ajeno:
+      case Comienzo::ajeno:
         break;
     }
     return SinAsociacion::ajena;
@@ -926,7 +942,7 @@ class _Oyente : public std::enable_shared_from_this<_Oyente> {
       return;
     }
     if (static_cast<int>(pendientes_.size()) >= max_pendientes()) {
-      _Pendiente& vieja = pendientes_.front();
+      Pendiente& vieja = pendientes_.front();
       cerrar_socket(vieja.s);
       avisar([&] { manejador_->al_cerrar_sin_asociacion(vieja.par, SinAsociacion::desplazada); });
       pendientes_.pop_front();
@@ -937,7 +953,7 @@ class _Oyente : public std::enable_shared_from_this<_Oyente> {
     avisar([&] { manejador_->al_conectar(); });
 #ifdef MSG_DONTWAIT
     // El equipo suele mandar el pedido junto con la conexión: se lee ya, sin otro sondeo.
-    _Pendiente& nueva = pendientes_.back();
+    Pendiente& nueva = pendientes_.back();
     if (auto cierre = leer_pedido(nueva, true)) {
       cerrar_socket(nueva.s);
       avisar([&] { manejador_->al_cerrar_sin_asociacion(nueva.par, *cierre); });
@@ -990,7 +1006,7 @@ class _Oyente : public std::enable_shared_from_this<_Oyente> {
 
   // Le da a DCMTK la conexión con su pedido ya leído entero: lo lee de memoria, sin esperar, y
   // sigue con ella en este hilo.
-  void atender_pedido(_Pendiente& p) {
+  void atender_pedido(Pendiente& p) {
     T_ASC_Association* a = nullptr;
     OFCondition c = EC_Normal;
     {
@@ -1018,6 +1034,7 @@ class _Oyente : public std::enable_shared_from_this<_Oyente> {
       else
         avisar([&] { manejador_->al_cerrar_sin_asociacion(p.par, SinAsociacion::ilegible); });
     } catch (...) {
+      anotar_inesperado("la asociación terminó");
     }
     soltar(a);
   }
@@ -1025,7 +1042,7 @@ class _Oyente : public std::enable_shared_from_this<_Oyente> {
   void rechazar(T_ASC_Association* a, Rechazo r, T_ASC_RejectParametersResult resultado,
                 T_ASC_RejectParametersSource fuente, T_ASC_RejectParametersReason motivo) {
     // Se anota antes de contestar: el equipo puede irse apenas oye el rechazo, y quien lo mire
-    // desde fuera (un técnico, una prueba) debe encontrarlo ya en el registro.
+    // desde fuera (un técnico, una prueba) debe encontrarlo ya en el log.
     avisar([&] { manejador_->al_rechazar(r); });
     T_ASC_RejectParameters rp{resultado, fuente, motivo};
     ASC_rejectAssociation(a, &rp);
@@ -1084,7 +1101,7 @@ class _Oyente : public std::enable_shared_from_this<_Oyente> {
       return;
     }
     struct Suelta {
-      _Oyente* o;
+      OyenteDcmtk* o;
       Lugares::iterator l;
       ~Suelta() { o->soltar_lugar(l); }
     } suelta{this, *lugar};
@@ -1146,7 +1163,7 @@ class _Oyente : public std::enable_shared_from_this<_Oyente> {
                                            &id, &m, nullptr);
       if (c.good()) {
         if (m.CommandField == DIMSE_C_ECHO_RQ) {
-          _Juntar juntar;
+          Juntar juntar;
           c = DIMSE_sendEchoResponse(a, id, &m.msg.CEchoRQ, STATUS_Success, nullptr);
           if (!juntar.soltar() && c.good()) c = DIMSE_SENDFAILED;
         } else if (m.CommandField == DIMSE_C_STORE_RQ) {
@@ -1180,8 +1197,8 @@ class _Oyente : public std::enable_shared_from_this<_Oyente> {
                                   OFCondition& red) {
     T_ASC_PresentationContext pc;
     bool con_sintaxis = ASC_findAcceptedPresentationContext(a->params, id, &pc).good();
-    _Consumidor consumidor(archivo);
-    _Flujo flujo(&consumidor);
+    Consumidor consumidor(archivo);
+    FlujoAlArchivo flujo(&consumidor);
     if (!con_sintaxis || !escribir_meta(flujo, pedido, pc.acceptedTransferSyntax)) {
       // Igual hay que sacar de la red el conjunto de datos para contestar.
       archivo.descartar();
@@ -1220,6 +1237,7 @@ class _Oyente : public std::enable_shared_from_this<_Oyente> {
       ArchivoRecibido archivo = reserva_->tomar();
       estado = recibir_a_archivo(a, id, pedido, archivo, red);
     } catch (...) {
+      anotar_inesperado("no se pudo recibir una instancia");
       estado = ESTADO_SIN_RECURSOS;
     }
     if (red.bad()) return red;
@@ -1234,7 +1252,7 @@ class _Oyente : public std::enable_shared_from_this<_Oyente> {
                         sizeof r.AffectedSOPClassUID);
     OFStandard::strlcpy(r.AffectedSOPInstanceUID, pedido.AffectedSOPInstanceUID,
                         sizeof r.AffectedSOPInstanceUID);
-    _Juntar juntar;
+    Juntar juntar;
     OFCondition c = DIMSE_sendStoreResponse(a, id, &pedido, &r, nullptr);
     if (!juntar.soltar() && c.good()) c = DIMSE_SENDFAILED;
     return c;
@@ -1242,7 +1260,7 @@ class _Oyente : public std::enable_shared_from_this<_Oyente> {
 
   ParametrosOyente p_;
   std::shared_ptr<Manejador> manejador_;
-  _Capa capa_;
+  Capa capa_;
   T_ASC_Network* red_ = nullptr;
   DcmNativeSocketType escucha_{};
   long pdu_ = ASC_MAXIMUMPDUSIZE;
@@ -1266,40 +1284,40 @@ class _Oyente : public std::enable_shared_from_this<_Oyente> {
   int cediendo_ = 0;  // lugares cedidos cuya asociación todavía no terminó
 
   // Solo del hilo con el turno (pasa de uno a otro con mx_).
-  std::list<_Pendiente> pendientes_;
+  std::list<Pendiente> pendientes_;
 
   std::atomic<unsigned long long> contador_{0};
   const std::string prefijo_temporal_ =
       std::string(PREFIJO_TEMPORAL) + std::to_string(plataforma::id_de_proceso()) + "-";
-  std::unique_ptr<_Reserva> reserva_;
+  std::unique_ptr<Reserva> reserva_;
   std::thread vigia_;
   std::once_flag apagado_;
 };
 
 // Lo que recibe quien abre el oyente. Al apagar o destruirse apaga el oyente; el oyente mismo
 // puede vivir un poco más en un hilo que siguió solo.
-class _Asa : public Oyente {
+class AsaDelOyente : public Oyente {
  public:
-  explicit _Asa(std::shared_ptr<_Oyente> o) : o_(std::move(o)) {}
-  ~_Asa() override { o_->apagar(); }
+  explicit AsaDelOyente(std::shared_ptr<OyenteDcmtk> o) : o_(std::move(o)) {}
+  ~AsaDelOyente() override { o_->apagar(); }
   void apagar() override { o_->apagar(); }
 
  private:
-  std::shared_ptr<_Oyente> o_;
+  std::shared_ptr<OyenteDcmtk> o_;
 };
 
-_Conexion::~_Conexion() {
+ConexionDcmtk::~ConexionDcmtk() {
   if (_mi_conexion == this) _mi_conexion = nullptr;
   oyente_->olvidar(socket_);
 }
 
-ssize_t _Conexion::write(void* buf, size_t nbyte) {
+ssize_t ConexionDcmtk::write(void* buf, size_t nbyte) {
   if (!juntando_) return DcmTCPConnection::write(buf, nbyte);
   juntado_.append(static_cast<const char*>(buf), nbyte);
   return static_cast<ssize_t>(nbyte);
 }
 
-bool _Conexion::soltar_lo_juntado() {
+bool ConexionDcmtk::soltar_lo_juntado() {
   juntando_ = false;
   bool ok = true;
   for (std::size_t hecho = 0; ok && hecho < juntado_.size();) {
@@ -1311,7 +1329,7 @@ bool _Conexion::soltar_lo_juntado() {
   return ok;
 }
 
-OFBool _Conexion::networkDataAvailable(int timeout) {
+OFBool ConexionDcmtk::networkDataAvailable(int timeout) {
   if (entregado_ < leido_.size()) return OFTrue;
   // Con el plazo ya vencido se mira de verdad, sin esperar.
   if (timeout <= 0) return DcmTCPConnection::networkDataAvailable(timeout);
@@ -1327,7 +1345,7 @@ OFBool _Conexion::networkDataAvailable(int timeout) {
   return OFTrue;
 }
 
-ssize_t _Conexion::read(void* buf, size_t nbyte) {
+ssize_t ConexionDcmtk::read(void* buf, size_t nbyte) {
   if (entregado_ < leido_.size()) {
     std::size_t n = std::min(nbyte, leido_.size() - entregado_);
     std::memcpy(buf, leido_.data() + entregado_, n);
@@ -1347,7 +1365,7 @@ ssize_t _Conexion::read(void* buf, size_t nbyte) {
 #endif
     esperar_con_el_turno();
   }
-  // Mientras espera, la asociación está callada (ver _Oyente::tomar_lugar).
+  // Mientras espera, la asociación está callada (ver OyenteDcmtk::tomar_lugar).
   callada_desde_.store(std::chrono::duration_cast<std::chrono::nanoseconds>(
                            std::chrono::steady_clock::now().time_since_epoch())
                            .count(),
@@ -1357,7 +1375,7 @@ ssize_t _Conexion::read(void* buf, size_t nbyte) {
   return k;
 }
 
-ssize_t _Conexion::leer_del_socket(void* buf, size_t nbyte) {
+ssize_t ConexionDcmtk::leer_del_socket(void* buf, size_t nbyte) {
 #ifdef _WIN32
   return DcmTCPConnection::read(buf, nbyte);
 #else
@@ -1373,7 +1391,7 @@ ssize_t _Conexion::leer_del_socket(void* buf, size_t nbyte) {
 #endif
 }
 
-void _Conexion::esperar_con_el_turno() {
+void ConexionDcmtk::esperar_con_el_turno() {
   while (oyente_->tengo_turno()) {
     auto falta = std::chrono::ceil<std::chrono::milliseconds>(retener_hasta_ -
                                                               std::chrono::steady_clock::now());
@@ -1388,17 +1406,17 @@ void _Conexion::esperar_con_el_turno() {
   }
 }
 
-void _Conexion::closeTransportConnection() {
+void ConexionDcmtk::closeTransportConnection() {
   oyente_->olvidar(socket_);
   DcmTCPConnection::closeTransportConnection();
 }
 
-void _Conexion::close() {
+void ConexionDcmtk::close() {
   oyente_->olvidar(socket_);
   DcmTCPConnection::close();
 }
 
-DcmTransportConnection* _Capa::createConnection(DcmNativeSocketType s, OFBool seguro) {
+DcmTransportConnection* Capa::createConnection(DcmNativeSocketType s, OFBool seguro) {
   if (seguro || _entrante == nullptr || _entrante->s != s) return nullptr;
   return oyente_->crear_conexion(*_entrante);
 }
@@ -1407,9 +1425,9 @@ DcmTransportConnection* _Capa::createConnection(DcmNativeSocketType s, OFBool se
 
 std::unique_ptr<Oyente> abrir_oyente(const ParametrosOyente& parametros,
                                      std::shared_ptr<Manejador> manejador) {
-  auto o = std::make_shared<_Oyente>(parametros, std::move(manejador));
+  auto o = std::make_shared<OyenteDcmtk>(parametros, std::move(manejador));
   o->abrir();
-  return std::make_unique<_Asa>(std::move(o));
+  return std::make_unique<AsaDelOyente>(std::move(o));
 }
 
 }  // namespace zure

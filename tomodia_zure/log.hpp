@@ -1,10 +1,10 @@
 #pragma once
 
-// El registro "zure" y sus colores.
+// El log "zure" y sus colores.
 
 #include <atomic>
-#include <memory>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -13,7 +13,7 @@
 
 namespace zure {
 
-// El único registro del programa, nivel debug: los destinos filtran. Existe desde el primer uso,
+// El único log del programa, nivel debug: los destinos filtran. Existe desde el primer uso,
 // sin destinos hasta `configurar_log`; se puede llamar desde cualquier hilo.
 spdlog::logger& log();
 

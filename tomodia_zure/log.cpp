@@ -1,4 +1,4 @@
-#include "tomodia_zure/registro.hpp"
+#include "tomodia_zure/log.hpp"
 
 #include <cerrno>
 #include <cstdio>
@@ -31,7 +31,7 @@ std::string C::p(std::string_view color, std::string_view texto) {
 namespace {
 
 // Un único distribuidor fijo: agregar o quitar destinos mientras otros hilos escriben es seguro
-// en él, y no en la lista de destinos del propio registro.
+// en él, y no en la lista de destinos del propio log.
 std::shared_ptr<spdlog::sinks::dist_sink_mt>& distribuidor() {
   static auto d = std::make_shared<spdlog::sinks::dist_sink_mt>();
   return d;
@@ -41,13 +41,13 @@ std::shared_ptr<spdlog::sinks::dist_sink_mt>& distribuidor() {
 
 spdlog::logger& log() {
   // Fuera del registro global de spdlog: vive lo que el proceso y nadie lo reemplaza.
-  static auto registro = [] {
+  static auto unico = [] {
     auto r = std::make_shared<spdlog::logger>("zure", distribuidor());
     r->set_level(spdlog::level::debug);
     r->flush_on(spdlog::level::debug);
     return r;
   }();
-  return *registro;
+  return *unico;
 }
 
 void agregar_destino(std::shared_ptr<spdlog::sinks::sink> destino) {
@@ -141,7 +141,7 @@ DestinoRotado::DestinoRotado(fs::path ruta, std::uintmax_t tope_bytes, int copia
     : ruta_(std::move(ruta)), tope_(tope_bytes), copias_(copias) {
   errno = 0;
   if (!abrir_())
-    throw std::runtime_error("no se pudo abrir el registro " + utf8_de_ruta(ruta_) + ": " +
+    throw std::runtime_error("no se pudo abrir el log " + utf8_de_ruta(ruta_) + ": " +
                              motivo_del_sistema(errno));
 }
 
@@ -170,7 +170,7 @@ void DestinoRotado::rotar_() {
     if (fs::exists(copia_(i), ec)) fs::rename(copia_(i), copia_(i + 1), ec);
   }
   // Si el renombrado falla (otro programa tiene el archivo abierto en Windows) se sigue
-  // agregando al mismo archivo: mejor un registro largo que uno perdido.
+  // agregando al mismo archivo: mejor un log largo que uno perdido.
   fs::rename(ruta_, copia_(1), ec);
   abrir_();
 }
@@ -203,7 +203,7 @@ void configurar_log(const fs::path& base) {
   std::lock_guard g(candado);
   if (hecho) return;
   log().set_level(spdlog::level::debug);
-  // El archivo se abre antes de agregar nada: si falla, el registro queda como estaba y una
+  // El archivo se abre antes de agregar nada: si falla, el log queda como estaba y una
   // llamada posterior puede intentarlo de nuevo.
   auto archivo = std::make_shared<DestinoRotado>(base / NOMBRE_LOG);
   archivo->set_level(spdlog::level::debug);

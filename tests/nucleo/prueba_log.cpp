@@ -12,7 +12,7 @@
 
 #include "comun/utilidades.hpp"
 #include "tomodia_zure/destinos_log.hpp"
-#include "tomodia_zure/registro.hpp"
+#include "tomodia_zure/log.hpp"
 #include "tomodia_zure/texto.hpp"
 
 using namespace zure;
