@@ -2,7 +2,6 @@
 // operaciones dan su respaldo fijo sin intentar nada. El navegador se abre con xdg-open. La
 // instancia única sí se guarda, con un cerrojo de archivo, para que dos ventanas no corran dos
 // motores sobre la misma cola.
-#ifndef _WIN32
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -101,5 +100,3 @@ bool reservar_instancia(const std::filesystem::path& carpeta_base) {
 }
 
 }  // namespace zure::sistema
-
-#endif

@@ -1,7 +1,5 @@
 // Registro, netsh, ShellExecuteW y el mutex de instancia única. Solo la biblioteca estándar y
 // <windows.h>. Cada operación atrapa todo y responde con su respaldo.
-#ifdef _WIN32
-
 #include <windows.h>
 
 #include <algorithm>
@@ -282,5 +280,3 @@ bool abrir_archivo(const std::filesystem::path& ruta) {
 }
 
 }  // namespace zure::sistema
-
-#endif

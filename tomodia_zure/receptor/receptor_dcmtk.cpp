@@ -20,7 +20,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -36,15 +35,9 @@
 #include <thread>
 #include <utility>
 
-#ifdef _WIN32
-#include <winsock2.h>  // antes que <windows.h>, que traen las cabeceras de DCMTK
-#include <ws2tcpip.h>
-#else
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-#endif
+// Primero los sockets: en Windows, winsock2 tiene que llegar antes que <windows.h>, que traen
+// las cabeceras de DCMTK.
+#include "tomodia_zure/receptor/enchufe.hpp"
 
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcdatset.h>
@@ -61,12 +54,6 @@
 #include <dcmtk/dcmnet/dimse.h>
 #include <dcmtk/dcmnet/diutil.h>
 #include <dcmtk/oflog/oflog.h>
-#if __has_include(<netinet/tcp.h>)
-#include <netinet/tcp.h>  // TCP_NODELAY; en Windows viene con winsock
-#endif
-#if __has_include(<poll.h>)
-#include <poll.h>  // en Windows, WSAPoll viene con winsock
-#endif
 
 #include "tomodia_zure/dicom.hpp"
 #include "tomodia_zure/log.hpp"
@@ -282,122 +269,11 @@ class Reserva {
 
 class OyenteDcmtk;
 
-// Cada cuánto una lectura bloqueada vuelve a mirar su plazo (no en Windows: ver
-// networkDataAvailable).
-constexpr std::chrono::seconds LECTURA_S{1};
-
-void poner_espera_de_lectura(DcmNativeSocketType s, std::chrono::seconds espera) {
-#ifdef _WIN32
-  DWORD ms = static_cast<DWORD>(espera.count()) * 1000;
-  (void)setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&ms), sizeof ms);
-#else
-  timeval tv{};
-  tv.tv_sec = static_cast<time_t>(espera.count());
-  (void)setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-#endif
-}
-
-#ifndef _WIN32
-// La lectura que acaba de fallar volvió por la espera del socket, sin datos ni error de la red.
-bool se_vencio_la_espera() {
-  return errno == EAGAIN || errno == EWOULDBLOCK;
-}
-#endif
-
-// Lo poco de los sockets que cambia entre POSIX y Windows.
-#ifdef _WIN32
-using Largo = int;
-using Sondeo = WSAPOLLFD;
-int sondear(Sondeo* p, std::size_t n, int ms) {
-  return WSAPoll(p, static_cast<ULONG>(n), ms);
-}
-void cerrar_socket(DcmNativeSocketType s) {
-  (void)::closesocket(s);
-}
-bool poner_sin_bloqueo(DcmNativeSocketType s, bool sin) {
-  u_long v = sin ? 1 : 0;
-  return ::ioctlsocket(s, FIONBIO, &v) == 0;
-}
-// Sin esperar solo se lee después de que el sondeo dijo que hay algo (Windows no tiene
-// MSG_DONTWAIT): `sin_esperar` no se usa.
-long recibir(DcmNativeSocketType s, char* buf, std::size_t n, bool) {
-  return ::recv(s, buf, static_cast<int>(n), 0);
-}
-// La lectura o la aceptación que acaba de fallar puede reintentarse: no había nada todavía.
-bool no_habia_nada() {
-  int e = WSAGetLastError();
-  return e == WSAEWOULDBLOCK || e == WSAEINTR;
-}
-// La aceptación falló por esa conexión, no por el puerto ni por el sistema.
-bool fallo_de_la_conexion() {
-  return no_habia_nada() || WSAGetLastError() == WSAECONNRESET;
-}
-// Despierta a quien espera leer en `s` con un fin de conexión. Windows no despierta una lectura
-// bloqueada con solo cerrar la recepción: se cierra todo y no sale el A-ABORT.
-void cortar_lectura(DcmNativeSocketType s) {
-  (void)::shutdown(s, SD_BOTH);
-}
-#else
-using Largo = socklen_t;
-using Sondeo = pollfd;
-int sondear(Sondeo* p, std::size_t n, int ms) {
-  return ::poll(p, static_cast<nfds_t>(n), ms);
-}
-void cerrar_socket(int s) {
-  (void)::close(s);
-}
-bool poner_sin_bloqueo(int s, bool sin) {
-  int f = ::fcntl(s, F_GETFL);
-  if (f < 0) return false;
-  return ::fcntl(s, F_SETFL, sin ? (f | O_NONBLOCK) : (f & ~O_NONBLOCK)) == 0;
-}
-long recibir(int s, char* buf, std::size_t n, bool sin_esperar) {
-  return static_cast<long>(::recv(s, buf, n, sin_esperar ? MSG_DONTWAIT : 0));
-}
-bool no_habia_nada() {
-  return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
-}
-bool fallo_de_la_conexion() {
-  return no_habia_nada() || errno == ECONNABORTED || errno == EPROTO;
-}
-// Despierta a quien espera leer en `s` con un fin de conexión; todavía se puede escribir.
-void cortar_lectura(int s) {
-  (void)::shutdown(s, SHUT_RD);
-}
-#endif
-
-// SHUT_RDWR y SD_BOTH valen 2: el hilo que espera en ese socket se despierta con un error.
-void cortar(DcmNativeSocketType s) {
-  (void)::shutdown(s, 2);
-}
-
-// Acepta una conexión del puerto (que no bloquea); DCMNET_INVALID_SOCKET si no había o falló.
-// La conexión sí bloquea, como la quiere DCMTK, y no la heredan los procesos que se lancen.
-DcmNativeSocketType aceptar_socket(DcmNativeSocketType escucha, sockaddr_in& dir) {
-  Largo largo = sizeof dir;
-  auto* d = reinterpret_cast<sockaddr*>(&dir);
-#ifdef __linux__
-  DcmNativeSocketType s = ::accept4(escucha, d, &largo, SOCK_CLOEXEC);
-#else
-  DcmNativeSocketType s = ::accept(escucha, d, &largo);
-#endif
-  if (s == DCMNET_INVALID_SOCKET) return s;
-#ifndef __linux__
-  // Fuera de Linux la conexión hereda el modo sin bloqueo del puerto.
-  (void)poner_sin_bloqueo(s, false);
-#ifndef _WIN32
-  (void)::fcntl(s, F_SETFD, FD_CLOEXEC);
-#endif
-#endif
-  return s;
-}
-
-// "ip:puerto" del otro lado, para los avisos.
-std::string extremo_de(const sockaddr_in& dir) {
-  const auto* b = reinterpret_cast<const unsigned char*>(&dir.sin_addr);
-  return std::to_string(b[0]) + "." + std::to_string(b[1]) + "." + std::to_string(b[2]) + "." +
-         std::to_string(b[3]) + ":" + std::to_string(ntohs(dir.sin_port));
-}
+// Lo de los sockets que cambia entre POSIX y Windows, cada uno en su archivo (enchufe.hpp).
+using enchufe::cerrar_socket;
+using enchufe::cortar;
+using enchufe::no_habia_nada;
+using enchufe::Sondeo;
 
 // Qué es lo que llegó hasta ahora por una conexión nueva.
 enum class Comienzo { falta, pedido, http, tls, ajeno, enorme };
@@ -441,19 +317,15 @@ struct Listos {
   bool conexion = false, escucha = false, fallo = false;
 };
 Listos esperar_los_dos(DcmNativeSocketType conexion, DcmNativeSocketType escucha, int ms) {
-  Sondeo p[2] = {};
-  p[0].fd = conexion;
-  p[0].events = POLLIN;
-  p[1].fd = escucha;
-  p[1].events = POLLIN;
-  int n = sondear(p, 2, ms);
+  Sondeo p[2] = {{conexion}, {escucha}};
+  int n = enchufe::sondear(p, 2, ms);
   Listos r;
   if (n < 0) {
     r.fallo = true;
     return r;
   }
-  r.conexion = p[0].revents != 0;
-  r.escucha = p[1].revents != 0;
+  r.conexion = p[0].listo;
+  r.escucha = p[1].listo;
   return r;
 }
 
@@ -465,13 +337,6 @@ constexpr std::chrono::milliseconds RETENER_TURNO{50};
 // cuánto sigue mirando así después de la última.
 constexpr std::chrono::milliseconds VIGIA_MS{100};
 constexpr std::chrono::seconds DESPIERTO_S{1};
-// Lo más que espera el que tiene el turno en el puerto antes de volver a mirar si se apaga. En
-// POSIX apagar lo despierta antes.
-#ifdef _WIN32
-constexpr std::chrono::milliseconds PUERTA_MS{250};
-#else
-constexpr std::chrono::milliseconds PUERTA_MS{1000};
-#endif
 // Lo que espera apagar a los hilos antes de dejar seguir solos a los que siguen ocupados.
 constexpr std::chrono::milliseconds APAGAR_MS{500};
 
@@ -484,8 +349,9 @@ thread_local const void* _yo = nullptr;
 //
 // Los plazos de lectura los cuenta ella. DCMTK pregunta antes de casi cada lectura si llegan
 // datos dentro del plazo que queda, y lo hace con un poll: decenas por instancia, con el emisor
-// esperando. Aquí la pregunta solo anota el plazo; la lectura espera en el socket, que vuelve
-// cada LECTURA_S para mirarlo, y al vencerse falla como una conexión cortada.
+// esperando. Aquí la pregunta solo anota el plazo; la lectura espera en el socket hasta que se
+// vence, y entonces falla como una conexión cortada. Cómo espera el socket lo decide cada sistema
+// (enchufe::anunciar_plazo, enchufe::leer_con_espera).
 class ConexionDcmtk : public DcmTCPConnection {
  public:
   ConexionDcmtk(DcmNativeSocketType s, OyenteDcmtk* o, std::chrono::seconds primer_plazo,
@@ -531,14 +397,11 @@ class ConexionDcmtk : public DcmTCPConnection {
   std::chrono::steady_clock::time_point plazo_;  // hasta cuándo puede esperar la lectura
   std::string leido_;                            // lo ya leído del pedido, que DCMTK lee primero
   std::size_t entregado_ = 0;                    // cuánto de eso ya leyó
-  bool espera_puesta_ = false;
   bool juntando_ = false;
   bool sin_esperar_ = false;
   std::string juntado_;
   std::atomic<std::int64_t> callada_desde_{0};
-#ifdef _WIN32
-  int espera_s_ = -1;  // la espera puesta en el socket
-#endif
+  int espera_s_ = -1;  // la espera puesta en el socket, en segundos; -1: la de DCMTK
 };
 
 class Capa : public DcmTransportLayer {
@@ -616,7 +479,7 @@ class OyenteDcmtk : public std::enable_shared_from_this<OyenteDcmtk> {
     }
     c = ASC_setTransportLayer(red_, &capa_, 0);
     escucha_ = DUL_networkSocket(red_->network);
-    if (c.bad() || !poner_sin_bloqueo(escucha_, true)) {
+    if (c.bad() || !enchufe::poner_sin_bloqueo(escucha_, true)) {
       std::string texto = c.bad() ? std::string(c.text()) : "no se pudo preparar el puerto";
       ASC_dropNetwork(&red_);
       throw ErrorDePuerto(texto);
@@ -634,10 +497,8 @@ class OyenteDcmtk : public std::enable_shared_from_this<OyenteDcmtk> {
         cv_.notify_all();
         cv_repuesto_.notify_all();
       }
-#ifndef _WIN32
-      // Quien espera en el puerto se despierta ya, sin esperar PUERTA_MS.
-      if (red_) (void)::shutdown(escucha_, SHUT_RDWR);
-#endif
+      // Quien espera en el puerto se despierta ya, sin esperar PUERTA_MS, donde se puede.
+      if (red_) enchufe::despertar_la_escucha(escucha_);
       if (vigia_.joinable()) vigia_.join();
       {
         // Sin nadie con el turno, nadie más toca las conexiones que esperaban.
@@ -661,8 +522,7 @@ class OyenteDcmtk : public std::enable_shared_from_this<OyenteDcmtk> {
       sockets_.insert(s);
       if (parando_) cortar(s);
     }
-    int uno = 1;
-    (void)setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&uno), sizeof uno);
+    enchufe::poner_sin_demora(s);
     _mi_conexion = new ConexionDcmtk(s, this, p_.acse, std::move(p.bytes));
     return _mi_conexion;
   }
@@ -672,12 +532,8 @@ class OyenteDcmtk : public std::enable_shared_from_this<OyenteDcmtk> {
     sockets_.erase(s);
   }
 
-  DcmNativeSocketType escucha() const {
-    return escucha_;
-  }
-  bool tengo_turno() const {
-    return dueno_.load(std::memory_order_relaxed) == _yo;
-  }
+  DcmNativeSocketType escucha() const { return escucha_; }
+  bool tengo_turno() const { return dueno_.load(std::memory_order_relaxed) == _yo; }
 
   // Si este hilo tiene el turno, se lo pasa a un hilo de repuesto, o al vigía para que cree uno.
   void soltar_turno() {
@@ -710,12 +566,8 @@ class OyenteDcmtk : public std::enable_shared_from_this<OyenteDcmtk> {
   using Lugares = std::list<Lugar>;
 
   // Conexiones que esperan su pedido, a lo sumo: una más corta la que espera hace más tiempo.
-  int max_pendientes() const {
-    return 2 * p_.max_asociaciones;
-  }
-  int max_hilos() const {
-    return 2 * p_.max_asociaciones;
-  }
+  int max_pendientes() const { return 2 * p_.max_asociaciones; }
+  int max_hilos() const { return 2 * p_.max_asociaciones; }
 
   // Hilos libres que se guardan. Uno solo no alcanza con un equipo que abre una asociación por
   // imagen: el hilo que terminó todavía espera que el equipo cierre la conexión cuando ya llega
@@ -873,18 +725,16 @@ class OyenteDcmtk : public std::enable_shared_from_this<OyenteDcmtk> {
   // vence, y hace lo que haya: leer, cerrar, aceptar.
   void mirar_la_puerta() {
     auto ahora = std::chrono::steady_clock::now();
-    auto espera = PUERTA_MS;
+    auto espera = enchufe::PUERTA_MS;
     std::vector<Sondeo> fds(1 + pendientes_.size());
-    fds[0].fd = escucha_;
-    fds[0].events = POLLIN;
+    fds[0].s = escucha_;
     std::size_t i = 1;
     for (const auto& p : pendientes_) {
-      fds[i].fd = p.s;
-      fds[i++].events = POLLIN;
+      fds[i++].s = p.s;
       auto falta = std::chrono::ceil<std::chrono::milliseconds>(p.hasta - ahora);
       espera = std::clamp(falta, std::chrono::milliseconds(0), espera);
     }
-    if (sondear(fds.data(), fds.size(), static_cast<int>(espera.count())) < 0) {
+    if (enchufe::sondear(fds.data(), fds.size(), static_cast<int>(espera.count())) < 0) {
       if (!no_habia_nada()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
       return;
     }
@@ -892,7 +742,7 @@ class OyenteDcmtk : public std::enable_shared_from_this<OyenteDcmtk> {
     i = 1;
     for (auto it = pendientes_.begin(); it != pendientes_.end(); ++i) {
       std::optional<SinAsociacion> cierre;
-      if (fds[i].revents != 0) cierre = leer_pedido(*it);
+      if (fds[i].listo) cierre = leer_pedido(*it);
       if (!cierre && !it->completa && ahora >= it->hasta) cierre = SinAsociacion::callada;
       if (!cierre) {
         ++it;
@@ -902,14 +752,14 @@ class OyenteDcmtk : public std::enable_shared_from_this<OyenteDcmtk> {
       avisar([&] { manejador_->al_cerrar_sin_asociacion(it->par, *cierre); });
       it = pendientes_.erase(it);
     }
-    if (fds[0].revents != 0) aceptar();
+    if (fds[0].listo) aceptar();
   }
 
   // Lee lo que haya del pedido de `p`; sin `sin_esperar`, el sondeo ya dijo que hay algo. El
   // motivo si hay que cerrarla.
   std::optional<SinAsociacion> leer_pedido(Pendiente& p, bool sin_esperar = false) {
     char buf[16 * 1024];
-    long k = recibir(p.s, buf, sizeof buf, sin_esperar);
+    long k = enchufe::recibir(p.s, buf, sizeof buf, sin_esperar);
     if (k < 0 && no_habia_nada()) return std::nullopt;
     if (k <= 0) return p.bytes.empty() ? SinAsociacion::cerrada : SinAsociacion::a_medias;
     p.bytes.append(buf, static_cast<std::size_t>(k));
@@ -933,11 +783,11 @@ class OyenteDcmtk : public std::enable_shared_from_this<OyenteDcmtk> {
 
   // Una conexión por vez: si hay más, el sondeo siguiente vuelve enseguida.
   void aceptar() {
-    sockaddr_in dir{};
-    DcmNativeSocketType s = aceptar_socket(escucha_, dir);
+    std::string par;
+    DcmNativeSocketType s = enchufe::aceptar_socket(escucha_, par);
     if (s == DCMNET_INVALID_SOCKET) {
       // Sin descriptores libres, por ejemplo: que no se vuelva a intentar en un bucle.
-      if (!fallo_de_la_conexion() && !parando())
+      if (!enchufe::fallo_de_la_conexion() && !parando())
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
       return;
     }
@@ -948,18 +798,17 @@ class OyenteDcmtk : public std::enable_shared_from_this<OyenteDcmtk> {
       pendientes_.pop_front();
     }
     auto plazo = std::min(p_.pedido, p_.acse);
-    pendientes_.push_back(
-        {s, extremo_de(dir), std::chrono::steady_clock::now() + plazo, {}, false});
+    pendientes_.push_back({s, std::move(par), std::chrono::steady_clock::now() + plazo, {}, false});
     avisar([&] { manejador_->al_conectar(); });
-#ifdef MSG_DONTWAIT
-    // El equipo suele mandar el pedido junto con la conexión: se lee ya, sin otro sondeo.
+    // El equipo suele mandar el pedido junto con la conexión: se lee ya, sin otro sondeo, donde
+    // se puede leer sin esperar.
+    if (!enchufe::lee_sin_esperar()) return;
     Pendiente& nueva = pendientes_.back();
     if (auto cierre = leer_pedido(nueva, true)) {
       cerrar_socket(nueva.s);
       avisar([&] { manejador_->al_cerrar_sin_asociacion(nueva.par, *cierre); });
       pendientes_.pop_back();
     }
-#endif
   }
 
   // Con el turno, o al apagar sin nadie que lo tenga.
@@ -1071,7 +920,7 @@ class OyenteDcmtk : public std::enable_shared_from_this<OyenteDcmtk> {
           std::chrono::duration_cast<std::chrono::nanoseconds>(ahora).count() -
           mas->conexion->callada_desde());
       cesion = Cesion{mas->par, mas->ae, std::chrono::duration_cast<std::chrono::seconds>(callada)};
-      cortar_lectura(mas->conexion->socket());
+      enchufe::cortar_lectura(mas->conexion->socket());
     }
     return lugares_.insert(lugares_.end(), Lugar{_mi_conexion, par, ae});
   }
@@ -1334,14 +1183,7 @@ OFBool ConexionDcmtk::networkDataAvailable(int timeout) {
   // Con el plazo ya vencido se mira de verdad, sin esperar.
   if (timeout <= 0) return DcmTCPConnection::networkDataAvailable(timeout);
   plazo_ = std::chrono::steady_clock::now() + std::chrono::seconds(timeout);
-#ifdef _WIN32
-  // En Windows una lectura cuya espera se venció deja el socket en un estado indefinido: la
-  // espera es el plazo entero y después no se vuelve a leer.
-  if (timeout != espera_s_) {
-    poner_espera_de_lectura(socket_, std::chrono::seconds(timeout));
-    espera_s_ = timeout;
-  }
-#endif
+  enchufe::anunciar_plazo(socket_, timeout, espera_s_);
   return OFTrue;
 }
 
@@ -1358,11 +1200,9 @@ ssize_t ConexionDcmtk::read(void* buf, size_t nbyte) {
   }
   if (sin_esperar_) return 0;
   if (oyente_->tengo_turno()) {
-#ifdef MSG_DONTWAIT
     // Casi siempre ya llegó lo que se lee: entonces no hace falta esperar a nadie.
-    ssize_t k = ::recv(socket_, buf, nbyte, MSG_DONTWAIT);
-    if (k >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return k;
-#endif
+    ssize_t k = 0;
+    if (enchufe::leer_ya(socket_, buf, nbyte, k)) return k;
     esperar_con_el_turno();
   }
   // Mientras espera, la asociación está callada (ver OyenteDcmtk::tomar_lugar).
@@ -1376,19 +1216,7 @@ ssize_t ConexionDcmtk::read(void* buf, size_t nbyte) {
 }
 
 ssize_t ConexionDcmtk::leer_del_socket(void* buf, size_t nbyte) {
-#ifdef _WIN32
-  return DcmTCPConnection::read(buf, nbyte);
-#else
-  // DCMTK pone su propia espera después de crear la conexión: la nuestra va en la primera lectura.
-  if (!espera_puesta_) {
-    poner_espera_de_lectura(socket_, LECTURA_S);
-    espera_puesta_ = true;
-  }
-  for (;;) {
-    ssize_t k = DcmTCPConnection::read(buf, nbyte);
-    if (k >= 0 || !se_vencio_la_espera() || std::chrono::steady_clock::now() >= plazo_) return k;
-  }
-#endif
+  return enchufe::leer_con_espera(*this, socket_, buf, nbyte, plazo_, espera_s_);
 }
 
 void ConexionDcmtk::esperar_con_el_turno() {

@@ -1,0 +1,146 @@
+// Los sockets del receptor en POSIX: poll, fcntl y las esperas de lectura del socket.
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "tomodia_zure/receptor/enchufe.hpp"
+
+namespace zure::enchufe {
+
+namespace {
+
+// Cada cuánto una lectura bloqueada vuelve a mirar su plazo.
+constexpr std::chrono::seconds LECTURA_S{1};
+
+void poner_espera_de_lectura(int s, std::chrono::seconds espera) {
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(espera.count());
+  (void)setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+
+// La lectura que acaba de fallar volvió por la espera del socket, sin datos ni error de la red.
+bool se_vencio_la_espera() {
+  return errno == EAGAIN || errno == EWOULDBLOCK;
+}
+
+// "ip:puerto" del otro lado, para los avisos.
+std::string extremo_de(const sockaddr_in& dir) {
+  const auto* b = reinterpret_cast<const unsigned char*>(&dir.sin_addr);
+  return std::to_string(b[0]) + "." + std::to_string(b[1]) + "." + std::to_string(b[2]) + "." +
+         std::to_string(b[3]) + ":" + std::to_string(ntohs(dir.sin_port));
+}
+
+}  // namespace
+
+// Apagar despierta a quien espera en el puerto (despertar_la_escucha): esto es solo el respaldo.
+const std::chrono::milliseconds PUERTA_MS{1000};
+
+int sondear(Sondeo* p, std::size_t n, int ms) {
+  // Casi siempre son dos (la conexión y el puerto): sin pedir memoria.
+  pollfd pocos[4];
+  std::vector<pollfd> muchos;
+  pollfd* fds = pocos;
+  if (n > std::size(pocos)) {
+    muchos.resize(n);
+    fds = muchos.data();
+  }
+  for (std::size_t i = 0; i < n; ++i) fds[i] = pollfd{p[i].s, POLLIN, 0};
+  int r = ::poll(fds, static_cast<nfds_t>(n), ms);
+  for (std::size_t i = 0; i < n; ++i) p[i].listo = r >= 0 && fds[i].revents != 0;
+  return r;
+}
+
+void cerrar_socket(int s) {
+  (void)::close(s);
+}
+
+bool poner_sin_bloqueo(int s, bool sin) {
+  int f = ::fcntl(s, F_GETFL);
+  if (f < 0) return false;
+  return ::fcntl(s, F_SETFL, sin ? (f | O_NONBLOCK) : (f & ~O_NONBLOCK)) == 0;
+}
+
+void poner_sin_demora(int s) {
+  int uno = 1;
+  (void)setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &uno, sizeof uno);
+}
+
+bool lee_sin_esperar() {
+  return true;
+}
+
+bool leer_ya(int s, void* buf, std::size_t n, ssize_t& k) {
+  // Casi siempre ya llegó lo que se lee: entonces no hace falta esperar a nadie.
+  k = ::recv(s, buf, n, MSG_DONTWAIT);
+  return k >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
+long recibir(int s, char* buf, std::size_t n, bool sin_esperar) {
+  return static_cast<long>(::recv(s, buf, n, sin_esperar ? MSG_DONTWAIT : 0));
+}
+
+bool no_habia_nada() {
+  return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+}
+
+int aceptar_socket(int escucha, std::string& extremo) {
+  sockaddr_in dir{};
+  socklen_t largo = sizeof dir;
+  auto* d = reinterpret_cast<sockaddr*>(&dir);
+#ifdef __linux__
+  int s = ::accept4(escucha, d, &largo, SOCK_CLOEXEC);
+#else
+  int s = ::accept(escucha, d, &largo);
+#endif
+  if (s == DCMNET_INVALID_SOCKET) return s;
+#ifndef __linux__
+  // Fuera de Linux la conexión hereda el modo sin bloqueo del puerto.
+  (void)poner_sin_bloqueo(s, false);
+  (void)::fcntl(s, F_SETFD, FD_CLOEXEC);
+#endif
+  extremo = extremo_de(dir);
+  return s;
+}
+
+bool fallo_de_la_conexion() {
+  return no_habia_nada() || errno == ECONNABORTED || errno == EPROTO;
+}
+
+// Todavía se puede escribir: sale el A-ABORT.
+void cortar_lectura(int s) {
+  (void)::shutdown(s, SHUT_RD);
+}
+
+void cortar(int s) {
+  (void)::shutdown(s, SHUT_RDWR);
+}
+
+void despertar_la_escucha(int escucha) {
+  (void)::shutdown(escucha, SHUT_RDWR);
+}
+
+// La espera del socket es corta y fija (LECTURA_S): el plazo lo mira cada lectura al volver.
+void anunciar_plazo(int, int, int&) {}
+
+ssize_t leer_con_espera(DcmTCPConnection& c, int s, void* buf, std::size_t n,
+                        std::chrono::steady_clock::time_point plazo, int& puesta) {
+  // DCMTK pone su propia espera después de crear la conexión: la nuestra va en la primera lectura.
+  if (puesta < 0) {
+    poner_espera_de_lectura(s, LECTURA_S);
+    puesta = static_cast<int>(LECTURA_S.count());
+  }
+  for (;;) {
+    ssize_t k = c.DcmTCPConnection::read(buf, n);
+    if (k >= 0 || !se_vencio_la_espera() || std::chrono::steady_clock::now() >= plazo) return k;
+  }
+}
+
+}  // namespace zure::enchufe

@@ -1,0 +1,123 @@
+// Los sockets del receptor en Windows: winsock, WSAPoll y ioctlsocket.
+
+#include <winsock2.h>  // antes que <windows.h>, que traen las cabeceras de DCMTK
+#include <ws2tcpip.h>
+
+#include <vector>
+
+#include "tomodia_zure/receptor/enchufe.hpp"
+
+namespace zure::enchufe {
+
+namespace {
+
+void poner_espera_de_lectura(SOCKET s, std::chrono::seconds espera) {
+  DWORD ms = static_cast<DWORD>(espera.count()) * 1000;
+  (void)setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&ms), sizeof ms);
+}
+
+// "ip:puerto" del otro lado, para los avisos.
+std::string extremo_de(const sockaddr_in& dir) {
+  const auto* b = reinterpret_cast<const unsigned char*>(&dir.sin_addr);
+  return std::to_string(b[0]) + "." + std::to_string(b[1]) + "." + std::to_string(b[2]) + "." +
+         std::to_string(b[3]) + ":" + std::to_string(ntohs(dir.sin_port));
+}
+
+}  // namespace
+
+// Apagar no despierta a quien espera en el puerto (ver despertar_la_escucha): se mira más
+// seguido si se apaga.
+const std::chrono::milliseconds PUERTA_MS{250};
+
+int sondear(Sondeo* p, std::size_t n, int ms) {
+  // Casi siempre son dos (la conexión y el puerto): sin pedir memoria.
+  WSAPOLLFD pocos[4];
+  std::vector<WSAPOLLFD> muchos;
+  WSAPOLLFD* fds = pocos;
+  if (n > std::size(pocos)) {
+    muchos.resize(n);
+    fds = muchos.data();
+  }
+  for (std::size_t i = 0; i < n; ++i) fds[i] = WSAPOLLFD{p[i].s, POLLIN, 0};
+  int r = WSAPoll(fds, static_cast<ULONG>(n), ms);
+  for (std::size_t i = 0; i < n; ++i) p[i].listo = r >= 0 && fds[i].revents != 0;
+  return r;
+}
+
+void cerrar_socket(DcmNativeSocketType s) {
+  (void)::closesocket(s);
+}
+
+bool poner_sin_bloqueo(DcmNativeSocketType s, bool sin) {
+  u_long v = sin ? 1 : 0;
+  return ::ioctlsocket(s, FIONBIO, &v) == 0;
+}
+
+void poner_sin_demora(DcmNativeSocketType s) {
+  int uno = 1;
+  (void)setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&uno), sizeof uno);
+}
+
+// Windows no tiene MSG_DONTWAIT.
+bool lee_sin_esperar() {
+  return false;
+}
+
+bool leer_ya(DcmNativeSocketType, void*, std::size_t, ssize_t&) {
+  return false;
+}
+
+// Sin esperar solo se lee después de que el sondeo dijo que hay algo: `sin_esperar` no se usa.
+long recibir(DcmNativeSocketType s, char* buf, std::size_t n, bool) {
+  return ::recv(s, buf, static_cast<int>(n), 0);
+}
+
+bool no_habia_nada() {
+  int e = WSAGetLastError();
+  return e == WSAEWOULDBLOCK || e == WSAEINTR;
+}
+
+DcmNativeSocketType aceptar_socket(DcmNativeSocketType escucha, std::string& extremo) {
+  sockaddr_in dir{};
+  int largo = sizeof dir;
+  DcmNativeSocketType s = ::accept(escucha, reinterpret_cast<sockaddr*>(&dir), &largo);
+  if (s == DCMNET_INVALID_SOCKET) return s;
+  // La conexión hereda el modo sin bloqueo del puerto. Aquí no hay FD_CLOEXEC que poner.
+  (void)poner_sin_bloqueo(s, false);
+  extremo = extremo_de(dir);
+  return s;
+}
+
+bool fallo_de_la_conexion() {
+  return no_habia_nada() || WSAGetLastError() == WSAECONNRESET;
+}
+
+// Windows no despierta una lectura bloqueada con solo cerrar la recepción: se cierra todo y no
+// sale el A-ABORT.
+void cortar_lectura(DcmNativeSocketType s) {
+  (void)::shutdown(s, SD_BOTH);
+}
+
+void cortar(DcmNativeSocketType s) {
+  (void)::shutdown(s, SD_BOTH);
+}
+
+// En Windows el puerto no se corta: quien espera en él ve que se apaga a lo sumo en PUERTA_MS.
+void despertar_la_escucha(DcmNativeSocketType) {}
+
+// Una lectura cuya espera se venció deja el socket en un estado indefinido: la espera es el plazo
+// entero y después no se vuelve a leer.
+void anunciar_plazo(DcmNativeSocketType s, int segundos, int& puesta) {
+  if (segundos != puesta) {
+    poner_espera_de_lectura(s, std::chrono::seconds(segundos));
+    puesta = segundos;
+  }
+}
+
+// La espera del socket ya es el plazo entero (anunciar_plazo).
+ssize_t leer_con_espera(DcmTCPConnection& c, DcmNativeSocketType, void* buf, std::size_t n,
+                        std::chrono::steady_clock::time_point, int&) {
+  return c.DcmTCPConnection::read(buf, n);
+}
+
+}  // namespace zure::enchufe
