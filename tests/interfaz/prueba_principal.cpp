@@ -180,8 +180,8 @@ class PruebaPrincipal : public QObject {
   }
 
   // Vacía, la cola lo dice y no deja vaciar. Siete estudios: seis filas y "y 1 más…"; nueve con
-  // los mismos seis primeros no rehacen nada (las mismas filas, todavía "y 1 más…"); cuando cambia
-  // el conjunto de los seis, se rehacen.
+  // los mismos seis primeros no tocan nada (las mismas filas, todavía "y 1 más…"); cuando cambia
+  // el conjunto de los seis, se vuelven a llenar.
   void filas_solo_cuando_cambian_los_seis() {
     Escenario e;
     Ventana& v = e.abrir_principal();
@@ -219,10 +219,12 @@ class PruebaPrincipal : public QObject {
     QCOMPARE(texto_de(v._detalle_cola.at(cola[0].uid).etiqueta),
              QStringLiteral("1 cortes  ·  ") + a_qt(std::string(ORIGEN_DICOM)));
 
+    const std::string salio = cola.front().uid;
     cola.erase(cola.begin());
     EST.publicar_cola(cola);
     un_tick();
-    QVERIFY(!antes[0]);
+    QVERIFY(!v._filas_cola.count(salio));
+    QCOMPARE(nombre_de_fila(v, cola[5].uid), a_qt(cola[5].paciente));
     QCOMPARE(v._filas_cola.size(), std::size_t{6});
     QVERIFY(v._filas_cola.count(cola[5].uid));
     QCOMPARE(fila_de_mas(v), QStringLiteral("y 2 más…"));
