@@ -365,6 +365,14 @@ class PruebaPrincipal : public QObject {
     un_tick();
     QVERIFY(!v._filas_cola.count(k1));
     QVERIFY(fs::exists(e.spool() / DESCARTADOS / k1 / "0001.dcm"));
+    // Queda una sola ✕ a la vista, la del que sigue en la cola.
+    const auto cruces_a_la_vista = [&v] {
+      int cruces = 0;
+      for (QPushButton* b : v.marco_lista->findChildren<QPushButton*>())
+        if (b->text() == QStringLiteral("✕") && b->isVisibleTo(v.marco_lista)) ++cruces;
+      return cruces;
+    };
+    QCOMPARE(cruces_a_la_vista(), 1);
 
     click(v.btn_vaciar);
     QVERIFY(en_la_actividad(v, "✓ 1 estudio(s) sacados de la cola"));
@@ -372,6 +380,7 @@ class PruebaPrincipal : public QObject {
                                    QStringLiteral(" — revisa antes de borrar esa carpeta")));
     un_tick();
     QCOMPARE(texto_de(v.lbl_cola), QStringLiteral("Cola vacía"));
+    QCOMPARE(cruces_a_la_vista(), 0);
     QVERIFY(fs::exists(e.spool() / DESCARTADOS / k2 / "0001.dcm"));
     QVERIFY(!fs::exists(dos));
     // "Ver el registro" sin registro todavía dice dónde estaría.
