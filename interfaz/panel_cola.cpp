@@ -5,8 +5,8 @@
 // antes de abrir el programa esperando una decisión. El mismo tick pone el estado en la bandeja.
 //
 // Todo corre en el hilo de la ventana, sobre la copia del estado que `_pintar_pie` tomó. Las filas
-// se rehacen solo cuando cambia el conjunto de los estudios a la vista (no parpadean); el progreso
-// y los avisos se cambian sobre las piezas que ya están.
+// se hacen una vez y se vuelven a llenar solo cuando cambia el conjunto de los estudios a la vista
+// (no parpadean); el progreso y los avisos se cambian sobre las piezas que ya están.
 
 #include <cmath>
 #include <set>
@@ -108,10 +108,12 @@ void Ventana::_bloque_cola(QWidget* p) {
 
   marco_lista = marco(p, FONDO);
   apilar(p, marco_lista);
+  _filas.clear();
   _filas_cola.clear();
   _detalle_cola.clear();
   _barra_cola.clear();
   _fila_mas = nullptr;
+  _fila_mas_hecha = nullptr;
   _origen_vigilado =
       modo == "carpeta" && carpeta_vigilada ? texto_de_origen(*carpeta_vigilada) : std::string();
 }
@@ -167,28 +169,25 @@ void Ventana::_pintar_cola(const Estado::Vista& e) {
 
   _pintar_progreso(e);
 
-  // Las filas se rehacen solo si cambió el conjunto de los estudios a la vista.
+  // Las filas se vuelven a llenar solo si cambió el conjunto de los estudios a la vista.
+  const int a_mostrar = std::min(n, MAX_EN_LISTA);
   std::set<std::string> a_la_vista;
-  for (int i = 0; i < std::min(n, MAX_EN_LISTA); ++i) a_la_vista.insert(cola_[i].uid);
+  for (int i = 0; i < a_mostrar; ++i) a_la_vista.insert(cola_[i].uid);
   std::set<std::string> mostradas;
   for (const auto& [clave, fila_] : _filas_cola) mostradas.insert(clave);
   if (a_la_vista == mostradas) return;
 
-  _soltar_filas();
-
-  for (int i = 0; i < std::min(n, MAX_EN_LISTA); ++i) {
+  _filas_cola.clear();
+  _detalle_cola.clear();
+  _barra_cola.clear();
+  bool huecos_cambiados = false;
+  for (int i = 0; i < a_mostrar; ++i) {
     const EntradaCola& c = cola_[i];
-    QFrame* f = marco(marco_lista, TARJETA, BORDE);
-    apilar(marco_lista, f, 6);
-    QFrame* izquierda = marco(f, TARJETA);
-    auto* pila = new QVBoxLayout(izquierda);
-    pila->setContentsMargins(10, 5, 0, 5);
-    pila->setSpacing(0);
-    a_la_izquierda(f, izquierda, 0, true);
-
+    FilaCola& f = _fila_de_la_lista(static_cast<std::size_t>(i));
+    f.clave = c.uid;
     const QString nombre =
         c.paciente.empty() ? primeros(c.uid, 30) + QStringLiteral("…") : a_qt(c.paciente);
-    apilar(izquierda, new Texto(izquierda, nombre, fuente(9, true), TEXTO, TARJETA));
+    f.nombre->poner(nombre, TEXTO);
 
     QString detalle = QStringLiteral("%1 cortes").arg(c.cortes);
     Color color = GRIS;
@@ -204,50 +203,86 @@ void Ventana::_pintar_cola(const Estado::Vista& e) {
     } else if (!c.origen.empty()) {
       detalle += QStringLiteral("  ·  ") + a_qt(c.origen);
     }
-    auto* linea = new Texto(izquierda, detalle, fuente(8), color, TARJETA);
-    apilar(izquierda, linea);
-    auto* barra = new Barra(izquierda);
-    apilar(izquierda, barra, 4);
+    // El texto y el color los pone _pintar_progreso, que sabe si es el que sube.
+    if (f.marco->isHidden()) {
+      f.hueco->changeSize(0, 6, QSizePolicy::Minimum, QSizePolicy::Fixed);
+      f.marco->show();
+      huecos_cambiados = true;
+    }
+    _filas_cola[c.uid] = f.marco;
+    _detalle_cola[c.uid] = Detalle{f.detalle, detalle, color};
+    _barra_cola[c.uid] = f.barra;
+  }
+  // Las que sobran, escondidas y sin su hueco: no dejan espacio ni un estudio que sacar.
+  for (std::size_t i = static_cast<std::size_t>(a_mostrar); i < _filas.size(); ++i) {
+    FilaCola& f = _filas[i];
+    f.clave.clear();
+    if (f.marco && !f.marco->isHidden()) {
+      f.marco->hide();
+      f.hueco->changeSize(0, 0, QSizePolicy::Minimum, QSizePolicy::Fixed);
+      huecos_cambiados = true;
+    }
+  }
+  if (huecos_cambiados) marco_lista->layout()->invalidate();
 
-    a_la_derecha(f,
-                 boton_plano(
-                     f, QStringLiteral("✕"), [this, clave = c.uid] { _descartar_uno(clave); },
-                     EstiloBoton{TARJETA, GRIS, BORDE, ROJO, std::nullopt}, fuente(T_APOYO)),
-                 8);
-    _filas_cola[c.uid] = f;
-    _detalle_cola[c.uid] = Detalle{linea, detalle, color};
-    _barra_cola[c.uid] = barra;
-  }
   if (n > MAX_EN_LISTA) {
-    _fila_mas = marco(marco_lista, FONDO);
-    apilar(marco_lista, _fila_mas);
-    apilar(_fila_mas,
-           new Texto(_fila_mas, QStringLiteral("y %1 más…").arg(n - MAX_EN_LISTA), fuente(8), GRIS,
-                     FONDO),
-           4);
+    if (!_fila_mas_hecha) {
+      _fila_mas_hecha = marco(marco_lista, FONDO);
+      apilar(marco_lista, _fila_mas_hecha);
+      apilar(_fila_mas_hecha, new Texto(_fila_mas_hecha, QString(), fuente(8), GRIS, FONDO), 4);
+    }
+    _fila_mas_hecha->findChild<Texto*>()->poner(QStringLiteral("y %1 más…").arg(n - MAX_EN_LISTA),
+                                                GRIS);
+    if (_fila_mas_hecha->isHidden()) _fila_mas_hecha->show();
+    _fila_mas = _fila_mas_hecha;
+  } else {
+    if (_fila_mas_hecha && !_fila_mas_hecha->isHidden()) _fila_mas_hecha->hide();
+    _fila_mas = nullptr;
   }
-  // El progreso, ya sobre las filas nuevas.
+  // El progreso y los detalles, ya sobre las filas llenas de nuevo.
   _pintar_progreso(e);
 }
 
+Ventana::FilaCola& Ventana::_fila_de_la_lista(std::size_t i) {
+  if (i < _filas.size() && _filas[i].marco) return _filas[i];
+  // Las filas se hacen en orden y la lista solo las pierde toda junta (otra pantalla).
+  if (i >= _filas.size()) _filas.resize(i + 1);
+  FilaCola& fila_ = _filas[i];
+  QFrame* f = marco(marco_lista, TARJETA, BORDE);
+  // Antes de "y {n} más…", si ya está.
+  apilar_antes(marco_lista, f, _fila_mas_hecha, 6);
+  auto* caja = qobject_cast<QBoxLayout*>(marco_lista->layout());
+  fila_.hueco = caja->itemAt(caja->indexOf(f) - 1)->spacerItem();
+  QFrame* izquierda = marco(f, TARJETA);
+  auto* pila = new QVBoxLayout(izquierda);
+  pila->setContentsMargins(10, 5, 0, 5);
+  pila->setSpacing(0);
+  a_la_izquierda(f, izquierda, 0, true);
+  fila_.nombre = new Texto(izquierda, QString(), fuente(9, true), TEXTO, TARJETA);
+  apilar(izquierda, fila_.nombre);
+  fila_.detalle = new Texto(izquierda, QString(), fuente(8), GRIS, TARJETA);
+  apilar(izquierda, fila_.detalle);
+  fila_.barra = new Barra(izquierda);
+  apilar(izquierda, fila_.barra, 4);
+  // La clave se lee al pulsar: la fila muestra otro estudio cada vez que se vuelve a llenar.
+  a_la_derecha(f,
+               boton_plano(
+                   f, QStringLiteral("✕"),
+                   [this, i] {
+                     if (i < _filas.size() && !_filas[i].clave.empty())
+                       _descartar_uno(_filas[i].clave);
+                   },
+                   EstiloBoton{TARJETA, GRIS, BORDE, ROJO, std::nullopt}, fuente(T_APOYO)),
+               8);
+  fila_.marco = f;
+  return fila_;
+}
+
 void Ventana::_soltar_filas() {
-  for (auto& [clave, fila_] : _filas_cola)
-    if (fila_) {
-      fila_->hide();
-      fila_->deleteLater();
-    }
-  if (_fila_mas) {
-    _fila_mas->hide();
-    _fila_mas->deleteLater();
-  }
+  // Las piezas quedan: el próximo pintado no encuentra las claves y vuelve a llenar todas.
   _filas_cola.clear();
   _detalle_cola.clear();
   _barra_cola.clear();
-  _fila_mas = nullptr;
-  // Lo que quedó del armado anterior (los huecos entre filas).
-  if (marco_lista)
-    if (auto* caja = marco_lista->layout())
-      while (QLayoutItem* item = caja->takeAt(0)) delete item;
 }
 
 void Ventana::_pintar_progreso(const Estado::Vista& e) {

@@ -28,6 +28,7 @@
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QPushButton>
+#include <QSpacerItem>
 #include <QString>
 #include <QWidget>
 
@@ -285,12 +286,24 @@ class Ventana : public Kit, public Ajustes {
     QString texto;
     Color color;
   };
+  // Una fila de la lista, armada una sola vez: cuando cambia el estudio que le toca se vuelve a
+  // llenar (armar una fila con sus hojas de estilo cuesta varios ms del tick).
+  struct FilaCola {
+    QPointer<QFrame> marco;
+    QSpacerItem* hueco = nullptr;  // los px de arriba, en la caja de la lista; 0 si está escondida
+    QPointer<Texto> nombre;
+    QPointer<Texto> detalle;
+    QPointer<Barra> barra;
+    std::string clave;  // el estudio que muestra: lo que saca su ✕
+  };
+  std::vector<FilaCola> _filas;  // en el orden de la lista, a lo sumo MAX_EN_LISTA
   // Por clave de estudio: su fila, su línea de detalle como se armó, y su barra.
   std::map<std::string, QPointer<QFrame>> _filas_cola;
   std::map<std::string, Detalle> _detalle_cola;
   std::map<std::string, QPointer<Barra>> _barra_cola;
-  // La fila "y {n} más…", cuando la hay.
+  // La fila "y {n} más…", cuando se ve; `_fila_mas_hecha` la guarda escondida.
   QPointer<QFrame> _fila_mas;
+  QPointer<QFrame> _fila_mas_hecha;
   std::optional<std::string> _avisado_bloqueo;
   std::optional<QString> _estado_bandeja;
 
@@ -325,6 +338,8 @@ class Ventana : public Kit, public Ajustes {
   void _poner_boton_actualizar(const QString& texto);
   void _mostrar_firewall(std::optional<bool> abierto);
   void _soltar_filas();
+  // La fila `i` de la lista, armada la primera vez que hace falta.
+  FilaCola& _fila_de_la_lista(std::size_t i);
   bool _a_la_vista(const QWidget* pieza) const;
   bool _con_servicios_de_windows() const;
 

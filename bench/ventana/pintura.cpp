@@ -63,8 +63,8 @@ class Aplicacion : public QApplication {
   QWidget* programa = nullptr;
   QWidget* referencia = nullptr;
   QObject* reloj_referencia = nullptr;
-  // Algo que cambia cuando la ventana rehace las filas de la cola.
-  std::function<const void*()> filas;
+  // Algo que cambia cuando la ventana vuelve a llenar las filas de la cola: sus claves.
+  std::function<std::string()> filas;
   Medida de_programa, de_referencia;
   bool midiendo = false;
 
@@ -79,13 +79,13 @@ class Aplicacion : public QApplication {
     const bool tick = evento->type() == QEvent::Timer &&
                       (receptor == reloj_referencia ||
                        QLatin1String(receptor->metaObject()->className()) == "QSingleShotTimer");
-    const void* filas_antes = tick && quien == Quien::programa && filas ? filas() : nullptr;
+    const std::string filas_antes = tick && quien == Quien::programa && filas ? filas() : "";
     ++profundidad_;
     const auto inicio = Reloj::now();
     const bool r = QApplication::notify(receptor, evento);
     const double ms = std::chrono::duration<double, std::milli>(Reloj::now() - inicio).count();
     --profundidad_;
-    const bool rehechas = filas_antes && filas() != filas_antes;
+    const bool rehechas = !filas_antes.empty() && filas() != filas_antes;
     Medida* m = quien == Quien::programa     ? &de_programa
                 : quien == Quien::referencia ? &de_referencia
                                              : nullptr;
@@ -299,8 +299,10 @@ int main(int argc, char** argv) {
     app.programa = v.root;
     app.referencia = &ref.raiz;
     app.reloj_referencia = &reloj;
-    app.filas = [&v]() -> const void* {
-      return v._filas_cola.empty() ? nullptr : v._filas_cola.begin()->second.data();
+    app.filas = [&v] {
+      std::string claves;
+      for (const auto& [clave, fila] : v._filas_cola) claves += clave + '\n';
+      return claves;
     };
 
     MotorOcupado motor({v.cola, lineas_referencia});

@@ -180,8 +180,8 @@ class PruebaPrincipal : public QObject {
   }
 
   // Vacía, la cola lo dice y no deja vaciar. Siete estudios: seis filas y "y 1 más…"; nueve con
-  // los mismos seis primeros no rehacen nada (las mismas filas, todavía "y 1 más…"); cuando cambia
-  // el conjunto de los seis, se rehacen.
+  // los mismos seis primeros no tocan nada (las mismas filas, todavía "y 1 más…"); cuando cambia
+  // el conjunto de los seis, se vuelven a llenar.
   void filas_solo_cuando_cambian_los_seis() {
     Escenario e;
     Ventana& v = e.abrir_principal();
@@ -219,10 +219,12 @@ class PruebaPrincipal : public QObject {
     QCOMPARE(texto_de(v._detalle_cola.at(cola[0].uid).etiqueta),
              QStringLiteral("1 cortes  ·  ") + a_qt(std::string(ORIGEN_DICOM)));
 
+    const std::string salio = cola.front().uid;
     cola.erase(cola.begin());
     EST.publicar_cola(cola);
     un_tick();
-    QVERIFY(!antes[0]);
+    QVERIFY(!v._filas_cola.count(salio));
+    QCOMPARE(nombre_de_fila(v, cola[5].uid), a_qt(cola[5].paciente));
     QCOMPARE(v._filas_cola.size(), std::size_t{6});
     QVERIFY(v._filas_cola.count(cola[5].uid));
     QCOMPARE(fila_de_mas(v), QStringLiteral("y 2 más…"));
@@ -363,6 +365,14 @@ class PruebaPrincipal : public QObject {
     un_tick();
     QVERIFY(!v._filas_cola.count(k1));
     QVERIFY(fs::exists(e.spool() / DESCARTADOS / k1 / "0001.dcm"));
+    // Queda una sola ✕ a la vista, la del que sigue en la cola.
+    const auto cruces_a_la_vista = [&v] {
+      int cruces = 0;
+      for (QPushButton* b : v.marco_lista->findChildren<QPushButton*>())
+        if (b->text() == QStringLiteral("✕") && b->isVisibleTo(v.marco_lista)) ++cruces;
+      return cruces;
+    };
+    QCOMPARE(cruces_a_la_vista(), 1);
 
     click(v.btn_vaciar);
     QVERIFY(en_la_actividad(v, "✓ 1 estudio(s) sacados de la cola"));
@@ -370,6 +380,7 @@ class PruebaPrincipal : public QObject {
                                    QStringLiteral(" — revisa antes de borrar esa carpeta")));
     un_tick();
     QCOMPARE(texto_de(v.lbl_cola), QStringLiteral("Cola vacía"));
+    QCOMPARE(cruces_a_la_vista(), 0);
     QVERIFY(fs::exists(e.spool() / DESCARTADOS / k2 / "0001.dcm"));
     QVERIFY(!fs::exists(dos));
     // "Ver el registro" sin registro todavía dice dónde estaría.
