@@ -365,11 +365,6 @@ TEST_F(ConOyente, TemporalesBorradosPorOtroNoPierdenInstancias) {
 }
 
 TEST_F(ConOyente, ApagarEsRapidoConAsociacionesAbiertas) {
-#ifdef _WIN32
-  GTEST_SKIP() << "intermitente bajo Wine (pendiente): a veces el hilo de la asociación cortada "
-                  "no se despierta en el plazo del apagado y su temporal queda en la cola hasta "
-                  "que termina";
-#endif
   Instancia i;
   i.estudio = uid_nuevo();
   i.instancia = uid_nuevo();
