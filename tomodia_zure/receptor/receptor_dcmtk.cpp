@@ -212,8 +212,7 @@ class Reserva {
     // Se despierta al hilo cuando quedan pocos, y no en cada instancia: que cree varios de una vez.
     if (pocos) cv_.notify_one();
     // Alguien pudo haberlo borrado de la cola mientras esperaba.
-    std::error_code ec;
-    if (a.abierto() && !fs::exists(a.temporal(), ec)) a.descartar();
+    if (a.borrado_por_otro()) a.descartar();
     if (!a.abierto()) a.abrir(carpeta_, nombre_());
     return a;
   }
