@@ -270,7 +270,6 @@ class OyenteDcmtk;
 
 // Lo de los sockets que cambia entre POSIX y Windows, cada uno en su archivo (enchufe.hpp).
 using enchufe::cerrar_socket;
-using enchufe::cortar;
 using enchufe::no_habia_nada;
 using enchufe::Sondeo;
 
