@@ -384,17 +384,39 @@ void Proceso::senal(int numero) {
     throw std::invalid_argument("un programa de Windows solo recibe SIGINT (Ctrl+C) o SIGKILL");
   // Ctrl+C en la consola del hijo: este proceso se une un momento a ella, sin atenderlo él
   // mismo. Una sola consola a la vez por proceso: bajo el mismo candado que las herencias.
-  std::lock_guard g(candado_de_herencia());
-  FreeConsole();
-  if (!AttachConsole(s.id)) throw std::runtime_error(ultimo_error("AttachConsole"));
-  SetConsoleCtrlHandler(nullptr, TRUE);
-  bool ok = GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0) != 0;
-  // El evento llega en otro hilo de cada proceso de la consola: antes de irse se le da tiempo
-  // a llegar a este, que lo ignora.
-  Sleep(100);
-  FreeConsole();
-  SetConsoleCtrlHandler(nullptr, FALSE);
-  if (!ok) throw std::runtime_error(ultimo_error("GenerateConsoleCtrlEvent"));
+  //
+  // Un ejecutable con ventana recién tiene consola cuando la abre al arrancar (AttachConsole da
+  // ERROR_INVALID_HANDLE mientras tanto, también cuando ya terminó): se reintenta un rato mientras
+  // siga vivo. Si terminó antes, o nunca abre una, se dice eso.
+  const auto limite = std::chrono::steady_clock::now() + 10s;
+  for (;;) {
+    std::string por;
+    {
+      std::lock_guard g(candado_de_herencia());
+      FreeConsole();
+      if (AttachConsole(s.id)) {
+        SetConsoleCtrlHandler(nullptr, TRUE);
+        bool ok = GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0) != 0;
+        // El evento llega en otro hilo de cada proceso de la consola: antes de irse se le da
+        // tiempo a llegar a este, que lo ignora.
+        Sleep(100);
+        FreeConsole();
+        SetConsoleCtrlHandler(nullptr, FALSE);
+        if (!ok) throw std::runtime_error(ultimo_error("GenerateConsoleCtrlEvent"));
+        return;
+      }
+      por = ultimo_error("AttachConsole");
+    }
+    DWORD codigo = 0;
+    if (WaitForSingleObject(s.proceso, 0) == WAIT_OBJECT_0 &&
+        GetExitCodeProcess(s.proceso, &codigo))
+      throw std::runtime_error("Ctrl+C: el programa ya había terminado, con estado " +
+                               std::to_string(codigo));
+    if (std::chrono::steady_clock::now() >= limite)
+      throw std::runtime_error("Ctrl+C: el programa sigue sin consola después de 10 s (" + por +
+                               ")");
+    Sleep(50);
+  }
 }
 
 std::optional<int> Proceso::esperar(std::chrono::milliseconds limite) {

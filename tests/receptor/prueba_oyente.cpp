@@ -351,9 +351,10 @@ TEST_F(ConOyente, DatosDeLaInstanciaDeLoRecibidoODelArchivo) {
 // de la cola mientras tanto, lo que llega después se guarda igual.
 TEST_F(ConOyente, TemporalesBorradosPorOtroNoPierdenInstancias) {
 #ifdef _WIN32
-  GTEST_SKIP() << "límite de Wine: un archivo abierto que otro borra se sigue viendo y abriendo "
-                  "hasta que se cierra, y desaparece entonces; el oyente no puede notar el "
-                  "borrado antes de escribir en él";
+  GTEST_SKIP() << "límite de Wine 8: un archivo abierto que otro borra se sigue viendo y abriendo "
+                  "hasta que se cierra, y su manija nunca dice que está por borrarse "
+                  "(FILE_STANDARD_INFO.DeletePending queda en FALSE); en Windows el oyente lo "
+                  "nota por ahí";
 #endif
   auto e = crear_estudio(fuentes / "e", 6);
   auto archivos = dcm_de(e.carpeta);
@@ -365,11 +366,6 @@ TEST_F(ConOyente, TemporalesBorradosPorOtroNoPierdenInstancias) {
 }
 
 TEST_F(ConOyente, ApagarEsRapidoConAsociacionesAbiertas) {
-#ifdef _WIN32
-  GTEST_SKIP() << "intermitente bajo Wine (pendiente): a veces el hilo de la asociación cortada "
-                  "no se despierta en el plazo del apagado y su temporal queda en la cola hasta "
-                  "que termina";
-#endif
   Instancia i;
   i.estudio = uid_nuevo();
   i.instancia = uid_nuevo();

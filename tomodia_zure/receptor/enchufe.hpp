@@ -6,6 +6,7 @@
 // compila cada línea del suyo. Solo lo usa el receptor: por eso habla con el tipo de socket de
 // DCMTK.
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <string>
@@ -55,7 +56,8 @@ DcmNativeSocketType aceptar_socket(DcmNativeSocketType escucha, std::string& ext
 // La aceptación falló por esa conexión, no por el puerto ni por el sistema.
 bool fallo_de_la_conexion();
 
-// Despierta a quien espera leer en `s` con un fin de conexión.
+// Despierta a quien espera leer en `s` con un fin de conexión. Donde el sistema no promete
+// despertar una lectura ya bloqueada, lo hace la marca de corte (ver leer_con_espera).
 void cortar_lectura(DcmNativeSocketType s);
 // Corta el socket en los dos sentidos: el hilo que espera en él se despierta con un error.
 void cortar(DcmNativeSocketType s);
@@ -67,8 +69,11 @@ void despertar_la_escucha(DcmNativeSocketType escucha);
 //
 // DCMTK anunció que la próxima lectura puede esperar hasta `segundos`.
 void anunciar_plazo(DcmNativeSocketType s, int segundos, int& puesta);
-// Lee de `c` (con la lectura de DCMTK) hasta que llegue algo, se corte o venza `plazo`.
+// Lee de `c` (con la lectura de DCMTK) hasta que llegue algo, se corte o venza `plazo`. `cortada`
+// la pone otro hilo después de cortar el socket: donde cortarlo no despierta a quien ya espera,
+// la lectura la mira cada tanto y da el fin de la conexión.
 ssize_t leer_con_espera(DcmTCPConnection& c, DcmNativeSocketType s, void* buf, std::size_t n,
-                        std::chrono::steady_clock::time_point plazo, int& puesta);
+                        std::chrono::steady_clock::time_point plazo, int& puesta,
+                        const std::atomic<bool>& cortada);
 
 }  // namespace zure::enchufe

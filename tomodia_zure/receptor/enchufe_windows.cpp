@@ -3,6 +3,7 @@
 #include <winsock2.h>  // antes que <windows.h>, que traen las cabeceras de DCMTK
 #include <ws2tcpip.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "tomodia_zure/receptor/enchufe.hpp"
@@ -11,10 +12,9 @@ namespace zure::enchufe {
 
 namespace {
 
-void poner_espera_de_lectura(SOCKET s, std::chrono::seconds espera) {
-  DWORD ms = static_cast<DWORD>(espera.count()) * 1000;
-  (void)setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&ms), sizeof ms);
-}
+// Cada cuánto una lectura que espera mira si la cortaron (leer_con_espera): bien por debajo de lo
+// que apagar espera a los hilos.
+constexpr std::chrono::milliseconds MIRAR_CORTE_MS{100};
 
 // "ip:puerto" del otro lado, para los avisos.
 std::string extremo_de(const sockaddr_in& dir) {
@@ -92,8 +92,8 @@ bool fallo_de_la_conexion() {
   return no_habia_nada() || WSAGetLastError() == WSAECONNRESET;
 }
 
-// Windows no despierta una lectura bloqueada con solo cerrar la recepción: se cierra todo y no
-// sale el A-ABORT.
+// Cerrar solo la recepción no despierta nada en Windows: se cierra todo, y no sale el A-ABORT. A
+// quien ya espera lo despierta a lo sumo la marca de corte (leer_con_espera).
 void cortar_lectura(DcmNativeSocketType s) {
   (void)::shutdown(s, SD_BOTH);
 }
@@ -105,19 +105,29 @@ void cortar(DcmNativeSocketType s) {
 // En Windows el puerto no se corta: quien espera en él ve que se apaga a lo sumo en PUERTA_MS.
 void despertar_la_escucha(DcmNativeSocketType) {}
 
-// Una lectura cuya espera se venció deja el socket en un estado indefinido: la espera es el plazo
-// entero y después no se vuelve a leer.
-void anunciar_plazo(DcmNativeSocketType s, int segundos, int& puesta) {
-  if (segundos != puesta) {
-    poner_espera_de_lectura(s, std::chrono::seconds(segundos));
-    puesta = segundos;
-  }
-}
+// Winsock no promete que shutdown ni closesocket despierten un recv que ya espera en otro hilo
+// (shutdown solo niega las lecturas que vengan), y un recv que vence su SO_RCVTIMEO deja la
+// conexión en un estado indefinido. Por eso la espera no es de recv: se sondea de a poco hasta el
+// plazo, mirando entre tanto la marca de corte, y se lee solo cuando hay algo.
+void anunciar_plazo(DcmNativeSocketType, int, int&) {}
 
-// La espera del socket ya es el plazo entero (anunciar_plazo).
-ssize_t leer_con_espera(DcmTCPConnection& c, DcmNativeSocketType, void* buf, std::size_t n,
-                        std::chrono::steady_clock::time_point, int&) {
-  return c.DcmTCPConnection::read(buf, n);
+ssize_t leer_con_espera(DcmTCPConnection& c, DcmNativeSocketType s, void* buf, std::size_t n,
+                        std::chrono::steady_clock::time_point plazo, int&,
+                        const std::atomic<bool>& cortada) {
+  for (;;) {
+    // Como la lectura de un socket cortado en POSIX: el fin de la conexión.
+    if (cortada.load()) return 0;
+    auto falta =
+        std::chrono::ceil<std::chrono::milliseconds>(plazo - std::chrono::steady_clock::now());
+    if (falta.count() <= 0) {
+      // Como la espera vencida del socket: un error que DCMTK no reintenta.
+      WSASetLastError(WSAETIMEDOUT);
+      return -1;
+    }
+    Sondeo p{s};
+    if (sondear(&p, 1, static_cast<int>(std::min(falta, MIRAR_CORTE_MS).count())) < 0) return -1;
+    if (p.listo) return c.DcmTCPConnection::read(buf, n);
+  }
 }
 
 }  // namespace zure::enchufe

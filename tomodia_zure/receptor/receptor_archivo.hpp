@@ -49,6 +49,8 @@ class ArchivoRecibido {
   bool volcar();
   // El nombre temporal; vacío si ya se publicó o se descartó.
   const std::filesystem::path& temporal() const { return temporal_; }
+  // Abierto, pero alguien lo borró de la carpeta: lo que se escriba en él se pierde.
+  bool borrado_por_otro() const;
   // Cierra y pone el archivo, ya volcado, bajo `destino`, reemplazando de una vez una copia
   // anterior. No vuelca la carpeta de `destino`: eso queda para quien llama. false si no se
   // pudo; el archivo sigue siendo temporal.

@@ -60,6 +60,11 @@ bool ArchivoRecibido::abrir(const fs::path& carpeta, const std::string& nombre_t
   return true;
 }
 
+bool ArchivoRecibido::borrado_por_otro() const {
+  std::error_code ec;
+  return abierto() && !fs::exists(temporal_, ec);
+}
+
 bool ArchivoRecibido::escribir(const void* datos, std::size_t n) {
   if (!abierto()) return false;
   const char* p = static_cast<const char*>(datos);

@@ -37,6 +37,19 @@ bool ArchivoRecibido::abrir(const fs::path& carpeta, const std::string& nombre_t
   return true;
 }
 
+// Borrar un archivo abierto (con FILE_SHARE_DELETE) lo deja pendiente de borrar hasta que se
+// cierre la última manija: el nombre puede seguir a la vista, pero ya no se puede abrir ni darle
+// otro nombre. Eso lo dice la manija.
+bool ArchivoRecibido::borrado_por_otro() const {
+  if (!abierto()) return false;
+  FILE_STANDARD_INFO info{};
+  if (GetFileInformationByHandleEx(manija(descriptor_), FileStandardInfo, &info, sizeof info) &&
+      info.DeletePending)
+    return true;
+  std::error_code ec;
+  return !fs::exists(temporal_, ec);
+}
+
 bool ArchivoRecibido::escribir(const void* datos, std::size_t n) {
   if (!abierto()) return false;
   const char* p = static_cast<const char*>(datos);

@@ -25,10 +25,10 @@
 #include <deque>
 #include <functional>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -212,8 +212,7 @@ class Reserva {
     // Se despierta al hilo cuando quedan pocos, y no en cada instancia: que cree varios de una vez.
     if (pocos) cv_.notify_one();
     // Alguien pudo haberlo borrado de la cola mientras esperaba.
-    std::error_code ec;
-    if (a.abierto() && !fs::exists(a.temporal(), ec)) a.descartar();
+    if (a.borrado_por_otro()) a.descartar();
     if (!a.abierto()) a.abrir(carpeta_, nombre_());
     return a;
   }
@@ -271,7 +270,6 @@ class OyenteDcmtk;
 
 // Lo de los sockets que cambia entre POSIX y Windows, cada uno en su archivo (enchufe.hpp).
 using enchufe::cerrar_socket;
-using enchufe::cortar;
 using enchufe::no_habia_nada;
 using enchufe::Sondeo;
 
@@ -382,7 +380,16 @@ class ConexionDcmtk : public DcmTCPConnection {
   // Desde cuándo espera datos del equipo sin que llegue nada (reloj steady, en ns desde su
   // época); 0 si no está esperando. Lo lee otro hilo.
   std::int64_t callada_desde() const { return callada_desde_.load(std::memory_order_relaxed); }
-  DcmNativeSocketType socket() const { return socket_; }
+  // Desde otro hilo (al apagar, al ceder el lugar), con el socket todavía abierto: la lectura que
+  // espera, o la próxima, da el fin de la conexión.
+  void cortar() {
+    cortada_ = true;
+    enchufe::cortar(socket_);
+  }
+  void cortar_lectura() {
+    cortada_ = true;
+    enchufe::cortar_lectura(socket_);
+  }
 
  private:
   // Con el turno, antes de una lectura que tendría que esperar: vuelve cuando hay algo para leer
@@ -401,6 +408,7 @@ class ConexionDcmtk : public DcmTCPConnection {
   bool sin_esperar_ = false;
   std::string juntado_;
   std::atomic<std::int64_t> callada_desde_{0};
+  std::atomic<bool> cortada_{false};
   int espera_s_ = -1;  // la espera puesta en el socket, en segundos; -1: la de DCMTK
 };
 
@@ -493,7 +501,7 @@ class OyenteDcmtk : public std::enable_shared_from_this<OyenteDcmtk> {
       {
         std::lock_guard g(mx_);
         parando_ = true;
-        for (auto s : sockets_) cortar(s);
+        for (auto [s, c] : conexiones_) c->cortar();
         cv_.notify_all();
         cv_repuesto_.notify_all();
       }
@@ -517,19 +525,19 @@ class OyenteDcmtk : public std::enable_shared_from_this<OyenteDcmtk> {
   // es de la conexión de DCMTK.
   DcmTransportConnection* crear_conexion(Pendiente& p) {
     DcmNativeSocketType s = std::exchange(p.s, DCMNET_INVALID_SOCKET);
-    {
-      std::lock_guard g(mx_);
-      sockets_.insert(s);
-      if (parando_) cortar(s);
-    }
     enchufe::poner_sin_demora(s);
     _mi_conexion = new ConexionDcmtk(s, this, p_.acse, std::move(p.bytes));
+    std::lock_guard g(mx_);
+    conexiones_.emplace(s, _mi_conexion);
+    if (parando_) _mi_conexion->cortar();
     return _mi_conexion;
   }
 
-  void olvidar(DcmNativeSocketType s) {
+  // Solo si sigue siendo de `c`: cerrado, su número puede ser ya de otra conexión.
+  void olvidar(DcmNativeSocketType s, const ConexionDcmtk* c) {
     std::lock_guard g(mx_);
-    sockets_.erase(s);
+    auto it = conexiones_.find(s);
+    if (it != conexiones_.end() && it->second == c) conexiones_.erase(it);
   }
 
   DcmNativeSocketType escucha() const { return escucha_; }
@@ -920,7 +928,7 @@ class OyenteDcmtk : public std::enable_shared_from_this<OyenteDcmtk> {
           std::chrono::duration_cast<std::chrono::nanoseconds>(ahora).count() -
           mas->conexion->callada_desde());
       cesion = Cesion{mas->par, mas->ae, std::chrono::duration_cast<std::chrono::seconds>(callada)};
-      enchufe::cortar_lectura(mas->conexion->socket());
+      mas->conexion->cortar_lectura();
     }
     return lugares_.insert(lugares_.end(), Lugar{_mi_conexion, par, ae});
   }
@@ -1062,9 +1070,11 @@ class OyenteDcmtk : public std::enable_shared_from_this<OyenteDcmtk> {
     red = DIMSE_receiveDataSetInFile(a, DIMSE_NONBLOCKING, static_cast<int>(p_.dimse.count()),
                                      &id_datos, &flujo, nullptr, nullptr);
     flujo.flush();
-    bool escrito = consumidor.volcar();
+    // Lo que no llegó entero se descarta sin volcarlo: volcar puede llevar más que lo que apagar
+    // espera a los hilos, con el disco ocupado.
     if (red.bad()) return ESTADO_SIN_RECURSOS;
     if (id_datos != id) return ESTADO_NO_SE_ENTIENDE;
+    bool escrito = consumidor.volcar();
     auto datos = consumidor.datos();
     if (!escrito) {
       avisar([&] { manejador_->al_no_guardar({datos, archivo.error()}); });
@@ -1128,7 +1138,9 @@ class OyenteDcmtk : public std::enable_shared_from_this<OyenteDcmtk> {
   bool vigia_dormido_ = false;  // el vigía espera sin plazo: quien empieza a servir lo despierta
   int repuestos_ = 0;           // hilos libres que esperan que se libere el turno
   std::list<Hilo> hilos_;
-  std::set<DcmNativeSocketType> sockets_;
+  // Las conexiones de DCMTK abiertas, por su socket: cada una se borra antes de cerrarlo o de
+  // destruirse.
+  std::map<DcmNativeSocketType, ConexionDcmtk*> conexiones_;
   Lugares lugares_;
   int cediendo_ = 0;  // lugares cedidos cuya asociación todavía no terminó
 
@@ -1157,7 +1169,7 @@ class AsaDelOyente : public Oyente {
 
 ConexionDcmtk::~ConexionDcmtk() {
   if (_mi_conexion == this) _mi_conexion = nullptr;
-  oyente_->olvidar(socket_);
+  oyente_->olvidar(socket_, this);
 }
 
 ssize_t ConexionDcmtk::write(void* buf, size_t nbyte) {
@@ -1216,7 +1228,7 @@ ssize_t ConexionDcmtk::read(void* buf, size_t nbyte) {
 }
 
 ssize_t ConexionDcmtk::leer_del_socket(void* buf, size_t nbyte) {
-  return enchufe::leer_con_espera(*this, socket_, buf, nbyte, plazo_, espera_s_);
+  return enchufe::leer_con_espera(*this, socket_, buf, nbyte, plazo_, espera_s_, cortada_);
 }
 
 void ConexionDcmtk::esperar_con_el_turno() {
@@ -1235,12 +1247,12 @@ void ConexionDcmtk::esperar_con_el_turno() {
 }
 
 void ConexionDcmtk::closeTransportConnection() {
-  oyente_->olvidar(socket_);
+  oyente_->olvidar(socket_, this);
   DcmTCPConnection::closeTransportConnection();
 }
 
 void ConexionDcmtk::close() {
-  oyente_->olvidar(socket_);
+  oyente_->olvidar(socket_, this);
   DcmTCPConnection::close();
 }
 
