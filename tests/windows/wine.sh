@@ -172,6 +172,24 @@ for caso in "--help:Muestra la versión y sale." "--info:Todavía no llegó nada
     bash -c "[ $e -eq 0 ] && grep -qF '${caso#*:}' '$tmp/terminal${caso%%:*}.txt' &&
              ! grep -q 'Ã' '$tmp/terminal${caso%%:*}.txt'"
 done
+# Sin API key, en una terminal, el aviso espera un Enter en la consola de quien lo arrancó.
+mkfifo "$tmp/teclado"
+timeout 60 script -q -e -f -c "wine $(printf '%q' "$exe") --consola" "$tmp/terminal-clave.txt" \
+  <"$tmp/teclado" >/dev/null 2>&1 &
+envoltura=$!
+procesos+=("$envoltura")
+exec {teclado}>"$tmp/teclado"
+esperaba=no
+if esperar_texto "$tmp/terminal-clave.txt" "Enter para cerrar"; then
+  sleep 1
+  kill -0 "$envoltura" 2>/dev/null && esperaba=si
+fi
+printf '\r' >&"$teclado"
+wait "$envoltura"
+e=$?
+exec {teclado}>&-
+comprobar "--consola sin API key en una terminal espera el Enter y da 1" \
+  test "$esperaba" = si -a "$e" -eq 1
 
 # --- Desde el Explorador ---
 # Sin consola en el padre ni flujos estándar: lo que escribe abre una consola nueva y espera un
