@@ -2,6 +2,8 @@
 # tomodia-vavo.exe bajo Wine, con pares reales de Linux por loopback:
 #   - --version, --help, --info; la carpeta base en %LOCALAPPDATA%\Tomodia Vavo, con CR LF;
 #   - con la ventana, un ejecutable gráfico que escribe en la terminal de quien lo arranca;
+#   - como desde el Explorador (en un Xvfb): lo que escribe abre su consola y espera un Enter, con
+#     el estado de siempre; la ventana no abre ninguna;
 #   - --consola --solo-recibir recibe de storescu un estudio generado, byte a byte;
 #   - Ctrl+C cierra con su línea y estado 0;
 #   - --consola sube al servicio local: sin ca_extra lo rechaza, con ca_extra sube;
