@@ -104,7 +104,8 @@ bool abrir_consola(bool aunque_todo_este_redirigido) {
     nueva = true;
   }
   // Lo redirigido sigue donde estaba; lo que faltaba va a la consola, también para la
-  // biblioteca de C.
+  // biblioteca de C (la de Wine no reabre un flujo que arrancó sin descriptor: escribir y
+  // leer_linea van por eso directo a la consola).
   FILE* f = nullptr;
   for (int i = 0; i < 3; ++i) {
     if (manejador_valido(antes[i])) {
