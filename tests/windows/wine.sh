@@ -2,6 +2,8 @@
 # tomodia-vavo.exe bajo Wine, con pares reales de Linux por loopback:
 #   - --version, --help, --info; la carpeta base en %LOCALAPPDATA%\Tomodia Vavo, con CR LF;
 #   - con la ventana, un ejecutable gráfico que escribe en la terminal de quien lo arranca;
+#   - como desde el Explorador (en un Xvfb): lo que escribe abre su consola y espera un Enter, con
+#     el estado de siempre; la ventana no abre ninguna;
 #   - --consola --solo-recibir recibe de storescu un estudio generado, byte a byte;
 #   - Ctrl+C cierra con su línea y estado 0;
 #   - --consola sube al servicio local: sin ca_extra lo rechaza, con ca_extra sube;
@@ -172,6 +174,79 @@ for caso in "--help:Muestra la versión y sale." "--info:Todavía no llegó nada
     bash -c "[ $e -eq 0 ] && grep -qF '${caso#*:}' '$tmp/terminal${caso%%:*}.txt' &&
              ! grep -q 'Ã' '$tmp/terminal${caso%%:*}.txt'"
 done
+# Sin API key, en una terminal, el aviso espera un Enter en la consola de quien lo arrancó.
+mkfifo "$tmp/teclado"
+timeout 60 script -q -e -f -c "wine $(printf '%q' "$exe") --consola" "$tmp/terminal-clave.txt" \
+  <"$tmp/teclado" >/dev/null 2>&1 &
+envoltura=$!
+procesos+=("$envoltura")
+exec {teclado}>"$tmp/teclado"
+esperaba=no
+if esperar_texto "$tmp/terminal-clave.txt" "Enter para cerrar"; then
+  sleep 1
+  kill -0 "$envoltura" 2>/dev/null && esperaba=si
+fi
+printf '\r' >&"$teclado"
+wait "$envoltura"
+e=$?
+exec {teclado}>&-
+comprobar "--consola sin API key en una terminal espera el Enter y da 1" \
+  test "$esperaba" = si -a "$e" -eq 1
+
+# --- Desde el Explorador ---
+# Sin consola en el padre ni flujos estándar: lo que escribe abre una consola nueva y espera un
+# Enter antes de cerrarla; la ventana no abre ninguna. como_el_explorador arranca el programa así,
+# lee la pantalla de su consola y le manda el Enter. La consola de Wine necesita una pantalla:
+# esto corre en un Xvfb propio, con un wineserver que nace y muere con él.
+lanzador=$tmp/como_el_explorador.exe
+"$triplete-gcc-posix" -O1 -static -o "$lanzador" "$aqui/como_el_explorador.c" -lshell32
+casos_explorador=(--version --help --info --no-existe --consola)
+desde_el_explorador() {  # desde_el_explorador LANZADOR EXE CARPETA CASO...
+  local lanzador=$1 exe=$2 carpeta=$3 caso; shift 3
+  # El primer programa del wineserver arranca su escritorio; que no sea uno de los medidos.
+  wine cmd /c exit >/dev/null 2>&1
+  for caso in "$@"; do
+    timeout 120 wine "$lanzador" "$exe" "$caso" </dev/null >"$carpeta/explorador$caso.txt" 2>&1
+  done
+  timeout 60 wine "$lanzador" --sin-consola 5 "$exe" </dev/null \
+    >"$carpeta/explorador-ventana.txt" 2>&1
+  wineserver -k
+  wineserver -w
+}
+exe_windows=$(ruta_windows "$exe")
+# Un wineserver arrancado sin pantalla la dejaría sin pantalla también a la consola nueva.
+wineserver -k 2>/dev/null
+wineserver -w 2>/dev/null
+if [ -f "$lanzador" ] && bash "$raiz/scripts/xvfb.sh" -- bash -c \
+  "$(declare -f desde_el_explorador); desde_el_explorador \"\$@\"" _ \
+  "$lanzador" "$exe_windows" "$tmp" "${casos_explorador[@]}"; then
+  # explorador CASO ESTADO TEXTO...: la pantalla trae cada texto, en UTF-8 y codificado una sola
+  # vez; el programa esperaba el Enter y con él salió con ese estado.
+  explorador() {
+    local f=$tmp/explorador$1.txt estado=$2 texto; shift 2
+    for texto in "$@"; do grep -qF -- "$texto" "$f" || return 1; done
+    ! grep -q 'Ã' "$f" && grep -qx '@ esperaba el Enter: si' "$f" && grep -qx "@ estado: $estado" "$f"
+  }
+  comprobar "desde el Explorador, --version abre su consola, espera el Enter y da 0" \
+    explorador --version 0 "Tomodia Vavo 0.8.0"
+  comprobar "desde el Explorador, --help muestra «Uso: tomodia-vavo» con sus acentos y da 0" \
+    explorador --help 0 "Uso: tomodia-vavo" "Muestra la versión y sale."
+  comprobar "desde el Explorador, --info muestra que no llegó nada y da 0" \
+    explorador --info 0 "Todavía no llegó nada"
+  comprobar "desde el Explorador, una opción que no existe muestra el error y da 2" \
+    explorador --no-existe 2 "Error:" "--no-existe"
+  comprobar "desde el Explorador, --consola sin API key lo dice, espera un solo Enter y da 1" \
+    explorador --consola 1 "Falta la API key en tomodia-zure.ini" "--solo-recibir"
+  if grep -q '^TOMODIA_VENTANA:BOOL=ON' "$compilacion/CMakeCache.txt" 2>/dev/null; then
+    # El lanzador sí se engancha a la consola de un programa que la tiene (arriba): si aquí no
+    # encuentra ninguna en 5 s, la ventana no abrió una.
+    comprobar "desde el Explorador, la ventana arranca y no abre ninguna consola" \
+      bash -c "grep -qx '@ consola: no' '$tmp/explorador-ventana.txt' &&
+               grep -qx '@ vivo al final: si' '$tmp/explorador-ventana.txt'"
+  fi
+else
+  mal "no se pudo arrancar como desde el Explorador (el lanzador o Xvfb)"
+fi
 
 # --- Recibir de storescu ---
 # generar_estudio CARPETA: un estudio nuevo de tres cortes, el mismo generador de las mediciones.
@@ -364,5 +439,5 @@ else
   mal "falta $ayudante"
 fi
 
-echo "Wine: $bien passed, $fallos failed"
+echo "Wine: $bien bien, $fallos fallaron"
 [ "$fallos" -eq 0 ]

@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <iostream>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -222,8 +221,7 @@ void esperar_enter() {
     return;
   esperado = true;
   imprimir(C::p(C::GRIS, "  Enter para cerrar…"));
-  std::string linea;
-  std::getline(std::cin, linea);
+  plataforma::leer_linea();
 }
 
 // Qué forma piden las opciones, antes de leerlas (leerlas ya escribe: la ayuda, los errores).

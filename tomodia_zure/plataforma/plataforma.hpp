@@ -45,6 +45,11 @@ bool abrir_consola(bool aunque_todo_este_redirigido);
 // codifica dos veces. A una tubería o un archivo, los bytes tal cual.
 void escribir(Flujo flujo, std::string_view texto);
 
+// Una línea de la entrada estándar, sin su fin de línea; nullopt al final o sin entrada. En una
+// consola de Windows con ReadConsoleW: en la consola que abre abrir_consola la biblioteca de C de
+// Wine no reabre stdin, y leer de ella da fin de archivo enseguida.
+std::optional<std::string> leer_linea();
+
 // Modo de consola 7 (salida procesada, ajuste de línea y secuencias VT) en la salida estándar.
 // Devuelve false cuando la llamada no se puede hacer. Fuera de Windows no hace nada y da true.
 bool activar_secuencias_vt();

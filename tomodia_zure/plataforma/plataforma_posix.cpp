@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <system_error>
 
@@ -86,6 +87,12 @@ void escribir(Flujo flujo, std::string_view texto) {
   std::FILE* f = flujo == Flujo::error ? stderr : stdout;
   std::fwrite(texto.data(), 1, texto.size(), f);
   std::fflush(f);
+}
+
+std::optional<std::string> leer_linea() {
+  std::string linea;
+  if (!std::getline(std::cin, linea)) return std::nullopt;
+  return linea;
 }
 
 bool activar_secuencias_vt() {

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
+#include <iostream>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -103,7 +104,8 @@ bool abrir_consola(bool aunque_todo_este_redirigido) {
     nueva = true;
   }
   // Lo redirigido sigue donde estaba; lo que faltaba va a la consola, también para la
-  // biblioteca de C.
+  // biblioteca de C (la de Wine no reabre un flujo que arrancó sin descriptor: escribir y
+  // leer_linea van por eso directo a la consola).
   FILE* f = nullptr;
   for (int i = 0; i < 3; ++i) {
     if (manejador_valido(antes[i])) {
@@ -154,6 +156,32 @@ void escribir(Flujo flujo, std::string_view texto) {
   std::lock_guard g(candado);
   std::fflush(f);
   escribir_ancho(h, texto);
+}
+
+std::optional<std::string> leer_linea() {
+  HANDLE h = GetStdHandle(STD_INPUT_HANDLE);
+  DWORD modo = 0;
+  if (!manejador_valido(h) || !GetConsoleMode(h, &modo)) {
+    std::string linea;
+    if (!std::getline(std::cin, linea)) return std::nullopt;
+    return linea;
+  }
+  // En modo de línea ReadConsoleW vuelve con el Enter; una línea más larga que el búfer llega en
+  // varias lecturas.
+  std::wstring w;
+  for (;;) {
+    wchar_t bufer[256];
+    DWORD leidos = 0;
+    if (!ReadConsoleW(h, bufer, 256, &leidos, nullptr) || leidos == 0) {
+      if (w.empty()) return std::nullopt;
+      break;
+    }
+    w.append(bufer, leidos);
+    if (w.find(L'\n') != std::wstring::npos) break;
+  }
+  w.erase(std::min(w.find(L'\n'), w.size()));
+  if (!w.empty() && w.back() == L'\r') w.pop_back();
+  return utf8_de_ancho(w);
 }
 
 bool activar_secuencias_vt() {
