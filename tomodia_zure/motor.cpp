@@ -1,7 +1,6 @@
 #include "tomodia_zure/motor.hpp"
 
 #include <algorithm>
-#include <cstdio>
 #include <map>
 #include <thread>
 
@@ -117,8 +116,7 @@ void Motor::correr() {
   }
   if (oyente) oyente->apagar();
   if (interrupcion().load()) {
-    std::fputs("\n", stdout);
-    std::fflush(stdout);
+    plataforma::escribir(plataforma::Flujo::salida, "\n");
     info(fmt::format("cerrando… ({} subidos, {} fallidos en esta sesión)", EST.subidos(),
                      EST.fallidos()));
   }

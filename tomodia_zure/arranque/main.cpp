@@ -1,7 +1,8 @@
-#include <cstdio>
 #include <exception>
+#include <string>
 
 #include "tomodia_zure/arranque/arranque.hpp"
+#include "tomodia_zure/plataforma/plataforma.hpp"
 
 #ifdef TOMODIA_CON_VENTANA
 #include "interfaz/ejecutar.hpp"
@@ -16,7 +17,7 @@ int main(int argc, char** argv) {
   try {
     return zure::arrancar(argc, argv, ventana);
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "✗ %s\n", e.what());
+    zure::plataforma::escribir(zure::plataforma::Flujo::error, std::string("✗ ") + e.what() + "\n");
     return 1;
   }
 }
