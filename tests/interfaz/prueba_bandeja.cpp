@@ -215,6 +215,9 @@ class PruebaBandeja : public QObject {
   // Último: apaga la bandeja de esta corrida.
   void si_la_bandeja_desaparece_deja_de_estar_disponible() {
     if (!con_bandeja()) QSKIP("hace falta una bandeja");
+#ifdef _WIN32
+    QSKIP("en Windows la bandeja es la del Explorador: la prueba no la puede apagar");
+#else
     const int pid = qEnvironmentVariableIntValue("TOMODIA_PID_TRAYER");
     QVERIFY(pid > 0);
     auto b = nueva();
@@ -226,6 +229,7 @@ class PruebaBandeja : public QObject {
     QVERIFY(!b->_icono());
     b->avisar(QStringLiteral("t"), QStringLiteral("x"));
     b->parar();
+#endif
   }
 };
 
