@@ -502,6 +502,9 @@ class PruebaVentana : public QObject {
 
   // Sin bandeja: --oculto se ignora y cerrar la ventana termina el programa.
   void sin_bandeja_cerrar_termina() {
+#ifdef _WIN32
+    QSKIP("en Windows Qt da siempre por disponible la bandeja del sistema");
+#endif
     Escenario e(servicio.get());
     Ventana& v = e.abrir(true);
     QVERIFY(!v.bandeja->disponible());
