@@ -1,6 +1,7 @@
 // La bandeja. CTest la corre dos veces: sobre la plataforma offscreen, que no tiene bandeja
 // (TOMODIA_BANDEJA=no), y bajo Xvfb con trayer como bandeja del sistema (TOMODIA_BANDEJA=si,
-// scripts/xvfb.sh --bandeja). Cada caso pide la suya: en la otra corrida se salta.
+// scripts/xvfb.sh --bandeja). Cada caso pide la suya: en la otra corrida se salta. En Windows
+// (bajo Wine, tests/windows/ventana.sh) siempre hay bandeja: la del Explorador.
 
 #include <csignal>
 #include <memory>
