@@ -123,6 +123,7 @@ void Bandeja::avisar(const QString& titulo, const QString& texto) {
   try {
     if (fase() != Fase::corriendo || !QSystemTrayIcon::supportsMessages()) return;
     icono->showMessage(titulo, texto, icono->icon());
+    avisos_.emplace_back(titulo, texto);
   } catch (...) {
   }
 }

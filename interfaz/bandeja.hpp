@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include <QPointer>
@@ -64,6 +65,9 @@ class Bandeja {
 
   // El icono de Qt, o nulo (para las pruebas).
   QSystemTrayIcon* _icono() const;
+  // Título y texto de cada globo que se le pasó al sistema, en orden (para las pruebas: en Windows
+  // el globo lo muestra el Explorador, fuera de este proceso).
+  const std::vector<std::pair<QString, QString>>& _avisos() const { return avisos_; }
 
  private:
   void armar(const QString& titulo, const std::vector<std::optional<std::filesystem::path>>&);
@@ -76,6 +80,7 @@ class Bandeja {
   QPointer<QSystemTrayIcon> icono;
   QPointer<QMenu> menu;
   Fase fase_ = Fase::no_disponible;
+  std::vector<std::pair<QString, QString>> avisos_;
 };
 
 // Los primeros `maximo` caracteres de `texto`, contados como Windows cuenta el texto de ayuda (en

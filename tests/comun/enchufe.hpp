@@ -13,8 +13,9 @@ namespace prueba::enchufe {
 
 // Conecta a 127.0.0.1:puerto; -1 si no se pudo. `sin_demora` apaga Nagle.
 int conectar(int puerto, bool sin_demora = false);
-// Escucha en 127.0.0.1 en un puerto que elige el sistema, que queda en `puerto`; -1 si no.
-int escuchar(int& puerto);
+// Escucha en 127.0.0.1 (con `en_todas`, en todas las direcciones) en un puerto que elige el
+// sistema, que queda en `puerto`; -1 si no.
+int escuchar(int& puerto, bool en_todas = false);
 int aceptar(int escucha);
 void cerrar(int s);
 // Como send y recv; mandar nunca levanta SIGPIPE. -1 si falló, 0 si el otro cerró.

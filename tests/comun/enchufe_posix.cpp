@@ -34,10 +34,11 @@ int conectar(int puerto, bool sin_demora) {
   return s;
 }
 
-int escuchar(int& puerto) {
+int escuchar(int& puerto, bool en_todas) {
   int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (s < 0) return -1;
   auto dir = local(0);
+  if (en_todas) dir.sin_addr.s_addr = htonl(INADDR_ANY);
   socklen_t largo = sizeof dir;
   if (::bind(s, reinterpret_cast<sockaddr*>(&dir), sizeof dir) != 0 || ::listen(s, 4) != 0 ||
       ::getsockname(s, reinterpret_cast<sockaddr*>(&dir), &largo) != 0) {

@@ -50,10 +50,11 @@ int conectar(int puerto, bool sin_demora) {
   return como_int(s);
 }
 
-int escuchar(int& puerto) {
+int escuchar(int& puerto, bool en_todas) {
   SOCKET s = nuevo();
   if (s == INVALID_SOCKET) return -1;
   auto dir = local(0);
+  if (en_todas) dir.sin_addr.s_addr = htonl(INADDR_ANY);
   int largo = sizeof dir;
   if (::bind(s, reinterpret_cast<sockaddr*>(&dir), sizeof dir) != 0 || ::listen(s, 4) != 0 ||
       ::getsockname(s, reinterpret_cast<sockaddr*>(&dir), &largo) != 0) {

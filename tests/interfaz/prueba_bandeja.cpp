@@ -1,6 +1,7 @@
 // La bandeja. CTest la corre dos veces: sobre la plataforma offscreen, que no tiene bandeja
 // (TOMODIA_BANDEJA=no), y bajo Xvfb con trayer como bandeja del sistema (TOMODIA_BANDEJA=si,
-// scripts/xvfb.sh --bandeja). Cada caso pide la suya: en la otra corrida se salta.
+// scripts/xvfb.sh --bandeja). Cada caso pide la suya: en la otra corrida se salta. En Windows
+// (bajo Wine, tests/windows/ventana.sh) siempre hay bandeja: la del Explorador.
 
 #include <csignal>
 #include <memory>
@@ -26,11 +27,26 @@ bool con_bandeja() {
   return qEnvironmentVariable("TOMODIA_BANDEJA") == QLatin1String("si");
 }
 
+#ifdef _WIN32
+// En Windows el icono y el globo los muestra el Explorador (Shell_NotifyIcon), fuera de este
+// proceso: del globo se mira lo que la bandeja le pasó al sistema.
+QStringList textos_del_globo(Bandeja& b) {
+  if (b._avisos().empty()) return {};
+  return {b._avisos().back().first, b._avisos().back().second};
+}
+#else
 // El globo que Qt dibuja por sí mismo cuando no hay un servicio de notificaciones.
 QWidget* globo_visible() {
   for (QWidget* w : QApplication::topLevelWidgets())
     if (w->isVisible() && QLatin1String(w->metaObject()->className()) == "QBalloonTip") return w;
   return nullptr;
+}
+
+QStringList textos_del_globo(Bandeja&) {
+  QStringList r;
+  if (QWidget* g = globo_visible())
+    for (QLabel* l : g->findChildren<QLabel*>()) r << l->text();
+  return r;
 }
 
 // El icono tal como quedó acoplado en la bandeja de X11.
@@ -40,6 +56,7 @@ QWidget* icono_acoplado() {
       return w;
   return nullptr;
 }
+#endif
 
 }  // namespace
 
@@ -64,6 +81,9 @@ class PruebaBandeja : public QObject {
 
  private slots:
   void initTestCase() {
+#ifdef _WIN32
+    if (!con_bandeja()) QSKIP("en Windows Qt da siempre por disponible la bandeja del sistema");
+#endif
     if (con_bandeja()) {
       // trayer tarda un momento en tomar la bandeja.
       QTRY_VERIFY_WITH_TIMEOUT(QSystemTrayIcon::isSystemTrayAvailable(), 15000);
@@ -78,7 +98,9 @@ class PruebaBandeja : public QObject {
     en_el_hilo_de_la_ventana = true;
   }
 
-  void cleanup() { root.reset(); }
+  void cleanup() {
+    root.reset();
+  }
 
   void recortar_a_127_data() {
     QTest::addColumn<QString>("texto");
@@ -111,7 +133,7 @@ class PruebaBandeja : public QObject {
     b->parar();
     b->parar();
     QCOMPARE(b->fase(), Fase::no_disponible);
-    QVERIFY(!globo_visible());
+    QVERIFY(textos_del_globo(*b).isEmpty());
   }
 
   void sin_imagen_no_esta_disponible() {
@@ -134,7 +156,9 @@ class PruebaBandeja : public QObject {
     b->arrancar();
     QCOMPARE(b->fase(), Fase::corriendo);
     QVERIFY(b->_icono()->isVisible());
+#ifndef _WIN32
     QTRY_VERIFY(icono_acoplado());
+#endif
 
     b->parar();
     QCOMPARE(b->fase(), Fase::detenida);
@@ -165,10 +189,15 @@ class PruebaBandeja : public QObject {
     QTRY_COMPARE(abiertas, 1);
     QVERIFY(en_el_hilo_de_la_ventana);
 
-    // Doble click sobre el icono mismo: la entrada por omisión.
+    // Doble click sobre el icono mismo: la entrada por omisión. En Windows el doble click lo
+    // recibe el Explorador, que se lo pasa a Qt como esta señal.
+#ifdef _WIN32
+    emit b->_icono()->activated(QSystemTrayIcon::DoubleClick);
+#else
     QWidget* acoplado = nullptr;
     QTRY_VERIFY((acoplado = icono_acoplado()));
     QTest::mouseDClick(acoplado, Qt::LeftButton);
+#endif
     QTRY_VERIFY(abiertas >= 2);
     QCOMPARE(salidas, 1);
     QVERIFY(en_el_hilo_de_la_ventana);
@@ -198,23 +227,24 @@ class PruebaBandeja : public QObject {
     // Antes de arrancar no hay globo.
     b->avisar(QStringLiteral("antes"), QStringLiteral("de arrancar"));
     QTest::qWait(200);
-    QVERIFY(!globo_visible());
+    QVERIFY(textos_del_globo(*b).isEmpty());
 
     b->arrancar();
     const QString titulo = QStringLiteral("Tomodia Vavo sigue funcionando");
     const QString texto =
         QStringLiteral("Queda junto al reloj. Doble click para volver a abrirlo.");
     b->avisar(titulo, texto);
-    QWidget* globo = nullptr;
-    QTRY_VERIFY((globo = globo_visible()));
-    QStringList textos;
-    for (QLabel* l : globo->findChildren<QLabel*>()) textos << l->text();
+    QTRY_VERIFY(!textos_del_globo(*b).isEmpty());
+    const QStringList textos = textos_del_globo(*b);
     QVERIFY2(textos.contains(titulo) && textos.contains(texto), qPrintable(textos.join('|')));
   }
 
   // Último: apaga la bandeja de esta corrida.
   void si_la_bandeja_desaparece_deja_de_estar_disponible() {
     if (!con_bandeja()) QSKIP("hace falta una bandeja");
+#ifdef _WIN32
+    QSKIP("en Windows la bandeja es la del Explorador: la prueba no la puede apagar");
+#else
     const int pid = qEnvironmentVariableIntValue("TOMODIA_PID_TRAYER");
     QVERIFY(pid > 0);
     auto b = nueva();
@@ -226,6 +256,7 @@ class PruebaBandeja : public QObject {
     QVERIFY(!b->_icono());
     b->avisar(QStringLiteral("t"), QStringLiteral("x"));
     b->parar();
+#endif
   }
 };
 

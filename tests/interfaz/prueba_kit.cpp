@@ -263,7 +263,8 @@ class PruebaKit : public QObject {
 
     QTest::mouseMove(b, QPoint(b->width() / 2, b->height() / 2));
     QTRY_VERIFY(b->underMouse());
-    QCOMPARE(color_en(b, QPoint(3, 3)), qcolor(e.activo));
+    // En Windows QTest mueve el cursor de verdad: el hover llega en un mensaje aparte.
+    QTRY_COMPARE(color_en(b, QPoint(3, 3)), qcolor(e.activo));
 
     QTest::mouseClick(b, Qt::LeftButton);
     QCOMPARE(clicks, 1);

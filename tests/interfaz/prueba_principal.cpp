@@ -4,11 +4,6 @@
 // servicio Tomodia local; y la vuelta entera con procesos de verdad (storescu, una carpeta que
 // recibe un ZIP exportado), vista en la ventana.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cmath>
 #include <ctime>
 #include <memory>
@@ -19,6 +14,7 @@
 #include <QtTest>
 
 #include "comun/dicom_prueba.hpp"
+#include "comun/enchufe.hpp"
 #include "escenario.hpp"
 #include "tomodia_zure/archivos.hpp"
 #include "tomodia_zure/cola/spool.hpp"
@@ -73,14 +69,9 @@ QString nombre_de_fila(Ventana& v, const std::string& clave) {
 
 // Si alguien escucha en ese puerto de loopback.
 bool escucha(int puerto) {
-  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<std::uint16_t>(puerto));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool si = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(s);
-  return si;
+  const int s = prueba::enchufe::conectar(puerto);
+  prueba::enchufe::cerrar(s);
+  return s >= 0;
 }
 
 // Lo que dice la fila "y {n} más…", o nada.

@@ -2,10 +2,6 @@
 // persona: con clicks y teclas. Cada caso arma su carpeta base y su .ini; la nube es el servicio
 // Tomodia local, por TLS con su CA de prueba.
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <memory>
 #include <thread>
@@ -17,6 +13,7 @@
 #include <QtTest>
 
 #include "comun/dicom_prueba.hpp"
+#include "comun/enchufe.hpp"
 #include "escenario.hpp"
 #include "interfaz/ejecutar.hpp"
 #include "sistema/sistema.hpp"
@@ -454,15 +451,9 @@ class PruebaVentana : public QObject {
   }
 
   void puerto_ocupado() {
-    int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_ANY);
-    QCOMPARE(::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    QCOMPARE(::listen(s, 1), 0);
-    socklen_t largo = sizeof a;
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &largo);
-    const int puerto = ntohs(a.sin_port);
+    int puerto = 0;
+    const int s = prueba::enchufe::escuchar(puerto, true);
+    QVERIFY(s >= 0);
     Escenario e(servicio.get(), con_motor("dicom", {{"puerto", std::to_string(puerto)}}));
     Ventana& v = e.abrir();
     const QString nuestra = QStringLiteral("✗ No se pudo abrir el puerto %1: ").arg(puerto);
@@ -482,7 +473,7 @@ class PruebaVentana : public QObject {
     QVERIFY(del_motor >= 0 && del_motor < de_la_ventana);
     QVERIFY(esperar_con_eventos([&] { return !v.motor.vivo(); }));
     QVERIFY(v.motor.arrancado());
-    ::close(s);
+    prueba::enchufe::cerrar(s);
   }
 
   // Una falla que termina el motor en marcha (la cola ya no se puede listar) se dice con su clase;
@@ -511,6 +502,9 @@ class PruebaVentana : public QObject {
 
   // Sin bandeja: --oculto se ignora y cerrar la ventana termina el programa.
   void sin_bandeja_cerrar_termina() {
+#ifdef _WIN32
+    QSKIP("en Windows Qt da siempre por disponible la bandeja del sistema");
+#endif
     Escenario e(servicio.get());
     Ventana& v = e.abrir(true);
     QVERIFY(!v.bandeja->disponible());

@@ -21,24 +21,44 @@ using namespace zure::interfaz;
 
 namespace {
 
+#ifdef _WIN32
+// En Windows el globo lo muestra el Explorador (Shell_NotifyIcon), fuera de este proceso: se mira
+// lo que la bandeja le pasó al sistema desde el último cerrar_globos.
+std::size_t globos_vistos = 0;
+
+bool globo_visible(Ventana& v) {
+  return v.bandeja->_avisos().size() > globos_vistos;
+}
+
+QStringList textos_del_globo(Ventana& v) {
+  if (!globo_visible(v)) return {};
+  const auto& [titulo, texto] = v.bandeja->_avisos().back();
+  return {titulo, texto};
+}
+
+void cerrar_globos(Ventana* v = nullptr) {
+  globos_vistos = v ? v->bandeja->_avisos().size() : 0;
+}
+#else
 // El globo que Qt dibuja por sí mismo cuando no hay un servicio de notificaciones.
-QWidget* globo_visible() {
+QWidget* globo_visible(Ventana&) {
   for (QWidget* w : QApplication::topLevelWidgets())
     if (w->isVisible() && QLatin1String(w->metaObject()->className()) == "QBalloonTip") return w;
   return nullptr;
 }
 
-QStringList textos_del_globo() {
+QStringList textos_del_globo(Ventana& v) {
   QStringList r;
-  if (QWidget* g = globo_visible())
+  if (QWidget* g = globo_visible(v))
     for (QLabel* l : g->findChildren<QLabel*>()) r << l->text();
   return r;
 }
 
-void cerrar_globos() {
+void cerrar_globos(Ventana* = nullptr) {
   for (QWidget* w : QApplication::topLevelWidgets())
     if (QLatin1String(w->metaObject()->className()) == "QBalloonTip") w->hide();
 }
+#endif
 
 QAction* entrada_del_menu(Ventana& v, const QString& texto) {
   for (QAction* a : v.bandeja->_icono()->contextMenu()->actions())
@@ -74,7 +94,7 @@ class PruebaVentanaBandeja : public QObject {
     QVERIFY(v.bandeja->disponible());
     asentar(500);
     QVERIFY(!v.root->isVisible());
-    QVERIFY(!globo_visible());
+    QVERIFY(!globo_visible(v));
     QVERIFY(v.motor.vivo());
     entrada_del_menu(v, QStringLiteral("Abrir Tomodia Vavo"))->trigger();
     QTRY_VERIFY(v.root->isVisible());
@@ -87,17 +107,17 @@ class PruebaVentanaBandeja : public QObject {
     QVERIFY(v.root->isVisible());
     v.root->close();
     QTRY_VERIFY(!v.root->isVisible());
-    QTRY_VERIFY(globo_visible());
-    QVERIFY(textos_del_globo().contains(QStringLiteral("Tomodia Vavo sigue funcionando")));
-    QVERIFY(textos_del_globo().contains(
+    QTRY_VERIFY(globo_visible(v));
+    QVERIFY(textos_del_globo(v).contains(QStringLiteral("Tomodia Vavo sigue funcionando")));
+    QVERIFY(textos_del_globo(v).contains(
         QStringLiteral("Queda junto al reloj. Doble click para volver a abrirlo.")));
-    cerrar_globos();
+    cerrar_globos(&v);
     v.mostrar();
     QTRY_VERIFY(v.root->isVisible());
     v.root->close();
     QTRY_VERIFY(!v.root->isVisible());
     asentar(500);
-    QVERIFY(!globo_visible());
+    QVERIFY(!globo_visible(v));
     QVERIFY(v.motor.vivo());
     QVERIFY(v.root);
   }
@@ -148,22 +168,22 @@ class PruebaVentanaBandeja : public QObject {
     Escenario e(servicio.get());
     Ventana& v = e.abrir_principal();
     asentar(500);
-    QVERIFY(!globo_visible());
+    QVERIFY(!globo_visible(v));
     QString larga;
     for (int i = 0; i < 300; ++i) larga += QChar(u'a' + i % 26);
     zure::EST.poner_bloqueo(larga.toStdString());
-    QTRY_VERIFY(globo_visible());
-    QVERIFY(textos_del_globo().contains(QStringLiteral("Tomodia Vavo dejó de subir")));
-    QVERIFY2(textos_del_globo().contains(larga.left(200)),
-             qPrintable(textos_del_globo().join('|')));
+    QTRY_VERIFY(globo_visible(v));
+    QVERIFY(textos_del_globo(v).contains(QStringLiteral("Tomodia Vavo dejó de subir")));
+    QVERIFY2(textos_del_globo(v).contains(larga.left(200)),
+             qPrintable(textos_del_globo(v).join('|')));
     QCOMPARE(v.lbl_bloqueo->text(), QStringLiteral("⚠  ") + larga);
-    cerrar_globos();
+    cerrar_globos(&v);
     asentar(600);
-    QVERIFY(!globo_visible());
+    QVERIFY(!globo_visible(v));
     zure::EST.poner_bloqueo(std::nullopt);
     asentar(400);
     zure::EST.poner_bloqueo(larga.toStdString());
-    QTRY_VERIFY(globo_visible());
+    QTRY_VERIFY(globo_visible(v));
   }
 
   void estado_en_la_bandeja_data() {
@@ -210,9 +230,9 @@ class PruebaVentanaBandeja : public QObject {
                 con_motor("dicom", {{"url_actualizaciones", servicio->base() + "/ultima.json"}}));
     Ventana& v = e.abrir(true);
     QVERIFY(!v.root->isVisible());
-    QTRY_VERIFY_WITH_TIMEOUT(globo_visible(), 20000);
-    QVERIFY(textos_del_globo().contains(QStringLiteral("Tomodia Vavo")));
-    QVERIFY(textos_del_globo().contains(QStringLiteral("Hay una versión nueva (0.9.0).")));
+    QTRY_VERIFY_WITH_TIMEOUT(globo_visible(v), 20000);
+    QVERIFY(textos_del_globo(v).contains(QStringLiteral("Tomodia Vavo")));
+    QVERIFY(textos_del_globo(v).contains(QStringLiteral("Hay una versión nueva (0.9.0).")));
     entrada_del_menu(v, QStringLiteral("Abrir Tomodia Vavo"))->trigger();
     QTRY_VERIFY(v.root->isVisible());
     QVERIFY(v.barra_version->isVisible());

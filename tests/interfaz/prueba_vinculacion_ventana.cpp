@@ -91,7 +91,10 @@ class PruebaVinculacion : public QObject {
     QVERIFY(clave.rfind("tzk_", 0) == 0);
     QCOMPARE(v.api_key, clave);
     std::string esperado = plantilla;
-    esperado.replace(esperado.find("api_key  =\n"), 11, "api_key  = " + clave + "\n");
+    const std::string vacia = con_fin_de_linea("api_key  =\n");
+    QVERIFY(esperado.find(vacia) != std::string::npos);
+    esperado.replace(esperado.find(vacia), vacia.size(),
+                     con_fin_de_linea("api_key  = " + clave + "\n"));
     QCOMPARE(leer(e->ini()), esperado);
   }
 

@@ -23,32 +23,13 @@ lista=$compilacion/tests/pruebas_windows.txt
 [ -f "$lista" ] || { echo "falta $lista: bash scripts/windows.sh --pruebas" >&2; exit 1; }
 
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/tomodia-wine-pruebas.XXXXXX")
-export WINEPREFIX=$tmp/prefijo WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-# Sin pantalla: nada de lo que se prueba aquí abre una ventana.
+# Sin pantalla: nada de lo que se prueba aquí abre una ventana (las de la ventana corren en
+# tests/windows/ventana.sh).
 unset DISPLAY WAYLAND_DISPLAY
 registros=$compilacion/wine-pruebas
-lanzador=
-terminar() {
-  [ -z "$lanzador" ] || { kill "$lanzador" && wait "$lanzador"; } 2>/dev/null
-  wineserver -k 2>/dev/null || true
-  rm -rf "$tmp"
-}
-trap terminar EXIT
-
-base_wine=${TOMODIA_WINE_BASE:-${TOMODIA_CACHE_WINDOWS:-${XDG_CACHE_HOME:-$HOME/.cache}/tomodia-vavo/windows}/wine}
-if [ -f "$base_wine/system.reg" ]; then
-  cp -a "$base_wine" "$WINEPREFIX"
-else
-  wineboot -i >/dev/null 2>&1
-fi
-# Un solo wineserver para todas: arrancarlo con cada programa cuesta.
-wineserver -p >/dev/null 2>&1 </dev/null
-
-/usr/bin/python3 "$aqui/lanzador.py" "$tmp/puerto" &
-lanzador=$!
-for _ in $(seq 100); do [ -s "$tmp/puerto" ] && break; sleep 0.05; done
-[ -s "$tmp/puerto" ] || { echo "✗ el lanzador no arrancó" >&2; exit 1; }
-export TOMODIA_LANZADOR=$(cat "$tmp/puerto") TOMODIA_SERVICIO=$servicio
+. "$aqui/wine_comun.sh"
+trap terminar_wine EXIT
+preparar_wine "$servicio"
 
 rm -rf "$registros" && mkdir -p "$registros"
 # Los programas largos, en partes que corren a la vez: así ninguno alarga la corrida entera
@@ -86,45 +67,8 @@ correr_uno() {
 export -f correr_uno
 export tmp registros
 
-# Lo que no se compila para Windows (tests/CMakeLists.txt), con su motivo.
-echo "  ↷ tests/interfaz: Qt Test con la plataforma offscreen y Xvfb, que el Qt de Windows no trae"
 inicio=$SECONDS
 printf '%s\n' "${trabajos[@]}" | xargs -P "$hilos" -L 1 bash -c 'correr_uno $0 $1 $2'
 echo "  ${#trabajos[@]} programas (o partes) en $((SECONDS - inicio)) s"
 
-/usr/bin/python3 - "$registros" <<'FIN'
-import glob, os, sys
-import xml.etree.ElementTree as ET
-carpeta = sys.argv[1]
-estados = {}
-for linea in open(os.path.join(carpeta, "estados")):
-    estado, nombre = linea.split()
-    estados[nombre] = int(estado)
-bien = mal = saltadas = 0
-fallas, saltos = [], []
-for nombre in sorted(estados):
-    xml = os.path.join(carpeta, nombre + ".xml")
-    if not os.path.exists(xml):
-        fallas.append(f"{nombre}: terminó con {estados[nombre]} sin resultados (ver {nombre}.txt)")
-        continue
-    for caso in ET.parse(xml).iter("testcase"):
-        que = f"{caso.get('classname')}.{caso.get('name')}"
-        if caso.find("failure") is not None:
-            mal += 1
-            fallas.append(f"{que} ({nombre}.txt)")
-        elif caso.get("result") == "skipped" or caso.find("skipped") is not None:
-            saltadas += 1
-            motivo = caso.find("skipped")
-            texto = (motivo.get("message") or motivo.text or "") if motivo is not None else ""
-            saltos.append(f"{que}: {texto.strip().splitlines()[-1] if texto.strip() else ''}")
-        elif caso.get("status") == "run":
-            bien += 1
-    if estados[nombre] != 0 and not any(nombre in f for f in fallas):
-        fallas.append(f"{nombre}: terminó con {estados[nombre]} (ver {nombre}.txt)")
-for s in saltos:
-    print("  ↷ " + s)
-for f in fallas:
-    print("  ✗ " + f)
-print(f"Wine (GoogleTest): {bien} bien, {mal} fallaron, {saltadas} saltadas")
-sys.exit(1 if fallas else 0)
-FIN
+/usr/bin/python3 "$aqui/resumen.py" "$registros" "Wine (GoogleTest)"
