@@ -7,6 +7,13 @@ compilador=x86_64-w64-mingw32-g++-posix
 archivos=$(find tomodia_zure marcas sistema interfaz -name '*_windows.cpp' | sort)
 [ -n "$archivos" ] || { echo "no hay archivos de Windows que comprobar" >&2; exit 1; }
 for f in $archivos; do
+  # Las cabeceras de DCMTK para Windows solo existen en el caché (las de Debian son de Linux): lo
+  # que las usa lo compila entero bash scripts/windows.sh.
+  propias=$(sed -n 's/^#include "\(.*\)"$/\1/p' "$f")
+  if grep -qs '^#include <dcmtk/' "$f" $propias; then
+    echo "  $f: se salta, necesita DCMTK compilado para Windows (bash scripts/windows.sh)"
+    continue
+  fi
   echo "  $f"
   "$compilador" -std=c++20 -fsyntax-only -Wall -Wextra -Wpedantic -Werror -I. "$f"
 done
