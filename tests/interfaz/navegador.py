@@ -21,6 +21,7 @@ import tempfile
 import urllib.parse
 
 from selenium import webdriver
+from selenium.common.exceptions import StaleElementReferenceException
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support import expected_conditions as EC
@@ -70,7 +71,8 @@ def main():
             boton = WebDriverWait(navegador, 30).until(EC.element_to_be_clickable(
                 (By.XPATH, "//button[normalize-space()='%s']" % BOTON)))
             boton.click()
-            WebDriverWait(navegador, 30).until(
+            # El click lleva a otra página: el cuerpo que se encontró puede ya no estar al leerlo.
+            WebDriverWait(navegador, 30, ignored_exceptions=(StaleElementReferenceException,)).until(
                 lambda d: "quedó conectado" in d.find_element(By.TAG_NAME, "body").text)
             print("aprobado:", navegador.find_element(By.TAG_NAME, "body").text.strip())
         finally:
