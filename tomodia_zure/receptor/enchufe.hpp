@@ -66,9 +66,6 @@ void despertar_la_escucha(DcmNativeSocketType escucha);
 
 // Las lecturas de la conexión de DCMTK con el plazo que ella anuncia. `puesta` es la espera que
 // ya tiene el socket, en segundos (-1: la que puso DCMTK); la guarda la conexión.
-//
-// DCMTK anunció que la próxima lectura puede esperar hasta `segundos`.
-void anunciar_plazo(DcmNativeSocketType s, int segundos, int& puesta);
 // Lee de `c` (con la lectura de DCMTK) hasta que llegue algo, se corte o venza `plazo`. `cortada`
 // la pone otro hilo después de cortar el socket: donde cortarlo no despierta a quien ya espera,
 // la lectura la mira cada tanto y da el fin de la conexión.

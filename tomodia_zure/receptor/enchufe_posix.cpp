@@ -128,8 +128,6 @@ void despertar_la_escucha(int escucha) {
 }
 
 // La espera del socket es corta y fija (LECTURA_S): el plazo lo mira cada lectura al volver.
-void anunciar_plazo(int, int, int&) {}
-
 // Cortar el socket despierta la lectura bloqueada: `cortada` no hace falta.
 ssize_t leer_con_espera(DcmTCPConnection& c, int s, void* buf, std::size_t n,
                         std::chrono::steady_clock::time_point plazo, int& puesta,

@@ -109,8 +109,6 @@ void despertar_la_escucha(DcmNativeSocketType) {}
 // (shutdown solo niega las lecturas que vengan), y un recv que vence su SO_RCVTIMEO deja la
 // conexión en un estado indefinido. Por eso la espera no es de recv: se sondea de a poco hasta el
 // plazo, mirando entre tanto la marca de corte, y se lee solo cuando hay algo.
-void anunciar_plazo(DcmNativeSocketType, int, int&) {}
-
 ssize_t leer_con_espera(DcmTCPConnection& c, DcmNativeSocketType s, void* buf, std::size_t n,
                         std::chrono::steady_clock::time_point plazo, int&,
                         const std::atomic<bool>& cortada) {

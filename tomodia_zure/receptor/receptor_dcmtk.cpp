@@ -341,7 +341,7 @@ constexpr std::chrono::milliseconds APAGAR_MS{500};
 // La marca del hilo: con ella sabe si tiene el turno (ver OyenteDcmtk).
 thread_local const void* _yo = nullptr;
 
-// La conexión de DCMTK, que se borra de la lista de sockets antes de cerrarse. Se crea y se usa
+// La conexión de DCMTK, que se borra de la lista del oyente antes de cerrarse. Se crea y se usa
 // en un solo hilo: el que la tomó. Trae lo que ya se leyó del pedido de asociación y lo entrega
 // antes de leer del socket.
 //
@@ -349,7 +349,7 @@ thread_local const void* _yo = nullptr;
 // datos dentro del plazo que queda, y lo hace con un poll: decenas por instancia, con el emisor
 // esperando. Aquí la pregunta solo anota el plazo; la lectura espera en el socket hasta que se
 // vence, y entonces falla como una conexión cortada. Cómo espera el socket lo decide cada sistema
-// (enchufe::anunciar_plazo, enchufe::leer_con_espera).
+// (enchufe::leer_con_espera).
 class ConexionDcmtk : public DcmTCPConnection {
  public:
   ConexionDcmtk(DcmNativeSocketType s, OyenteDcmtk* o, std::chrono::seconds primer_plazo,
@@ -1195,7 +1195,6 @@ OFBool ConexionDcmtk::networkDataAvailable(int timeout) {
   // Con el plazo ya vencido se mira de verdad, sin esperar.
   if (timeout <= 0) return DcmTCPConnection::networkDataAvailable(timeout);
   plazo_ = std::chrono::steady_clock::now() + std::chrono::seconds(timeout);
-  enchufe::anunciar_plazo(socket_, timeout, espera_s_);
   return OFTrue;
 }
 
