@@ -37,6 +37,25 @@ std::vector<std::string> contenido(const fs::path& cola) {
   return r;
 }
 
+// La misma instancia con otro SOPInstanceUID del mismo largo: el archivo y el ZIP no cambian de
+// tamaño, pero son otros cortes.
+void otra_instancia(const fs::path& archivo) {
+  auto cabecera = leer_cabecera(archivo);
+  ASSERT_TRUE(cabecera);
+  const std::string viejo = cabecera->valor("SOPInstanceUID");
+  ASSERT_FALSE(viejo.empty());
+  // La última cifra del penúltimo componente: ningún otro UID de la prueba queda así.
+  std::string nuevo = viejo;
+  auto k = nuevo.rfind('.');
+  ASSERT_TRUE(k != std::string::npos && k > 0);
+  char& c = nuevo[k - 1];
+  c = c == '9' ? '8' : static_cast<char>(c + 1);
+  std::string datos = leer(archivo);
+  for (auto i = datos.find(viejo); i != std::string::npos; i = datos.find(viejo, i + 1))
+    datos.replace(i, viejo.size(), nuevo);
+  escribir(archivo, datos);
+}
+
 }  // namespace
 
 class Subida : public ::testing::Test {
@@ -95,13 +114,21 @@ class Subida : public ::testing::Test {
   }
   ResultadoSubida subir_(const EnCola& e) { return subir_a(e, servicio_->api_url()); }
 
-  std::vector<std::string> todo(const EnCola& e) {
+  // Todo en la cola: el ZIP, los archivos y la ficha; con `enviado`, la nota de que el ZIP ya
+  // llegó al almacenamiento.
+  std::vector<std::string> todo(const EnCola& e, bool enviado = false) {
     std::vector<std::string> r{*uid_ + ".zip"};
     r.push_back(*uid_);
     for (const auto& a : e.archivos) r.push_back(*uid_ + "/" + a.filename().string());
     r.push_back(*uid_ + "/ficha.txt");
+    if (enviado) r.push_back(*uid_ + "/envio.txt");
     std::sort(r.begin(), r.end());
     return r;
+  }
+  // Lo que queda tras una subida: la ficha, que el motor lee para el historial, y la nota de lo
+  // que Tomodia ya reconoció.
+  std::vector<std::string> tras_subir() const {
+    return {*uid_, *uid_ + "/entregados.txt", *uid_ + "/ficha.txt"};
   }
 
   static ServicioDePrueba* servicio_;
@@ -123,8 +150,7 @@ TEST_F(Subida, SubeProcesaYBorraLoEnviado) {
   EXPECT_EQ(r.viewer_url, servicio_->base() + "/visor/ex-000001");
   EXPECT_EQ(r.respuesta["files_extracted"], 4);
 
-  // Queda solo la ficha: el motor la lee después para el historial.
-  EXPECT_EQ(contenido(cola.ruta()), (std::vector<std::string>{*uid_, *uid_ + "/ficha.txt"}));
+  EXPECT_EQ(contenido(cola.ruta()), tras_subir());
 
   auto estado = servicio_->estado();
   ASSERT_EQ(estado["examenes"].size(), 1u);
@@ -205,6 +231,9 @@ TEST_F(Subida, RechazosClasificadosSinBorrarNada) {
       // El almacenamiento siempre se reintenta, diga lo que diga.
       {"PUT", "/almacen/", 403, false, false},
       {"PUT", "/almacen/", 413, false, false},
+      // Una redirección no guardó nada: no es un envío hecho.
+      {"PUT", "/almacen/", 307, false, false},
+      {"PUT", "/almacen/", 302, false, false},
   };
   for (const auto& c : casos) {
     std::string nombre = std::string(c.metodo) + " " + c.ruta + " " + std::to_string(c.status);
@@ -225,11 +254,16 @@ TEST_F(Subida, RechazosClasificadosSinBorrarNada) {
         EXPECT_EQ(std::string(err.what()).find("firma="), std::string::npos) << err.what();
       }
     }
-    EXPECT_EQ(contenido(cola.ruta()), todo(e)) << nombre;
+    // Un rechazo al procesar deja anotado que el ZIP ya está en el almacenamiento: el intento
+    // siguiente no lo vuelve a mandar. Se quita la nota para que el caso siguiente empiece desde
+    // la creación.
+    const bool al_procesar = std::string(c.ruta) == "/api/v1/exams/ex-";
+    EXPECT_EQ(contenido(cola.ruta()), todo(e, al_procesar)) << nombre;
+    fs::remove(e.carpeta / "envio.txt");
   }
   // El ZIP se armó una vez y se reutilizó en cada intento.
   EXPECT_EQ(registro.cuantas("comprimiendo"), 1u);
-  EXPECT_EQ(registro.cuantas("reanudando una subida anterior"), 3u);
+  EXPECT_EQ(registro.cuantas("reanudando una subida anterior"), 5u);
 }
 
 TEST_F(Subida, UnaSubidaCortadaSeReintentaConElMismoZip) {
@@ -252,26 +286,60 @@ TEST_F(Subida, UnaSubidaCortadaSeReintentaConElMismoZip) {
   EXPECT_EQ(r.files_extracted, 4);
   EXPECT_EQ(registro.cuantas("comprimiendo"), 1u);
   EXPECT_EQ(registro.cuantas("reanudando una subida anterior"), 1u);
-  EXPECT_EQ(contenido(cola.ruta()), (std::vector<std::string>{*uid_, *uid_ + "/ficha.txt"}));
+  EXPECT_EQ(contenido(cola.ruta()), tras_subir());
   auto ex = servicio_->estado()["examenes"][0];
   EXPECT_EQ(ex["envios"], 2);
   EXPECT_TRUE(ex["procesado"]);
 }
 
-TEST_F(Subida, DuplicadoSinUrlBorraSinMandarNada) {
+// "Ya lo tengo" solo dice que el servicio conoce el estudio. Se borra lo que este equipo le entregó
+// con el mismo contenido; lo que nunca salió de aquí se queda y se vuelve a intentar.
+TEST_F(Subida, DuplicadoSoloBorraLoQueEsteEquipoEntrego) {
   auto primero = estudio();
   subir_(primero);
   auto puts = servicio_->peticiones("PUT", "/almacen/").size();
 
-  // El equipo vuelve a mandar el mismo estudio.
+  // El equipo vuelve a mandar el mismo estudio un rato después, y el servicio dice que ya lo
+  // tiene.
   auto e = estudio();
+  for (const auto& a : e.archivos)
+    fs::last_write_time(a, fs::last_write_time(a) + std::chrono::seconds(30));
+  servicio_->falla("POST", "/api/v1/exams", {{"tipo", "duplicado_por_tamano"}});
   auto r = subir_(e);
   EXPECT_TRUE(r.duplicado);
   EXPECT_EQ(r.files_extracted, 4);
   EXPECT_EQ(r.viewer_url, servicio_->base() + "/visor/ex-000001");
   EXPECT_EQ(servicio_->peticiones("PUT", "/almacen/").size(), puts);
   EXPECT_TRUE(registro.contiene("  ya estaba en Tomodia — no se sube de nuevo"));
-  EXPECT_EQ(contenido(cola.ruta()), (std::vector<std::string>{*uid_, *uid_ + "/ficha.txt"}));
+  EXPECT_EQ(contenido(cola.ruta()), tras_subir());
+
+  // La segunda parte de un estudio, con otros cortes y un ZIP del mismo tamaño: un servicio que
+  // mira solo el tamaño dice que ya la tiene. No se borra nada y no cuenta como subida.
+  auto segunda = estudio();
+  for (const auto& a : segunda.archivos) otra_instancia(a);
+  servicio_->falla("POST", "/api/v1/exams", {{"tipo", "duplicado_por_tamano"}});
+  try {
+    subir_(segunda);
+    ADD_FAILURE() << "un duplicado de algo que no salió de aquí no es una subida";
+  } catch (const ErrorDeSubida& err) {
+    ADD_FAILURE() << "no es un rechazo: " << err.what();
+  } catch (const std::exception& err) {
+    EXPECT_NE(std::string(err.what()).find("nunca se mandaron desde este equipo"),
+              std::string::npos)
+        << err.what();
+  }
+  auto queda = todo(segunda);
+  queda.push_back(*uid_ + "/entregados.txt");
+  std::sort(queda.begin(), queda.end());
+  EXPECT_EQ(contenido(cola.ruta()), queda);
+
+  // El servicio vuelve a contestar bien: la segunda parte sube como otro examen del estudio.
+  r = subir_(segunda);
+  EXPECT_FALSE(r.duplicado);
+  EXPECT_EQ(contenido(cola.ruta()), tras_subir());
+  auto instancias = servicio_->estado()["instancias"][*uid_];
+  EXPECT_EQ(instancias.size(), 8u) << instancias.dump();
+  for (const auto& [sop, veces] : instancias.items()) EXPECT_EQ(veces, 1) << sop;
 }
 
 TEST_F(Subida, FallasSimplesNoBorranNada) {
@@ -296,6 +364,12 @@ TEST_F(Subida, FallasSimplesNoBorranNada) {
       {"conexión rechazada", json(), cerrado, "no se pudo conectar"},
       {"certificado de otra CA", json(), otro.api_url(), "una autoridad que este PC no conoce"},
       {"cuerpo del procesado no JSON", json(), "", "no es JSON"},
+      // No es un rechazo ni una respuesta sin upload_url: el servicio manda a otro lado.
+      {"redirección al crear",
+       {{"tipo", "status"}, {"status", 307}},
+       "",
+       "Tomodia contestó 307 al crear el examen: redirige a otro-almacen.example y el programa "
+       "no la sigue"},
   };
   for (const auto& c : casos) {
     servicio_->reiniciar();
@@ -311,7 +385,9 @@ TEST_F(Subida, FallasSimplesNoBorranNada) {
       EXPECT_NE(std::string(err.what()).find(c.texto), std::string::npos)
           << c.nombre << ": " << err.what();
     }
-    EXPECT_EQ(contenido(cola.ruta()), todo(e)) << c.nombre;
+    const bool enviado = std::string(c.nombre) == "cuerpo del procesado no JSON";
+    EXPECT_EQ(contenido(cola.ruta()), todo(e, enviado)) << c.nombre;
+    fs::remove(e.carpeta / "envio.txt");
   }
   // Con un certificado que no es de confianza no sale nada: ni siquiera la petición.
   EXPECT_TRUE(otro.estado()["peticiones"].empty());
