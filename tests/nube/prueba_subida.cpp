@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <fstream>
+#include <mutex>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "comun/dicom_prueba.hpp"
@@ -35,25 +37,6 @@ std::vector<std::string> contenido(const fs::path& cola) {
     r.push_back(fs::relative(e.path(), cola).generic_string());
   std::sort(r.begin(), r.end());
   return r;
-}
-
-// La misma instancia con otro SOPInstanceUID del mismo largo: el archivo y el ZIP no cambian de
-// tamaño, pero son otros cortes.
-void otra_instancia(const fs::path& archivo) {
-  auto cabecera = leer_cabecera(archivo);
-  ASSERT_TRUE(cabecera);
-  const std::string viejo = cabecera->valor("SOPInstanceUID");
-  ASSERT_FALSE(viejo.empty());
-  // La última cifra del penúltimo componente: ningún otro UID de la prueba queda así.
-  std::string nuevo = viejo;
-  auto k = nuevo.rfind('.');
-  ASSERT_TRUE(k != std::string::npos && k > 0);
-  char& c = nuevo[k - 1];
-  c = c == '9' ? '8' : static_cast<char>(c + 1);
-  std::string datos = leer(archivo);
-  for (auto i = datos.find(viejo); i != std::string::npos; i = datos.find(viejo, i + 1))
-    datos.replace(i, viejo.size(), nuevo);
-  escribir(archivo, datos);
 }
 
 }  // namespace
@@ -421,10 +404,25 @@ TEST_F(Subida, UnaPrimeraInstanciaIlegibleRechazaElEstudioSinLlamarAlServicio) {
   EXPECT_EQ(contenido(cola.ruta()), quedan);
 }
 
-TEST_F(Subida, UnaConexionAtascadaSeAbandonaDentroDelLimite) {
+// Un almacenamiento que deja de recibir a mitad del ZIP: mientras espera, la ventana (por EST) y
+// la consola dicen hace cuánto no avanza; al límite se corta, como una falla pasajera, sin borrar
+// nada.
+TEST_F(Subida, UnEnvioSinAvanceSeCortaYLoDiceMientrasEspera) {
   auto e = estudio();
-  limites_de_nube().enviar = std::chrono::seconds(1);
-  servicio_->falla("PUT", "/almacen/", {{"tipo", "atascar"}, {"segundos", 60}, {"bytes", 0}});
+  limites_de_nube().sin_avance = std::chrono::seconds(4);
+  servicio_->falla("PUT", "/almacen/", {{"tipo", "atascar"}, {"segundos", 60}, {"bytes", 1000}});
+  std::atomic<bool> fin{false};
+  std::set<std::string> fases;
+  std::mutex m;
+  std::jthread mirar([&] {
+    while (!fin) {
+      if (auto a = EST.actividad()) {
+        std::lock_guard g(m);
+        fases.insert(a->fase);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
   auto inicio = std::chrono::steady_clock::now();
   try {
     subir_(e);
@@ -432,11 +430,15 @@ TEST_F(Subida, UnaConexionAtascadaSeAbandonaDentroDelLimite) {
   } catch (const ErrorDeSubida& err) {
     ADD_FAILURE() << err.what();
   } catch (const std::exception& err) {
-    EXPECT_NE(std::string(err.what()).find("no respondió a tiempo"), std::string::npos)
+    EXPECT_NE(std::string(err.what()).find("dejó de avanzar: 4 s sin mandar ni recibir nada"),
+              std::string::npos)
         << err.what();
   }
-  // libcurl mide la velocidad sobre unos segundos: el límite de 1 s se cumple en unos 6.
-  EXPECT_LT(std::chrono::steady_clock::now() - inicio, std::chrono::seconds(30));
+  fin = true;
+  mirar.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - inicio, std::chrono::seconds(15));
+  EXPECT_TRUE(fases.count("subiendo, sin avance hace 2 s")) << ::testing::PrintToString(fases);
+  EXPECT_TRUE(registro.contiene("  sin avance hace 2 s…"));
   EXPECT_EQ(contenido(cola.ruta()), todo(e));
 }
 
