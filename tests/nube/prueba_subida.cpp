@@ -12,6 +12,7 @@
 
 #include "comun/dicom_prueba.hpp"
 #include "comun/servicio_prueba.hpp"
+#include "comun/tmpfs.hpp"
 #include "comun/utilidades.hpp"
 #include "tomodia_zure/cola/spool.hpp"
 #include "tomodia_zure/estado.hpp"
@@ -440,6 +441,43 @@ TEST_F(Subida, UnEnvioSinAvanceSeCortaYLoDiceMientrasEspera) {
   EXPECT_TRUE(fases.count("subiendo, sin avance hace 2 s")) << ::testing::PrintToString(fases);
   EXPECT_TRUE(registro.contiene("  sin avance hace 2 s…"));
   EXPECT_EQ(contenido(cola.ruta()), todo(e));
+}
+
+// Un disco sin lugar para el ZIP: se dice que es el disco, con lo libre y lo que hace falta, antes
+// de empezar a armarlo y sin llamar al servicio.
+TEST_F(Subida, SinLugarParaElZipLoDiceConLoLibreYLoQueHaceFalta) {
+  CarpetaTemporal montaje("tmpfs");
+  if (auto motivo = montar_tmpfs(montaje.ruta(), "2m"); !motivo.empty()) GTEST_SKIP() << motivo;
+  struct Desmontar {
+    fs::path ruta;
+    ~Desmontar() { desmontar_tmpfs(ruta); }
+  } desmontar{montaje.ruta()};
+  EnCola e{montaje / *uid_, {}};
+  fs::create_directories(e.carpeta);
+  for (const auto& a : fs::directory_iterator(modelo_->ruta())) {
+    fs::copy_file(a.path(), e.carpeta / a.path().filename());
+    e.archivos.push_back(e.carpeta / a.path().filename());
+  }
+  auto grande = e.carpeta / "9.dcm";
+  fs::copy_file(e.archivos.front(), grande);
+  std::ofstream(grande, std::ios::app | std::ios::binary) << std::string(1'200'000, 'p');
+  e.archivos.push_back(grande);
+  std::sort(e.archivos.begin(), e.archivos.end());
+  try {
+    subir_(e);
+    ADD_FAILURE() << "no falló";
+  } catch (const ErrorDeSubida& err) {
+    ADD_FAILURE() << "no es un rechazo: " << err.what();
+  } catch (const std::exception& err) {
+    static const std::regex texto(
+        "el disco está lleno: no hay lugar para armar el ZIP del estudio \\(quedan [0-9.,]+ [KM]B "
+        "libres y el ZIP necesita 1[.,][0-9] MB\\)\\. Libera espacio en ese disco; el estudio "
+        "sigue en la cola");
+    EXPECT_TRUE(std::regex_match(std::string(err.what()), texto)) << err.what();
+  }
+  EXPECT_TRUE(servicio_->estado()["peticiones"].empty());
+  EXPECT_FALSE(fs::exists(montaje / (*uid_ + ".zip")));
+  for (const auto& a : e.archivos) EXPECT_TRUE(fs::exists(a)) << a;
 }
 
 TEST_F(Subida, LaInterrupcionCortaSinBorrar) {
