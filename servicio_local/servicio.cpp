@@ -203,6 +203,7 @@ struct Falla {
   long long bytes = -1;  // para cortar o atascar a mitad del cuerpo
   std::string cuerpo;
   std::string tipo_contenido;
+  std::string retry_after;  // con "status": el valor de Retry-After, si no está vacío
   int veces = 1;
 };
 
@@ -287,6 +288,7 @@ class Servicio {
                 .dump(),
             "application/json");
       res.status = f.status;
+      if (!f.retry_after.empty()) res.set_header("Retry-After", f.retry_after);
       // Una redirección como la de un almacenamiento de verdad: a la misma dirección en otro lado.
       if (f.status >= 300 && f.status < 400)
         res.set_header("Location", "https://otro-almacen.example" + req.target);
@@ -834,6 +836,7 @@ void Servicio::poner_falla(const Request& req, Response& res) {
   f.bytes = r.value("bytes", -1LL);
   f.cuerpo = r.value("cuerpo", "");
   f.tipo_contenido = r.value("tipo_contenido", "");
+  f.retry_after = r.value("retry_after", "");
   f.veces = r.value("veces", 1);
   std::lock_guard g(m_);
   fallas_.push_back(f);

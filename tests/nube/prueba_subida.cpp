@@ -4,6 +4,7 @@
 #include <zip.h>
 
 #include <atomic>
+#include <ctime>
 #include <fstream>
 #include <mutex>
 #include <regex>
@@ -324,6 +325,37 @@ TEST_F(Subida, DuplicadoSoloBorraLoQueEsteEquipoEntrego) {
   auto instancias = servicio_->estado()["instancias"][*uid_];
   EXPECT_EQ(instancias.size(), 8u) << instancias.dump();
   for (const auto& [sop, veces] : instancias.items()) EXPECT_EQ(veces, 1) << sop;
+}
+
+// Lo que el servicio pide esperar llega con el rechazo, en segundos o como fecha.
+TEST_F(Subida, UnPedidoDeEsperarTraeSuRetryAfter) {
+  auto e = estudio();
+  const std::time_t dentro_de_90 = std::time(nullptr) + 90;
+  char fecha[64];
+  std::strftime(fecha, sizeof fecha, "%a, %d %b %Y %H:%M:%S GMT", std::gmtime(&dentro_de_90));
+  struct Caso {
+    int status;
+    std::string valor;
+    std::optional<int> minimo, maximo;
+  } casos[] = {{429, "7", 7, 7}, {503, fecha, 80, 91}, {429, "", std::nullopt, std::nullopt}};
+  for (const auto& c : casos) {
+    servicio_->falla("POST", "/api/v1/exams",
+                     {{"tipo", "status"}, {"status", c.status}, {"retry_after", c.valor}});
+    try {
+      subir_(e);
+      ADD_FAILURE() << "no falló";
+    } catch (const ErrorDeSubida& err) {
+      EXPECT_EQ(err.status, c.status);
+      EXPECT_FALSE(err.permanente);
+      if (!c.minimo) {
+        EXPECT_FALSE(err.reintentar_tras) << c.valor;
+      } else {
+        ASSERT_TRUE(err.reintentar_tras) << c.valor;
+        EXPECT_GE(err.reintentar_tras->count(), *c.minimo) << c.valor;
+        EXPECT_LE(err.reintentar_tras->count(), *c.maximo) << c.valor;
+      }
+    }
+  }
 }
 
 TEST_F(Subida, FallasSimplesNoBorranNada) {
