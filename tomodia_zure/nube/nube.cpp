@@ -295,8 +295,10 @@ std::vector<EntradaDeZip> zip_listo(const fs::path& zip, const fs::path& carpeta
   }
   const std::uint64_t necesita = tamano_previsto(archivos);
   const fs::path cola = zip.parent_path().empty() ? fs::path(".") : zip.parent_path();
-  if (auto libre = espacio_libre(cola); libre != 0 && libre < necesita)
-    throw std::runtime_error(sin_espacio(libre, necesita));
+  // Sin el piso de la entrada: subir es lo que libera el disco, y una cola que no sube con el
+  // disco casi lleno no saldría nunca de ahí.
+  if (auto lugar = lugar_en_la_cola(cola, necesita, 0); !lugar.cabe)
+    throw std::runtime_error(sin_espacio(lugar.libre, necesita));
   fase(clave, "comprimiendo");
   log().info("  comprimiendo " + std::to_string(archivos.size()) + " archivos…");
   try {
@@ -305,8 +307,9 @@ std::vector<EntradaDeZip> zip_listo(const fs::path& zip, const fs::path& carpeta
     throw;
   } catch (const std::exception& e) {
     // Lo que el ZIP a medias ocupaba ya se liberó: si aun así no entra, fue el lugar.
-    if (auto libre = espacio_libre(cola); libre != 0 && libre < necesita)
-      throw std::runtime_error(sin_espacio(libre, necesita));
+    if (auto lugar = lugar_en_la_cola(cola, necesita, 0); !lugar.cabe)
+      throw std::runtime_error(sin_espacio(lugar.libre, necesita));
+    log().debug(std::string("  ") + e.what());
     throw;
   }
   return datos_de_entradas(zip);
