@@ -358,6 +358,40 @@ TEST_F(Subida, UnPedidoDeEsperarTraeSuRetryAfter) {
   }
 }
 
+// Un corte entre el procesado y el borrado deja en la cola archivos que Tomodia ya tiene: se
+// reconocen por lo anotado (nombre, tamaño, hora y contenido) y se borran sin mandar nada. Uno
+// con el mismo nombre, tamaño y hora pero otro contenido no es el entregado: sube.
+TEST_F(Subida, LoYaEntregadoQueQuedoTrasUnCorteSeReconoceSoloSiEsIgual) {
+  auto e = estudio();
+  // Los archivos como quedaron antes de borrarlos.
+  CarpetaTemporal copia("copia");
+  for (const auto& a : e.archivos) {
+    fs::copy_file(a, copia / a.filename());
+    cambiar_hora(copia / a.filename(), fs::last_write_time(a));
+  }
+  subir_(e);
+  auto peticiones = servicio_->estado()["peticiones"].size();
+
+  for (const auto& a : e.archivos) {
+    fs::copy_file(copia / a.filename(), a);
+    cambiar_hora(a, fs::last_write_time(copia / a.filename()));
+  }
+  auto r = subir_(e);
+  EXPECT_TRUE(r.duplicado);
+  EXPECT_EQ(servicio_->estado()["peticiones"].size(), peticiones) << "no se llamó al servicio";
+  EXPECT_EQ(contenido(cola.ruta()), tras_subir());
+
+  // Otro contenido con el mismo nombre, tamaño y hora: otra instancia.
+  const auto& a = e.archivos.back();
+  fs::copy_file(copia / a.filename(), a);
+  otra_instancia(a);
+  cambiar_hora(a, fs::last_write_time(copia / a.filename()));
+  r = subir_(EnCola{e.carpeta, {a}});
+  EXPECT_FALSE(r.duplicado);
+  EXPECT_EQ(r.files_extracted, 1);
+  EXPECT_EQ(contenido(cola.ruta()), tras_subir());
+}
+
 TEST_F(Subida, FallasSimplesNoBorranNada) {
   auto e = estudio();
   ServicioDePrueba otro;  // su certificado es de otra CA
