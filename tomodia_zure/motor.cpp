@@ -193,6 +193,9 @@ void Motor::pasada() {
     comprobar_interrupcion();
     if (!tomar(e, reloj_.monotono())) break;
   }
+  // Sin nada que probar (la cola vacía, o solo retenidos y apartados), la espera vencida se da
+  // por terminada igual: el aviso de la cuenta no queda para siempre en la ventana.
+  if (espera_ && !espera_->vencida) en_espera(reloj_.monotono());
   // Lo que la pasada usó y soltó (la lista de una cola de decenas de miles de carpetas, los bloques
   // grandes de una subida, lo de las asociaciones que trajeron el estudio) el asignador se lo
   // guarda: se devuelve, y en reposo el programa vuelve a lo que ocupaba antes.

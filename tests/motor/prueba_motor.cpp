@@ -337,6 +337,27 @@ TEST_F(Motor, ConLaCredencialRechazadaPreguntaElLatidoYNoLaSubida) {
   EXPECT_EQ(EST.subidos(), 1);
 }
 
+// Sin estudios que probar, el aviso de la cuenta no queda para siempre: se va cuando vence la
+// espera (402) o cuando el latido dice que la credencial volvió a servir (401).
+TEST_F(Motor, ElAvisoDeLaCuentaSeVaAunqueNoQuedeNadaQueSubir) {
+  for (int status : {402, 401}) {
+    EST.volver_al_inicio();
+    estudio("1.1");
+    respuestas_ = {{status}};
+    status_latido_ = status == 401 ? 401 : 204;
+    std::optional<std::string> al_descartar, despues;
+    correr_con_guion(140, {{2,
+                            [&] {
+                              al_descartar = EST.bloqueo();
+                              std::filesystem::remove_all(spool_ / "1.1");
+                            }},
+                           {100, [&] { status_latido_ = 204; }},
+                           {139, [&] { despues = EST.bloqueo(); }}});
+    EXPECT_TRUE(al_descartar.has_value()) << status;
+    EXPECT_FALSE(despues.has_value()) << status << ": " << despues.value_or("");
+  }
+}
+
 // Un 429 es de la cuenta: la cola entera espera lo que pidió Retry-After, y después sigue.
 TEST_F(Motor, DemasiadosPedidosEsperaLoQuePideElServicio) {
   CapturaDeLog log;
