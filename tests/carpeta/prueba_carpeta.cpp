@@ -343,7 +343,7 @@ TEST_F(EntradaPorCarpeta, UnZipAMedioCopiarSeReintentaCuandoCambia) {
   // Otra corrida vuelve a abrirlo; lo que ya está en la cola no se copia de nuevo.
   zure::EST.volver_al_inicio();
   EXPECT_EQ(pasada(), 0);
-  EXPECT_EQ(log.cuantas("  examen.zip: sin DICOM nuevos adentro"), 1u);
+  EXPECT_EQ(log.cuantas("  examen.zip: nada nuevo adentro (0 ya subido(s), 2 ya en la cola)"), 1u);
 }
 
 TEST_F(EntradaPorCarpeta, DosZipIgualesEnSubcarpetasCuentanComoUno) {

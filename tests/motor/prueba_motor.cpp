@@ -64,7 +64,8 @@ class Motor : public ::testing::Test {
       return true;
     };
     s.recoger_de_carpeta = [this](const std::filesystem::path& o, const std::filesystem::path&,
-                                  const std::set<std::string>& ya, double desde) {
+                                  const std::set<std::string>& ya, double desde,
+                                  const std::filesystem::path&) {
       recogidas_.push_back({o, ya, desde});
       if (falla_recoger_) throw std::runtime_error("disco desconectado");
       return 0;
