@@ -248,8 +248,7 @@ void Recorrido::terminar() {
   // Hasta el final, un conjunto cortado en cualquier lugar es uno incompleto, no uno ilegible: lo
   // leído de la cabecera vale, y quien lo pidió decide si espera el resto.
   if (!pila_.empty() && !hasta_el_final_) return rechazar(MOTIVO_CORTADO);
-  const bool cortado =
-      saltar_ > 0 || por_apartar_ > 0 || !cabecera_.empty() || !pila_.empty();
+  const bool cortado = saltar_ > 0 || por_apartar_ > 0 || !cabecera_.empty() || !pila_.empty();
   // Un último elemento cortado en el primer nivel se deja afuera: lo anterior está entero.
   if (por_apartar_ > 0) apartado_.resize(inicio_apartado_);
   estado_ = Estado::listo;

@@ -56,8 +56,7 @@ inline constexpr std::uint32_t FIN_DE_LA_META = etiqueta(0x0002, 0xFFFF);
 // terminó el resto.
 class Recorrido {
  public:
-  Recorrido(Codigo codigo, std::uint32_t fin, Diccionario diccionario,
-            bool hasta_el_final = false);
+  Recorrido(Codigo codigo, std::uint32_t fin, Diccionario diccionario, bool hasta_el_final = false);
 
   // Los bytes que siguen; los que lleguen después de decidir no se miran.
   void agregar(const char* bytes, std::size_t n);
@@ -82,7 +81,9 @@ class Recorrido {
   // Los elementos apartados, tal como venían, uno detrás de otro.
   const std::string& apartado() const { return apartado_; }
   // Bytes del conjunto usados hasta decidir (con `fin` alcanzado: dónde empieza lo que sigue).
-  std::uint64_t usados() const { return hasta_el_final_ && estado_ == Estado::listo ? decidido_en_ : pos_; }
+  std::uint64_t usados() const {
+    return hasta_el_final_ && estado_ == Estado::listo ? decidido_en_ : pos_;
+  }
   Codigo codigo() const { return codigo_; }
 
  private:

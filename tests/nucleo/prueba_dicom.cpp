@@ -378,8 +378,8 @@ TEST(Revision, CadaFormaEnteraSeDaPorEnteraYLoCortadoOLoDanadoNo) {
   EXPECT_EQ(d.fin.motivo, "el archivo está dañado más allá de la cabecera");
   // Una secuencia sin cerrar al final: cortado.
   auto sq = secuencias_anidadas(3);
-  escribir(t / "sq.dcm", archivo_ps10(i, SINTAXIS_EXPLICITA,
-                                      conjunto_con(i, "") + sq.substr(0, sq.size() / 2)));
+  escribir(t / "sq.dcm",
+           archivo_ps10(i, SINTAXIS_EXPLICITA, conjunto_con(i, "") + sq.substr(0, sq.size() / 2)));
   auto q = revisar_archivo(t / "sq.dcm");
   EXPECT_NE(q.fin.integridad, Integridad::entero) << q.fin.motivo;
 

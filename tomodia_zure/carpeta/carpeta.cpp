@@ -433,8 +433,8 @@ class Pasada {
     // Lo que ya se vio que no sirve no se vuelve a leer mientras no cambie: un archivo que cuesta
     // leer costaría lo mismo en cada pasada.
     const auto saltado = EST.saltado(clave_memoria);
-    const bool misma_version = saltado && saltado->tamano == antes.tamano &&
-                               saltado->modificado == antes.modificado;
+    const bool misma_version =
+        saltado && saltado->tamano == antes.tamano && saltado->modificado == antes.modificado;
     if (misma_version && saltado->inservible) return;
     // Uno incompleto no se vuelve a leer mientras no cambie y no se cumpla el plazo.
     const bool incompleto = saltado && saltado->motivo == MotivoDeSalto::incompleto;
@@ -502,8 +502,8 @@ class Pasada {
       return vale(*revisado, plazo_vencido);
     };
     std::string motivo;
-    switch (copiar_a_la_cola(destino, revisando(leer, revision), antes.tamano, sigue_igual,
-                             motivo)) {
+    switch (
+        copiar_a_la_cola(destino, revisando(leer, revision), antes.tamano, sigue_igual, motivo)) {
       case Copia::hecha:
         break;
       case Copia::interrumpida:
@@ -514,9 +514,8 @@ class Pasada {
       case Copia::mas_corta:
         if (!revisado) return saltar(MotivoDeSalto::cambia);
         if (revisado->fin.integridad == Integridad::danado)
-          return saltar(MotivoDeSalto::ilegible,
-                        revisado->fin.motivo + " (" + de_quien(cabecera) +
-                            "); el resto del estudio se toma igual");
+          return saltar(MotivoDeSalto::ilegible, revisado->fin.motivo + " (" + de_quien(cabecera) +
+                                                     "); el resto del estudio se toma igual");
         // Cortado: todavía se está escribiendo, o se quedó así. Se espera el plazo.
         EST.anotar_saltado(clave_memoria, {antes.tamano, antes.modificado, false,
                                            MotivoDeSalto::incompleto, incompleto_desde});
@@ -533,8 +532,8 @@ class Pasada {
     ++copiados_;
     if (revisado && revisado->fin.integridad == Integridad::cortado)
       log().warn(C::p(C::AMAR, "  ⚠ " + rel + " (" + de_quien(cabecera) + ") sigue incompleto " +
-                                   "después de " + std::to_string(static_cast<int>(
-                                                       PLAZO_INCOMPLETO_S / 60)) +
+                                   "después de " +
+                                   std::to_string(static_cast<int>(PLAZO_INCOMPLETO_S / 60)) +
                                    " min: se toma así como está."));
     if (reemplaza)
       log().debug("  " + rel + " cambió después de copiarlo: se reemplazó la copia de la cola.");

@@ -84,7 +84,7 @@ void anotar_cortes_subidos(const fs::path& carpeta, const std::string& clave,
 }
 
 std::optional<std::map<std::string, std::uint64_t>> cortes_subidos(const fs::path& carpeta,
-                                                                    const std::string& clave) {
+                                                                   const std::string& clave) {
   auto texto = leer_archivo(archivo_de(carpeta, clave));
   if (!texto) return std::nullopt;
   std::map<std::string, std::uint64_t> r;

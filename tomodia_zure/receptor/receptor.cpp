@@ -348,8 +348,8 @@ class ManejadorDeLaCola : public Manejador {
     std::string paciente = nombre_de_paciente(datos.paciente);
     if (paciente.empty()) paciente = "sin nombre";
     log().warn(C::p(C::AMAR, "  ⚠ una imagen de " + paciente + " (estudio " +
-                                 primeros_caracteres(datos.estudio, 64) + ") no se puede leer: " +
-                                 datos.rechazo + ". " +
+                                 primeros_caracteres(datos.estudio, 64) +
+                                 ") no se puede leer: " + datos.rechazo + ". " +
                                  (apartada ? "Se apartó en " + utf8_de_ruta(destino)
                                            : std::string("No se pudo apartar")) +
                                  "; el equipo recibió el aviso de que falló y el resto del "
