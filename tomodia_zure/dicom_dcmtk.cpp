@@ -416,7 +416,12 @@ RevisionDeArchivo::Resultado RevisionDeArchivo::terminar() {
   if (e_->fallo) return {*e_->fallo, {}};
   auto cabecera = e_->comienzo->terminar();
   if (!cabecera) return {std::move(cabecera), {}};
-  return {std::move(cabecera), e_->comienzo->fin_del_conjunto()};
+  auto fin = e_->comienzo->fin_del_conjunto();
+  // Un archivo que se está escribiendo puede haberse cortado justo entre dos elementos: una imagen
+  // sin sus píxeles es eso, y no una imagen.
+  if (fin.integridad == Integridad::entero && e_->comienzo->e_->recorrido.falta_la_imagen())
+    fin = {Integridad::cortado, "el archivo termina antes de los datos de la imagen"};
+  return {std::move(cabecera), std::move(fin)};
 }
 
 LecturaDeCabecera leer_cabecera(const std::filesystem::path& archivo) {

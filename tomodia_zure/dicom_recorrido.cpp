@@ -204,6 +204,10 @@ void Recorrido::procesar_cabecera() {
     decidido_en_ = pos_ - cab.size();
   }
   if (explicito && !(es_letra(vr[0]) && es_letra(vr[1]))) return rechazar(MOTIVO_DANADO);
+  if (!arriba) {
+    vio_filas_ = vio_filas_ || t == etiqueta(0x0028, 0x0010);
+    vio_pixeles_ = vio_pixeles_ || (g == 0x7FE0 && (e == 0x0008 || e == 0x0009 || e == 0x0010));
+  }
 
   if (largo == LARGO_INDEFINIDO) {
     Contenedor c;

@@ -376,6 +376,12 @@ TEST(Revision, CadaFormaEnteraSeDaPorEnteraYLoCortadoOLoDanadoNo) {
   EXPECT_EQ(d.cabecera->valor("SOPInstanceUID"), i.instancia);
   EXPECT_EQ(d.fin.integridad, Integridad::danado);
   EXPECT_EQ(d.fin.motivo, "el archivo está dañado más allá de la cabecera");
+  // Cortado justo antes de los píxeles, entre dos elementos: en un archivo, una imagen sin su
+  // imagen está cortada.
+  escribir(t / "sin-pixeles.dcm", bytes.substr(0, pixeles));
+  auto sp = revisar_archivo(t / "sin-pixeles.dcm");
+  EXPECT_EQ(sp.fin.integridad, Integridad::cortado);
+  EXPECT_EQ(sp.fin.motivo, "el archivo termina antes de los datos de la imagen");
   // Una secuencia sin cerrar al final: cortado.
   auto sq = secuencias_anidadas(3);
   escribir(t / "sq.dcm",
