@@ -72,6 +72,10 @@ void Recorrido::rechazar(std::string motivo) {
   if (estado_ == Estado::falta) {
     estado_ = Estado::rechazado;
     motivo_ = std::move(motivo);
+  } else if (quiere_mas() && vio_pixeles_ && pila_.empty()) {
+    // Basura después de los píxeles (relleno de algunos equipos): lo que se lee de la instancia ya
+    // estaba entero, y nadie lee lo que sigue.
+    final_ = Final::entero;
   } else if (quiere_mas()) {
     final_ = Final::danado;
     motivo_final_ = motivo == MOTIVO_DANADO ? MOTIVO_DANADO_DESPUES : std::move(motivo);
@@ -266,6 +270,11 @@ void Recorrido::terminar() {
 // con todo lo abierto cerrado.
 void Recorrido::terminar_el_resto() {
   if (!quiere_mas()) return;
+  // Unos bytes sueltos después de los píxeles son relleno, como arriba.
+  if (saltar_ == 0 && por_apartar_ == 0 && !cabecera_.empty() && vio_pixeles_ && pila_.empty()) {
+    final_ = Final::entero;
+    return;
+  }
   if (saltar_ > 0 || por_apartar_ > 0 || !cabecera_.empty()) {
     final_ = Final::cortado;
     motivo_final_ = MOTIVO_INCOMPLETO;

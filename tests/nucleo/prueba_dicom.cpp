@@ -376,6 +376,11 @@ TEST(Revision, CadaFormaEnteraSeDaPorEnteraYLoCortadoOLoDanadoNo) {
   EXPECT_EQ(d.cabecera->valor("SOPInstanceUID"), i.instancia);
   EXPECT_EQ(d.fin.integridad, Integridad::danado);
   EXPECT_EQ(d.fin.motivo, "el archivo está dañado más allá de la cabecera");
+  // Basura después de los píxeles (relleno en cero de algunos equipos): entero, nadie la lee.
+  escribir(t / "relleno.dcm", bytes + std::string(64, '\0'));
+  EXPECT_EQ(revisar_archivo(t / "relleno.dcm").fin.integridad, Integridad::entero);
+  escribir(t / "relleno.dcm", bytes + std::string(3, '\0'));
+  EXPECT_EQ(revisar_archivo(t / "relleno.dcm").fin.integridad, Integridad::entero);
   // Cortado justo antes de los píxeles, entre dos elementos: en un archivo, una imagen sin su
   // imagen está cortada.
   escribir(t / "sin-pixeles.dcm", bytes.substr(0, pixeles));
