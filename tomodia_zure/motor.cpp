@@ -287,19 +287,24 @@ bool Motor::tomar(const EstudioRevisado& e, double ahora) {
 
   reintento_en_.erase(clave);
   demora_s_.erase(clave);
+  auto [paciente, origen] = leer_ficha(e.carpeta);
   if (p_.registro) {
     // Subió lo que la subida borró; lo que sigue en la cola (llegó mientras tanto) no. Primero
-    // los cortes: una corrida cortada entre las dos anotaciones no vuelve a tomar lo subido.
+    // los cortes: una corrida cortada entre las dos anotaciones no vuelve a tomar lo subido. Lo
+    // que llegó por la red se guardó con su meta información: sus bytes no son los de ningún
+    // archivo de una carpeta y no dicen si cambió.
+    const bool por_la_red = origen == ORIGEN_DICOM;
     std::vector<CorteSubido> subidos;
-    for (const auto& c : a_anotar) {
+    for (auto c : a_anotar) {
       std::error_code ec;
-      if (!fs::exists(e.carpeta / ruta_de_utf8(c.nombre + std::string(EXTENSION_DCM)), ec) && !ec)
-        subidos.push_back(c);
+      if (fs::exists(e.carpeta / ruta_de_utf8(c.nombre + std::string(EXTENSION_DCM)), ec) || ec)
+        continue;
+      if (por_la_red) c.bytes = CUALQUIER_VERSION;
+      subidos.push_back(c);
     }
     anotar_cortes_subidos(carpeta_de_subidas(*p_.registro), clave, subidos);
     anotar_en_registro(*p_.registro, clave);
   }
-  auto paciente = leer_ficha(e.carpeta).first;
   anotar_en_historial(p_.base.value_or(p_.spool.parent_path()), paciente,
                       static_cast<int>(archivos.size()), r.viewer_url);
   // Después del historial: quien ve crecer `subidos` encuentra ya la línea nueva.

@@ -194,7 +194,8 @@ class LoSubido {
     if (!anotados) return claves_.contains(lugar.clave) ? YaSubida::si : YaSubida::no;
     auto corte = anotados->find(utf8_de_ruta(lugar.archivo.stem()));
     if (corte == anotados->end()) return YaSubida::no;
-    return corte->second == bytes ? YaSubida::si : YaSubida::cambio;
+    if (corte->second == bytes || corte->second == CUALQUIER_VERSION) return YaSubida::si;
+    return YaSubida::cambio;
   }
 
  private:

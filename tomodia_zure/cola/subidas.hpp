@@ -22,8 +22,12 @@ inline constexpr std::size_t MAX_ESTUDIOS_ANOTADOS = 2000;
 // La carpeta de las anotaciones para el registro `subidos.txt`: junto a él.
 std::filesystem::path carpeta_de_subidas(const std::filesystem::path& registro);
 
+// Los bytes de un corte cuya versión no se sabe (llegó por la red): cualquier versión cuenta
+// como la que subió.
+inline constexpr std::uint64_t CUALQUIER_VERSION = 0;
+
 // Un corte que subió: el nombre de su archivo en la cola sin ".dcm" (el nombre seguro de su
-// SOPInstanceUID) y sus bytes.
+// SOPInstanceUID) y sus bytes, o CUALQUIER_VERSION.
 struct CorteSubido {
   std::string nombre;
   std::uint64_t bytes = 0;
