@@ -64,11 +64,16 @@ class LecturaDeCabecera {
   // Por qué no se leyó, en palabras de la gente ("tiene secuencias anidadas a más de 64
   // niveles"); vacío si se leyó.
   const std::string& motivo() const { return motivo_; }
+  // Los datos terminaron antes que la cabecera, a mitad de un elemento o de una secuencia: leída o
+  // no, es la de un archivo a medio escribir o truncado (lo que falta puede ser el estudio).
+  bool cortada() const { return cortada_; }
+  void marcar_cortada() { cortada_ = true; }
 
  private:
   std::optional<Cabecera> cabecera_;
   FalloDeLectura fallo_ = FalloDeLectura::ninguno;
   std::string motivo_;
+  bool cortada_ = false;
 };
 
 // Lee la cabecera de un archivo, también sin preámbulo o sin meta información.

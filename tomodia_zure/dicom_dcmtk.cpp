@@ -231,6 +231,7 @@ LecturaDeCabecera ComienzoDeDatos::terminar() {
     return Cabecera(std::move(datos));
   };
   e_->resultado = decidir();
+  if (r.cabecera_cortada()) e_->resultado->marcar_cortada();
   return *e_->resultado;
 }
 

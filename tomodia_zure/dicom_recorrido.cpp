@@ -253,10 +253,11 @@ void Recorrido::terminar() {
   if (estado_ == Estado::listo) return terminar_el_resto();
   if (estado_ != Estado::falta) return;
   if (saltar_ == 0 && por_apartar_ == 0 && cabecera_.empty() && !cerrar_los_terminados()) return;
+  const bool cortado = saltar_ > 0 || por_apartar_ > 0 || !cabecera_.empty() || !pila_.empty();
+  cabecera_cortada_ = cortado;
   // Hasta el final, un conjunto cortado en cualquier lugar es uno incompleto, no uno ilegible: lo
   // leído de la cabecera vale, y quien lo pidió decide si espera el resto.
   if (!pila_.empty() && !hasta_el_final_) return rechazar(MOTIVO_CORTADO);
-  const bool cortado = saltar_ > 0 || por_apartar_ > 0 || !cabecera_.empty() || !pila_.empty();
   // Un último elemento cortado en el primer nivel se deja afuera: lo anterior está entero.
   if (por_apartar_ > 0) apartado_.resize(inicio_apartado_);
   estado_ = Estado::listo;

@@ -79,6 +79,9 @@ class Recorrido {
   // Hasta el final: el conjunto trae filas (0028,0010) y ningún elemento de píxeles. Por la red
   // no dice nada; en un archivo que se está escribiendo, es uno cortado justo antes de la imagen.
   bool falta_la_imagen() const { return hasta_el_final_ && vio_filas_ && !vio_pixeles_; }
+  // Los datos terminaron antes que la cabecera, a mitad de un elemento o de una secuencia: un
+  // archivo a medio escribir, o truncado.
+  bool cabecera_cortada() const { return cabecera_cortada_; }
   // Lo inflado antes de llegar aquí cuenta entero para el tope: saltarlo costó inflarlo.
   void contar_todo_para_el_tope() { todo_cuenta_ = true; }
   // Los elementos apartados, tal como venían, uno detrás de otro.
@@ -122,6 +125,7 @@ class Recorrido {
   std::uint64_t decidido_en_ = 0;  // hasta el final: dónde terminó la cabecera
   std::uint64_t analizados_ = 0;   // bytes de cabeceras de elementos y de valores apartados
   bool todo_cuenta_ = false;
+  bool cabecera_cortada_ = false;
   bool vio_filas_ = false;
   bool vio_pixeles_ = false;
   std::vector<Contenedor> pila_;   // nunca más de MAX_NIVELES secuencias, con sus ítems

@@ -1025,6 +1025,22 @@ TEST_F(EntradaPorCarpeta, UnArchivoIncompletoEsperaAQueSeTermineDeEscribir) {
   EXPECT_EQ(log.cuantas("  IM2.dcm cambió después de copiarlo: se reemplazó la copia de la cola."),
             1u);
   EXPECT_EQ(pasada_a(zure::PLAZO_INCOMPLETO_S + 20), 0);
+
+  // Cortado antes de llegar al estudio: tampoco se avisa como un DICOM sin estudio, se espera.
+  auto c = instancia(estudio);
+  const std::string entero_c = bytes_dicom(c);
+  const auto ruta_c = origen / "IM3.dcm";
+  prueba::escribir(ruta_c, entero_c.substr(0, entero_c.find(estudio) + 3));
+  poner_hora(ruta_c, ahora + zure::PLAZO_INCOMPLETO_S);
+  EXPECT_EQ(pasada_a(zure::PLAZO_INCOMPLETO_S + 30), 0);
+  EXPECT_FALSE(log.contiene("IM3.dcm no se toma"));
+  EXPECT_EQ(log.cuantas("  IM3.dcm termina antes que su cabecera; se espera a que se termine de "
+                        "escribir."),
+            1u);
+  prueba::escribir(ruta_c, entero_c);
+  poner_hora(ruta_c, ahora + zure::PLAZO_INCOMPLETO_S + 31);
+  EXPECT_EQ(pasada_a(zure::PLAZO_INCOMPLETO_S + 40), 1);
+  EXPECT_EQ(prueba::leer(spool / estudio / (c.instancia + ".dcm")), entero_c);
 }
 
 // Lo mismo dentro de un ZIP: lo entero se toma, el ZIP se vuelve a mirar mientras una entrada

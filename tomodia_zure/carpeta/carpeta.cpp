@@ -454,6 +454,17 @@ class Pasada {
     auto leida = leer_cabecera_de(leer, antes.tamano);
     if (leida.interrumpida) return;
     const auto& lectura = leida.lectura;
+    // El archivo termina antes que su cabecera y lo que falta puede ser el estudio: se está
+    // escribiendo. Se espera como a uno incompleto; al plazo se avisa lo que haya.
+    if (lectura.cortada() && !plazo_vencido &&
+        (!lectura || lectura->valor("StudyInstanceUID").empty())) {
+      EST.anotar_saltado(clave_memoria, {antes.tamano, antes.modificado, false,
+                                         MotivoDeSalto::incompleto, incompleto_desde});
+      if (!incompleto)
+        log().debug("  " + utf8_de_ruta(ruta.lexically_relative(origen_)) +
+                    " termina antes que su cabecera; se espera a que se termine de escribir.");
+      return;
+    }
     switch (lectura.fallo()) {
       case FalloDeLectura::ninguno:
         break;
