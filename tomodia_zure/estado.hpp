@@ -64,7 +64,7 @@ struct Copiado {
   std::uint64_t tamano = 0;
   double modificado = 0;
 };
-inline constexpr std::size_t MAX_COPIADOS = 50000;
+inline constexpr std::size_t MAX_COPIADOS = 10000;  // unos 2 MB; más que varios estudios por subir
 
 class Estado {
  public:
