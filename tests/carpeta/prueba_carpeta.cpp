@@ -1017,13 +1017,16 @@ TEST_F(EntradaPorCarpeta, UnArchivoIncompletoEsperaAQueSeTermineDeEscribir) {
   EXPECT_EQ(log.cuantas("  ⚠ IM2.dcm (PEREZ, JUAN, estudio " + estudio +
                         ") sigue incompleto después de 10 min: se toma así como está."),
             1u);
-  // Cambia antes de que el estudio suba: la copia se reemplaza.
+  // Cambia antes de que el estudio suba: la copia se reemplaza, y el ZIP que un intento de subida
+  // ya había armado con la copia vieja se arma de nuevo.
+  prueba::escribir(spool / (estudio + ".zip"), "armado antes");
   prueba::escribir(ruta_b, entero_b);
   poner_hora(ruta_b, ahora + zure::PLAZO_INCOMPLETO_S + 1);
   EXPECT_EQ(pasada_a(zure::PLAZO_INCOMPLETO_S + 10), 1);
   EXPECT_EQ(prueba::leer(copia_b), entero_b);
   EXPECT_EQ(log.cuantas("  IM2.dcm cambió después de copiarlo: se reemplazó la copia de la cola."),
             1u);
+  EXPECT_FALSE(fs::exists(spool / (estudio + ".zip")));
   EXPECT_EQ(pasada_a(zure::PLAZO_INCOMPLETO_S + 20), 0);
 
   // Cortado antes de llegar al estudio: tampoco se avisa como un DICOM sin estudio, se espera.

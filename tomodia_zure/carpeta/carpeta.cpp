@@ -204,6 +204,16 @@ class LoSubido {
   std::map<std::string, std::optional<std::map<std::string, std::uint64_t>>> anotados_;
 };
 
+// Una copia reemplazada deja viejo el ZIP que un intento anterior de subida ya armó con ella, y la
+// subida lo reutilizaría tal cual: se borra para que se arme de nuevo. Es de la cola, no de la
+// carpeta vigilada.
+void olvidar_zip_armado(const fs::path& carpeta_estudio) {
+  std::error_code ec;
+  if (fs::remove(zip_del_estudio(carpeta_estudio), ec))
+    log().debug("  se borró el ZIP ya armado de " + utf8_de_ruta(carpeta_estudio.filename()) +
+                ": una copia cambió y se arma de nuevo.");
+}
+
 // La llegada a la cola; la primera instancia de un estudio en esta corrida la avisa.
 void avisar_llegada(const Cabecera& cabecera, const std::string& clave,
                     const fs::path& carpeta_estudio, const std::string& origen,
@@ -547,9 +557,10 @@ class Pasada {
                                    "después de " +
                                    std::to_string(static_cast<int>(PLAZO_INCOMPLETO_S / 60)) +
                                    " min: se toma así como está."));
-    if (reemplaza)
+    if (reemplaza) {
       log().debug("  " + rel + " cambió después de copiarlo: se reemplazó la copia de la cola.");
-    else if (ya == YaSubida::cambio)
+      olvidar_zip_armado(carpeta_estudio);
+    } else if (ya == YaSubida::cambio)
       log().debug("  " + rel + " cambió después de subir: se toma de nuevo.");
     avisar_llegada(cabecera, lugar.clave, carpeta_estudio, texto_origen_, "◆ desde la carpeta: ");
   }
@@ -852,9 +863,10 @@ DeUnZip sacar_de_zip(const fs::path& zip, const fs::path& spool, LoSubido& subid
                                    ") sigue incompleto después de " +
                                    std::to_string(static_cast<int>(PLAZO_INCOMPLETO_S / 60)) +
                                    " min: se toma así como está."));
-    if (reemplaza)
+    if (reemplaza) {
       log().debug("  " + nombre + ": " + e.nombre + " es otra versión: se reemplazó la copia.");
-    else if (ya == YaSubida::cambio)
+      olvidar_zip_armado(carpeta_estudio);
+    } else if (ya == YaSubida::cambio)
       log().debug("  " + nombre + ": " + e.nombre + " cambió después de subir: se toma de nuevo.");
     avisar_llegada(cabecera, lugar.clave, carpeta_estudio, texto_origen,
                    "◆ desde " + nombre + ": ");
