@@ -9,6 +9,7 @@
 // la capa de red del receptor, que ve las cabeceras de DCMTK.
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -83,7 +84,10 @@ LecturaDeCabecera leer_cabecera(const std::filesystem::path& archivo);
 // dio, 0 al final; lanza si el flujo falla (y entonces el fallo es de acceso). Se pide solo lo
 // que hace falta.
 using LectorDeBytes = std::function<std::size_t(char* destino, std::size_t n)>;
-LecturaDeCabecera leer_cabecera(const LectorDeBytes& leer);
+// Si el flujo puede pasar de largo n bytes sin leerlos (un archivo, que se posiciona), los valores
+// grandes que no se usan se saltan así; false si no pudo (y entonces no se movió).
+using SaltoDeBytes = std::function<bool(std::uint64_t n)>;
+LecturaDeCabecera leer_cabecera(const LectorDeBytes& leer, const SaltoDeBytes& saltar = {});
 
 // Si un conjunto de datos llegó entero, recorrido hasta su último byte por el largo de cada
 // elemento, sin guardar sus valores.
@@ -129,7 +133,7 @@ class ComienzoDeDatos {
  private:
   // Para la lectura de archivos, que conoce la escritura del conjunto sin tener una sintaxis.
   explicit ComienzoDeDatos(std::unique_ptr<Estado> e);
-  friend LecturaDeCabecera leer_cabecera(const LectorDeBytes& leer);
+  friend LecturaDeCabecera leer_cabecera(const LectorDeBytes& leer, const SaltoDeBytes& saltar);
   friend class RevisionDeArchivo;
 
   std::unique_ptr<Estado> e_;

@@ -350,7 +350,7 @@ Arranque arrancar(const char* p, std::size_t n, bool es_todo) {
 
 }  // namespace
 
-LecturaDeCabecera leer_cabecera(const LectorDeBytes& leer) {
+LecturaDeCabecera leer_cabecera(const LectorDeBytes& leer, const SaltoDeBytes& saltar) {
   preparar_dcmtk();
   std::vector<char> trozo(TROZO);
   try {
@@ -362,6 +362,10 @@ LecturaDeCabecera leer_cabecera(const LectorDeBytes& leer) {
         a.escritura.codigo, a.escritura.comprimida, a.sintaxis));
     bool listo = comienzo.agregar(p + a.ini, n - a.ini);
     while (!listo && n == TROZO) {
+      // Un valor grande que no se usa (un bloque privado de varios MB antes del estudio) se pasa
+      // de largo sin leerlo: la carpeta lee esta cabecera en cada pasada.
+      auto& r = comienzo.e_->recorrido;
+      if (const auto k = r.por_saltar(); saltar && k >= TROZO && saltar(k)) r.saltados(k);
       n = leer_completo(leer, trozo.data(), TROZO);
       if (n == 0) break;
       listo = comienzo.agregar(trozo.data(), n);
@@ -428,11 +432,27 @@ RevisionDeArchivo::Resultado RevisionDeArchivo::terminar() {
 LecturaDeCabecera leer_cabecera(const std::filesystem::path& archivo) {
   std::ifstream f(archivo, std::ios::binary);
   if (!f) return {FalloDeLectura::acceso, "no se pudo abrir el archivo"};
-  return leer_cabecera([&f](char* destino, std::size_t n) -> std::size_t {
-    f.read(destino, static_cast<std::streamsize>(n));
-    if (f.bad()) throw std::ios_base::failure("lectura");
-    return static_cast<std::size_t>(f.gcount());
-  });
+  std::error_code ec;
+  const std::uint64_t tamano = std::filesystem::file_size(archivo, ec);
+  std::uint64_t pos = 0;
+  return leer_cabecera(
+      [&](char* destino, std::size_t n) -> std::size_t {
+        f.read(destino, static_cast<std::streamsize>(n));
+        if (f.bad()) throw std::ios_base::failure("lectura");
+        pos += static_cast<std::uint64_t>(f.gcount());
+        return static_cast<std::size_t>(f.gcount());
+      },
+      [&](std::uint64_t n) {
+        // Nunca más allá del final: un archivo cortado se lee hasta donde llega.
+        if (ec || n > tamano - pos || f.eof()) return false;
+        f.seekg(static_cast<std::streamoff>(n), std::ios::cur);
+        if (!f) {
+          f.clear();
+          return false;
+        }
+        pos += n;
+        return true;
+      });
 }
 
 RevisionDeArchivo::Resultado revisar_archivo(const std::filesystem::path& archivo) {

@@ -9,6 +9,7 @@
 // o números: DCMTK lee después solo esos, una lista plana, sin una sola secuencia. Solo
 // biblioteca estándar y zlib.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -82,6 +83,15 @@ class Recorrido {
   // Los datos terminaron antes que la cabecera, a mitad de un elemento o de una secuencia: un
   // archivo a medio escribir, o truncado.
   bool cabecera_cortada() const { return cabecera_cortada_; }
+  // Lo que resta del valor que se está saltando sin mirarlo: quien lee de un archivo puede pasarlo
+  // de largo sin leerlo y decirlo con `saltados`. 0 cuando no hay nada que saltar o lo que llega
+  // se infla (saltar lo comprimido no es posible).
+  std::uint64_t por_saltar() const { return quiere_mas() && !todo_cuenta_ ? saltar_ : 0; }
+  void saltados(std::uint64_t n) {
+    n = std::min(n, por_saltar());
+    saltar_ -= n;
+    pos_ += n;
+  }
   // Lo inflado antes de llegar aquí cuenta entero para el tope: saltarlo costó inflarlo.
   void contar_todo_para_el_tope() { todo_cuenta_ = true; }
   // Los elementos apartados, tal como venían, uno detrás de otro.

@@ -1101,3 +1101,15 @@ TEST_F(EntradaPorCarpeta, UnCorteDanadoSeApartaConSuAvisoYElRestoSeToma) {
   EXPECT_EQ(pasada(), 0);
   EXPECT_EQ(log.cuantas(aviso), 1u);
 }
+
+// Un bloque privado de varios MB antes del estudio (lo escriben equipos reales) no hace rechazar
+// el archivo: la cabecera lo pasa de largo y la copia es la de todo el archivo.
+TEST_F(EntradaPorCarpeta, UnBloquePrivadoGrandeAntesDelEstudioSeCopia) {
+  auto i = instancia(prueba::uid_nuevo());
+  const std::string bytes = prueba::archivo_ps10(
+      i, prueba::SINTAXIS_EXPLICITA, prueba::conjunto_con(i, prueba::elemento_de_ceros(5u << 20)));
+  prueba::escribir(origen / "grande.dcm", bytes);
+  poner_hora(origen / "grande.dcm", ahora - 60);
+  EXPECT_EQ(pasada(), 1);
+  EXPECT_TRUE(prueba::leer(spool / i.estudio / (i.instancia + ".dcm")) == bytes);
+}

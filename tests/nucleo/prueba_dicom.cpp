@@ -312,6 +312,15 @@ TEST(Cabecera, LoComprimidoSeInflaSoloHastaUnTope) {
     auto cab = leer_cabecera(ruta);
     ASSERT_TRUE(cab) << mb << " MB: " << cab.motivo();
     EXPECT_EQ(cab->valor("StudyInstanceUID"), i.estudio) << mb << " MB";
+    // De un flujo que se posiciona, el valor se pasa de largo sin leerlo.
+    FlujoContado flujo(ruta);
+    auto saltado = leer_cabecera(flujo.lector(), [&flujo](std::uint64_t n) {
+      flujo.f.seekg(static_cast<std::streamoff>(n), std::ios::cur);
+      return static_cast<bool>(flujo.f);
+    });
+    ASSERT_TRUE(saltado) << mb << " MB saltando: " << saltado.motivo();
+    EXPECT_EQ(saltado->valor("StudyInstanceUID"), i.estudio) << mb << " MB saltando";
+    EXPECT_LT(flujo.leidos, 1u << 20) << mb << " MB saltando";
     ComienzoDeDatos comienzo(SINTAXIS_EXPLICITA, Alcance::todo);
     for (std::size_t k = 0; k < conjunto.size(); k += 16384)
       comienzo.agregar(conjunto.data() + k, std::min<std::size_t>(16384, conjunto.size() - k));

@@ -137,22 +137,33 @@ struct CabeceraLeida {
 
 // La cabecera de lo que da `leer`, del que se toman a lo sumo `tamano` bytes (lo que declara una
 // entrada de ZIP, o el tamaño que la pasada vio de un archivo). Ctrl+C se atiende entre trozos:
-// lo que no se terminó de leer no cuenta como que no sirve.
-CabeceraLeida leer_cabecera_de(const Lector& leer, std::uint64_t tamano) {
+// lo que no se terminó de leer no cuenta como que no sirve. Con `ir_a` (un archivo suelto, que se
+// posiciona), un valor grande que no se usa se pasa de largo sin leerlo.
+CabeceraLeida leer_cabecera_de(const Lector& leer, std::uint64_t tamano,
+                               const std::function<bool(std::uint64_t)>& ir_a = {}) {
   bool interrumpida = false;
   std::uint64_t dado = 0;
-  auto lectura = leer_cabecera([&](char* destino, std::size_t n) -> std::size_t {
-    if (interrupcion().load(std::memory_order_relaxed)) {
-      interrumpida = true;
-      throw std::runtime_error("interrumpido");
-    }
-    if (tamano - dado < n) n = static_cast<std::size_t>(tamano - dado);
-    auto k = n == 0 ? std::optional<std::size_t>(0) : leer(destino, n);
-    if (!k) throw std::runtime_error("lectura");
-    dado += *k;
-    return *k;
-  });
-  return {std::move(lectura), interrumpida || interrupcion().load(std::memory_order_relaxed)};
+  SaltoDeBytes saltar;
+  if (ir_a)
+    saltar = [&](std::uint64_t n) {
+      if (n > tamano - dado || !ir_a(dado + n)) return false;
+      dado += n;
+      return true;
+    };
+  auto lectura = leer_cabecera(
+      [&](char* destino, std::size_t n) -> std::size_t {
+        if (interrupcion().load(std::memory_order_relaxed)) {
+          interrumpida = true;
+          throw std::runtime_error("interrumpido");
+        }
+        if (tamano - dado < n) n = static_cast<std::size_t>(tamano - dado);
+        auto k = n == 0 ? std::optional<std::size_t>(0) : leer(destino, n);
+        if (!k) throw std::runtime_error("lectura");
+        dado += *k;
+        return *k;
+      },
+      saltar);
+  return {std::move(lectura), interrupcion().load(std::memory_order_relaxed) || interrumpida};
 }
 
 // Un lector que además le da cada trozo leído a la revisión del archivo: se revisa entero mientras
@@ -461,7 +472,8 @@ class Pasada {
     lectura::ArchivoDeLectura archivo;
     if (!archivo.abrir(ruta)) return saltar(MotivoDeSalto::no_abre);
     Lector leer = [&archivo](char* d, std::size_t n) { return archivo.leer(d, n); };
-    auto leida = leer_cabecera_de(leer, antes.tamano);
+    auto leida = leer_cabecera_de(leer, antes.tamano,
+                                  [&archivo](std::uint64_t pos) { return archivo.ir_a(pos); });
     if (leida.interrumpida) return;
     const auto& lectura = leida.lectura;
     // El archivo termina antes que su cabecera y lo que falta puede ser el estudio: se está
