@@ -31,10 +31,11 @@ class PuntaAPunta : public ::testing::Test {
   }
 
   void escribir_config(const std::string& entrada = "dicom", const std::string& vigilar = "",
-                       const std::string& activo = "si") {
+                       const std::string& activo = "si", int quieto_s = 1) {
     std::ostringstream ini;
     ini << "[cuenta]\napi_key = " << svc_.clave() << "\napi_url = " << svc_.api_url() << "\n"
-        << "[dicom]\nae_title = TOMODIA\npuerto = " << puerto_ << "\nquieto_s = 1\n"
+        << "[dicom]\nae_title = TOMODIA\npuerto = " << puerto_ << "\nquieto_s = " << quieto_s
+        << "\n"
         << "[modo]\nentrada = " << entrada << "\nactivo = " << activo << "\n"
         << "[carpeta]\nvigilar = " << vigilar << "\ndesde =\n"
         << "[avanzado]\nspool =\nca_extra = " << svc_.ca().string() << "\n";
@@ -576,5 +577,33 @@ TEST_F(PuntaAPunta, UnCorteDanadoSeApartaYUnoAMedioEscribirSubeEntero) {
   ASSERT_TRUE(w.contains("zip"));
   EXPECT_EQ(datos_del_zip(w["zip"].get<std::string>()),
             std::multiset<std::string>{datos_sin_meta(origen_ / "w.dcm")});
+  terminar(*p);
+}
+
+// Un archivo que cambia después de copiado y antes de que su estudio suba: sube la versión nueva, y
+// una sola vez.
+TEST_F(PuntaAPunta, UnArchivoQueCambiaAntesDeSubirSubeEnSuVersionNueva) {
+  auto vigilada = origen_ / "export";
+  Instancia i;
+  i.estudio = uid_nuevo();
+  i.instancia = uid_nuevo();
+  auto antes = crear_dicom(vigilada / "IM1.dcm", i);
+  cambiar_hora(antes, fs::file_time_type::clock::now() - std::chrono::seconds(60));
+  i.extra["StudyDescription"] = "corregido";
+  const auto nueva = crear_dicom(origen_ / "nueva.dcm", i);
+  escribir_config("carpeta", vigilada.string(), "si", 12);
+
+  auto p = arrancar();
+  ASSERT_TRUE(esperar_hasta([&] { return fs::exists(spool_ / i.estudio / (i.instancia + ".dcm")); },
+                            std::chrono::seconds(20), 100ms));
+  fs::copy_file(nueva, vigilada / "IM1.dcm", fs::copy_options::overwrite_existing);
+  cambiar_hora(vigilada / "IM1.dcm", fs::file_time_type::clock::now() - std::chrono::seconds(10));
+  ASSERT_TRUE(esperar_procesados(1)) << p->salida();
+  auto x = examen_de(examenes_procesados(), i.estudio);
+  ASSERT_TRUE(x.contains("zip"));
+  EXPECT_EQ(datos_del_zip(x["zip"].get<std::string>()),
+            std::multiset<std::string>{datos_sin_meta(nueva)});
+  std::this_thread::sleep_for(std::chrono::seconds(6));
+  EXPECT_EQ(examenes_procesados().size(), 1u);
   terminar(*p);
 }
