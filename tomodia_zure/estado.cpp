@@ -23,7 +23,15 @@ Estado::Vista Estado::vista() const {
 
 int Estado::sumar_recibido(const std::string& clave) {
   Candado g(candado_);
-  return ++c_.recibiendo[clave];
+  const int n = ++c_.recibiendo[clave];
+  // Los cortes del que está llegando, a la vista sin esperar a la revisión. Los nuevos van al
+  // final: se buscan desde ahí.
+  for (auto it = c_.cola.rbegin(); it != c_.cola.rend(); ++it) {
+    if (it->uid != clave) continue;
+    if (it->espera == PorQueEspera::llegando) it->cortes = std::max(it->cortes, n);
+    break;
+  }
+  return n;
 }
 
 void Estado::quitar_recibiendo(const std::string& clave) {
@@ -74,8 +82,85 @@ std::optional<double> Estado::ultima_revision() const {
 
 void Estado::publicar_cola(std::vector<EntradaCola> cola) {
   Candado g(candado_);
+  // Lo que llegó después de la revisión que armó `cola` sigue a la vista: está en recibiendo
+  // (el motor no lo tomó ni se descartó) y no en la revisión.
+  std::set<std::string> nuevas;
+  for (const auto& e : cola) nuevas.insert(e.uid);
+  for (auto& e : c_.cola)
+    if (e.espera == PorQueEspera::llegando && !nuevas.contains(e.uid) &&
+        c_.recibiendo.contains(e.uid))
+      cola.push_back(std::move(e));
   c_.en_cola = static_cast<int>(cola.size());
   c_.cola = std::move(cola);
+}
+
+void Estado::llega_a_la_cola(const std::string& clave, std::string paciente, std::string origen) {
+  Candado g(candado_);
+  for (const auto& e : c_.cola)
+    if (e.uid == clave) return;
+  EntradaCola e;
+  e.uid = clave;
+  auto it = c_.recibiendo.find(clave);
+  e.cortes = it == c_.recibiendo.end() ? 1 : it->second;
+  e.paciente = std::move(paciente);
+  e.origen = std::move(origen);
+  e.espera = PorQueEspera::llegando;
+  c_.cola.push_back(std::move(e));
+  c_.en_cola = static_cast<int>(c_.cola.size());
+}
+
+void Estado::subido_de_la_cola(const std::string& clave) {
+  Candado g(candado_);
+  std::erase_if(c_.cola, [&](const EntradaCola& e) { return e.uid == clave; });
+  c_.en_cola = static_cast<int>(c_.cola.size());
+  c_.con_error.erase(clave);
+}
+
+void Estado::poner_espera(const std::string& clave, PorQueEspera espera,
+                          std::optional<double> reintento_en, std::string motivo) {
+  Candado g(candado_);
+  for (auto& e : c_.cola) {
+    if (e.uid != clave) continue;
+    e.espera = espera;
+    e.reintento_en = reintento_en;
+    e.motivo = std::move(motivo);
+    e.rechazado = espera == PorQueEspera::rechazado;
+    return;
+  }
+}
+
+void Estado::poner_marcha(Marcha m) {
+  Candado g(candado_);
+  c_.marcha = m;
+}
+
+Marcha Estado::marcha() const {
+  Candado g(candado_);
+  return c_.marcha;
+}
+
+void Estado::sin_conexion(double cuando) {
+  Candado g(candado_);
+  if (!c_.sin_conexion_desde) c_.sin_conexion_desde = cuando;
+}
+
+void Estado::con_conexion() {
+  Candado g(candado_);
+  c_.sin_conexion_desde.reset();
+}
+
+void Estado::anotar_error(const std::string& clave) {
+  Candado g(candado_);
+  c_.con_error.insert(clave);
+}
+
+void Estado::nueva_corrida(Marcha m) {
+  Candado g(candado_);
+  c_.marcha = m;
+  c_.bloqueo.reset();
+  c_.sin_conexion_desde.reset();
+  c_.con_error.clear();
+  c_.actividad.reset();
 }
 
 int Estado::en_cola() const {
@@ -94,6 +179,7 @@ void Estado::descartada_la_cola() {
   c_.cola.clear();
   c_.heredados.clear();
   c_.recibiendo.clear();
+  c_.con_error.clear();
 }
 
 void Estado::descartado(const std::string& clave, int movidos) {
@@ -101,6 +187,7 @@ void Estado::descartado(const std::string& clave, int movidos) {
   c_.en_cola = std::max(0, c_.en_cola - movidos);
   c_.heredados.erase(clave);
   c_.recibiendo.erase(clave);
+  c_.con_error.erase(clave);
   if (movidos > 0) std::erase_if(c_.cola, [&](const EntradaCola& e) { return e.uid == clave; });
 }
 

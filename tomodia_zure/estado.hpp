@@ -15,12 +15,29 @@
 
 namespace zure {
 
+// Por qué espera un estudio de la cola, como lo sabe el motor.
+enum class PorQueEspera : std::uint8_t {
+  su_turno,      // completo: sube cuando le toque
+  llegando,      // siguen llegando cortes, o no pasó todavía el tiempo quieto
+  decision,      // estaba en la cola al abrir el programa: espera que la persona decida
+  rechazado,     // rechazado para siempre: no se reintenta
+  reintento,     // falló y se vuelve a intentar en `reintento_en`
+  cuenta,        // la cola entera espera a la cuenta o al servicio hasta `reintento_en`
+  detenido,      // la sincronización está apagada
+  solo_recibir,  // modo solo-recibir: queda en la cola
+};
+
 struct EntradaCola {
   std::string uid;  // la clave del estudio
   int cortes = 0;
   std::string paciente;
   std::string origen;
   bool rechazado = false;
+  PorQueEspera espera = PorQueEspera::su_turno;
+  // Segundos desde la época del próximo intento de verdad (reintento o cuenta); el mismo número
+  // que dice el registro.
+  std::optional<double> reintento_en = std::nullopt;
+  std::string motivo = {};  // lo que falló la última vez, corto ("sin conexión"); vacío si nada
 
   bool operator==(const EntradaCola&) const = default;
 };
@@ -66,6 +83,14 @@ struct Copiado {
 };
 inline constexpr std::size_t MAX_COPIADOS = 10000;  // unos 2 MB; más que varios estudios por subir
 
+// Cómo anda el motor, para la cabecera y la bandeja.
+enum class Marcha : std::uint8_t {
+  apagado,        // no hay motor corriendo
+  sincronizando,  // recoge y sube
+  detenido,       // la sincronización está apagada
+  solo_recibir,   // recibe y no sube
+};
+
 class Estado {
  public:
   // Lo que la ventana pinta cada 200 ms, copiado de una sola vez bajo el candado. Los tiempos en
@@ -85,6 +110,11 @@ class Estado {
     std::optional<double> ultimo_contacto;
     std::optional<std::string> ultimo_ae;
     std::optional<std::string> ultimo_fallo_dicom;
+    Marcha marcha = Marcha::apagado;
+    // Desde cuándo las subidas o el latido no llegan al servicio; nada mientras llegan.
+    std::optional<double> sin_conexion_desde;
+    // Los estudios cuyo último intento falló (no los intentos): salen al subir o descartarse.
+    std::set<std::string> con_error;
   };
   // Todos los campos: los de la vista y los que solo usan el motor y el receptor.
   struct Campos : Vista {
@@ -130,6 +160,24 @@ class Estado {
   // la próxima revisión, que con la sincronización detenida no llega.
   void descartada_la_cola();
   void descartado(const std::string& clave, int movidos);
+  // Un estudio que acaba de llegar entra a la cola publicada como `llegando` sin esperar a la
+  // revisión (que con una subida larga o en pausa tarda). No hace nada si ya está.
+  void llega_a_la_cola(const std::string& clave, std::string paciente, std::string origen);
+  // Subido: sale de la cola publicada y de con_error en el mismo paso.
+  void subido_de_la_cola(const std::string& clave);
+  // Cambia por qué espera un estudio de la cola publicada, si está.
+  void poner_espera(const std::string& clave, PorQueEspera espera,
+                    std::optional<double> reintento_en, std::string motivo);
+
+  void poner_marcha(Marcha m);
+  Marcha marcha() const;
+  // Sin conexión desde `cuando`, si no lo estaba ya; con conexión lo borra.
+  void sin_conexion(double cuando);
+  void con_conexion();
+  void anotar_error(const std::string& clave);
+  // Al arrancar o terminar una corrida del motor: lo que decía la corrida anterior (el aviso de
+  // la cuenta, los errores, la falta de conexión) ya no es cierto.
+  void nueva_corrida(Marcha m);
 
   void poner_heredados(std::set<std::string> claves);
   std::set<std::string> heredados() const;

@@ -13,6 +13,7 @@
 #include "tomodia_zure/cola/spool.hpp"
 #include "tomodia_zure/cola/subidas.hpp"
 #include "tomodia_zure/estado.hpp"
+#include "tomodia_zure/http.hpp"
 #include "tomodia_zure/interrupcion.hpp"
 #include "tomodia_zure/log.hpp"
 #include "tomodia_zure/plataforma/plataforma.hpp"
@@ -74,7 +75,7 @@ class Motor {
   // La espera entre pasadas; false cuando hay que terminar.
   bool esperar();
   void pasada();
-  void latido(double ahora);
+  void latido(double ahora, double mono);
   void recoger();
   void limpiar(double ahora);
   // El tope mira el tamaño que da la revisión; la misma revisión da los quietos.
@@ -83,6 +84,15 @@ class Motor {
   // monótono desde el último cambio que se vio.
   std::vector<EstudioRevisado> quietos(std::vector<EstudioRevisado> todos, double ahora,
                                        double mono);
+  // Revisa la cola, publica la de verdad (con lo que llega y por qué espera cada uno) y da los
+  // quietos y los bytes.
+  RevisionRecordada revisar_y_publicar(double ahora, double mono, bool pausado);
+  // Por qué espera un estudio de la cola publicada, con la hora del próximo intento de verdad.
+  EntradaCola esperando(EntradaCola e, bool quieto, bool pausado, bool permitidos, double ahora,
+                        double mono) const;
+  // Vuelve a poner por qué espera cada estudio de la cola publicada (una negativa de la cuenta o
+  // una espera que se alargó cambian a todos).
+  void marcar_esperas(bool pausado);
   // true mientras la cola espera por una negativa de la cuenta o un pedido de esperar.
   bool en_espera(double mono);
   // false cuando una negativa de la cuenta entera corta el resto de la pasada.
@@ -121,7 +131,17 @@ class Motor {
     bool vencida = false;  // ya se está intentando; queda para alargar la espera siguiente
   };
   std::optional<Espera> espera_;
+  // Lo que falló la última vez en cada estudio, corto, para su fila; sale al subir.
+  std::map<std::string, std::string> motivo_;
+  // Una subida falló por la red desde la última que subió: un latido que llega no dice que se
+  // pueda subir.
+  bool fallo_de_red_ = false;
 };
+
+Marcha marcha_de(const ParametrosMotor& p, bool pausado) {
+  if (pausado) return Marcha::detenido;
+  return p.subir_activo ? Marcha::sincronizando : Marcha::solo_recibir;
+}
 
 void Motor::correr() {
   std::unique_ptr<Oyente> oyente;
@@ -132,9 +152,19 @@ void Motor::correr() {
   }
   log().debug("spool: " + utf8_de_ruta(p_.spool));
 
-  auto heredados = claves_en_la_cola(p_.spool);
+  // Lo que este programa tenía en camino al cerrarse (llegando o subiendo) sigue solo.
+  auto heredados = claves_heredadas(p_.spool);
   auto n = heredados.size();
   EST.poner_heredados(std::move(heredados));
+  const bool pausado = p_.pausado && p_.pausado();
+  EST.nueva_corrida(marcha_de(p_, pausado));
+  // La cola a la vista antes de decir cuántos esperan: nunca "Cola vacía" al lado del aviso.
+  try {
+    revisar_y_publicar(reloj_.ahora(), reloj_.monotono(), pausado);
+  } catch (const std::exception& e) {
+    // La primera pasada la vuelve a revisar y, si sigue sin poder, termina el motor con el error.
+    log().debug(std::string("no se pudo revisar la cola al arrancar: ") + e.what());
+  }
   // Con permiso para subirlos (--subir-cola) no están retenidos: no hay nada que avisar.
   if (n > 0 && p_.subir_activo && !(p_.permitir_heredados && p_.permitir_heredados())) {
     info(
@@ -149,6 +179,7 @@ void Motor::correr() {
     // Ctrl+C en medio de una subida o de la espera: se cierra como en la espera.
   }
   if (oyente) oyente->apagar();
+  EST.nueva_corrida(Marcha::apagado);
   if (interrupcion().load()) {
     plataforma::escribir(plataforma::Flujo::salida, "\n");
     info(fmt::format("cerrando… ({} subidos, {} fallidos en esta sesión)", EST.subidos(),
@@ -168,42 +199,102 @@ void Motor::pasada() {
   const double ahora = reloj_.ahora();
   const double mono = reloj_.monotono();
   EST.poner_ultima_revision(ahora);
-  latido(mono);
-  if (p_.pausado && p_.pausado()) return;
+  latido(ahora, mono);
+  const bool pausado = p_.pausado && p_.pausado();
+  EST.poner_marcha(marcha_de(p_, pausado));
+  if (pausado) {
+    // Detenida no se recoge ni se sube, pero la cola que se ve es la de verdad.
+    revisar_y_publicar(ahora, mono, true);
+    return;
+  }
   recoger();
   comprobar_interrupcion();
   if (!espera_ || espera_->vencida || espera_->texto.empty()) EST.poner_bloqueo(std::nullopt);
   limpiar(mono);
-  // Un solo recorrido de la cola por pasada: cada archivo se consulta una vez. Trae todos los
-  // estudios; cuáles están quietos lo decide el reloj monótono, no la hora del PC.
-  auto revision = s_.revisar_cola(p_.spool, -std::numeric_limits<double>::infinity(), ahora);
+  auto revision = revisar_y_publicar(ahora, mono, false);
   techo(revision.bytes);
   comprobar_interrupcion();
 
-  const auto quietos = this->quietos(std::move(revision.quietos), ahora, mono);
-  std::vector<EntradaCola> cola;
-  cola.reserve(quietos.size());
-  for (const auto& e : quietos) {
-    auto [paciente, origen] = leer_ficha(e.carpeta);
-    cola.push_back({utf8_de_ruta(e.carpeta.filename()), static_cast<int>(e.cortes),
-                    std::move(paciente), std::move(origen), esta_rechazado(e.carpeta)});
-  }
-  EST.publicar_cola(std::move(cola));
-
-  for (const auto& e : quietos) {
+  for (const auto& e : revision.quietos) {
     comprobar_interrupcion();
     if (!tomar(e, reloj_.monotono())) break;
   }
   // Sin nada que probar (la cola vacía, o solo retenidos y apartados), la espera vencida se da
   // por terminada igual: el aviso de la cuenta no queda para siempre en la ventana.
   if (espera_ && !espera_->vencida) en_espera(reloj_.monotono());
+  marcar_esperas(false);
   // Lo que la pasada usó y soltó (la lista de una cola de decenas de miles de carpetas, los bloques
   // grandes de una subida, lo de las asociaciones que trajeron el estudio) el asignador se lo
   // guarda: se devuelve, y en reposo el programa vuelve a lo que ocupaba antes.
   plataforma::devolver_memoria_libre();
 }
 
-void Motor::latido(double mono) {
+RevisionRecordada Motor::revisar_y_publicar(double ahora, double mono, bool pausado) {
+  // Un solo recorrido de la cola por pasada: cada archivo se consulta una vez. Trae todos los
+  // estudios; cuáles están quietos lo decide el reloj monótono, no la hora del PC.
+  auto revision = s_.revisar_cola(p_.spool, -std::numeric_limits<double>::infinity(), ahora);
+  auto quietos = this->quietos(revision.quietos, ahora, mono);
+  std::set<std::string> claves_quietas;
+  for (const auto& e : quietos) claves_quietas.insert(utf8_de_ruta(e.carpeta.filename()));
+  const bool permitidos = p_.permitir_heredados && p_.permitir_heredados();
+  std::vector<EntradaCola> cola;
+  cola.reserve(revision.quietos.size());
+  // Los quietos primero, en orden de la cola; después los que siguen llegando.
+  for (bool quieto : {true, false}) {
+    for (const auto& e : revision.quietos) {
+      EntradaCola c;
+      c.uid = utf8_de_ruta(e.carpeta.filename());
+      if (claves_quietas.contains(c.uid) != quieto) continue;
+      c.cortes = static_cast<int>(e.cortes);
+      std::tie(c.paciente, c.origen) = leer_ficha(e.carpeta);
+      c.rechazado = esta_rechazado(e.carpeta);
+      cola.push_back(esperando(std::move(c), quieto, pausado, permitidos, ahora, mono));
+    }
+  }
+  EST.publicar_cola(std::move(cola));
+  revision.quietos = std::move(quietos);
+  return revision;
+}
+
+EntradaCola Motor::esperando(EntradaCola e, bool quieto, bool pausado, bool permitidos,
+                             double ahora, double mono) const {
+  e.reintento_en.reset();
+  e.espera = PorQueEspera::su_turno;
+  auto it = motivo_.find(e.uid);
+  e.motivo = it == motivo_.end() ? std::string() : it->second;
+  auto r = reintento_en_.find(e.uid);
+  if (!quieto) {
+    e.espera = PorQueEspera::llegando;
+  } else if (e.rechazado) {
+    e.espera = PorQueEspera::rechazado;
+  } else if (!permitidos && EST.es_heredado(e.uid)) {
+    e.espera = PorQueEspera::decision;
+  } else if (!p_.subir_activo) {
+    e.espera = PorQueEspera::solo_recibir;
+  } else if (pausado) {
+    e.espera = PorQueEspera::detenido;
+  } else if (r != reintento_en_.end() && r->second > mono) {
+    e.espera = PorQueEspera::reintento;
+    e.reintento_en = ahora + (r->second - mono);
+  } else if (espera_ && !espera_->vencida && espera_->hasta > mono) {
+    e.espera = PorQueEspera::cuenta;
+    e.reintento_en = ahora + (espera_->hasta - mono);
+  }
+  return e;
+}
+
+void Motor::marcar_esperas(bool pausado) {
+  const double ahora = reloj_.ahora();
+  const double mono = reloj_.monotono();
+  const bool permitidos = p_.permitir_heredados && p_.permitir_heredados();
+  for (auto e : EST.cola()) {
+    const bool quieto = e.espera != PorQueEspera::llegando;
+    auto nueva = esperando(e, quieto, pausado, permitidos, ahora, mono);
+    if (nueva != e) EST.poner_espera(nueva.uid, nueva.espera, nueva.reintento_en, nueva.motivo);
+  }
+}
+
+void Motor::latido(double ahora, double mono) {
   if (!p_.subir_activo || (hubo_latido_ && mono < proximo_latido_)) return;
   const bool primero = !hubo_latido_;
   hubo_latido_ = true;
@@ -211,8 +302,14 @@ void Motor::latido(double mono) {
   bool carpeta = p_.carpeta_vigilada && p_.carpeta_vigilada().has_value();
   int status = s_.latir(p_.api_key, p_.api_url, carpeta ? "carpeta" : "dicom", EST.en_cola(),
                         p_.marca, p_.modelo);
-  // La cuenta volvió: lo que esperaba por ella se intenta ya, sin esperar su turno.
-  if (espera_ && !espera_->vencida && !espera_->texto.empty() && status >= 200 && status < 400)
+  if (status == 0)
+    EST.sin_conexion(ahora);
+  else if (!fallo_de_red_)
+    EST.con_conexion();
+  // La credencial volvió a servir: lo que esperaba por ella se intenta ya, sin esperar su turno.
+  // Un latido que pasa no dice nada de una cuenta sin espacio (402): esa espera sigue.
+  if (espera_ && !espera_->vencida && (espera_->status == 401 || espera_->status == 403) &&
+      status >= 200 && status < 400)
     espera_->hasta = std::min(espera_->hasta, mono);
   // Una credencial rechazada se dice al arrancar, con el consejo de la subida, y no recién
   // cuando se completa el primer estudio.
@@ -312,6 +409,8 @@ bool Motor::en_espera(double mono) {
     if (status == 401 || status == 403) {
       espera_->demora_s = std::min(espera_->demora_s * 2, REINTENTO_MAX_S);
       espera_->hasta = mono + espera_->demora_s;
+      log().debug(fmt::format("  la credencial sigue rechazada; se vuelve a probar en {}s",
+                              espera_->demora_s));
       return true;
     }
   }
@@ -362,11 +461,14 @@ bool Motor::tomar(const EstudioRevisado& e, double mono) {
   if (!p_.subir_activo) {
     info(C::AMAR, "  guardado en " + utf8_de_ruta(e.carpeta) + "  (modo solo-recibir)");
     reintento_en_[clave] = mono + ESPERA_SOLO_RECIBIR_S;
+    // Guardado y nada más: no va a ningún lado, y al arrancar para subir espera una decisión.
+    quitar_en_camino(e.carpeta);
     return true;
   }
 
   // Los bytes de cada corte, antes de que la subida borre lo que mandó: lo que suba se anota.
   const auto a_anotar = p_.registro ? cortes_a_anotar(archivos) : std::vector<CorteSubido>{};
+  marcar_en_camino(e.carpeta);
   ResultadoSubida r;
   try {
     r = s_.subir(e.carpeta, archivos, p_.api_key, p_.api_url);
@@ -383,6 +485,9 @@ bool Motor::tomar(const EstudioRevisado& e, double mono) {
 
   reintento_en_.erase(clave);
   demora_s_.erase(clave);
+  motivo_.erase(clave);
+  fallo_de_red_ = false;
+  quitar_en_camino(e.carpeta);
   if (espera_) {
     espera_.reset();
     EST.poner_bloqueo(std::nullopt);
@@ -407,8 +512,11 @@ bool Motor::tomar(const EstudioRevisado& e, double mono) {
   }
   anotar_en_historial(p_.base.value_or(p_.spool.parent_path()), paciente,
                       static_cast<int>(archivos.size()), r.viewer_url);
-  // Después del historial: quien ve crecer `subidos` encuentra ya la línea nueva.
+  // Después del historial: quien ve crecer `subidos` encuentra ya la línea nueva. Sale de la cola
+  // a la vista en ese momento, no al final de la pasada.
   EST.contar_subido(reloj_.ahora());
+  EST.subido_de_la_cola(clave);
+  EST.con_conexion();
   if (r.duplicado) {
     info(C::VERDE, "✓ ya estaba en Tomodia");
   } else {
@@ -422,9 +530,20 @@ bool Motor::tomar(const EstudioRevisado& e, double mono) {
 void Motor::fallo(const std::string& clave, const fs::path& carpeta, const std::exception& e,
                   double mono, bool& cortar) {
   EST.contar_fallido();
+  EST.anotar_error(clave);
+  const double ahora = reloj_.ahora();
   const auto* rechazo = dynamic_cast<const ErrorDeSubida*>(&e);
   const std::string texto = e.what();
   const std::string consejo = rechazo ? rechazo->consejo : std::string();
+  // Lo que la fila del estudio dice que falló.
+  const auto* de_red = dynamic_cast<const http::ErrorDeRed*>(&e);
+  if (de_red || (rechazo && rechazo->status >= 500)) {
+    fallo_de_red_ = true;
+    EST.sin_conexion(ahora);
+  }
+  motivo_[clave] = de_red                                ? de_red->tipo()
+                   : (rechazo && rechazo->status >= 500) ? "el servicio no responde"
+                                                         : primeros_caracteres(texto, 80);
   // Lo que el servicio pidió esperar, acotado.
   std::optional<int> pedida;
   if (rechazo && rechazo->reintentar_tras)
@@ -442,6 +561,7 @@ void Motor::fallo(const std::string& clave, const fs::path& carpeta, const std::
     error(C::AMAR, "  " + consejo);
     info(C::GRIS, "  La cola queda intacta. Se reanuda sola cuando esto se resuelva.");
     info(C::GRIS, fmt::format("  se vuelve a probar en {}s", demora));
+    EST.poner_espera(clave, PorQueEspera::cuenta, ahora + demora, motivo_[clave]);
     cortar = true;
     return;
   }
@@ -452,6 +572,8 @@ void Motor::fallo(const std::string& clave, const fs::path& carpeta, const std::
     if (!consejo.empty()) info(C::GRIS, "  " + consejo);
     info(C::GRIS, "  No se reintenta. Los archivos siguen en la cola, marcados.");
     reintento_en_[clave] = mono + ESPERA_RECHAZADO_S;
+    quitar_en_camino(carpeta);
+    EST.poner_espera(clave, PorQueEspera::rechazado, std::nullopt, motivo_[clave]);
     return;
   }
   auto it = demora_s_.find(clave);
@@ -461,6 +583,8 @@ void Motor::fallo(const std::string& clave, const fs::path& carpeta, const std::
   reintento_en_[clave] = mono + demora;
   error(C::ROJO, "✗ falló: " + texto);
   info(C::GRIS, fmt::format("  reintento en {}s — el estudio sigue en disco", demora));
+  // El mismo número que la línea de arriba: la fila dice cuándo de verdad.
+  EST.poner_espera(clave, PorQueEspera::reintento, ahora + demora, motivo_[clave]);
   // Demasiados pedidos: es de la cuenta, no del estudio. La cola entera espera lo pedido.
   if (rechazo && rechazo->status == 429) {
     espera_ = Espera{429, "", mono + demora, demora};

@@ -269,7 +269,9 @@ TEST_F(EntradaPorCarpeta, QueArchivosSeTomanYComoQuedan) {
   EXPECT_EQ(zure::EST.recibiendo().size(), 1u);
   // Ningún temporal a medias en la carpeta del estudio.
   for (const auto& e : fs::directory_iterator(spool / estudio))
-    EXPECT_TRUE(e.path().extension() == ".dcm" || e.path().filename() == zure::FICHA) << e.path();
+    EXPECT_TRUE(e.path().extension() == ".dcm" || e.path().filename() == zure::FICHA ||
+                e.path().filename() == zure::EN_CAMINO)
+        << e.path();
 
   // Otros comprimidos: un aviso en toda la corrida, por el primero (a/export.tar.gz).
   pasada();

@@ -231,12 +231,12 @@ TEST_F(Motor, UnCorteQueLlegaTrasLaRevisionHaceEsperarAlEstudio) {
   CapturaDeLog log;
   estudio("1.2.3", 2);
   auto revisar = p_.servicios->revisar_cola;
-  bool llego = false;
+  // La primera revisión es la del arranque; el corte llega tras la de la primera pasada.
+  int revisiones = 0;
   p_.servicios->revisar_cola = [&, revisar](const std::filesystem::path& spool, double quieto_s,
                                             double ahora) {
     auto r = revisar(spool, quieto_s, ahora);
-    if (!llego) {
-      llego = true;
+    if (++revisiones == 2) {
       escribir(spool_ / "1.2.3" / "tarde.dcm", "x");
       std::filesystem::last_write_time(spool_ / "1.2.3" / "tarde.dcm", hora_de_archivo(ahora));
     }

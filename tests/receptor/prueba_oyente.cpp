@@ -13,6 +13,7 @@
 #include "comun/utilidades.hpp"
 #include "receptor/crudo.hpp"
 #include "receptor/red.hpp"
+#include "tomodia_zure/cola/spool.hpp"
 #include "tomodia_zure/dicom.hpp"
 #include "tomodia_zure/estado.hpp"
 #include "tomodia_zure/receptor/receptor.hpp"
@@ -36,7 +37,7 @@ std::vector<fs::path> restos_bajo(const fs::path& carpeta, bool con_datos = true
   std::erase_if(todos, [&](const fs::path& p) {
     std::error_code ec;  // el oyente puede borrar uno vacío mientras se mira
     return p.extension() == ".dcm" || p.filename() == "ficha.txt" ||
-           (con_datos && (fs::file_size(p, ec) == 0 || ec));
+           p.filename() == zure::EN_CAMINO || (con_datos && (fs::file_size(p, ec) == 0 || ec));
   });
   return todos;
 }

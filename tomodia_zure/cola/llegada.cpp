@@ -39,6 +39,9 @@ Llegada anotar_llegada(const fs::path& carpeta, const std::string& clave,
   r.paciente = nombre_de_paciente(nombre_paciente);
   if (r.paciente.empty()) r.paciente = "sin nombre";
   escribir_ficha(carpeta, r.paciente, origen);
+  // Ya está en camino: si el programa se cierra mientras llega, al volver sigue solo.
+  marcar_en_camino(carpeta);
+  EST.llega_a_la_cola(clave, r.paciente, std::string(origen));
   return r;
 }
 

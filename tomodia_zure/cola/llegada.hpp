@@ -34,7 +34,7 @@ struct Llegada {
 // La llegada de una instancia ya guardada en `carpeta`, la de su estudio: suma uno a la cuenta del
 // estudio en EST (por su clave, la que el motor quita al tomarlo y la cola al descartarlo) y, si es
 // la primera de esta corrida, escribe la ficha con el paciente ("sin nombre" si no trae) y
-// `origen`.
+// `origen`, lo marca en camino y lo pone en la cola publicada como llegando.
 Llegada anotar_llegada(const std::filesystem::path& carpeta, const std::string& clave,
                        std::optional<std::string_view> nombre_paciente, std::string_view origen);
 

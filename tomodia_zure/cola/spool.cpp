@@ -318,6 +318,37 @@ std::set<std::string> claves_en_la_cola(const fs::path& spool) {
   return claves;
 }
 
+void marcar_en_camino(const fs::path& carpeta) {
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(carpeta / EN_CAMINO, ec))) return;
+  // No crea la carpeta: un estudio que ya se descartó no vuelve a aparecer.
+  if (!fs::is_directory(carpeta, ec)) return;
+  try {
+    std::string texto = "en camino";
+    texto.append(FIN_DE_LINEA);
+    escribir_de_una_vez(carpeta / EN_CAMINO, texto);
+  } catch (...) {
+    // Sin marca, al arrancar de nuevo el estudio espera la decisión de la persona: nada se pierde.
+  }
+}
+
+void quitar_en_camino(const fs::path& carpeta) {
+  std::error_code ec;
+  fs::remove(carpeta / EN_CAMINO, ec);  // si queda, el estudio solo sigue sin preguntar
+}
+
+bool esta_en_camino(const fs::path& carpeta) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(carpeta / EN_CAMINO, ec));
+}
+
+std::set<std::string> claves_heredadas(const fs::path& spool) {
+  auto claves = claves_en_la_cola(spool);
+  std::erase_if(claves,
+                [&](const std::string& c) { return esta_en_camino(spool / ruta_de_utf8(c)); });
+  return claves;
+}
+
 fs::path zip_del_estudio(const fs::path& carpeta) {
   fs::path c = carpeta.has_filename() ? carpeta : carpeta.parent_path();
   fs::path nombre = c.filename();

@@ -15,6 +15,7 @@ namespace zure {
 
 inline constexpr std::string_view FICHA = "ficha.txt";
 inline constexpr std::string_view RECHAZADO = "RECHAZADO.txt";
+inline constexpr std::string_view EN_CAMINO = "EN_CAMINO.txt";
 inline constexpr std::string_view DESCARTADOS = "descartados";
 inline constexpr std::string_view ORIGEN_DICOM = "enviado por el equipo (DICOM)";
 inline constexpr std::string_view SIN_UID = "sin-uid";
@@ -156,6 +157,18 @@ std::uint64_t tamano_de_carpeta(const std::filesystem::path& carpeta);
 // Claves de las carpetas que tienen al menos un .dcm directamente dentro (los estudios de la cola,
 // quietos o no). Una cola que no se puede listar no tiene ninguno.
 std::set<std::string> claves_en_la_cola(const std::filesystem::path& spool);
+
+// Marca de un estudio que este programa ya tiene en camino: se pone cuando llega su primer corte
+// en una corrida y cuando el motor lo toma para subirlo, y se quita cuando sube o se rechaza para
+// siempre. Si el programa se cierra (o se corta) con el estudio llegando o subiendo, la marca
+// queda, y al arrancar de nuevo el estudio sigue solo: no espera una decisión como los que nadie
+// sabe de dónde vinieron. Los fallos se callan: sin marca, el estudio solo espera la decisión.
+void marcar_en_camino(const std::filesystem::path& carpeta);
+void quitar_en_camino(const std::filesystem::path& carpeta);
+bool esta_en_camino(const std::filesystem::path& carpeta);
+// Los estudios de la cola que esperan una decisión al arrancar: los de claves_en_la_cola sin la
+// marca de en camino.
+std::set<std::string> claves_heredadas(const std::filesystem::path& spool);
 
 // El ZIP de un estudio: <cola>/<clave>.zip, junto a la carpeta del estudio.
 std::filesystem::path zip_del_estudio(const std::filesystem::path& carpeta);
