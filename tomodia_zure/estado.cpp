@@ -109,6 +109,15 @@ void Estado::llega_a_la_cola(const std::string& clave, std::string paciente, std
   c_.en_cola = static_cast<int>(c_.cola.size());
 }
 
+void Estado::devuelto_a_la_cola(EntradaCola e, bool heredado) {
+  Candado g(candado_);
+  if (heredado) c_.heredados.insert(e.uid);
+  for (const auto& x : c_.cola)
+    if (x.uid == e.uid) return;
+  c_.cola.push_back(std::move(e));
+  c_.en_cola = static_cast<int>(c_.cola.size());
+}
+
 void Estado::subido_de_la_cola(const std::string& clave) {
   Candado g(candado_);
   std::erase_if(c_.cola, [&](const EntradaCola& e) { return e.uid == clave; });

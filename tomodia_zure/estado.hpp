@@ -163,6 +163,9 @@ class Estado {
   // Un estudio que acaba de llegar entra a la cola publicada como `llegando` sin esperar a la
   // revisión (que con una subida larga o en pausa tarda). No hace nada si ya está.
   void llega_a_la_cola(const std::string& clave, std::string paciente, std::string origen);
+  // Un estudio descartado que vuelve: entra a la cola publicada (si no estaba) y, si esperaba una
+  // decisión, otra vez a heredados.
+  void devuelto_a_la_cola(EntradaCola e, bool heredado);
   // Subido: sale de la cola publicada y de con_error en el mismo paso.
   void subido_de_la_cola(const std::string& clave);
   // Cambia por qué espera un estudio de la cola publicada, si está.

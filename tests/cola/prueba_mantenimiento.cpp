@@ -101,7 +101,8 @@ TEST_F(Descartar, TodaLaColaMueveCadaCarpetaYBorraLosZip) {
   EST.poner_heredados({"1.1", "1.2"});
   EST.publicar_cola(cola_de({"1.1", "1.2"}));
 
-  EXPECT_EQ(descartar_cola(spool), 3);
+  // Cuenta lo que esperaba: la carpeta de uno ya subido se mueve igual, pero no estaba en la cola.
+  EXPECT_EQ(descartar_cola(spool), 2);
 
   for (const char* clave : {"1.1", "1.2", "1.3"}) {
     EXPECT_FALSE(fs::exists(spool / clave)) << clave;
@@ -113,6 +114,65 @@ TEST_F(Descartar, TodaLaColaMueveCadaCarpetaYBorraLosZip) {
   EXPECT_TRUE(fs::exists(spool / "otro.txt"));
   EXPECT_EQ(EST.en_cola(), 0);
   EXPECT_TRUE(EST.heredados().empty());
+}
+
+// Lo descartado vuelve como estaba: con su ficha, su marca de rechazo, retenido si lo estaba, y a
+// la vista al momento. Si llegaron cortes del mismo estudio mientras tanto, se juntan sin pisarlos.
+TEST_F(Descartar, LoDescartadoVuelveALaColaComoEstaba) {
+  estudio("1.1");
+  estudio("1.2");
+  escribir_rechazo(spool / "1.2", "muy grande", "");
+  prueba::escribir(descartados / "1.1" / "1.dcm", "de otra vez");  // el nombre ya está tomado
+  EST.poner_heredados({"1.1"});
+  EST.publicar_cola(cola_de({"1.1", "1.2"}));
+
+  auto uno = descartar(spool, "1.1");
+  auto dos = descartar(spool, "1.2");
+  ASSERT_EQ(uno.size(), 1u);
+  EXPECT_EQ(uno[0], (Descartado{"1.1", "1.1-2", true, true}));
+  ASSERT_EQ(dos.size(), 1u);
+  EXPECT_TRUE(EST.cola().empty());
+  EXPECT_TRUE(EST.heredados().empty());
+
+  // Mientras tanto llega otro corte de 1.2.
+  prueba::escribir(spool / "1.2" / "2.dcm", "nuevo");
+  prueba::escribir(spool / "1.2" / "1.dcm", "el mismo nombre, otro contenido");
+
+  EXPECT_TRUE(devolver_a_la_cola(spool, uno[0]));
+  EXPECT_TRUE(devolver_a_la_cola(spool, dos[0]));
+  EXPECT_FALSE(devolver_a_la_cola(spool, uno[0])) << "ya volvió";
+
+  EXPECT_EQ(prueba::leer(spool / "1.1" / "1.dcm"), "corte");
+  EXPECT_EQ(prueba::leer(descartados / "1.1" / "1.dcm"), "de otra vez");
+  EXPECT_EQ(prueba::leer(spool / "1.2" / "1.dcm"), "el mismo nombre, otro contenido");
+  EXPECT_EQ(prueba::leer(spool / "1.2" / "2.dcm"), "nuevo");
+  EXPECT_TRUE(esta_rechazado(spool / "1.2"));
+  EXPECT_EQ(leer_ficha(spool / "1.2").first, "Paciente 1.2");
+  EXPECT_EQ(EST.heredados(), (std::set<std::string>{"1.1"}));
+  auto cola = EST.cola();
+  ASSERT_EQ(cola.size(), 2u);
+  EXPECT_EQ(cola[0].uid, "1.1");
+  EXPECT_EQ(cola[0].paciente, "Paciente 1.1");
+  EXPECT_EQ(cola[0].espera, PorQueEspera::decision);
+  EXPECT_EQ(cola[1].espera, PorQueEspera::rechazado);
+  EXPECT_EQ(cola[1].cortes, 2);
+  EXPECT_EQ(EST.en_cola(), 2);
+
+  // Lo que se lista de descartados/ también vuelve, con su clave sin el "-2".
+  descartar(spool, "1.1");
+  auto lista = listar_descartados(spool);
+  auto it = std::find_if(lista.begin(), lista.end(),
+                         [](const EnDescartados& x) { return x.descartado.nombre == "1.1-2"; });
+  ASSERT_NE(it, lista.end());
+  EXPECT_EQ(it->descartado.clave, "1.1");
+  EXPECT_EQ(it->paciente, "Paciente 1.1");
+  EXPECT_EQ(it->cortes, 1);
+  EXPECT_TRUE(devolver_a_la_cola(spool, it->descartado));
+  EXPECT_EQ(prueba::leer(spool / "1.1" / "1.dcm"), "corte");
+
+  // Nada sale de la cola ni de descartados/ por un nombre con separadores.
+  EXPECT_FALSE(devolver_a_la_cola(spool, Descartado{"../afuera", "1.1", true, false}));
+  EXPECT_FALSE(devolver_a_la_cola(spool, Descartado{"1.9", "../../x", true, false}));
 }
 
 TEST_F(Descartar, SoloElZipSinCarpetaYEstudiosQueNoEstan) {
@@ -176,7 +236,8 @@ TEST_F(Descartar, AjenosSonLosDeOtroOrigenYLosSinFicha) {
   prueba::escribir(spool / "1.4" / "1.dcm", "");  // de una versión vieja: sin ficha
   prueba::escribir(descartados / "x" / FICHA, "");
 
-  EXPECT_EQ(descartar_ajenos(spool, export_), 3);
+  // 1.3 solo tiene la ficha (ya subió): se mueve, pero no esperaba en la cola.
+  EXPECT_EQ(descartar_ajenos(spool, export_), 2);
   EXPECT_TRUE(fs::exists(spool / "1.2" / "1.dcm"));
   for (const char* clave : {"1.1", "1.3", "1.4"})
     EXPECT_TRUE(fs::exists(descartados / clave)) << clave;

@@ -12,10 +12,13 @@
 
 #include "comun/utilidades.hpp"
 #include "tomodia_zure/archivos.hpp"
+#include "tomodia_zure/cola/llegada.hpp"
 #include "tomodia_zure/cola/mantenimiento.hpp"
 #include "tomodia_zure/cola/spool.hpp"
 #include "tomodia_zure/cola/subidas.hpp"
 #include "tomodia_zure/estado.hpp"
+#include "tomodia_zure/http.hpp"
+#include "tomodia_zure/interrupcion.hpp"
 #include "tomodia_zure/motor.hpp"
 
 using namespace zure;
@@ -93,7 +96,7 @@ class Motor : public ::testing::Test {
         if (r.ilegible)
           throw ErrorDeSubida("0.dcm no se puede leer: no es DICOM", 0, true, false,
                               "mándalo otra vez");
-        if (r.transitorio) throw std::runtime_error("sin conexión");
+        if (r.transitorio) throw http::ErrorDeRed("sin conexión", "sin conexión");
       }
       // Como la subida real: lo que se mandó se borra y queda la ficha.
       for (const auto& a : archivos)
@@ -637,4 +640,196 @@ TEST_F(Motor, ElPuertoQueNoAbreSaleDelMotor) {
   };
   p_.parar = [] { return false; };
   EXPECT_THROW(correr_motor(p_), ErrorDePuerto);
+}
+
+// Lo que llega se ve en la cola al momento, también con la sincronización detenida: la pasada no
+// hace falta. Con el tiempo quieto cumplido sigue a la vista, detenido, y nada sube.
+TEST_F(Motor, LoQueLlegaConLaSincronizacionDetenidaSeVeAlMomento) {
+  p_.pausado = [] { return true; };
+  std::size_t al_llegar = 0;
+  std::vector<EntradaCola> despues_de_una_pasada, quietos;
+  auto llegan = [this] {
+    for (int i = 0; i < 50; ++i) {
+      const std::string clave = "1.9." + std::to_string(i);
+      for (int k = 0; k < 2; ++k) {
+        escribir(spool_ / clave / (std::to_string(k) + ".dcm"), "x");
+        anotar_llegada(spool_ / clave, clave, "GARCIA^ANA", ORIGEN_DICOM);
+      }
+    }
+  };
+  correr_con_guion(45, {{2,
+                         [&] {
+                           llegan();
+                           al_llegar = EST.cola().size();
+                         }},
+                        {3, [&] { despues_de_una_pasada = EST.cola(); }},
+                        {44, [&] { quietos = EST.cola(); }}});
+  EXPECT_EQ(al_llegar, 50u);
+  ASSERT_EQ(despues_de_una_pasada.size(), 50u);
+  EXPECT_EQ(despues_de_una_pasada[0].espera, PorQueEspera::llegando);
+  EXPECT_EQ(despues_de_una_pasada[0].cortes, 2);
+  EXPECT_EQ(despues_de_una_pasada[0].paciente, "GARCIA, ANA");
+  ASSERT_EQ(quietos.size(), 50u);
+  EXPECT_EQ(quietos[0].espera, PorQueEspera::detenido);
+  EXPECT_EQ(EST.en_cola(), 50);
+  EXPECT_TRUE(subidas_.empty());
+}
+
+// Cada subida saca al estudio de la cola a la vista en ese momento, no al final de la pasada; y
+// al arrancar la cola ya está a la vista antes de la primera pasada.
+TEST_F(Motor, LaColaAlaVistaBajaConCadaSubida) {
+  for (int i = 0; i < 10; ++i) estudio("1.5." + std::to_string(i));
+  std::vector<std::size_t> al_subir;
+  std::vector<bool> el_subido_sigue;
+  std::string anterior;
+  auto subir = p_.servicios->subir;
+  p_.servicios->subir = [&, subir](const auto& carpeta, const auto& archivos, const auto& k,
+                                   const auto& u) {
+    auto cola = EST.cola();
+    al_subir.push_back(cola.size());
+    el_subido_sigue.push_back(std::any_of(cola.begin(), cola.end(),
+                                          [&](const EntradaCola& e) { return e.uid == anterior; }));
+    anterior = carpeta.filename().string();
+    return subir(carpeta, archivos, k, u);
+  };
+  std::size_t al_arrancar = 0;
+  int llamadas = 0;
+  p_.parar = [&] {
+    if (llamadas++ == 0) al_arrancar = EST.cola().size();
+    return reloj_.pasadas() > 1;
+  };
+  correr_motor(p_);
+  EXPECT_EQ(al_arrancar, 10u);
+  EXPECT_THAT(al_subir, ElementsAre(10, 9, 8, 7, 6, 5, 4, 3, 2, 1));
+  EXPECT_EQ(std::count(el_subido_sigue.begin(), el_subido_sigue.end(), true), 0);
+  EXPECT_TRUE(EST.cola().empty());
+  EXPECT_EQ(EST.en_cola(), 0);
+}
+
+// La fila dice por qué espera cada estudio y cuándo se intenta de nuevo, y es el mismo número del
+// registro y del intento de verdad. Los errores cuentan estudios, no intentos.
+TEST_F(Motor, CadaEstudioDicePorQueEsperaYCuandoSeReintentaDeVerdad) {
+  CapturaDeLog log;
+  for (auto k : {"1.1", "1.2", "1.3"}) estudio(k);
+  estudio("1.4");
+  escribir_rechazo(spool_ / "1.4", "muy grande", "");
+  for (int i = 0; i < 6; ++i) respuestas_.push_back({0, true});
+  std::map<std::string, std::vector<double>> intentos;
+  auto subir = p_.servicios->subir;
+  p_.servicios->subir = [&, subir](const auto& carpeta, const auto& archivos, const auto& k,
+                                   const auto& u) {
+    intentos[carpeta.filename().string()].push_back(reloj_.t_);
+    return subir(carpeta, archivos, k, u);
+  };
+  std::vector<EntradaCola> tras_el_primero, tras_el_segundo;
+  Estado::Vista vista;
+  double t_primero = 0;
+  correr_con_guion(40, {{2,
+                         [&] {
+                           tras_el_primero = EST.cola();
+                           t_primero = intentos["1.1"].at(0);
+                         }},
+                        {10, [&] {
+                           tras_el_segundo = EST.cola();
+                           vista = EST.vista();
+                         }}});
+  ASSERT_EQ(tras_el_primero.size(), 4u);
+  for (const auto& e : tras_el_primero) {
+    if (e.uid == "1.4") {
+      EXPECT_EQ(e.espera, PorQueEspera::rechazado);
+      continue;
+    }
+    EXPECT_EQ(e.espera, PorQueEspera::reintento) << e.uid;
+    EXPECT_EQ(e.motivo, "sin conexión") << e.uid;
+    ASSERT_TRUE(e.reintento_en.has_value()) << e.uid;
+    EXPECT_NEAR(*e.reintento_en - intentos[e.uid].at(0), 30, 0.01) << e.uid;
+  }
+  EXPECT_TRUE(log.contiene("  reintento en 30s — el estudio sigue en disco"));
+  // El segundo intento llega cuando dijo el primero (la pasada es cada 5 s), y el tercero a los
+  // 60 s del segundo, como dice la línea y la fila.
+  ASSERT_GE(intentos["1.1"].size(), 3u);
+  EXPECT_NEAR(intentos["1.1"][1] - t_primero, 30, 5);
+  EXPECT_GE(intentos["1.1"][1] - t_primero, 30);
+  EXPECT_NEAR(intentos["1.1"][2] - intentos["1.1"][1], 60, 5);
+  EXPECT_GE(intentos["1.1"][2] - intentos["1.1"][1], 60);
+  EXPECT_NEAR(*tras_el_segundo.at(0).reintento_en - intentos["1.1"][1], 60, 0.01);
+
+  // Seis intentos fallidos, tres estudios con error, sin conexión desde el primero.
+  EXPECT_EQ(vista.fallidos, 6);
+  EXPECT_EQ(vista.con_error, (std::set<std::string>{"1.1", "1.2", "1.3"}));
+  ASSERT_TRUE(vista.sin_conexion_desde.has_value());
+  EXPECT_NEAR(*vista.sin_conexion_desde, t_primero, 0.01);
+  EXPECT_EQ(vista.marcha, Marcha::sincronizando);
+  // Al final subieron: sin errores ni falta de conexión, y el motor terminado se ve apagado.
+  EXPECT_EQ(EST.subidos(), 3);
+  EXPECT_TRUE(EST.vista().con_error.empty());
+  EXPECT_FALSE(EST.vista().sin_conexion_desde.has_value());
+  EXPECT_EQ(EST.marcha(), Marcha::apagado);
+}
+
+// Con la cuenta que se niega, todos esperan a la cuenta hasta la misma hora; una corrida nueva
+// (otra credencial) no arrastra el aviso ni los errores de la anterior.
+TEST_F(Motor, LaEsperaDeLaCuentaSeVeEnCadaFilaYNoPasaALaCorridaSiguiente) {
+  for (auto k : {"1.1", "1.2"}) estudio(k);
+  respuestas_ = {{402}};
+  std::vector<EntradaCola> cola;
+  Estado::Vista vista;
+  correr_con_guion(3, {{2, [&] {
+                          cola = EST.cola();
+                          vista = EST.vista();
+                        }}});
+  ASSERT_EQ(cola.size(), 2u);
+  for (const auto& e : cola) {
+    EXPECT_EQ(e.espera, PorQueEspera::cuenta) << e.uid;
+    ASSERT_TRUE(e.reintento_en.has_value());
+    EXPECT_NEAR(*e.reintento_en, *cola[0].reintento_en, 0.01);
+  }
+  EXPECT_TRUE(vista.bloqueo.has_value());
+  EXPECT_EQ(vista.con_error.size(), 1u);
+
+  // Otra corrida, como tras volver a vincular: el aviso y el error se van al arrancar.
+  std::optional<std::string> bloqueo_al_arrancar;
+  std::size_t errores_al_arrancar = 9;
+  int llamadas = 0;
+  p_.parar = [&] {
+    if (llamadas++ == 0) {
+      bloqueo_al_arrancar = EST.bloqueo();
+      errores_al_arrancar = EST.vista().con_error.size();
+    }
+    return true;
+  };
+  correr_motor(p_);
+  EXPECT_FALSE(bloqueo_al_arrancar.has_value());
+  EXPECT_EQ(errores_al_arrancar, 0u);
+}
+
+// Lo que este programa tenía en camino al cerrarse (subiendo, o llegando) sigue solo al arrancar;
+// lo que nadie sabe de dónde vino espera una decisión.
+TEST_F(Motor, LoQueEstabaEnCaminoAlCerrarNoEsperaUnaDecision) {
+  estudio("1.1");  // se corta su subida al salir
+  estudio("1.2");  // ya estaba, sin marca: espera
+  auto subir = p_.servicios->subir;
+  bool cortar = true;
+  p_.servicios->subir = [&, subir](const auto& carpeta, const auto& archivos, const auto& k,
+                                   const auto& u) -> ResultadoSubida {
+    if (cortar && carpeta.filename() == "1.1") throw Interrumpido();
+    return subir(carpeta, archivos, k, u);
+  };
+  p_.permitir_heredados = [] { return true; };
+  correr_pasadas(1);
+  EXPECT_TRUE(esta_en_camino(spool_ / "1.1"));
+  quitar_en_camino(spool_ / "1.2");  // uno que el programa nunca tomó
+  // Uno que estaba llegando cuando se cerró.
+  escribir(spool_ / "1.3" / "0.dcm", "x");
+  anotar_llegada(spool_ / "1.3", "1.3", "GARCIA", ORIGEN_DICOM);
+  std::filesystem::last_write_time(spool_ / "1.3" / "0.dcm", hora_de_archivo(reloj_.t_ - 600));
+  EST.volver_al_inicio();
+
+  cortar = false;
+  subidas_.clear();
+  p_.permitir_heredados = [] { return false; };
+  correr_pasadas(1);
+  EXPECT_EQ(EST.heredados(), (std::set<std::string>{"1.2"}));
+  EXPECT_THAT(subidas_, ElementsAre("1.1", "1.3"));
+  EXPECT_FALSE(esta_en_camino(spool_ / "1.1")) << "subido: la marca se va";
 }

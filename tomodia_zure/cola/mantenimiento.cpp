@@ -50,13 +50,14 @@ bool es_nombre_simple(std::string_view nombre) {
 }
 
 // Mueve spool/<nombre> a descartados/ con el primer nombre libre y le pone la hora de ahora, para
-// que su edad allí cuente desde que se descartó. false si no se pudo: la carpeta queda donde está.
-bool mover_a_descartados(const fs::path& spool, const std::string& nombre) {
+// que su edad allí cuente desde que se descartó. Da el nombre que tomó allí; nada si no se pudo:
+// la carpeta queda donde está.
+std::optional<std::string> mover_a_descartados(const fs::path& spool, const std::string& nombre) {
   const fs::path origen = spool / ruta_de_utf8(nombre);
   const fs::path carpeta = spool / DESCARTADOS;
   std::error_code ec;
   fs::create_directory(carpeta, ec);
-  if (ec) return false;
+  if (ec) return std::nullopt;
   for (int n = 1; n <= MAX_SUFIJO; ++n) {
     std::string libre = n == 1 ? nombre : nombre + "-" + std::to_string(n);
     fs::path destino = carpeta / ruta_de_utf8(libre);
@@ -65,13 +66,13 @@ bool mover_a_descartados(const fs::path& spool, const std::string& nombre) {
     fs::rename(origen, destino, ec);
     if (!ec) {
       poner_hora_de_ahora(destino);
-      return true;
+      return libre;
     }
     // Alguien tomó ese nombre entre la consulta y el movimiento: el siguiente.
     if (ec == std::errc::file_exists || ec == std::errc::directory_not_empty) continue;
-    return false;
+    return std::nullopt;
   }
-  return false;
+  return std::nullopt;
 }
 
 // Un campo del historial no puede partir la línea ni correr los otros campos.
@@ -101,19 +102,29 @@ bool ultima_linea_abierta(const fs::path& ruta) {
 
 }  // namespace
 
-int descartar_cola(const fs::path& spool, const std::optional<std::string>& solo) {
+std::vector<Descartado> descartar(const fs::path& spool, const std::optional<std::string>& solo) {
+  std::vector<Descartado> movidos;
   std::error_code ec;
   auto entradas = listar_en_orden(spool, Datos::ninguno, ec);
-  if (ec) return 0;
+  if (ec) return movidos;
   const bool simple = !solo || es_nombre_simple(*solo);
-  int movidos = 0;
+  const auto heredados = EST.heredados();
   for (const auto& e : entradas) {
     if (!es_carpeta_de_estudio(e) || (solo && e.nombre != *solo)) continue;
-    if (mover_a_descartados(spool, e.nombre)) ++movidos;
+    Descartado d;
+    d.clave = e.nombre;
+    d.esperaba = !cortes_del_estudio(spool / ruta_de_utf8(e.nombre)).archivos.empty();
+    d.heredado = heredados.contains(e.nombre);
+    if (auto nombre = mover_a_descartados(spool, e.nombre)) {
+      d.nombre = std::move(*nombre);
+      movidos.push_back(std::move(d));
+    }
   }
+  const auto esperaban = static_cast<int>(std::count_if(
+      movidos.begin(), movidos.end(), [](const Descartado& d) { return d.esperaba; }));
   if (solo) {
     if (simple) fs::remove(spool / ruta_de_utf8(*solo + std::string(EXTENSION_ZIP)), ec);
-    EST.descartado(*solo, movidos);
+    EST.descartado(*solo, esperaban);
   } else {
     for (const auto& e : entradas)
       if (e.tipo == TipoDeEntrada::archivo && termina_en(e.nombre, EXTENSION_ZIP))
@@ -121,6 +132,76 @@ int descartar_cola(const fs::path& spool, const std::optional<std::string>& solo
     EST.descartada_la_cola();
   }
   return movidos;
+}
+
+int descartar_cola(const fs::path& spool, const std::optional<std::string>& solo) {
+  const auto movidos = descartar(spool, solo);
+  return static_cast<int>(std::count_if(movidos.begin(), movidos.end(),
+                                        [](const Descartado& d) { return d.esperaba; }));
+}
+
+bool devolver_a_la_cola(const fs::path& spool, const Descartado& d) {
+  if (!es_nombre_simple(d.clave) || !es_nombre_simple(d.nombre) || d.clave == DESCARTADOS)
+    return false;
+  const fs::path desde = spool / DESCARTADOS / ruta_de_utf8(d.nombre);
+  const fs::path hasta = spool / ruta_de_utf8(d.clave);
+  std::error_code ec;
+  if (!fs::is_directory(fs::symlink_status(desde, ec))) return false;
+  bool movido = false;
+  if (!fs::exists(fs::symlink_status(hasta, ec))) {
+    fs::rename(desde, hasta, ec);
+    movido = !ec;
+  } else {
+    // Llegaron cortes del mismo estudio después de descartarlo: se juntan; lo de la cola gana.
+    for (const auto& e : listar_carpeta(desde, Datos::ninguno, ec)) {
+      const fs::path destino = hasta / ruta_de_utf8(e.nombre);
+      std::error_code ec2;
+      if (fs::exists(fs::symlink_status(destino, ec2))) continue;
+      fs::rename(desde / ruta_de_utf8(e.nombre), destino, ec2);
+      if (!ec2) movido = true;
+    }
+    fs::remove(desde, ec);  // solo si quedó vacía
+  }
+  if (!movido) return false;
+  EntradaCola entrada;
+  entrada.uid = d.clave;
+  entrada.cortes = static_cast<int>(cortes_del_estudio(hasta).archivos.size());
+  std::tie(entrada.paciente, entrada.origen) = leer_ficha(hasta);
+  entrada.rechazado = esta_rechazado(hasta);
+  if (entrada.rechazado) entrada.espera = PorQueEspera::rechazado;
+  if (d.heredado) entrada.espera = PorQueEspera::decision;
+  EST.devuelto_a_la_cola(std::move(entrada), d.heredado);
+  return true;
+}
+
+std::vector<EnDescartados> listar_descartados(const fs::path& spool) {
+  std::vector<EnDescartados> r;
+  const fs::path carpeta = spool / DESCARTADOS;
+  std::error_code ec;
+  for (const auto& e : listar_carpeta(carpeta, Datos::de_todo, ec)) {
+    if (e.tipo != TipoDeEntrada::carpeta) continue;
+    EnDescartados x;
+    x.descartado.nombre = e.nombre;
+    // "<clave>-2", "<clave>-3"…: el nombre que tomó porque el suyo ya estaba.
+    x.descartado.clave = e.nombre;
+    if (auto guion = e.nombre.rfind('-'); guion != std::string::npos && guion > 0) {
+      const std::string n = e.nombre.substr(guion + 1);
+      if (!n.empty() && n.size() < 7 &&
+          std::all_of(n.begin(), n.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
+          n[0] != '0' && n != "1")
+        x.descartado.clave = e.nombre.substr(0, guion);
+    }
+    const fs::path ruta = carpeta / ruta_de_utf8(e.nombre);
+    x.cortes = static_cast<int>(cortes_del_estudio(ruta).archivos.size());
+    x.descartado.esperaba = x.cortes > 0;
+    x.paciente = leer_ficha(ruta).first;
+    x.cuando = e.modificado;
+    r.push_back(std::move(x));
+  }
+  std::sort(r.begin(), r.end(), [](const EnDescartados& a, const EnDescartados& b) {
+    return a.cuando != b.cuando ? a.cuando > b.cuando : a.descartado.nombre < b.descartado.nombre;
+  });
+  return r;
 }
 
 int descartar_ajenos(const fs::path& spool, std::string_view origen_valido) {

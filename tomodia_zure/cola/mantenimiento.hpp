@@ -17,12 +17,41 @@ inline constexpr std::string_view HISTORIAL = "historial.txt";
 inline constexpr std::string_view SUBIDOS = "subidos.txt";
 inline constexpr std::size_t HISTORIAL_MAX = 500;
 
+// Un estudio que se sacó de la cola: lo que hace falta para devolverlo.
+struct Descartado {
+  std::string clave;
+  std::string nombre;     // el de su carpeta en descartados/
+  bool esperaba = false;  // tenía cortes: estaba en la cola, no era la ficha de uno ya subido
+  bool heredado = false;  // esperaba una decisión: vuelve esperándola
+
+  bool operator==(const Descartado&) const = default;
+};
+
 // Mueve a descartados/ toda carpeta de la cola, o solo la del estudio `solo`, con su nombre o el
 // primero libre de "-2", "-3"…, y le pone la hora de ahora. Una carpeta que no se puede mover
 // (un archivo en uso) se queda y no cuenta. Borra los .zip de lo descartado y actualiza en_cola y
-// heredados. Devuelve cuántas carpetas movió. Nunca borra imágenes.
+// heredados. Da lo que movió, en orden. Nunca borra imágenes.
+std::vector<Descartado> descartar(const std::filesystem::path& spool,
+                                  const std::optional<std::string>& solo = std::nullopt);
+// Lo mismo, y da cuántos de los movidos esperaban en la cola: las carpetas que solo guardan la
+// ficha de un estudio ya subido se mueven igual pero no cuentan.
 int descartar_cola(const std::filesystem::path& spool,
                    const std::optional<std::string>& solo = std::nullopt);
+// Devuelve a la cola un estudio descartado, con su ficha y su marca de rechazo si la tenía. Si
+// mientras tanto llegaron cortes nuevos del mismo estudio, se juntan sin pisar nada de lo que ya
+// está en la cola (lo que queda sin mover sigue en descartados/). Lo pone en la cola a la vista al
+// momento, y otra vez entre los que esperan decisión si lo estaba. false si no había nada que
+// devolver o no se pudo mover nada.
+bool devolver_a_la_cola(const std::filesystem::path& spool, const Descartado& d);
+
+// Lo que hay en descartados/, lo más reciente primero: para mostrarlo y poder devolverlo.
+struct EnDescartados {
+  Descartado descartado;
+  std::string paciente;  // de su ficha; vacío sin ficha
+  double cuando = 0;     // cuándo se descartó, en segundos desde la época
+  int cortes = 0;
+};
+std::vector<EnDescartados> listar_descartados(const std::filesystem::path& spool);
 // Descarta todo estudio cuyo origen no sea exactamente `origen_valido` (sin ficha también).
 int descartar_ajenos(const std::filesystem::path& spool, std::string_view origen_valido);
 // Borra las carpetas de descartados/ cuya propia hora tiene más de `dias` días: lo único que borra
