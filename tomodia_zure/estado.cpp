@@ -1,7 +1,10 @@
 #include "tomodia_zure/estado.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <utility>
+
+#include <fmt/format.h>
 
 namespace zure {
 
@@ -362,6 +365,53 @@ std::optional<std::string> Estado::ultimo_fallo_dicom() const {
 bool Estado::anotar_rechazo(const std::string& clave) {
   Candado g(candado_);
   return c_.rechazos_avisados.insert(clave).second;
+}
+
+Salud salud_de(const Estado::Vista& v, bool heredados_permitidos) {
+  if (v.marcha == Marcha::apagado) return Salud::apagado;
+  const bool rechazados =
+      std::any_of(v.cola.begin(), v.cola.end(), [](const EntradaCola& e) { return e.rechazado; });
+  if ((v.bloqueo && !v.bloqueo->empty()) || v.cola_llena || rechazados ||
+      (!v.heredados.empty() && !heredados_permitidos))
+    return Salud::necesita_atencion;
+  if (v.marcha == Marcha::detenido || v.marcha == Marcha::solo_recibir) return Salud::detenido;
+  if (v.sin_conexion_desde) return Salud::sin_conexion;
+  return Salud::sincronizando;
+}
+
+namespace {
+std::string falta(double segundos) {
+  const auto s = static_cast<long long>(std::ceil(std::max(segundos, 0.0)));
+  if (s == 0) return "ya";
+  if (s < 120) return fmt::format("en {} s", s);
+  return fmt::format("en {} min", (s + 59) / 60);
+}
+}  // namespace
+
+std::string texto_de_espera(const EntradaCola& e, double ahora) {
+  switch (e.espera) {
+    case PorQueEspera::su_turno:
+      return {};
+    case PorQueEspera::llegando:
+      return "llegando";
+    case PorQueEspera::decision:
+      return "esperando tu decisión (mira el aviso de arriba)";
+    case PorQueEspera::rechazado:
+      return "el servidor lo rechazó — no se reintenta";
+    case PorQueEspera::detenido:
+      return "sincronización detenida";
+    case PorQueEspera::solo_recibir:
+      return "guardado (modo solo-recibir)";
+    case PorQueEspera::reintento:
+    case PorQueEspera::cuenta:
+      break;
+  }
+  std::string motivo = e.motivo;
+  if (motivo.empty())
+    motivo = e.espera == PorQueEspera::cuenta ? "el servicio pidió esperar" : "falló";
+  if (!e.reintento_en) return motivo;
+  const std::string cuando = falta(*e.reintento_en - ahora);
+  return motivo + " · reintento " + (cuando == "ya" ? "ahora" : cuando);
 }
 
 void Estado::volver_al_inicio() {

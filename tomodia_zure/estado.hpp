@@ -234,6 +234,23 @@ class Estado {
   Campos c_;
 };
 
+// Cómo está todo, para la cabecera y la bandeja: lo primero que vale, en este orden.
+enum class Salud : std::uint8_t {
+  necesita_atencion,  // la cuenta se niega, la cola llegó al tope, hay estudios rechazados o
+                      // que esperan una decisión
+  detenido,           // la sincronización está apagada (o solo se recibe)
+  sin_conexion,       // las subidas o el latido no llegan al servicio
+  sincronizando,
+  apagado,  // no hay motor
+};
+// `heredados_permitidos`: la persona ya dijo que suban los que estaban al abrir.
+Salud salud_de(const Estado::Vista& v, bool heredados_permitidos);
+
+// Por qué espera un estudio, para su fila: "sin conexión · reintento en 40 s". Vacío cuando
+// solo espera su turno. `ahora` en segundos desde la época; el tiempo que falta se redondea hacia
+// arriba, así nunca dice un número menor que la espera de verdad.
+std::string texto_de_espera(const EntradaCola& e, double ahora);
+
 // La única instancia; vive lo que el proceso y sus valores pasan de una corrida del motor a otra.
 // No se destruye nunca: un hilo que sigue subiendo mientras el proceso termina no la pierde.
 extern Estado& EST;

@@ -129,6 +129,7 @@ class Motor {
     double hasta = 0;
     int demora_s = 0;
     bool vencida = false;  // ya se está intentando; queda para alargar la espera siguiente
+    std::string motivo;    // lo que dice la fila de cada estudio mientras espera
   };
   std::optional<Espera> espera_;
   // Lo que falló la última vez en cada estudio, corto, para su fila; sale al subir.
@@ -279,6 +280,7 @@ EntradaCola Motor::esperando(EntradaCola e, bool quieto, bool pausado, bool perm
   } else if (espera_ && !espera_->vencida && espera_->hasta > mono) {
     e.espera = PorQueEspera::cuenta;
     e.reintento_en = ahora + (espera_->hasta - mono);
+    e.motivo = espera_->motivo;
   }
   return e;
 }
@@ -555,7 +557,8 @@ void Motor::fallo(const std::string& clave, const fs::path& carpeta, const std::
     // cuenta llena no se consulta cada cinco segundos.
     int demora = espera_ ? std::min(espera_->demora_s * 2, REINTENTO_MAX_S) : REINTENTO_MIN_S;
     if (pedida) demora = std::max(demora, *pedida);
-    espera_ = Espera{rechazo->status, texto + " — " + consejo, mono + demora, demora};
+    espera_ = Espera{rechazo->status, texto + " — " + consejo,       mono + demora, demora,
+                     false,           primeros_caracteres(texto, 80)};
     EST.poner_bloqueo(espera_->texto);
     error(C::ROJO, "✗ " + texto);
     error(C::AMAR, "  " + consejo);
@@ -587,7 +590,7 @@ void Motor::fallo(const std::string& clave, const fs::path& carpeta, const std::
   EST.poner_espera(clave, PorQueEspera::reintento, ahora + demora, motivo_[clave]);
   // Demasiados pedidos: es de la cuenta, no del estudio. La cola entera espera lo pedido.
   if (rechazo && rechazo->status == 429) {
-    espera_ = Espera{429, "", mono + demora, demora};
+    espera_ = Espera{429, "", mono + demora, demora, false, "el servicio pidió esperar"};
     cortar = true;
   }
 }

@@ -833,3 +833,43 @@ TEST_F(Motor, LoQueEstabaEnCaminoAlCerrarNoEsperaUnaDecision) {
   EXPECT_THAT(subidas_, ElementsAre("1.1", "1.3"));
   EXPECT_FALSE(esta_en_camino(spool_ / "1.1")) << "subido: la marca se va";
 }
+
+TEST(EstadoALaVista, LaSaludYElTextoDeCadaEspera) {
+  Estado::Vista v;
+  v.marcha = Marcha::sincronizando;
+  EXPECT_EQ(salud_de(v, false), Salud::sincronizando);
+  v.sin_conexion_desde = 100.0;
+  EXPECT_EQ(salud_de(v, false), Salud::sin_conexion);
+  v.marcha = Marcha::detenido;
+  EXPECT_EQ(salud_de(v, false), Salud::detenido);
+  v.heredados = {"1.1"};
+  EXPECT_EQ(salud_de(v, false), Salud::necesita_atencion);
+  EXPECT_EQ(salud_de(v, true), Salud::detenido);
+  v.cola.push_back(EntradaCola{"1.2", 1, "", "", true});
+  EXPECT_EQ(salud_de(v, true), Salud::necesita_atencion);
+  v.marcha = Marcha::apagado;
+  EXPECT_EQ(salud_de(v, true), Salud::apagado);
+
+  struct Caso {
+    PorQueEspera espera;
+    std::optional<double> en;  // segundos desde ahora
+    std::string motivo;
+    std::string texto;
+  };
+  const std::vector<Caso> casos = {
+      {PorQueEspera::su_turno, {}, "", ""},
+      {PorQueEspera::llegando, {}, "", "llegando"},
+      {PorQueEspera::reintento, 39.2, "sin conexión", "sin conexión · reintento en 40 s"},
+      {PorQueEspera::reintento, 0, "sin conexión", "sin conexión · reintento ahora"},
+      {PorQueEspera::reintento, 900, "tiempo agotado", "tiempo agotado · reintento en 15 min"},
+      {PorQueEspera::cuenta, 30, "", "el servicio pidió esperar · reintento en 30 s"},
+      {PorQueEspera::detenido, {}, "", "sincronización detenida"},
+  };
+  for (const auto& c : casos) {
+    EntradaCola e;
+    e.espera = c.espera;
+    e.motivo = c.motivo;
+    if (c.en) e.reintento_en = 1000 + *c.en;
+    EXPECT_EQ(texto_de_espera(e, 1000), c.texto) << c.texto;
+  }
+}
