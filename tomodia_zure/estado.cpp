@@ -40,6 +40,11 @@ int Estado::sumar_recibido(const std::string& clave) {
 void Estado::quitar_recibiendo(const std::string& clave) {
   Candado g(candado_);
   c_.recibiendo.erase(clave);
+  // Lo que se anotó al llegar ya lo cuenta la revisión, que lo vio quieto.
+  std::erase_if(c_.cola, [&](const EntradaCola& e) {
+    return e.uid == clave && e.espera == PorQueEspera::llegando;
+  });
+  c_.en_cola = static_cast<int>(c_.cola.size());
 }
 
 std::map<std::string, int> Estado::recibiendo() const {

@@ -81,7 +81,8 @@ TEST(Concurrente, DiezEmisoresALaVezConLaMismaInstanciaRepetida) {
   EXPECT_TRUE(datos_sin_meta(spool / e.uid / (uid_repetida + ".dcm")) == datos_sin_meta(repetida));
   EXPECT_EQ(EST.contactos(), 10);
   oyente->apagar();
-  EXPECT_EQ(archivos_bajo(spool.ruta()).size(), 32u);  // y la ficha: ningún temporal
+  // Y la ficha y la marca de en camino: ningún temporal.
+  EXPECT_EQ(archivos_bajo(spool.ruta()).size(), 33u);
 }
 
 TEST(Concurrente, MasAllaDelLimiteSeRechaza) {
