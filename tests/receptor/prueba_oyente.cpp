@@ -56,7 +56,8 @@ class ConOyente : public ::testing::Test {
   void SetUp() override {
     EST.volver_al_inicio();
     puerto = puerto_libre();
-    oyente = arrancar_oyente("TOMODIA", puerto, spool.ruta());
+    // Sin piso de disco libre: estas pruebas no dependen de cuánto disco tenga la máquina.
+    oyente = arrancar_oyente("TOMODIA", puerto, spool.ruta(), 0);
   }
   // Apagado, no queda ningún temporal, ni siquiera vacío.
   void TearDown() override {
@@ -429,14 +430,15 @@ TEST_F(ConOyente, SinEstudioVaASinUid) {
 class ColaEnTmpfs : public ::testing::Test {
  protected:
   // Monta el tmpfs y arranca el oyente sobre una cola dentro; si no se pudo montar, el motivo.
-  std::string arrancar(const std::string& tamano) {
+  // Sin piso de disco libre salvo que se pida: lo que se prueba es el disco lleno.
+  std::string arrancar(const std::string& tamano, std::uint64_t piso_libre = 0) {
     EST.volver_al_inicio();
     auto motivo = montar_tmpfs(montaje_.ruta(), tamano);
     montado_ = motivo.empty();
     if (!montado_) return motivo;
     spool = montaje_ / "cola";
     puerto = puerto_libre();
-    oyente = arrancar_oyente("TOMODIA", puerto, spool);
+    oyente = arrancar_oyente("TOMODIA", puerto, spool, piso_libre);
     return {};
   }
   void TearDown() override {
@@ -524,9 +526,10 @@ class ManejadorQueFalla : public ManejadorQueDelega {
     ManejadorQueDelega::al_aceptar(n);
     throw std::runtime_error("falla al aceptar");
   }
-  std::uint16_t al_recibir(ArchivoRecibido& a, const std::optional<DatosDeInstancia>& d) override {
+  std::uint16_t al_recibir(ArchivoRecibido& a, const std::optional<DatosDeInstancia>& d,
+                           const Remitente& de) override {
     if (++llamadas_ == 1) throw std::runtime_error("falla la primera");
-    return ManejadorQueDelega::al_recibir(a, d);
+    return ManejadorQueDelega::al_recibir(a, d, de);
   }
 
  private:

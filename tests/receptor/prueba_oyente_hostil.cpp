@@ -56,7 +56,8 @@ class OyenteHostil : public ::testing::Test {
   CarpetaTemporal spool{"spool"};
   CapturaDeLog log;
   int puerto = puerto_libre();
-  std::unique_ptr<Oyente> oyente = arrancar_oyente("TOMODIA", puerto, spool.ruta());
+  // Sin piso de disco libre: estas pruebas no dependen de cuánto disco tenga la máquina.
+  std::unique_ptr<Oyente> oyente = arrancar_oyente("TOMODIA", puerto, spool.ruta(), 0);
 };
 
 }  // namespace
