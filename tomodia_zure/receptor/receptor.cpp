@@ -235,8 +235,8 @@ class ManejadorDeLaCola : public Manejador {
         c.motivo == MotivoDeCorte::no_lee
             ? "no leía las respuestas"
             : "mandó un comando DICOM de más de " + std::to_string(COMANDO_MAXIMO_B / 1024) + " KB";
-    log().warn(C::p(C::AMAR, "  ⚠ " + equipo(c.ae, c.par) + " " + porque +
-                                 ": se cortó su asociación"));
+    log().warn(
+        C::p(C::AMAR, "  ⚠ " + equipo(c.ae, c.par) + " " + porque + ": se cortó su asociación"));
   }
 
   void al_negar(const Negativa& n) override {

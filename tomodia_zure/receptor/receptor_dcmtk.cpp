@@ -484,8 +484,7 @@ thread_local const void* _yo = nullptr;
 // (enchufe::leer_con_espera).
 class ConexionDcmtk : public DcmTCPConnection {
  public:
-  ConexionDcmtk(DcmNativeSocketType s, OyenteDcmtk* o, const ParametrosOyente& p,
-                std::string leido)
+  ConexionDcmtk(DcmNativeSocketType s, OyenteDcmtk* o, const ParametrosOyente& p, std::string leido)
       : DcmTCPConnection(s),
         oyente_(o),
         socket_(s),
@@ -1095,7 +1094,9 @@ class OyenteDcmtk : public std::enable_shared_from_this<OyenteDcmtk> {
       auto ahora = std::chrono::duration_cast<nanoseconds>(
                        std::chrono::steady_clock::now().time_since_epoch())
                        .count();
-      auto hace = [&](auto d) { return ahora - std::chrono::duration_cast<nanoseconds>(d).count(); };
+      auto hace = [&](auto d) {
+        return ahora - std::chrono::duration_cast<nanoseconds>(d).count();
+      };
       const std::int64_t limite_callada = hace(p_.callada);
       const std::int64_t limite_imagenes = hace(p_.sin_imagenes);
       Lugar* mas = nullptr;
@@ -1220,6 +1221,7 @@ class OyenteDcmtk : public std::enable_shared_from_this<OyenteDcmtk> {
         ASC_acknowledgeRelease(a);
         return;
       }
+      log().debug("  " + lugar->par + ": la asociación terminó: " + std::string(c.text()));
       // Un corte propio al apagar, o para ceder el lugar (ya avisado), no es un corte del equipo.
       if (!parando() && !fue_cedido(lugar)) avisar_fin(lugar);
       if (c != DUL_PEERABORTEDASSOCIATION) abortar(a);
