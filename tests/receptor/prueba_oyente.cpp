@@ -13,6 +13,7 @@
 #include "comun/utilidades.hpp"
 #include "receptor/crudo.hpp"
 #include "receptor/red.hpp"
+#include "tomodia_zure/cola/mantenimiento.hpp"
 #include "tomodia_zure/dicom.hpp"
 #include "tomodia_zure/estado.hpp"
 #include "tomodia_zure/receptor/receptor.hpp"
@@ -516,6 +517,30 @@ TEST_F(ColaEnTmpfs, SinEscrituraContestaSinRecursosYAvisaUnaVez) {
   ASSERT_EQ(avisos.size(), 1u);
   EXPECT_NE(avisos[0].find("la cola no se puede escribir"), std::string::npos) << avisos[0];
   EXPECT_NE(avisos[0].find("libre"), std::string::npos) << avisos[0];
+}
+
+// Con disco todavía libre, pero menos que el piso de la cola: lo que dejaría menos que eso se
+// contesta con un fallo y se avisa, y el disco queda con su piso.
+TEST_F(ColaEnTmpfs, LoQueDejariaMenosQueElPisoSeContestaSinRecursos) {
+  constexpr std::uint64_t PISO = 2u << 20;
+  if (auto motivo = arrancar("4m", PISO); !motivo.empty()) GTEST_SKIP() << motivo;
+  Instancia base;
+  base.filas = base.columnas = 384;  // unos 300 KB cada una: caben unas 13 en el disco
+  auto e = crear_estudio(fuentes / "e", 10, base);
+  auto r = storescu(puerto, dcm_de(e.carpeta), {"-nh", "-v"});
+  auto guardados = dcm_bajo(spool);
+  EXPECT_GE(guardados.size(), 1u);
+  EXPECT_LT(guardados.size(), 10u);
+  EXPECT_EQ(cuantos_sin_recursos(r), 10 - static_cast<int>(guardados.size())) << r.salida;
+  EXPECT_TRUE(restos_bajo(spool).empty());
+  // Lo guardado deja libre el piso, salvo la ficha del estudio.
+  EXPECT_GE(fs::space(spool).available + 64 * 1024, PISO);
+  auto avisos = avisos_de_guardado();
+  ASSERT_EQ(avisos.size(), 1u);
+  EXPECT_NE(avisos[0].find("PEREZ, JUAN: el disco de la cola quedaría con menos de " +
+                           peso_legible(static_cast<std::int64_t>(PISO)) + " libres"),
+            std::string::npos)
+      << avisos[0];
 }
 
 // Un fallo dentro de nuestro código para una instancia es un estado DIMSE, no un oyente muerto.
