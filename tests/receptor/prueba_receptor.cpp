@@ -336,9 +336,9 @@ TEST(Memoria, LosRechazosAvisadosNoCrecenConLoQueProponenLosEquipos) {
     n.ae_llamante = "RAFAGA";
     n.aceptados = {{"1.2.840.10008.1.1", "1.2.840.10008.1.2"}};
     for (int c = 0; c < 127; ++c)
-      n.rechazados.push_back({"1.2.3." + std::to_string(k) + "." + std::to_string(c) + "." +
-                                  std::string(200, '9'),
-                              3});
+      n.rechazados.push_back(
+          {"1.2.3." + std::to_string(k) + "." + std::to_string(c) + "." + std::string(200, '9'),
+           3});
     return n;
   };
   for (int k = 0; k < 40; ++k) m->al_aceptar(negociacion(k));
