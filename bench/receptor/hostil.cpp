@@ -57,6 +57,9 @@ class Receptor {
     if (::pipe(tubo) != 0) return;
     pid_ = ::fork();
     if (pid_ == 0) {
+      // El programa y la cola, como se dieron, antes de cambiar de carpeta.
+      const std::string programa_abs = fs::absolute(programa).string();
+      const std::string cola_abs = fs::absolute(cola).string();
       if (::chdir(fuera.c_str()) != 0) ::_exit(126);
       ::setenv("RECEPTOR_ESCRITURA_S", std::to_string(ESCRITURA_S.count()).c_str(), 1);
       ::setenv("RECEPTOR_SIN_IMAGENES_S", std::to_string(SIN_IMAGENES_S.count()).c_str(), 1);
@@ -66,8 +69,8 @@ class Receptor {
       ::dup2(nulo, 2);
       ::close(tubo[0]);
       ::close(tubo[1]);
-      std::string p = std::to_string(puerto), c = cola.string();
-      ::execl(programa.c_str(), programa.c_str(), p.c_str(), c.c_str(),
+      std::string p = std::to_string(puerto);
+      ::execl(programa_abs.c_str(), programa_abs.c_str(), p.c_str(), cola_abs.c_str(),
               static_cast<char*>(nullptr));
       ::_exit(127);
     }
@@ -332,7 +335,8 @@ class ComandoSinFin : public Entrada {
   }
   int atacantes() const override { return static_cast<int>(hilos_.size()); }
   std::string nota() const override {
-    return "a lo sumo " + std::to_string(maximo_ * 16) + " KB de comando por asociación";
+    return "hasta el corte, a lo sumo " + std::to_string(maximo_ * 16) +
+           " KB mandados por asociación (con lo que guardan los búferes de TCP)";
   }
 
  private:
@@ -408,6 +412,10 @@ class Tandas : public Entrada {
         const std::string pedido = crudo::pedido_de_asociacion({});
         for (int fd : fds) (void)crudo::mandar(fd, pedido);
         for (int fd : fds) {
+          if (fin_) {
+            crudo::cerrar(fd);
+            continue;
+          }
           auto r = crudo::leer_pdu(fd, 10s);
           ++pedidos_;
           if (!r || (r->tipo != 0x02 && r->tipo != 0x03)) ++sin_respuesta_;
