@@ -18,7 +18,7 @@
 #include <spdlog/sinks/stdout_sinks.h>
 
 #include "tomodia_zure/log.hpp"
-#include "tomodia_zure/motor.hpp"
+#include "tomodia_zure/cola/mantenimiento.hpp"
 #include "tomodia_zure/receptor/receptor.hpp"
 
 namespace {
@@ -62,7 +62,7 @@ int main(int argc, char** argv) {
     p.ae_title = argc > 3 ? argv[3] : "TOMODIA";
     p.puerto = std::stoi(argv[1]);
     p.spool = argv[2];
-    p.piso_libre = static_cast<std::uint64_t>(zure::LIBRE_MINIMO);
+    p.piso_libre = zure::LIBRE_MINIMO_BYTES;
     if (escritura) p.escritura = std::chrono::seconds(std::stoi(escritura));
     if (sin_imagenes) p.sin_imagenes = std::chrono::seconds(std::stoi(sin_imagenes));
     oyente = zure::abrir_oyente(p, zure::manejador_de_la_cola(p.spool));

@@ -20,7 +20,6 @@
 #include "tomodia_zure/estado.hpp"
 #include "tomodia_zure/juegos_de_caracteres.hpp"
 #include "tomodia_zure/log.hpp"
-#include "tomodia_zure/motor.hpp"
 #include "tomodia_zure/plataforma/plataforma.hpp"
 #include "tomodia_zure/texto.hpp"
 
@@ -418,9 +417,9 @@ std::unique_ptr<Oyente> arrancar_oyente(const std::string& ae_title, int puerto,
   p.ae_title = ae_title;
   p.puerto = puerto;
   p.spool = spool;
-  // El mismo piso con que el motor deja de recoger de la carpeta: la cola comparte el disco con
-  // el sistema y el programa del equipo.
-  p.piso_libre = piso_libre.value_or(static_cast<std::uint64_t>(LIBRE_MINIMO));
+  // El piso de toda escritura en la cola: comparte el disco con el sistema y el programa del
+  // equipo.
+  p.piso_libre = piso_libre.value_or(LIBRE_MINIMO_BYTES);
   try {
     auto oyente = abrir_oyente(p, manejador_de_la_cola(spool));
     log().info("escuchando en el puerto " + std::to_string(puerto));

@@ -274,8 +274,8 @@ std::shared_ptr<Manejador> manejador_de_la_cola(const std::filesystem::path& spo
 
 // Arranca el receptor sobre la cola: borra los temporales huérfanos, abre el puerto y registra
 // "escuchando en el puerto {puerto}". Si el puerto no se abre, registra las dos líneas de error
-// y lanza ErrorDePuerto. `piso_libre` es el de ParametrosOyente; sin él, el mismo piso de disco
-// libre con que el motor deja de recoger de la carpeta.
+// y lanza ErrorDePuerto. `piso_libre` es el de ParametrosOyente; sin él, el piso de disco libre
+// de toda escritura en la cola (LIBRE_MINIMO_BYTES).
 std::unique_ptr<Oyente> arrancar_oyente(const std::string& ae_title, int puerto,
                                         const std::filesystem::path& spool,
                                         std::optional<std::uint64_t> piso_libre = std::nullopt);

@@ -99,9 +99,7 @@ void anotar_inesperado(std::string_view donde) {
 
 // El disco de la cola tiene menos de `piso` libre; si no se sabe cuánto tiene, no.
 bool debajo_del_piso(const fs::path& spool, std::uint64_t piso) {
-  if (piso == 0) return false;
-  std::uint64_t libre = espacio_libre(spool);
-  return libre != 0 && libre < piso;
+  return piso != 0 && !lugar_en_la_cola(spool, 0, piso).cabe;
 }
 
 // El archivo que recibe los bytes de DCMTK. Nunca le dice a DCMTK que falló, para que el conjunto
