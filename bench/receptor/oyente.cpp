@@ -17,8 +17,8 @@
 
 #include <spdlog/sinks/stdout_sinks.h>
 
-#include "tomodia_zure/log.hpp"
 #include "tomodia_zure/cola/mantenimiento.hpp"
+#include "tomodia_zure/log.hpp"
 #include "tomodia_zure/receptor/receptor.hpp"
 
 namespace {
