@@ -432,6 +432,8 @@ class Tandas : public Entrada {
     fin_ = true;
     hilo_.join();
   }
+  // Que pasen unas cuantas tandas.
+  std::chrono::milliseconds antes_de_medir() const override { return 5s; }
   int atacantes() const override { return n_; }
   std::string nota() const override {
     return std::to_string(sin_respuesta_) + " de " + std::to_string(pedidos_) + " sin respuesta";
