@@ -222,6 +222,39 @@ TEST_F(Abusos, QuienNoMandaImagenesCedeSuLugar) {
   EXPECT_TRUE(fs::exists(spool / i.estudio / (i.instancia + ".dcm")));
 }
 
+// Pedidos de casi 1 MB a medio mandar: entre todos no guardan más que un tope; se cierran los que
+// más guardan, y un equipo normal sigue entrando.
+TEST_F(Abusos, LosPedidosAMediasTienenUnTopeEntreTodos) {
+  p.pedido = 60s;
+  abrir();
+  // Dice medir 1.000.000 de bytes y manda 900.000.
+  std::string comienzo(900006, 'x');
+  const unsigned char cabecera[] = {0x01, 0x00, 0x00, 0x0f, 0x42, 0x40};
+  for (std::size_t k = 0; k < sizeof cabecera; ++k) comienzo[k] = static_cast<char>(cabecera[k]);
+  std::vector<int> fds;
+  for (int k = 0; k < 40; ++k) {
+    fds.push_back(crudo::conectar(p.puerto));
+    ASSERT_TRUE(crudo::mandar(fds.back(), comienzo));
+  }
+  crudo::Asociacion otro(p.puerto, pedido_de("OTRO"));
+  EXPECT_TRUE(otro.aceptada());
+  EXPECT_TRUE(eco3(otro, 1));
+  // 16 MB entre todos: quedan abiertas a lo sumo 18, cuando el oyente ya leyó todo lo que llegó.
+  std::vector<bool> cerrada(fds.size(), false);
+  int abiertas = static_cast<int>(fds.size());
+  auto hasta = std::chrono::steady_clock::now() + 10s;
+  while (abiertas > 18 && std::chrono::steady_clock::now() < hasta) {
+    for (std::size_t k = 0; k < fds.size(); ++k)
+      if (!cerrada[k] && crudo::cerro_el_otro(fds[k], 10ms)) {
+        cerrada[k] = true;
+        --abiertas;
+      }
+  }
+  for (int fd : fds) crudo::cerrar(fd);
+  EXPECT_LE(abiertas, 18);
+  EXPECT_GE(abiertas, 10);
+}
+
 // Doscientos equipos se conectan a la vez y mandan su pedido un rato después: cada uno recibe
 // una respuesta, aceptado o rechazado; ninguno se cierra sin contestar.
 TEST_F(Abusos, DoscientosPedidosALaVezRecibenRespuesta) {

@@ -743,6 +743,7 @@ class OyenteDcmtk : public std::enable_shared_from_this<OyenteDcmtk> {
                        [](const Pendiente& p) { return !p.completa; });
   }
   int max_hilos() const { return 2 * p_.max_asociaciones; }
+  static constexpr std::size_t PENDIENTE_MAXIMO_B = 16u << 20;
 
   // Hilos libres que se guardan. Uno solo no alcanza con un equipo que abre una asociación por
   // imagen: el hilo que terminó todavía espera que el equipo cierre la conexión cuando ya llega
@@ -930,6 +931,26 @@ class OyenteDcmtk : public std::enable_shared_from_this<OyenteDcmtk> {
       it = pendientes_.erase(it);
     }
     if (puerta && fds[0].listo) aceptar();
+    acotar_lo_pendiente();
+  }
+
+  // Lo que guardan entre todas las conexiones pendientes: un pedido de verdad ocupa unos pocos KB,
+  // pero cada uno puede decir que mide hasta el límite de DCMTK (1 MB). Si se pasa, se cierran las
+  // que más guardan sin haber terminado.
+  void acotar_lo_pendiente() {
+    std::size_t total = 0;
+    for (const auto& p : pendientes_) total += p.bytes.size();
+    while (total > PENDIENTE_MAXIMO_B) {
+      auto mayor = pendientes_.end();
+      for (auto it = pendientes_.begin(); it != pendientes_.end(); ++it)
+        if (!it->completa && (mayor == pendientes_.end() || it->bytes.size() > mayor->bytes.size()))
+          mayor = it;
+      if (mayor == pendientes_.end()) return;
+      total -= mayor->bytes.size();
+      cerrar_socket(mayor->s);
+      avisar([&] { manejador_->al_cerrar_sin_asociacion(mayor->par, SinAsociacion::desplazada); });
+      pendientes_.erase(mayor);
+    }
   }
 
   // Lee lo que haya del pedido de `p`; sin `sin_esperar`, el sondeo ya dijo que hay algo. El
