@@ -51,8 +51,11 @@ struct ServiciosMotor {
   std::function<int(const std::string& api_key, const std::string& api_url, const std::string& modo,
                     int en_cola, const std::string& marca, const std::string& modelo)>
       latir;
+  // `subidas`: la carpeta de los cortes anotados de cada estudio subido (cola/subidas.hpp);
+  // vacía sin registro.
   std::function<int(const std::filesystem::path& origen, const std::filesystem::path& spool,
-                    const std::set<std::string>& ya_subidos, double desde)>
+                    const std::set<std::string>& ya_subidos, double desde,
+                    const std::filesystem::path& subidas)>
       recoger_de_carpeta;
   std::function<ResultadoSubida(const std::filesystem::path& carpeta,
                                 const std::vector<std::filesystem::path>& archivos,

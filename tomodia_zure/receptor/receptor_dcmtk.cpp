@@ -110,12 +110,13 @@ class Consumidor : public DcmConsumer {
   bool abierto() const { return archivo_.abierto(); }
   // Lo que se escriba desde ahora es el conjunto de datos, en esa sintaxis: el lector DICOM va
   // leyendo su comienzo mientras llega el resto (casi siempre le alcanza el primer trozo), no con
-  // el emisor ya esperando la respuesta.
-  void empezar_captura(std::string_view sintaxis) { comienzo_.emplace(sintaxis); }
+  // el emisor ya esperando la respuesta, y recorre el resto por el largo de cada elemento para
+  // saber si llegó entero.
+  void empezar_captura(std::string_view sintaxis) { comienzo_.emplace(sintaxis, Alcance::todo); }
   // Con el conjunto de datos ya entero: los datos de la instancia, o por qué no se aceptan.
   std::optional<DatosDeInstancia> datos() {
     if (!comienzo_) return std::nullopt;
-    return datos_de_instancia(comienzo_->terminar());
+    return datos_de_instancia(comienzo_->terminar(), comienzo_->fin_del_conjunto());
   }
   // Desde ahora deja de escribir si el disco de `spool` queda con menos de `piso` libre: una
   // instancia enorme no llena el disco mientras llega.
@@ -152,8 +153,10 @@ class Consumidor : public DcmConsumer {
       mirar_en_ = escritos_ + MIRAR_PISO_B;
       if (debajo_del_piso(spool_, piso_)) fallo_ = bajo_el_piso_ = true;
     }
-    if (comienzo_ && !leido_ && (leido_ = comienzo_->agregar(static_cast<const char*>(buf), k)))
+    if (comienzo_ && comienzo_->agregar(static_cast<const char*>(buf), k) && !leido_) {
+      leido_ = true;
       (void)comienzo_->terminar();  // mientras llega el resto, no con el emisor esperando
+    }
     return n;
   }
   void flush() override {}
@@ -173,7 +176,7 @@ class Consumidor : public DcmConsumer {
   std::string pendiente_;
   bool fallo_ = false;
   std::optional<ComienzoDeDatos> comienzo_;
-  bool leido_ = false;  // el comienzo ya no necesita más bytes
+  bool leido_ = false;  // la cabecera ya está leída
   fs::path spool_;
   std::uint64_t piso_ = 0;
   std::uint64_t escritos_ = 0, mirar_en_ = 0;
