@@ -4,11 +4,13 @@
 // servicio Tomodia local; y la vuelta entera con procesos de verdad (storescu, una carpeta que
 // recibe un ZIP exportado), vista en la ventana.
 
+#include <atomic>
 #include <cmath>
 #include <ctime>
 #include <memory>
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QElapsedTimer>
 #include <QScrollArea>
 #include <QtTest>
@@ -492,6 +494,52 @@ class PruebaPrincipal : public QObject {
     }
     un_tick();
     QCOMPARE(texto_de(pieza<Texto>(v, "lbl_pie")), esperado);
+  }
+
+  // ---- El cortafuegos y el arranque con Windows ----
+
+  // Con los servicios de Windows (aquí, costuras): la fila dice que el puerto está bloqueado; un
+  // pedido de permiso que falla lo dice en la actividad y deja el motivo en el registro; uno que
+  // se hizo vuelve a mirar y pinta el puerto permitido. La casilla muestra el arranque que hay y,
+  // si Windows no deja cambiarlo, vuelve a él.
+  void cortafuegos_y_arranque() {
+    Escenario e(servicio.get(), con_motor("dicom"));
+    std::atomic<bool> abierto{false};
+    int pedidos = 0;
+    e.costuras.servicios_de_windows = true;
+    e.costuras.firewall_abierto = [&abierto](int) { return std::optional<bool>(abierto.load()); };
+    e.costuras.abrir_firewall = [&](int) -> bool {
+      if (++pedidos == 1) throw std::runtime_error("ShellExecuteW dio 5");
+      abierto = true;
+      return true;
+    };
+    e.costuras.autoarranque_activo = [] { return true; };
+    e.costuras.activar_autoarranque = [](bool) { return false; };
+    Ventana& v = e.abrir();
+    const QString bloqueado =
+        QStringLiteral("Windows está bloqueando el puerto. El equipo no va a poder conectarse.");
+    QVERIFY(esperar_con_eventos([&] { return texto_de(pieza<Texto>(v, "lbl_fw")) == bloqueado; }));
+    QCOMPARE(color_de(pieza<Texto>(v, "lbl_fw")), std::optional<Color>(AMBAR));
+
+    click(pieza<QPushButton>(v, "btn_fw"));
+    QVERIFY(en_la_actividad(v,
+                            "✗ no se pudo pedir permiso de administrador para el firewall (¿se "
+                            "canceló el diálogo?)"));
+    QVERIFY(en_la_actividad(v, "  no se pudo pedir que se abra el firewall: ShellExecuteW dio 5"));
+    click(pieza<QPushButton>(v, "btn_fw"));
+    QVERIFY(en_la_actividad(v, "✓ el puerto quedó permitido en el firewall"));
+    const QString permitido =
+        QStringLiteral("Firewall: el puerto %1 está permitido.").arg(v.ajustes.puerto);
+    QVERIFY(esperar_con_eventos([&] { return texto_de(pieza<Texto>(v, "lbl_fw")) == permitido; }));
+    QCOMPARE(pieza<QPushButton>(v, "btn_fw")->text(), QStringLiteral("Volver a aplicar"));
+
+    auto* casilla = pieza<QCheckBox>(v, "var_arranque");
+    QVERIFY(casilla && casilla->isChecked());
+    click(casilla);
+    QVERIFY(en_la_actividad(v,
+                            "✗ Windows no dejó cambiar el arranque automático (puede ser una "
+                            "política del equipo)."));
+    QVERIFY(casilla->isChecked());
   }
 
   // ---- Desconectar ----
