@@ -253,9 +253,12 @@ void Ventana::_mostrar(Pantalla* nueva) {
     vieja->deleteLater();
   }
   _pantalla = nueva;
-  nueva->setParent(contenido);
+  // Armada ya dentro del área (así el estilo de cada pieza se resuelve una sola vez).
+  if (nueva->parentWidget() != contenido) nueva->setParent(contenido);
   contenido->layout()->addWidget(nueva);
-  nueva->show();
+  // Con la ventana escondida (al arrancar) se muestra con ella: mostrarla ya resolvería ahora el
+  // estilo de todas sus piezas, y el pico de memoria del arranque sube medio MB.
+  if (contenido->isVisible()) nueva->show();
 }
 
 void Ventana::arrancar_motor() {

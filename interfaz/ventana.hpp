@@ -192,8 +192,9 @@ class Ventana {
   void _leer_ajustes();
   void _armar_ventana();
   void _primera_pantalla();
-  // Pone `nueva` en el área de contenido y suelta la que estaba. La que se va se destruye al
-  // volver al bucle de eventos: quien llama puede ser un botón suyo, todavía dentro de su click.
+  // Pone `nueva` (armada con el área de contenido como padre) en el área y suelta la que estaba. La
+  // que se va se destruye al volver al bucle de eventos: quien llama puede ser un botón suyo,
+  // todavía dentro de su click.
   void _mostrar(Pantalla* nueva);
   // La pantalla, si es la que está a la vista; si no, nula.
   template <typename P>

@@ -34,7 +34,7 @@ PantallaBienvenida::PantallaBienvenida(QWidget* padre)
 // ---- Lo que la ventana hace con la bienvenida ----
 
 void Ventana::pantalla_bienvenida() {
-  auto* p = new PantallaBienvenida;
+  auto* p = new PantallaBienvenida(contenido);
   QObject::connect(p, &PantallaBienvenida::conectar, p, [this] { iniciar_vinculacion(); });
   QObject::connect(p, &PantallaBienvenida::probar, p, [this] { modo_prueba(); });
   _mostrar(p);

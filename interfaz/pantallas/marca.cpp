@@ -37,7 +37,7 @@ PantallaMarca::PantallaMarca(QWidget* padre) : Pantalla(QStringLiteral("marca"),
 // ---- Lo que la ventana hace con la marca elegida ----
 
 void Ventana::pantalla_marca() {
-  auto* p = new PantallaMarca;
+  auto* p = new PantallaMarca(contenido);
   QObject::connect(p, &PantallaMarca::elegida, p,
                    [this](const QString& id) { pantalla_pasos(id.toStdString()); });
   _mostrar(p);

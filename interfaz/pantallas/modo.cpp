@@ -75,7 +75,8 @@ void PantallaModo::tarjeta(const QString& titulo_, const QString& texto,
 // la pantalla principal ----
 
 void Ventana::pantalla_modo() {
-  auto* p = new PantallaModo(ajustes.marca.empty() ? nullptr : marcas::por_id(ajustes.marca));
+  auto* p =
+      new PantallaModo(ajustes.marca.empty() ? nullptr : marcas::por_id(ajustes.marca), contenido);
   QObject::connect(p, &PantallaModo::modo_elegido, p,
                    [this](const QString& modo, std::optional<bool> exporta) {
                      elegir_modo(modo.toStdString(), exporta);

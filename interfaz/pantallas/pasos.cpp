@@ -130,7 +130,7 @@ void Ventana::pantalla_pasos(std::string_view ident) {
   ajustes.marca = std::string(ident);
   if (!_guardar("marca", ajustes.marca)) return;
 
-  auto* p = new PantallaPasos(*fila, ajustes.modelo);
+  auto* p = new PantallaPasos(*fila, ajustes.modelo, contenido);
   QObject::connect(p, &PantallaPasos::modo_elegido, p,
                    [this](const QString& modo, std::optional<bool> exporta) {
                      elegir_modo(modo.toStdString(), exporta);

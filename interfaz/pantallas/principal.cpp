@@ -312,7 +312,8 @@ void PantallaPrincipal::pintar(const Estado::Vista& e, double ahora, bool hereda
 void Ventana::pantalla_principal() {
   auto* p = new PantallaPrincipal({ajustes, costuras.ips_locales(), _con_servicios_de_windows(),
                                    _con_servicios_de_windows() && _autoarranque_activo(),
-                                   subir_activo, fuentes->sincro.puesta()});
+                                   subir_activo, fuentes->sincro.puesta()},
+                                  contenido);
   _principal = p;
   QObject::connect(p, &PantallaPrincipal::cambiar_modo, p, [this] { pantalla_modo(); });
   QObject::connect(p, &PantallaPrincipal::elegir_carpeta, p,

@@ -105,7 +105,7 @@ void PantallaVinculacion::sin_navegador() {
 // lleva a las marcas desde cualquier pantalla.
 
 void Ventana::iniciar_vinculacion() {
-  auto* p = new PantallaVinculacion;
+  auto* p = new PantallaVinculacion(contenido);
   _vinculacion = p;
   QObject::connect(p, &PantallaVinculacion::abrir_navegador, p,
                    [this](const QString& url) { _abrir_navegador(url.toStdString()); });
