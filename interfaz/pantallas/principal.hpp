@@ -56,7 +56,8 @@ class PantallaPrincipal : public Pantalla {
   // `ahora`: segundos desde la época, para los "hace {n}".
   void pintar(const Estado::Vista& e, double ahora, bool heredados_permitidos);
   void agregar_actividad(const std::vector<std::string>& lineas);
-  // nullopt: todavía no se sabe (se queda en "Comprobando…"); un objeto vacío: no hubo respuesta.
+  // Lo que dio la consulta de la cuenta (un objeto vacío: no hubo respuesta) y el nombre del PC.
+  // Hasta la primera vez, la pantalla dice "Comprobando…".
   void pintar_cuenta(const nlohmann::json& cuenta, const QString& pc);
   // Sin nada subido, la sección no está: ni título ni tarjeta.
   void pintar_historial(const std::vector<EntradaHistorial>& entradas);
