@@ -789,7 +789,9 @@ class OyenteDcmtk : public std::enable_shared_from_this<OyenteDcmtk> {
             // El hilo tiene el turno desde antes de empezar.
             dueno_ = &h;
             h.t = std::thread([yo = shared_from_this(), &h] { yo->trabajar(h); });
-          } catch (const std::system_error&) {
+          } catch (const std::system_error& e) {
+            // Sin hilo nuevo la conexión espera en la cola de aceptación: se vuelve a intentar.
+            log().debug(std::string("  receptor: no se pudo crear un hilo: ") + e.what());
             dueno_ = nullptr;
             hilos_.pop_back();
             cv_.wait_for(l, std::chrono::seconds(1));
