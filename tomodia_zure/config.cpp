@@ -228,7 +228,10 @@ std::string motivo(const std::error_code& ec) {
 std::optional<std::string> leer_si_se_puede(const fs::path& ruta) {
   try {
     return leer_archivo(ruta);
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    // Quien llama decide: cargar_config sigue con los valores por omisión, guardar_en_ini no
+    // escribe.
+    log().debug("  no se pudo leer " + utf8_de_ruta(ruta) + ": " + e.what());
     return std::nullopt;
   }
 }

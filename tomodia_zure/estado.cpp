@@ -368,8 +368,19 @@ std::optional<std::string> Estado::ultimo_fallo_dicom() const {
 }
 
 bool Estado::anotar_rechazo(const std::string& clave) {
+  std::string corta = clave.substr(0, LARGO_CLAVE_RECHAZO);
   Candado g(candado_);
-  return c_.rechazos_avisados.insert(clave).second;
+  const std::uint64_t ahora = ++c_.rechazos_vistos;
+  auto [it, nueva] = c_.rechazos_avisados.try_emplace(std::move(corta), ahora);
+  if (!nueva) c_.rechazos_por_uso.erase(it->second);
+  it->second = ahora;
+  c_.rechazos_por_uso.emplace(ahora, it->first);
+  if (c_.rechazos_avisados.size() > MAX_RECHAZOS_AVISADOS) {
+    auto vieja = c_.rechazos_por_uso.begin();
+    c_.rechazos_avisados.erase(vieja->second);
+    c_.rechazos_por_uso.erase(vieja);
+  }
+  return nueva;
 }
 
 Salud salud_de(const Estado::Vista& v, bool heredados_permitidos) {

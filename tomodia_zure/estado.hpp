@@ -126,7 +126,11 @@ class Estado {
     std::set<std::string> zips_hechos;
     std::set<std::string> zips_rotos;
     bool aviso_comprimido = false;
-    std::set<std::string> rechazos_avisados;
+    // Clave → cuándo se vio por última vez (una cuenta que solo sube), y al revés: se recuerdan
+    // las MAX_RECHAZOS_AVISADOS vistas más recientemente. Una que se olvida se vuelve a avisar.
+    std::map<std::string, std::uint64_t> rechazos_avisados;
+    std::map<std::uint64_t, std::string> rechazos_por_uso;
+    std::uint64_t rechazos_vistos = 0;
     // Por ruta. Se olvida lo que deja de estar en la carpeta.
     std::map<std::string, Saltado> saltados;
     // Por ruta de la fuente, a lo sumo MAX_COPIADOS: uno olvidado solo deja de notar su cambio.
@@ -223,8 +227,12 @@ class Estado {
   std::optional<std::string> ultimo_ae() const;
   void poner_ultimo_fallo_dicom(std::string texto);
   std::optional<std::string> ultimo_fallo_dicom() const;
-  // true si la clave no estaba (hay que avisar).
+  // true si la clave no estaba (hay que avisar). Se recuerdan las últimas MAX_RECHAZOS_AVISADOS
+  // claves vistas, y de cada una sus primeros LARGO_CLAVE_RECHAZO bytes: la memoria no crece con
+  // lo que propongan los equipos.
   bool anotar_rechazo(const std::string& clave);
+  static constexpr std::size_t MAX_RECHAZOS_AVISADOS = 1000;
+  static constexpr std::size_t LARGO_CLAVE_RECHAZO = 256;
 
   // Solo para pruebas: vuelve todos los campos a sus valores iniciales.
   void volver_al_inicio();

@@ -39,6 +39,16 @@ std::shared_ptr<spdlog::sinks::dist_sink_mt>& distribuidor() {
 
 }  // namespace
 
+std::string texto_de_la_falla() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "falla sin texto";
+  }
+}
+
 spdlog::logger& log() {
   // Fuera del registro global de spdlog: vive lo que el proceso y nadie lo reemplaza.
   static auto unico = [] {

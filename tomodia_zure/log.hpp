@@ -21,6 +21,10 @@ spdlog::logger& log();
 void agregar_destino(std::shared_ptr<spdlog::sinks::sink> destino);
 void quitar_destino(const std::shared_ptr<spdlog::sinks::sink>& destino);
 
+// Dentro de un `catch`: el texto de la excepción en curso, para la línea de depuración que dice
+// qué falló ("falla sin texto" si no es una std::exception).
+std::string texto_de_la_falla();
+
 // Colores ANSI. El color es parte del texto del mensaje.
 class C {
  public:

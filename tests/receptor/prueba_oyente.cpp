@@ -13,6 +13,7 @@
 #include "comun/utilidades.hpp"
 #include "receptor/crudo.hpp"
 #include "receptor/red.hpp"
+#include "tomodia_zure/cola/mantenimiento.hpp"
 #include "tomodia_zure/cola/spool.hpp"
 #include "tomodia_zure/dicom.hpp"
 #include "tomodia_zure/estado.hpp"
@@ -57,7 +58,8 @@ class ConOyente : public ::testing::Test {
   void SetUp() override {
     EST.volver_al_inicio();
     puerto = puerto_libre();
-    oyente = arrancar_oyente("TOMODIA", puerto, spool.ruta());
+    // Sin piso de disco libre: estas pruebas no dependen de cuánto disco tenga la máquina.
+    oyente = arrancar_oyente("TOMODIA", puerto, spool.ruta(), 0);
   }
   // Apagado, no queda ningún temporal, ni siquiera vacío.
   void TearDown() override {
@@ -430,14 +432,15 @@ TEST_F(ConOyente, SinEstudioVaASinUid) {
 class ColaEnTmpfs : public ::testing::Test {
  protected:
   // Monta el tmpfs y arranca el oyente sobre una cola dentro; si no se pudo montar, el motivo.
-  std::string arrancar(const std::string& tamano) {
+  // Sin piso de disco libre salvo que se pida: lo que se prueba es el disco lleno.
+  std::string arrancar(const std::string& tamano, std::uint64_t piso_libre = 0) {
     EST.volver_al_inicio();
     auto motivo = montar_tmpfs(montaje_.ruta(), tamano);
     montado_ = motivo.empty();
     if (!montado_) return motivo;
     spool = montaje_ / "cola";
     puerto = puerto_libre();
-    oyente = arrancar_oyente("TOMODIA", puerto, spool);
+    oyente = arrancar_oyente("TOMODIA", puerto, spool, piso_libre);
     return {};
   }
   void TearDown() override {
@@ -517,6 +520,30 @@ TEST_F(ColaEnTmpfs, SinEscrituraContestaSinRecursosYAvisaUnaVez) {
   EXPECT_NE(avisos[0].find("libre"), std::string::npos) << avisos[0];
 }
 
+// Con disco todavía libre, pero menos que el piso de la cola: lo que dejaría menos que eso se
+// contesta con un fallo y se avisa, y el disco queda con su piso.
+TEST_F(ColaEnTmpfs, LoQueDejariaMenosQueElPisoSeContestaSinRecursos) {
+  constexpr std::uint64_t PISO = 2u << 20;
+  if (auto motivo = arrancar("4m", PISO); !motivo.empty()) GTEST_SKIP() << motivo;
+  Instancia base;
+  base.filas = base.columnas = 384;  // unos 300 KB cada una: caben unas 13 en el disco
+  auto e = crear_estudio(fuentes / "e", 10, base);
+  auto r = storescu(puerto, dcm_de(e.carpeta), {"-nh", "-v"});
+  auto guardados = dcm_bajo(spool);
+  EXPECT_GE(guardados.size(), 1u);
+  EXPECT_LT(guardados.size(), 10u);
+  EXPECT_EQ(cuantos_sin_recursos(r), 10 - static_cast<int>(guardados.size())) << r.salida;
+  EXPECT_TRUE(restos_bajo(spool).empty());
+  // Lo guardado deja libre el piso, salvo la ficha del estudio.
+  EXPECT_GE(fs::space(spool).available + 64 * 1024, PISO);
+  auto avisos = avisos_de_guardado();
+  ASSERT_EQ(avisos.size(), 1u);
+  EXPECT_NE(avisos[0].find("PEREZ, JUAN: el disco de la cola quedaría con menos de " +
+                           peso_legible(static_cast<std::int64_t>(PISO)) + " libres"),
+            std::string::npos)
+      << avisos[0];
+}
+
 // Un fallo dentro de nuestro código para una instancia es un estado DIMSE, no un oyente muerto.
 class ManejadorQueFalla : public ManejadorQueDelega {
  public:
@@ -525,9 +552,10 @@ class ManejadorQueFalla : public ManejadorQueDelega {
     ManejadorQueDelega::al_aceptar(n);
     throw std::runtime_error("falla al aceptar");
   }
-  std::uint16_t al_recibir(ArchivoRecibido& a, const std::optional<DatosDeInstancia>& d) override {
+  std::uint16_t al_recibir(ArchivoRecibido& a, const std::optional<DatosDeInstancia>& d,
+                           const Remitente& de) override {
     if (++llamadas_ == 1) throw std::runtime_error("falla la primera");
-    return ManejadorQueDelega::al_recibir(a, d);
+    return ManejadorQueDelega::al_recibir(a, d, de);
   }
 
  private:

@@ -609,6 +609,9 @@ int enviar_latido(const std::string& api_key, const std::string& api_url, const 
     p.limite = limites_de_nube().latido;
     return static_cast<int>(http::pedir(p).status);
   } catch (...) {
+    // Sin registro: el latido le dice a Tomodia que el PC sigue vivo y nada depende de él; cada
+    // diez minutos sale otro, y una línea por cada uno que falla llenaría el registro de un PC sin
+    // red. El motor solo mira un 401 o 403 del primero, que sí llega.
     return 0;
   }
 }

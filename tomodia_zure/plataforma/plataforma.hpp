@@ -19,7 +19,8 @@ namespace zure::plataforma {
 // true en la compilación para Windows.
 extern const bool ES_WINDOWS;
 
-// La orden que instala en este sistema lo que el programa necesita para arrancar.
+// Con qué se instala en este sistema lo que el programa necesita para arrancar: la orden de apt
+// fuera de Windows; en Windows, el instalador del programa.
 extern const std::string_view ORDEN_DE_INSTALACION;
 
 enum class Flujo { salida, error, entrada };

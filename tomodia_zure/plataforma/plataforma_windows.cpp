@@ -26,7 +26,9 @@ const std::string_view FIN_DE_LINEA = "\r\n";
 namespace zure::plataforma {
 
 const bool ES_WINDOWS = true;
-const std::string_view ORDEN_DE_INSTALACION = "vcpkg install dcmtk curl[openssl]";
+// Todo va dentro del ejecutable: si algo falta, la instalación está rota, y lo que la repone es
+// el instalador, no una herramienta de desarrollo.
+const std::string_view ORDEN_DE_INSTALACION = "el instalador de Tomodia Vavo (instálalo de nuevo)";
 
 using windows::utf8_de_ancho;
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
 #include <mutex>
 #include <system_error>
@@ -17,6 +18,7 @@
 #include "tomodia_zure/cola/spool.hpp"
 #include "tomodia_zure/dicom.hpp"
 #include "tomodia_zure/estado.hpp"
+#include "tomodia_zure/juegos_de_caracteres.hpp"
 #include "tomodia_zure/log.hpp"
 #include "tomodia_zure/plataforma/plataforma.hpp"
 #include "tomodia_zure/texto.hpp"
@@ -103,6 +105,21 @@ std::string_view porque_sin_asociacion(SinAsociacion motivo) {
   for (const auto& [m, texto] : SIN_ASOCIACION)
     if (m == motivo) return texto;
   return "cerró la conexión";
+}
+
+// Un texto que mandó el equipo (AE, UID), listo para una línea del log: sin caracteres de control
+// y de largo acotado.
+std::string de_afuera(std::string_view texto) {
+  constexpr std::size_t MAXIMO = 80;
+  std::string limpio = utf8_o_latin1(texto.substr(0, 4 * MAXIMO));
+  std::string corto = primeros_caracteres(limpio, MAXIMO);
+  return corto.size() < limpio.size() ? corto + "…" : corto;
+}
+
+// El equipo de una línea del log: su AE (o "(sin nombre)") y, entre paréntesis, "ip:puerto".
+std::string equipo(const std::string& ae, const std::string& par) {
+  std::string nombre = de_afuera(recortar(ae));
+  return (nombre.empty() ? std::string("(sin nombre)") : nombre) + " (" + par + ")";
 }
 
 // Por qué no se pudo escribir, en palabras del técnico, con el texto del sistema detrás.
@@ -217,15 +234,35 @@ class ManejadorDeLaCola : public Manejador {
 
   void al_ceder(const Cesion& c) override {
     EST.tocar_contacto(ahora_epoch());
-    std::string ae = recortar(c.ae);
-    log().warn(C::p(C::AMAR, "  ⚠ " + (ae.empty() ? std::string("(sin nombre)") : ae) + " (" +
-                                 c.par + ") llevaba " + std::to_string(c.callada.count()) +
-                                 " s callado y no quedaba lugar: se cortó su asociación para "
-                                 "atender a otro equipo"));
+    log().warn(C::p(C::AMAR, "  ⚠ " + equipo(c.ae, c.par) + " llevaba " +
+                                 std::to_string(c.callada.count()) +
+                                 (c.sin_imagenes ? " s sin mandar imágenes" : " s callado") +
+                                 " y no quedaba lugar: se cortó su asociación para atender a "
+                                 "otro equipo"));
+  }
+
+  void al_cortar(const Corte& c) override {
+    EST.tocar_contacto(ahora_epoch());
+    std::string porque =
+        c.motivo == MotivoDeCorte::no_lee
+            ? "no leía las respuestas"
+            : "mandó un comando DICOM de más de " + std::to_string(COMANDO_MAXIMO_B / 1024) + " KB";
+    log().warn(
+        C::p(C::AMAR, "  ⚠ " + equipo(c.ae, c.par) + " " + porque + ": se cortó su asociación"));
+  }
+
+  void al_negar(const Negativa& n) override {
+    char estado[8];
+    std::snprintf(estado, sizeof estado, "0x%04X", n.estado);
+    std::string instancia = de_afuera(n.de.instancia);
+    log().warn(C::p(C::AMAR, "  ⚠ se rechazó una imagen de " + equipo(n.de.ae, n.de.par) + " (" +
+                                 (instancia.empty() ? std::string("sin UID de instancia")
+                                                    : "instancia " + instancia) +
+                                 "): " + de_afuera(n.motivo) + " (estado " + estado + ")"));
   }
 
   void al_no_guardar(const FalloAlGuardar& f) override {
-    avisar_no_guardada(f.datos ? &*f.datos : nullptr, f.error);
+    avisar_no_guardada(f.datos ? &*f.datos : nullptr, f.error, f.piso);
   }
 
   void al_abortar() override {
@@ -235,7 +272,8 @@ class ManejadorDeLaCola : public Manejador {
   }
 
   std::uint16_t al_recibir(ArchivoRecibido& archivo,
-                           const std::optional<DatosDeInstancia>& recibidos) override {
+                           const std::optional<DatosDeInstancia>& recibidos,
+                           const Remitente& de) override {
     std::optional<DatosDeInstancia> leidos;
     if (!recibidos) {
       auto revisado = revisar_archivo(archivo.temporal());
@@ -245,6 +283,7 @@ class ManejadorDeLaCola : public Manejador {
     if (datos->ilegible) apartar_ilegible(archivo, *datos);
     if (!datos->rechazo.empty()) {
       archivo.descartar();
+      al_negar({de, ESTADO_NO_SE_ENTIENDE, datos->rechazo});
       return ESTADO_NO_SE_ENTIENDE;
     }
     const auto lugar = lugar_de_instancia(spool_, datos->estudio, datos->instancia);
@@ -357,8 +396,11 @@ class ManejadorDeLaCola : public Manejador {
   }
 
   // Una línea por estudio y motivo, con lo que queda libre en la cola.
-  void avisar_no_guardada(const DatosDeInstancia* datos, const std::error_code& ec) {
-    std::string motivo = motivo_de_fallo(ec);
+  void avisar_no_guardada(const DatosDeInstancia* datos, const std::error_code& ec,
+                          std::uint64_t piso = 0) {
+    std::string motivo = piso != 0 ? "el disco de la cola quedaría con menos de " +
+                                         peso_legible(static_cast<std::int64_t>(piso)) + " libres"
+                                   : motivo_de_fallo(ec);
     std::string clave = (datos ? clave_de_estudio(datos->estudio) : std::string()) + "|" + motivo;
     {
       std::lock_guard g(mx_);
@@ -404,7 +446,8 @@ int limpiar_temporales(const fs::path& spool) {
 }
 
 std::unique_ptr<Oyente> arrancar_oyente(const std::string& ae_title, int puerto,
-                                        const fs::path& spool) {
+                                        const fs::path& spool,
+                                        std::optional<std::uint64_t> piso_libre) {
   std::error_code ec;
   fs::create_directories(spool, ec);
   limpiar_temporales(spool);
@@ -412,6 +455,9 @@ std::unique_ptr<Oyente> arrancar_oyente(const std::string& ae_title, int puerto,
   p.ae_title = ae_title;
   p.puerto = puerto;
   p.spool = spool;
+  // El piso de toda escritura en la cola: comparte el disco con el sistema y el programa del
+  // equipo.
+  p.piso_libre = piso_libre.value_or(LIBRE_MINIMO_BYTES);
   try {
     auto oyente = abrir_oyente(p, manejador_de_la_cola(spool));
     log().info("escuchando en el puerto " + std::to_string(puerto));
