@@ -265,6 +265,8 @@ class Ventana {
   // pidió: se vuelve a leer, en un hilo de fondo, solo cuando ese número cambia.
   std::optional<std::vector<EntradaHistorial>> _historial;
   std::optional<std::string> _avisado_bloqueo;
+  // Ya se dio el globo de los estudios que esperan una decisión; vuelve a false cuando no esperan.
+  bool _avisado_retenidos = false;
   std::optional<QString> _estado_bandeja;
 
   // Los avisos del arranque (del .ini, de la CA extra), para el registro cuando lo haya.

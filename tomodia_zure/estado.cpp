@@ -384,12 +384,12 @@ bool Estado::anotar_rechazo(const std::string& clave) {
 }
 
 Salud salud_de(const Estado::Vista& v, bool heredados_permitidos) {
-  if (v.marcha == Marcha::apagado) return Salud::apagado;
   const bool rechazados =
       std::any_of(v.cola.begin(), v.cola.end(), [](const EntradaCola& e) { return e.rechazado; });
   if ((v.bloqueo && !v.bloqueo->empty()) || v.cola_llena || rechazados ||
       (!v.heredados.empty() && !heredados_permitidos))
     return Salud::necesita_atencion;
+  if (v.marcha == Marcha::apagado) return Salud::apagado;
   if (v.marcha == Marcha::detenido || v.marcha == Marcha::solo_recibir) return Salud::detenido;
   if (v.sin_conexion_desde) return Salud::sin_conexion;
   return Salud::sincronizando;

@@ -249,7 +249,7 @@ enum class Salud : std::uint8_t {
   detenido,           // la sincronización está apagada (o solo se recibe)
   sin_conexion,       // las subidas o el latido no llegan al servicio
   sincronizando,
-  apagado,  // no hay motor
+  apagado,  // no hay motor (y nada pide atención)
 };
 // `heredados_permitidos`: la persona ya dijo que suban los que estaban al abrir.
 Salud salud_de(const Estado::Vista& v, bool heredados_permitidos);

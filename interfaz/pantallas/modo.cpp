@@ -85,7 +85,13 @@ void Ventana::pantalla_modo() {
 }
 
 void Ventana::elegir_modo(const std::string& modo_elegido, std::optional<bool> exporta) {
-  std::optional<fs::path> carpeta = ajustes.carpeta_vigilada;
+  // Volver a elegir lo que ya está (desde la pantalla principal, con el motor andando) no cambia
+  // nada: ni la sincronización ni la cola.
+  const bool ya_elegido = motor.arrancado() && modo_elegido == ajustes.modo;
+  if (ya_elegido && modo_elegido == "dicom") {
+    pantalla_principal();
+    return;
+  }
   if (modo_elegido == "carpeta") {
     if (exporta) {
       ajustes.carpeta_exportada = *exporta;
@@ -103,23 +109,20 @@ void Ventana::elegir_modo(const std::string& modo_elegido, std::optional<bool> e
       elegida.reset();
     }
     if (!elegida) return;
+    if (ya_elegido && elegida == ajustes.carpeta_vigilada) {
+      pantalla_principal();
+      return;
+    }
     // La marca de agua antes que la carpeta: el motor nunca ve la carpeta nueva sin ella.
     ajustes.desde_texto = fecha_iso_local(std::time(nullptr));
     fuentes->desde_segundos.store(fecha_a_epoch(ajustes.desde_texto));
     _poner_modo_y_carpeta(ajustes.modo, elegida);
-    carpeta = elegida;
     if (!_guardar("vigilar", utf8_de_ruta(*elegida))) return;
     if (!_guardar("desde", ajustes.desde_texto)) return;
   }
 
-  const std::string origen =
-      modo_elegido == "carpeta" && carpeta ? texto_de_origen(*carpeta) : std::string(ORIGEN_DICOM);
-  if (int n = descartar_ajenos(ajustes.spool, origen); n > 0) {
-    cola->poner("✓ " + std::to_string(n) +
-                " estudio(s) de la configuración anterior salieron de la cola");
-    cola->poner("  quedaron en " + utf8_de_ruta(ajustes.spool / DESCARTADOS) + " — nada se borró");
-    fuentes->heredados_ok.store(false);
-  }
+  // Lo que ya estaba en la cola (de la red o de otra carpeta) sigue ahí y sube: cambiar de
+  // entrada no saca nada. Quien no lo quiera lo saca con su ✕; cada fila dice de dónde vino.
 
   _poner_modo_y_carpeta(modo_elegido, ajustes.carpeta_vigilada);
   if (!_guardar("entrada", ajustes.modo)) return;

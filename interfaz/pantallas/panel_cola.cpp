@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <ctime>
 #include <set>
 
 #include <QBoxLayout>
@@ -16,6 +17,7 @@
 #include "tomodia_zure/cola/spool.hpp"
 #include "tomodia_zure/destinos_log.hpp"
 #include "tomodia_zure/log.hpp"
+#include "tomodia_zure/plataforma/plataforma.hpp"
 #include "tomodia_zure/texto.hpp"
 
 namespace zure::interfaz {
@@ -129,7 +131,32 @@ PanelCola::PanelCola(std::string origen_vigilado, QWidget* padre)
   apilar(p, marco_lista);
 }
 
-void PanelCola::pintar(const Estado::Vista& e, bool permitidos) {
+namespace {
+
+// El detalle de una fila: sus cortes y por qué espera (con cuándo se reintenta), o de dónde vino.
+std::pair<QString, Color> detalle_de(const EntradaCola& c, bool retenido,
+                                     const std::string& origen_vigilado, double ahora) {
+  QString detalle = QStringLiteral("%1 cortes").arg(c.cortes);
+  const QString separador = QStringLiteral("  ·  ");
+  if (c.rechazado)
+    return {detalle + separador + QStringLiteral("el servidor lo rechazó — no se reintenta"), ROJO};
+  if (retenido)
+    return {detalle + separador + QStringLiteral("esperando tu decisión (mira el aviso de arriba)"),
+            AMBAR};
+  if (c.espera == PorQueEspera::reintento || c.espera == PorQueEspera::cuenta)
+    return {detalle + separador + a_qt(texto_de_espera(c, ahora)), AMBAR};
+  if (!c.origen.empty() && !origen_vigilado.empty() && c.origen != origen_vigilado)
+    return {detalle + separador + QStringLiteral("de otra carpeta: ") + a_qt(c.origen), AMBAR};
+  // La decisión la toma la ventana: el motor puede no haber visto todavía el permiso.
+  if (c.espera != PorQueEspera::decision && c.espera != PorQueEspera::su_turno)
+    detalle += separador + a_qt(texto_de_espera(c, ahora));
+  if (!c.origen.empty()) detalle += separador + a_qt(c.origen);
+  return {detalle, GRIS};
+}
+
+}  // namespace
+
+void PanelCola::pintar(const Estado::Vista& e, bool permitidos, double ahora) {
   const std::vector<EntradaCola>& cola_ = e.cola;
   const int n = static_cast<int>(cola_.size());
 
@@ -165,15 +192,25 @@ void PanelCola::pintar(const Estado::Vista& e, bool permitidos) {
   }
   mostrar_aviso(marco_heredados, retenidos);
 
-  pintar_progreso(e);
-
-  // Las filas se vuelven a llenar solo si cambió el conjunto de los estudios a la vista.
+  // Las filas se vuelven a llenar solo si cambió el conjunto de los estudios a la vista; si no,
+  // cambia solo su detalle (por qué espera, cuándo se reintenta), sobre las mismas piezas.
   const int a_mostrar = std::min(n, MAX_EN_LISTA);
   std::set<std::string> a_la_vista;
   for (int i = 0; i < a_mostrar; ++i) a_la_vista.insert(cola_[i].uid);
   std::set<std::string> mostradas;
   for (const auto& [clave, detalle] : detalle_) mostradas.insert(clave);
-  if (a_la_vista == mostradas) return;
+  if (a_la_vista == mostradas) {
+    for (int i = 0; i < a_mostrar; ++i) {
+      const EntradaCola& c = cola_[i];
+      auto [texto, color] =
+          detalle_de(c, e.heredados.contains(c.uid) && !permitidos, origen_vigilado_, ahora);
+      Detalle& d = detalle_[c.uid];
+      d.texto = std::move(texto);
+      d.color = color;
+    }
+    pintar_progreso(e);
+    return;
+  }
 
   detalle_.clear();
   barra_.clear();
@@ -187,20 +224,8 @@ void PanelCola::pintar(const Estado::Vista& e, bool permitidos) {
         c.paciente.empty() ? primeros(c.uid, 30) + QStringLiteral("…") : a_qt(c.paciente);
     f.nombre->poner(nombre, TEXTO);
 
-    QString detalle = QStringLiteral("%1 cortes").arg(c.cortes);
-    Color color = GRIS;
-    if (c.rechazado) {
-      detalle += QStringLiteral("  ·  el servidor lo rechazó — no se reintenta");
-      color = ROJO;
-    } else if (e.heredados.contains(c.uid) && !permitidos) {
-      detalle += QStringLiteral("  ·  esperando tu decisión (mira el aviso de arriba)");
-      color = AMBAR;
-    } else if (!c.origen.empty() && !origen_vigilado_.empty() && c.origen != origen_vigilado_) {
-      detalle += QStringLiteral("  ·  de otra carpeta: ") + a_qt(c.origen);
-      color = AMBAR;
-    } else if (!c.origen.empty()) {
-      detalle += QStringLiteral("  ·  ") + a_qt(c.origen);
-    }
+    auto [detalle, color] =
+        detalle_de(c, e.heredados.contains(c.uid) && !permitidos, origen_vigilado_, ahora);
     // El texto y el color los pone pintar_progreso, que sabe si es el que sube.
     if (f.marco->isHidden()) {
       f.hueco->changeSize(0, 6, QSizePolicy::Minimum, QSizePolicy::Fixed);
@@ -318,11 +343,27 @@ void Ventana::_avisar_parada(const Estado::Vista& e) {
 
 void Ventana::_pintar_bandeja(const Estado::Vista& e) {
   if (!bandeja->disponible()) return;
+  const bool permitidos = fuentes->heredados_ok.load();
+  // Los que esperan una decisión al arrancar también se dicen en la bandeja: con la ventana
+  // escondida (--oculto, como la arranca Windows) es lo único que se ve.
+  const bool retenidos = !e.heredados.empty() && !permitidos;
+  if (retenidos && !_avisado_retenidos)
+    bandeja->avisar(QStringLiteral("Hay estudios esperando tu decisión"),
+                    QStringLiteral("%1 estudio(s) estaban en la cola al abrir el programa y no se "
+                                   "suben solos. Abre Tomodia Vavo para subirlos o descartarlos.")
+                        .arg(e.heredados.size()));
+  _avisado_retenidos = retenidos;
   QString estado;
-  if ((e.bloqueo && !e.bloqueo->empty()) || e.cola_llena) {
+  const Salud salud = salud_de(e, permitidos);
+  if (salud == Salud::necesita_atencion) {
     estado = QStringLiteral("⚠ necesita atención");
   } else if (!fuentes->sincro.puesta()) {
     estado = QStringLiteral("detenido");
+  } else if (e.sin_conexion_desde) {
+    std::tm tm = plataforma::hora_local(static_cast<std::time_t>(*e.sin_conexion_desde));
+    estado = QStringLiteral("sin conexión desde las %1:%2")
+                 .arg(tm.tm_hour, 2, 10, QLatin1Char('0'))
+                 .arg(tm.tm_min, 2, 10, QLatin1Char('0'));
   } else if (e.ultimo_ok) {
     const auto minutos =
         static_cast<long long>(std::floor(std::max(costuras.reloj() - *e.ultimo_ok, 0.0) / 60));

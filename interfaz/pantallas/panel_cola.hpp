@@ -45,8 +45,9 @@ class PanelCola : public QWidget {
   // Con la copia del estado del tick. Las filas se hacen una vez y se vuelven a llenar solo cuando
   // cambia el conjunto de los estudios a la vista (no parpadean); el progreso y los avisos se
   // cambian sobre las piezas que ya están. `heredados_permitidos`: ya se autorizó subir los
-  // estudios retenidos.
-  void pintar(const Estado::Vista& e, bool heredados_permitidos);
+  // estudios retenidos. `ahora`: segundos desde la época, para el "reintento en {n} s" de cada
+  // fila.
+  void pintar(const Estado::Vista& e, bool heredados_permitidos, double ahora);
   // Las piezas quedan; el próximo pintado vuelve a llenar todas las filas.
   void soltar_filas();
 

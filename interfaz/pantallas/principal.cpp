@@ -232,12 +232,34 @@ void PantallaPrincipal::pintar_interruptor(bool encendido) {
     lbl_sincro->poner(
         QStringLiteral("Sincronización detenida. No se sube nada hasta que la actives."), AMBAR);
   }
+  encendido_ = encendido;
   if (!subir_activo_)
     lbl_estado->poner(QStringLiteral("● Modo prueba"), AMBAR);
   else if (encendido)
     lbl_estado->poner(QStringLiteral("● Sincronizando"), LIMA);
   else
     lbl_estado->poner(QStringLiteral("● Detenido"), AMBAR);
+}
+
+void PantallaPrincipal::pintar_estado(const Estado::Vista& e, bool heredados_permitidos) {
+  // Sin motor (todavía no arrancó, o se detuvo por una falla que ya dice la actividad) queda lo
+  // que dice el interruptor.
+  const Salud salud = salud_de(e, heredados_permitidos);
+  if (!subir_activo_ || salud == Salud::apagado) return;
+  if (salud == Salud::necesita_atencion) {
+    lbl_estado->poner(QStringLiteral("● Necesita atención"), ROJO);
+  } else if (!encendido_) {
+    // El interruptor manda aunque el motor recién lo vea en su próxima pasada.
+    lbl_estado->poner(QStringLiteral("● Detenido"), AMBAR);
+  } else if (e.sin_conexion_desde) {
+    std::tm tm = plataforma::hora_local(static_cast<std::time_t>(*e.sin_conexion_desde));
+    lbl_estado->poner(QStringLiteral("● Sin conexión desde las %1:%2")
+                          .arg(tm.tm_hour, 2, 10, QLatin1Char('0'))
+                          .arg(tm.tm_min, 2, 10, QLatin1Char('0')),
+                      ROJO);
+  } else {
+    lbl_estado->poner(QStringLiteral("● Sincronizando"), LIMA);
+  }
 }
 
 // ---- Lo subido ----
@@ -286,12 +308,15 @@ void PantallaPrincipal::pintar_historial(const std::vector<EntradaHistorial>& en
 // ---- Cada 200 ms ----
 
 void PantallaPrincipal::pintar(const Estado::Vista& e, double ahora, bool heredados_permitidos) {
-  cola_->pintar(e, heredados_permitidos);
+  cola_->pintar(e, heredados_permitidos, ahora);
   pintar_contacto(e, ahora);
+  pintar_estado(e, heredados_permitidos);
   QStringList partes;
-  if (e.subidos != 0 || e.fallidos != 0) {
+  // Los errores son estudios, no intentos: uno que falló tres veces es uno.
+  const auto con_error = static_cast<long long>(e.con_error.size());
+  if (e.subidos != 0 || con_error != 0) {
     partes << QStringLiteral("%1 subidos").arg(e.subidos);
-    if (e.fallidos != 0) partes << QStringLiteral("%1 con error").arg(e.fallidos);
+    if (con_error != 0) partes << QStringLiteral("%1 con error").arg(con_error);
   }
   if (e.ultima_revision) {
     std::tm tm = plataforma::hora_local(static_cast<std::time_t>(*e.ultima_revision));

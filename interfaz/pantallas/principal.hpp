@@ -85,10 +85,14 @@ class PantallaPrincipal : public Pantalla {
   void bloque_historial(QWidget* p);
   void casilla_arranque(QWidget* p, bool activo);
   void pintar_contacto(const Estado::Vista& e, double ahora);
+  // El estado de la cabecera: el del motor de verdad (sincronizando, detenido, sin conexión desde
+  // {hora}, necesita atención), no solo el del interruptor.
+  void pintar_estado(const Estado::Vista& e, bool heredados_permitidos);
 
   const std::string modo_;
   const int puerto_;
   const bool subir_activo_;
+  bool encendido_ = false;  // el interruptor, como se pintó la última vez
   Texto* lbl_estado = nullptr;
   Texto* lbl_cuenta = nullptr;
   Texto* lbl_cuenta2 = nullptr;

@@ -215,7 +215,7 @@ class PruebaPrincipal : public QObject {
 
     cola.push_back(entrada("OTRO", 5));
     cola.push_back(entrada("OTRO MÁS", 5));
-    // Un detalle cambiado en una fila a la vista tampoco la rehace.
+    // Un detalle cambiado en una fila a la vista tampoco la rehace: cambia su texto, en su lugar.
     cola[0].cortes = 99;
     EST.publicar_cola(cola);
     un_tick();
@@ -226,7 +226,7 @@ class PruebaPrincipal : public QObject {
     QVERIFY(mas);
     QCOMPARE(fila_de_mas(v), QStringLiteral("y 1 más…"));
     QCOMPARE(texto_de(detalle_de(v, cola[0].uid)),
-             QStringLiteral("1 cortes  ·  ") + a_qt(std::string(ORIGEN_DICOM)));
+             QStringLiteral("99 cortes  ·  ") + a_qt(std::string(ORIGEN_DICOM)));
 
     const std::string salio = cola.front().uid;
     cola.erase(cola.begin());
@@ -484,7 +484,10 @@ class PruebaPrincipal : public QObject {
       const double pasada = 1'800'000'123;
       EST.contar_subido(pasada - 60);
       EST.contar_subido(pasada - 30);
+      // Dos intentos fallidos del mismo estudio: un estudio con error.
       EST.contar_fallido();
+      EST.contar_fallido();
+      EST.anotar_error("1.2.3");
       EST.poner_ultima_revision(pasada);
       const std::tm tm = plataforma::hora_local(static_cast<std::time_t>(pasada));
       char hora[16];

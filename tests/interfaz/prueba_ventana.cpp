@@ -325,9 +325,9 @@ class PruebaVentana : public QObject {
     QVERIFY(!v.motor.arrancado());
   }
 
-  // Con el motor en marcha por DICOM, elegir una carpeta: lo que vino por la red sale de la cola
-  // (movido, no borrado), el interruptor se apaga, y la próxima pasada recoge de la carpeta solo
-  // lo guardado después de elegirla. Elegir la misma carpeta otra vez no mueve nada.
+  // Con el motor en marcha por DICOM, elegir una carpeta: lo que vino por la red se queda en la
+  // cola y sube, el interruptor se apaga, y la próxima pasada recoge de la carpeta solo lo
+  // guardado después de elegirla. Elegir la misma carpeta otra vez no cambia nada.
   void elegir_carpeta_con_el_motor_corriendo() {
     Escenario e(servicio.get(),
                 con_motor("dicom", {{"activo", "si"}, {"api_url", "https://127.0.0.1:1/api/v1"}}));
@@ -352,13 +352,10 @@ class PruebaVentana : public QObject {
     asentar();
 
     QVERIFY(textos(v.root).contains(ACTIVIDAD));
-    QVERIFY(en_la_actividad(v, "✓ 1 estudio(s) de la configuración anterior salieron de la cola"));
-    QVERIFY(
-        en_la_actividad(v, QStringLiteral("  quedaron en %1 — nada se borró")
-                               .arg(QString::fromStdString((e.spool() / "descartados").string()))));
-    QVERIFY(!fs::exists(por_la_red));
-    QVERIFY(fs::exists(e.spool() / "descartados" / por_la_red.filename() / "0001.dcm"));
-    QVERIFY(!v.fuentes->heredados_ok);
+    QVERIFY(fs::exists(por_la_red));
+    QVERIFY(!fs::exists(e.spool() / "descartados" / por_la_red.filename()));
+    QVERIFY(!actividad(v).join('\n').contains(QStringLiteral("salieron de la cola")));
+    QVERIFY(v.fuentes->heredados_ok);
     QVERIFY(!v.fuentes->sincro.puesta());
     QCOMPARE(e.guardado("modo", "activo"), std::optional<std::string>("no"));
     QCOMPARE(e.guardado("modo", "entrada"), std::optional<std::string>("carpeta"));
@@ -386,14 +383,17 @@ class PruebaVentana : public QObject {
                                 std::chrono::seconds(40)));
     QVERIFY(!fs::exists(e.spool() / vieja.estudio));
 
-    // La misma carpeta otra vez: todo lo de la cola es de ahí, nada sale.
+    // La misma carpeta otra vez: nada cambia, ni la sincronización ni la marca de agua.
+    const double marca = v.fuentes->desde_segundos.load();
     v.pantalla_modo();
     asentar();
     e.carpetas.push_back(equipo.ruta());
     click(etiqueta(v.root, MODO_CARPETA));
     asentar(500);
+    QVERIFY(textos(v.root).contains(ACTIVIDAD));
     QVERIFY(fs::exists(e.spool() / nueva.estudio));
-    QVERIFY(!actividad(v).join('\n').contains(QStringLiteral("salieron de la cola")));
+    QVERIFY(v.fuentes->sincro.puesta());
+    QCOMPARE(v.fuentes->desde_segundos.load(), marca);
 
     // De vuelta a DICOM: la carpeta deja de darse al motor.
     v.pantalla_modo();
@@ -402,6 +402,16 @@ class PruebaVentana : public QObject {
     asentar();
     QCOMPARE(v.fuentes->carpeta(), std::nullopt);
     QCOMPARE(e.guardado("modo", "entrada"), std::optional<std::string>("dicom"));
+    QVERIFY2(fs::exists(e.spool() / nueva.estudio), "lo de la carpeta sigue en la cola");
+
+    // DICOM otra vez, ya con DICOM y la sincronización encendida: nada cambia.
+    v.fuentes->sincro.poner();
+    v.pantalla_modo();
+    asentar();
+    click(etiqueta(v.root, MODO_DICOM));
+    asentar();
+    QVERIFY(textos(v.root).contains(ACTIVIDAD));
+    QVERIFY(v.fuentes->sincro.puesta());
   }
 
   // Las líneas del registro de muchos hilos llegan a la actividad, sin colores y en el orden de

@@ -848,6 +848,8 @@ TEST(EstadoALaVista, LaSaludYElTextoDeCadaEspera) {
   v.cola.push_back(EntradaCola{"1.2", 1, "", "", true});
   EXPECT_EQ(salud_de(v, true), Salud::necesita_atencion);
   v.marcha = Marcha::apagado;
+  EXPECT_EQ(salud_de(v, true), Salud::necesita_atencion);
+  v.cola.clear();
   EXPECT_EQ(salud_de(v, true), Salud::apagado);
 
   struct Caso {
