@@ -175,6 +175,9 @@ void Ventana::mostrar() {
   root->setWindowState((root->windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
   root->raise();
   root->activateWindow();
+  // "Se vuelve a intentar al abrir la ventana": una cuenta que no se pudo comprobar se vuelve a
+  // pedir.
+  if (_cuenta && _cuenta->empty() && _a_la_vista(_principal)) _mirar_cuenta();
 }
 
 void Ventana::cerrar() {

@@ -69,6 +69,9 @@ struct Costuras {
   std::function<double()> reloj;
   // Entre dos preguntas por una versión nueva, mientras no haya oferta.
   std::chrono::milliseconds espera_entre_versiones{std::chrono::hours(24)};
+  // Lo menos que pasa entre dos consultas de la cuenta que pide una subida nueva (el espacio
+  // usado cambia con cada una).
+  std::chrono::milliseconds espera_entre_cuentas{std::chrono::minutes(1)};
   // La fila del cortafuegos y la casilla del arranque existen solo donde hay esos servicios
   // (Windows; sistema::servicios_de_windows). Las pruebas pueden darlos en cualquier sistema.
   // Las cuatro operaciones son las de sistema/ por omisión; la del cortafuegos corre en un hilo
@@ -90,6 +93,10 @@ class ErrorDeArranque : public std::runtime_error {
 // Encarga una acción al hilo de la ventana (demora 0): corre ahí en cuanto se pueda, y no corre si
 // la ventana ya no está. Se puede llamar desde cualquier hilo.
 using Encargo = std::function<void(std::function<void()> accion)>;
+
+// Una caja con "Sí" y "No" (el de por omisión, así Enter no hace lo que se pregunta); true si se
+// contestó "Sí".
+bool preguntar(QWidget* padre, const QString& titulo, const QString& texto);
 
 // `ajustes` son los del .ini con los valores por omisión de la ventana; `ajustes.activo` es el
 // estado del interruptor al arrancar. El modo y la carpeta se cambian solo con
@@ -218,6 +225,9 @@ class Ventana {
   // La pantalla principal (pantallas/principal.cpp, cuenta.cpp, cortafuegos_y_arranque.cpp).
   void _mirar_cuenta();
   void _pintar_cuenta();
+  // Vuelve a pedir la cuenta cuando el motor subió algo desde la última vez, a lo sumo una vez por
+  // costuras.espera_entre_cuentas.
+  void _refrescar_cuenta(int subidos);
   void _desconectar();
   void _revocar_en_servidor(const std::string& credencial);
   void _aviso_revocacion(const QString& motivo);
@@ -241,6 +251,9 @@ class Ventana {
   void _aceptar_heredados();
   void _descartar_uno(const std::string& clave);
   void _descartar_cola();
+  // Lo último descartado se puede devolver durante DESHACER_S segundos ("Deshacer").
+  void _ofrecer_deshacer(std::vector<Descartado> movidos, bool heredados_ok = false);
+  void _deshacer_descarte();
   // El aviso de versión (pantallas/aviso_version.cpp): un hilo de fondo pregunta al arrancar y
   // después una vez por día; con una oferta muestra la franja. "Descargar e instalar" baja el
   // instalador en otro hilo y, verificado, lo entrega al shell.
@@ -267,6 +280,12 @@ class Ventana {
   std::optional<std::string> _avisado_bloqueo;
   // Ya se dio el globo de los estudios que esperan una decisión; vuelve a false cuando no esperan.
   bool _avisado_retenidos = false;
+  // Lo último descartado, hasta cuándo se ofrece devolverlo (segundos desde la época, del reloj de
+  // las costuras) y el permiso de los retenidos que había antes de vaciar la cola.
+  static constexpr double DESHACER_S = 10;
+  std::vector<Descartado> _deshacer;
+  double _deshacer_hasta = 0;
+  bool _deshacer_heredados_ok = false;
   std::optional<QString> _estado_bandeja;
 
   // Los avisos del arranque (del .ini, de la CA extra), para el registro cuando lo haya.
@@ -276,6 +295,10 @@ class Ventana {
   // descarga: cada uno en su hilo, que ninguno deja al programa esperando al salir.
   TrabajosDeFondo _trabajos;
   bool _mirando_cuenta = false;
+  // Cuándo se pidió la cuenta por última vez y con cuántas subidas del motor: otra subida la
+  // vuelve a pedir, a lo sumo una vez por `espera_entre_cuentas`.
+  std::chrono::steady_clock::time_point _cuenta_pedida{};
+  int _cuenta_de_subidos = 0;
   // Cambia al desconectar: la respuesta de una consulta de la cuenta vieja ya no sirve.
   int _generacion_cuenta = 0;
   bool _leyendo_historial = false;

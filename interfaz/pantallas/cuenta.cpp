@@ -7,6 +7,7 @@
 
 #include "interfaz/pantallas/principal.hpp"
 #include "interfaz/ventana.hpp"
+#include "tomodia_zure/estado.hpp"
 #include "tomodia_zure/log.hpp"
 #include "tomodia_zure/texto.hpp"
 
@@ -42,18 +43,17 @@ std::optional<QString> uso(const json& cuenta) {
       .arg(a_qt(peso_legible(usado->get<std::int64_t>())), a_qt(peso_legible(tope)));
 }
 
-// Una caja con los botones en castellano; true si se contestó "Sí".
+}  // namespace
+
 bool preguntar(QWidget* padre, const QString& titulo, const QString& texto) {
   QMessageBox caja(QMessageBox::Question, titulo, texto, QMessageBox::NoButton, padre);
   QPushButton* si = caja.addButton(QStringLiteral("Sí"), QMessageBox::YesRole);
   QPushButton* no = caja.addButton(QStringLiteral("No"), QMessageBox::NoRole);
-  // Enter no desconecta por descuido.
+  // Enter no hace lo que se pregunta por descuido.
   caja.setDefaultButton(no);
   caja.exec();
   return caja.clickedButton() == si;
 }
-
-}  // namespace
 
 void PantallaPrincipal::bloque_cuenta(QWidget* p) {
   kit.encabezado(p, QStringLiteral("Cuenta"), QStringLiteral("◍"));
@@ -105,6 +105,8 @@ void PantallaPrincipal::pintar_cuenta(const json& c, const QString& pc) {
 void Ventana::_mirar_cuenta() {
   if (_mirando_cuenta) return;
   _mirando_cuenta = true;
+  _cuenta_pedida = std::chrono::steady_clock::now();
+  _cuenta_de_subidos = EST.subidos();
   const int generacion = _generacion_cuenta;
   Encargo en_la_ventana = encargo();
   auto al_cerrar = cerrando;
@@ -125,6 +127,13 @@ void Ventana::_mirar_cuenta() {
     _cuenta = json::object();
     _pintar_cuenta();
   }
+}
+
+void Ventana::_refrescar_cuenta(int subidos) {
+  // Solo con una respuesta ya pintada (la primera consulta la hace la pantalla al armarse).
+  if (!_cuenta || _mirando_cuenta || subidos == _cuenta_de_subidos) return;
+  if (std::chrono::steady_clock::now() - _cuenta_pedida < costuras.espera_entre_cuentas) return;
+  _mirar_cuenta();
 }
 
 void Ventana::_pintar_cuenta() {

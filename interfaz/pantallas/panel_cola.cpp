@@ -85,6 +85,12 @@ PanelCola::PanelCola(std::string origen_vigilado, QWidget* padre)
       EstiloBoton{FONDO, GRIS, FONDO, ROJO, std::nullopt}, fuente(T_APOYO));
   btn_vaciar->setObjectName(QStringLiteral("btn_vaciar"));
   a_la_derecha(cab, btn_vaciar);
+  btn_deshacer = boton_plano(
+      cab, QStringLiteral("Deshacer"), [this] { emit deshacer(); },
+      EstiloBoton{FONDO, LIMA, FONDO, LIMA_ACTIVO, std::nullopt}, fuente(8, true));
+  btn_deshacer->setObjectName(QStringLiteral("btn_deshacer"));
+  a_la_derecha(cab, btn_deshacer, 0, 14);
+  btn_deshacer->hide();
 
   // El aviso rojo va 10 px debajo de la cabecera, el ámbar 10 px sobre la lista (debajo del rojo
   // si están los dos), y después la lista.
@@ -303,6 +309,10 @@ PanelCola::FilaCola& PanelCola::fila_de_la_lista(std::size_t i) {
   return fila_;
 }
 
+void PanelCola::ofrecer_deshacer(bool visible) {
+  if (btn_deshacer->isHidden() == visible) btn_deshacer->setVisible(visible);
+}
+
 void PanelCola::soltar_filas() {
   detalle_.clear();
   barra_.clear();
@@ -410,21 +420,61 @@ void Ventana::_aceptar_heredados() {
 }
 
 void Ventana::_descartar_uno(const std::string& clave) {
-  const int n = descartar_cola(ajustes.spool, clave);
-  if (n == 0) return;
-  cola->poner("✓ cancelado: " + primeros_caracteres(clave, 28) + "…");
+  // El paciente, como lo muestra la fila: es lo que la persona reconoce.
+  std::string paciente;
+  for (const auto& c : EST.cola())
+    if (c.uid == clave) paciente = c.paciente;
+  auto movidos = descartar(ajustes.spool, clave);
+  if (movidos.empty()) return;
+  cola->poner("✓ cancelado: " +
+              (paciente.empty() ? primeros_caracteres(clave, 28) + "…" : paciente));
   cola->poner("  quedó en " + utf8_de_ruta(ajustes.spool / DESCARTADOS));
+  _ofrecer_deshacer(std::move(movidos));
 }
 
 void Ventana::_descartar_cola() {
-  const int n = descartar_cola(ajustes.spool);
-  fuentes->heredados_ok.store(false);
+  const int en_cola = EST.en_cola();
+  if (en_cola > 0 &&
+      !preguntar(root, QStringLiteral("Vaciar la cola"),
+                 QStringLiteral("Se van a sacar de la cola %1 estudio(s), que no se van a subir."
+                                "\n\nNada se borra: quedan en la carpeta de descartados %2 días "
+                                "y se pueden devolver.\n\n¿Vaciar la cola?")
+                     .arg(en_cola)
+                     .arg(DIAS_DESCARTADOS)))
+    return;
+  auto movidos = descartar(ajustes.spool);
+  const auto n =
+      std::count_if(movidos.begin(), movidos.end(), [](const Descartado& d) { return d.esperaba; });
+  const bool permitidos = fuentes->heredados_ok.exchange(false);
   if (n > 0) {
     cola->poner("✓ " + std::to_string(n) + " estudio(s) sacados de la cola");
     cola->poner("  quedaron en " + utf8_de_ruta(ajustes.spool / DESCARTADOS) +
                 " — revisa antes de borrar esa carpeta");
+    _ofrecer_deshacer(std::move(movidos), permitidos);
   } else {
     cola->poner("la cola ya estaba vacía");
+  }
+}
+
+void Ventana::_ofrecer_deshacer(std::vector<Descartado> movidos, bool heredados_ok) {
+  _deshacer = std::move(movidos);
+  _deshacer_heredados_ok = heredados_ok;
+  _deshacer_hasta = costuras.reloj() + DESHACER_S;
+}
+
+void Ventana::_deshacer_descarte() {
+  int n = 0;
+  for (const Descartado& d : _deshacer)
+    if (devolver_a_la_cola(ajustes.spool, d) && d.esperaba) ++n;
+  if (_deshacer_heredados_ok) fuentes->heredados_ok.store(true);
+  _deshacer.clear();
+  if (n > 0)
+    cola->poner("↩ " + std::to_string(n) + " estudio(s) volvieron a la cola");
+  else
+    cola->poner("no se pudo devolver nada a la cola: ya no está en descartados");
+  if (auto* p = _a_la_vista(_principal)) {
+    p->cola()->ofrecer_deshacer(false);
+    p->cola()->soltar_filas();
   }
 }
 

@@ -50,12 +50,16 @@ class PanelCola : public QWidget {
   void pintar(const Estado::Vista& e, bool heredados_permitidos, double ahora);
   // Las piezas quedan; el próximo pintado vuelve a llenar todas las filas.
   void soltar_filas();
+  // "Deshacer" ("btn_deshacer") junto a "Vaciar la cola", mientras lo último descartado se puede
+  // devolver.
+  void ofrecer_deshacer(bool visible);
 
  signals:
   void abrir_registro();
   void aceptar_heredados();
   void descartar_todos();
   void descartar(const QString& clave);
+  void deshacer();
 
  private:
   struct Detalle {
@@ -81,6 +85,7 @@ class PanelCola : public QWidget {
   const std::string origen_vigilado_;
   Texto* lbl_cola;
   QPushButton* btn_vaciar;
+  QPushButton* btn_deshacer;
   QFrame* marco_lista;
   QFrame* marco_bloqueo;
   Texto* lbl_bloqueo;

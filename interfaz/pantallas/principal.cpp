@@ -359,6 +359,7 @@ void Ventana::pantalla_principal() {
   QObject::connect(panel, &PanelCola::abrir_registro, p, [this] { _abrir_registro(); });
   QObject::connect(panel, &PanelCola::aceptar_heredados, p, [this] { _aceptar_heredados(); });
   QObject::connect(panel, &PanelCola::descartar_todos, p, [this] { _descartar_cola(); });
+  QObject::connect(panel, &PanelCola::deshacer, p, [this] { _deshacer_descarte(); });
   QObject::connect(panel, &PanelCola::descartar, p,
                    [this](const QString& clave) { _descartar_uno(clave.toStdString()); });
   _mostrar(p);
@@ -427,6 +428,9 @@ void Ventana::_pintar_pie() {
   p->pintar(e, costuras.reloj(), fuentes->heredados_ok.load());
   _avisar_parada(e);
   _pintar_bandeja(e);
+  _refrescar_cuenta(e.subidos);
+  if (!_deshacer.empty() && costuras.reloj() >= _deshacer_hasta) _deshacer.clear();
+  p->cola()->ofrecer_deshacer(!_deshacer.empty());
   // Lo subido se vuelve a leer cuando el motor cuenta una subida más (el historial ya la tiene).
   if (e.subidos != _historial_de) _leer_historial();
 }

@@ -350,16 +350,23 @@ class PruebaPrincipal : public QObject {
              QStringLiteral("3 cortes  ·  de otra carpeta: ") + a_qt(ajena.origen));
   }
 
-  // Sacar uno y vaciar la cola: se mueven a descartados/ (nada se borra) con sus líneas; la
-  // ventana deja de mostrarlos sin esperar al motor.
+  // Sacar uno y vaciar la cola: se mueven a descartados/ (nada se borra) con sus líneas, que
+  // nombran al paciente; la ventana deja de mostrarlos sin esperar al motor, y "Deshacer" los
+  // devuelve durante 10 s. Vaciar pregunta antes, y contestar "No" no saca nada.
   void descartar_uno_y_todos() {
     Escenario e;
+    double ahora = 1'800'000'000;
+    e.costuras.reloj = [&ahora] { return ahora; };
     const fs::path uno = estudio_en_la_cola(e.spool(), std::string(ORIGEN_DICOM));
     const fs::path dos = estudio_en_la_cola(e.spool(), std::string(ORIGEN_DICOM));
     const std::string k1 = uno.filename().string(), k2 = dos.filename().string();
     EST.publicar_cola({{k1, 1, "PÉREZ, JUAN", std::string(ORIGEN_DICOM), false},
-                       {k2, 1, "PÉREZ, JUAN", std::string(ORIGEN_DICOM), false}});
+                       {k2, 1, "GÓMEZ, ANA", std::string(ORIGEN_DICOM), false}});
     Ventana& v = e.abrir_principal();
+    const auto deshacer_visible = [&v] {
+      auto* b = pieza<QPushButton>(v, "btn_deshacer");
+      return b && b->isVisibleTo(v.root);
+    };
     un_tick();
     QCOMPARE(filas_de_la_cola(v).size(), std::size_t{2});
     QPushButton* cruz = nullptr;
@@ -368,12 +375,29 @@ class PruebaPrincipal : public QObject {
     QVERIFY(cruz);
     click(cruz);
     const QString descartados = a_qt(utf8_de_ruta(e.spool() / DESCARTADOS));
-    QVERIFY(en_la_actividad(
-        v, QStringLiteral("✓ cancelado: ") + a_qt(k1.substr(0, 28)) + QStringLiteral("…")));
+    QVERIFY(en_la_actividad(v, QStringLiteral("✓ cancelado: PÉREZ, JUAN")));
     QVERIFY(en_la_actividad(v, QStringLiteral("  quedó en ") + descartados));
     un_tick();
     QVERIFY(!fila_de(v, k1));
     QVERIFY(fs::exists(e.spool() / DESCARTADOS / k1 / "0001.dcm"));
+    // Deshacer lo devuelve, a la cola y a la lista.
+    QVERIFY(deshacer_visible());
+    click(pieza<QPushButton>(v, "btn_deshacer"));
+    QVERIFY(en_la_actividad(v, QStringLiteral("↩ 1 estudio(s) volvieron a la cola")));
+    un_tick();
+    QVERIFY(fs::exists(uno / "0001.dcm"));
+    QVERIFY(fila_de(v, k1));
+    QVERIFY(!deshacer_visible());
+    // Otra vez afuera; pasados los 10 s ya no se ofrece.
+    for (QPushButton* b : fila_de(v, k1)->findChildren<QPushButton*>())
+      if (b->text() == QStringLiteral("✕")) cruz = b;
+    click(cruz);
+    un_tick();
+    QVERIFY(deshacer_visible());
+    ahora += 10;
+    un_tick();
+    QVERIFY(!deshacer_visible());
+    QVERIFY(!fila_de(v, k1));
     // Queda una sola ✕ a la vista, la del que sigue en la cola.
     const auto cruces_a_la_vista = [&v] {
       int cruces = 0;
@@ -384,6 +408,14 @@ class PruebaPrincipal : public QObject {
     };
     QCOMPARE(cruces_a_la_vista(), 1);
 
+    QString pregunta;
+    contestar(QStringLiteral("Vaciar la cola"), QStringLiteral("No"), &pregunta);
+    click(pieza<QPushButton>(v, "btn_vaciar"));
+    QTRY_VERIFY(!pregunta.isEmpty());
+    QVERIFY2(pregunta.contains(QStringLiteral("1 estudio(s)")), qPrintable(pregunta));
+    asentar();
+    QVERIFY(fs::exists(dos / "0001.dcm"));
+    contestar(QStringLiteral("Vaciar la cola"), QStringLiteral("Sí"));
     click(pieza<QPushButton>(v, "btn_vaciar"));
     QVERIFY(en_la_actividad(v, "✓ 1 estudio(s) sacados de la cola"));
     QVERIFY(en_la_actividad(v, QStringLiteral("  quedaron en ") + descartados +
