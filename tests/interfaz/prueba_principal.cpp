@@ -12,7 +12,10 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QElapsedTimer>
+#include <QPlainTextEdit>
 #include <QScrollArea>
+#include <QScrollBar>
+#include <QTextCursor>
 #include <QtTest>
 
 #include "comun/dicom_prueba.hpp"
@@ -529,6 +532,93 @@ class PruebaPrincipal : public QObject {
     }
     un_tick();
     QCOMPARE(texto_de(pieza<Texto>(v, "lbl_pie")), esperado);
+  }
+
+  // La cabecera, las filas y el pie siguen el estado de verdad del motor, no solo el interruptor;
+  // una corrida nueva (como tras volver a vincular) no arrastra nada de la anterior; una subida
+  // hace pedir de nuevo la cuenta (el espacio usado cambió).
+  void el_estado_de_verdad() {
+    Escenario e(servicio.get());
+    const double ahora = 1'800'000'000;
+    e.costuras.reloj = [ahora] { return ahora; };
+    e.costuras.espera_entre_cuentas = std::chrono::milliseconds(0);
+    EST.nueva_corrida(Marcha::sincronizando);
+    Ventana& v = e.abrir_principal("clave-de-prueba", "dicom", std::nullopt, true);
+    const auto estado = [&v] { return texto_de(pieza<Texto>(v, "lbl_estado")); };
+    const auto cuentas = [this] {
+      return servicio->peticiones("GET", "/api/v1/zure/cuenta").size();
+    };
+    QTRY_VERIFY(texto_de(pieza<Texto>(v, "lbl_cuenta")) != QStringLiteral("Comprobando…"));
+    un_tick();
+    QCOMPARE(estado(), QStringLiteral("● Sincronizando"));
+
+    // Sin conexión: la hora en la cabecera, el motivo y el reintento de verdad en la fila.
+    EST.sin_conexion(ahora - 120);
+    EntradaCola c = entrada("PÉREZ, JUAN", 3);
+    c.espera = PorQueEspera::reintento;
+    c.reintento_en = ahora + 39.5;
+    c.motivo = "sin conexión";
+    EST.publicar_cola({c});
+    EST.anotar_error(c.uid);
+    EST.contar_fallido();
+    EST.contar_fallido();
+    un_tick();
+    const std::tm tm = plataforma::hora_local(static_cast<std::time_t>(ahora - 120));
+    char hora[8];
+    std::strftime(hora, sizeof hora, "%H:%M", &tm);
+    QCOMPARE(estado(), QStringLiteral("● Sin conexión desde las ") + QString::fromLatin1(hora));
+    QCOMPARE(texto_de(detalle_de(v, c.uid)),
+             QStringLiteral("3 cortes  ·  sin conexión · reintento en 40 s"));
+    QCOMPARE(color_de(detalle_de(v, c.uid)), std::optional<Color>(AMBAR));
+    QVERIFY2(
+        texto_de(pieza<Texto>(v, "lbl_pie")).startsWith(QStringLiteral("0 subidos · 1 con error")),
+        qPrintable(texto_de(pieza<Texto>(v, "lbl_pie"))));
+
+    // La cuenta se niega: eso manda.
+    EST.poner_bloqueo("la credencial fue revocada (401) — vuelve a vincular");
+    un_tick();
+    QCOMPARE(estado(), QStringLiteral("● Necesita atención"));
+    QCOMPARE(color_de(pieza<Texto>(v, "lbl_estado")), std::optional<Color>(ROJO));
+
+    // Otra corrida del motor: ni el aviso, ni el error, ni la falta de conexión siguen.
+    EST.nueva_corrida(Marcha::sincronizando);
+    un_tick();
+    QCOMPARE(estado(), QStringLiteral("● Sincronizando"));
+    QVERIFY(!aviso_visible(pieza<QFrame>(v, "marco_bloqueo")));
+    QVERIFY(!texto_de(pieza<Texto>(v, "lbl_pie")).contains(QStringLiteral("con error")));
+
+    // Una subida: la cuenta se pide otra vez.
+    const auto antes = cuentas();
+    EST.contar_subido(ahora);
+    QTRY_VERIFY(cuentas() > antes);
+
+    // El interruptor apagado se ve al momento, aunque el motor lo vea en su próxima pasada.
+    click(pieza<QPushButton>(v, "btn_sincro"));
+    un_tick();
+    QCOMPARE(estado(), QStringLiteral("● Detenido"));
+  }
+
+  // La actividad muestra la última línea mientras la persona no subió a leer: también con líneas
+  // largas que se parten en varios renglones.
+  void la_actividad_sigue_la_ultima_linea() {
+    Escenario e;
+    Ventana& v = e.abrir_principal();
+    auto* txt = pieza<QPlainTextEdit>(v, "txt_actividad");
+    QVERIFY(txt);
+    const auto ultima_a_la_vista = [txt] {
+      QTextCursor fin = txt->textCursor();
+      fin.movePosition(QTextCursor::End);
+      return txt->viewport()->rect().contains(txt->cursorRect(fin).center());
+    };
+    for (int i = 0; i < 120; ++i)
+      v.cola->poner("✓ subido — línea " + std::to_string(i) + " " + std::string(150, 'x'));
+    un_tick();
+    QVERIFY(ultima_a_la_vista());
+    // Subió a leer: lo nuevo no lo mueve.
+    txt->verticalScrollBar()->setValue(0);
+    v.cola->poner("otra línea");
+    un_tick();
+    QCOMPARE(txt->verticalScrollBar()->value(), 0);
   }
 
   // ---- El cortafuegos y el arranque con Windows ----

@@ -186,6 +186,27 @@ class PruebaVentanaBandeja : public QObject {
     QTRY_VERIFY(globo_visible(v));
   }
 
+  // Estudios que esperan una decisión al arrancar escondida (como la arranca Windows): un globo y
+  // "necesita atención" en la bandeja, hasta que se deciden. Sin conexión con el servicio, la
+  // bandeja lo dice con la hora.
+  void retenidos_y_sin_conexion_escondida() {
+    Escenario e(nullptr, con_motor("dicom", {{"api_url", "https://127.0.0.1:1/api/v1"}}));
+    estudio_en_la_cola(e.spool(), std::string(zure::ORIGEN_DICOM));
+    Ventana& v = e.abrir(true);
+    QVERIFY(!v.root->isVisible());
+    QTRY_VERIFY_WITH_TIMEOUT(globo_visible(v), 20000);
+    QVERIFY2(textos_del_globo(v).contains(QStringLiteral("Hay estudios esperando tu decisión")),
+             qPrintable(textos_del_globo(v).join('|')));
+    QTRY_VERIFY(v.bandeja->_icono()->toolTip().startsWith(
+        QStringLiteral("Tomodia Vavo — ⚠ necesita atención")));
+    v.fuentes->heredados_ok = true;
+    v.fuentes->sincro.poner();
+    QTRY_VERIFY_WITH_TIMEOUT(zure::EST.vista().sin_conexion_desde.has_value(), 20000);
+    QTRY_VERIFY2(v.bandeja->_icono()->toolTip().startsWith(
+                     QStringLiteral("Tomodia Vavo — sin conexión desde las ")),
+                 qPrintable(v.bandeja->_icono()->toolTip()));
+  }
+
   void estado_en_la_bandeja_data() {
     QTest::addColumn<bool>("sincro");
     QTest::addColumn<double>("hace_s");  // desde la última subida; negativo: ninguna
