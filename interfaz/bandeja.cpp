@@ -1,11 +1,15 @@
 #include "interfaz/bandeja.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include <QAction>
 #include <QIcon>
 #include <QMenu>
 #include <QMetaObject>
+#include <QPainter>
+#include <QPen>
+#include <QPixmap>
 #include <QSystemTrayIcon>
 #include <QWidget>
 
@@ -59,6 +63,7 @@ void Bandeja::armar(const QString& titulo, const std::vector<std::optional<fs::p
   QObject::connect(abrir, &QAction::triggered, menu, [this] { encargar(al_abrir); });
   QObject::connect(salir, &QAction::triggered, menu, [this] { encargar(al_salir); });
 
+  logo_ = imagen;
   icono = new QSystemTrayIcon(imagen, root);
   icono->setObjectName(QString::fromLatin1(ID_BANDEJA));
   icono->setToolTip(_recortar(titulo, MAX_TEXTO_BANDEJA));
@@ -122,6 +127,73 @@ void Bandeja::poner_estado(const QString& texto) {
     if (icono) icono->setToolTip(_recortar(texto, MAX_TEXTO_BANDEJA));
   } catch (...) {
     // El texto de la bandeja es una cortesía: queda el anterior, y la ventana dice lo mismo.
+  }
+}
+
+namespace {
+
+// El logo con su insignia, en varios tamaños: cada lugar del sistema toma el suyo sin escalar.
+QIcon con_insignia(const QIcon& logo, Bandeja::Insignia insignia) {
+  QIcon r;
+  for (int lado : {16, 24, 32, 48, 64}) {
+    QPixmap px = logo.pixmap(lado, lado);
+    if (px.isNull()) continue;
+    px = px.scaled(lado, lado, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+    QPainter p(&px);
+    p.setRenderHint(QPainter::Antialiasing);
+    const double d = lado * 0.5;
+    const QRectF punto(lado - d, lado - d, d, d);
+    QColor color;
+    switch (insignia) {
+      case Bandeja::Insignia::detenido:
+        color = QColor(0xfb, 0xbf, 0x24);
+        break;
+      case Bandeja::Insignia::sin_conexion:
+        color = QColor(0xa3, 0xa3, 0xa3);
+        break;
+      case Bandeja::Insignia::atencion:
+      case Bandeja::Insignia::ninguna:
+        color = QColor(0xef, 0x44, 0x44);
+        break;
+    }
+    p.setPen(QPen(QColor(0, 0, 0), std::max(1.0, lado / 16.0)));
+    p.setBrush(color);
+    p.drawEllipse(punto);
+    // La marca de adentro, en negro como el fondo del logo.
+    p.setPen(Qt::NoPen);
+    p.setBrush(QColor(0, 0, 0));
+    const double u = d / 8;
+    const QPointF c = punto.center();
+    switch (insignia) {
+      case Bandeja::Insignia::detenido:  // pausa
+        p.drawRect(QRectF(c.x() - 2.2 * u, c.y() - 2.5 * u, 1.5 * u, 5 * u));
+        p.drawRect(QRectF(c.x() + 0.7 * u, c.y() - 2.5 * u, 1.5 * u, 5 * u));
+        break;
+      case Bandeja::Insignia::sin_conexion:  // una raya
+        p.drawRect(QRectF(c.x() - 2.5 * u, c.y() - 0.75 * u, 5 * u, 1.5 * u));
+        break;
+      case Bandeja::Insignia::atencion:  // "!"
+        p.drawRect(QRectF(c.x() - 0.75 * u, c.y() - 3 * u, 1.5 * u, 3.8 * u));
+        p.drawRect(QRectF(c.x() - 0.75 * u, c.y() + 1.6 * u, 1.5 * u, 1.4 * u));
+        break;
+      case Bandeja::Insignia::ninguna:
+        break;
+    }
+    p.end();
+    r.addPixmap(px);
+  }
+  return r;
+}
+
+}  // namespace
+
+void Bandeja::poner_insignia(Insignia insignia) {
+  try {
+    if (!icono || insignia == insignia_) return;
+    insignia_ = insignia;
+    icono->setIcon(insignia == Insignia::ninguna ? logo_ : con_insignia(logo_, insignia));
+  } catch (...) {
+    // La insignia es una cortesía: el texto de ayuda dice lo mismo.
   }
 }
 

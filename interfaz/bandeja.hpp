@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include <QIcon>
 #include <QPointer>
 #include <QString>
 
@@ -35,6 +36,8 @@ inline constexpr const char* ID_BANDEJA = "tomodia-link";
 class Bandeja {
  public:
   enum class Fase { no_disponible, lista, corriendo, detenida };
+  // La insignia sobre el logo: cada estado que pide mirar tiene la suya, distinta de las otras.
+  enum class Insignia { ninguna, detenido, sin_conexion, atencion };
 
   // `root` es la ventana: dueña del icono y del menú, y el hilo al que van las acciones.
   // `al_abrir` corre con la entrada por omisión "Abrir Tomodia Vavo" (y al activar el icono);
@@ -58,6 +61,10 @@ class Bandeja {
   void arrancar();
   // El texto de ayuda: los primeros MAX_TEXTO_BANDEJA caracteres de `texto`.
   void poner_estado(const QString& texto);
+  // El logo con la insignia del estado (un punto de color con borde oscuro, abajo a la derecha:
+  // ámbar con dos barras de pausa, gris con una raya, rojo con un signo de admiración). Solo
+  // cambia la imagen cuando cambia la insignia.
+  void poner_insignia(Insignia insignia);
   // Un globo de aviso; donde el sistema no los muestra, nada.
   void avisar(const QString& titulo, const QString& texto);
   // Saca el icono de la bandeja. Una segunda vez no hace nada.
@@ -78,6 +85,8 @@ class Bandeja {
   std::function<void()> al_abrir;
   std::function<void()> al_salir;
   QPointer<QSystemTrayIcon> icono;
+  QIcon logo_;  // la imagen sin insignia
+  Insignia insignia_ = Insignia::ninguna;
   QPointer<QMenu> menu;
   Fase fase_ = Fase::no_disponible;
   std::vector<std::pair<QString, QString>> avisos_;

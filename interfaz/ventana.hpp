@@ -280,6 +280,10 @@ class Ventana {
   std::optional<std::string> _avisado_bloqueo;
   // Ya se dio el globo de los estudios que esperan una decisión; vuelve a false cuando no esperan.
   bool _avisado_retenidos = false;
+  // Las subidas no llegan al servicio desde hace más de SIN_CONEXION_AVISO_S: ya se dio el globo,
+  // y al volver la conexión se da otro.
+  static constexpr double SIN_CONEXION_AVISO_S = 300;
+  bool _avisado_sin_conexion = false;
   // Lo último descartado, hasta cuándo se ofrece devolverlo (segundos desde la época, del reloj de
   // las costuras) y el permiso de los retenidos que había antes de vaciar la cola.
   static constexpr double DESHACER_S = 10;

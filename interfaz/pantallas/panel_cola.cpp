@@ -363,11 +363,35 @@ void Ventana::_pintar_bandeja(const Estado::Vista& e) {
                                    "suben solos. Abre Tomodia Vavo para subirlos o descartarlos.")
                         .arg(e.heredados.size()));
   _avisado_retenidos = retenidos;
-  QString estado;
   const Salud salud = salud_de(e, permitidos);
+  const bool sincro = fuentes->sincro.puesta();
+  // Un corte de unos minutos se dice una vez, y otra vez cuando vuelve: no a cada reintento.
+  const double ahora = costuras.reloj();
+  if (!_avisado_sin_conexion && e.sin_conexion_desde &&
+      ahora - *e.sin_conexion_desde >= SIN_CONEXION_AVISO_S) {
+    _avisado_sin_conexion = true;
+    bandeja->avisar(QStringLiteral("Tomodia Vavo no puede subir"),
+                    QStringLiteral("Sin conexión con Tomodia desde hace %1 min. Los estudios "
+                                   "esperan en la cola y se suben solos cuando vuelva.")
+                        .arg(static_cast<long long>((ahora - *e.sin_conexion_desde) / 60)));
+  } else if (_avisado_sin_conexion && !e.sin_conexion_desde) {
+    _avisado_sin_conexion = false;
+    bandeja->avisar(QStringLiteral("Tomodia Vavo volvió a subir"),
+                    QStringLiteral("La conexión con Tomodia volvió: la cola sigue subiendo."));
+  }
+  if (salud == Salud::necesita_atencion)
+    bandeja->poner_insignia(Bandeja::Insignia::atencion);
+  else if (!sincro)
+    bandeja->poner_insignia(Bandeja::Insignia::detenido);
+  else if (e.sin_conexion_desde)
+    bandeja->poner_insignia(Bandeja::Insignia::sin_conexion);
+  else
+    bandeja->poner_insignia(Bandeja::Insignia::ninguna);
+
+  QString estado;
   if (salud == Salud::necesita_atencion) {
     estado = QStringLiteral("⚠ necesita atención");
-  } else if (!fuentes->sincro.puesta()) {
+  } else if (!sincro) {
     estado = QStringLiteral("detenido");
   } else if (e.sin_conexion_desde) {
     std::tm tm = plataforma::hora_local(static_cast<std::time_t>(*e.sin_conexion_desde));
@@ -376,7 +400,7 @@ void Ventana::_pintar_bandeja(const Estado::Vista& e) {
                  .arg(tm.tm_min, 2, 10, QLatin1Char('0'));
   } else if (e.ultimo_ok) {
     const auto minutos =
-        static_cast<long long>(std::floor(std::max(costuras.reloj() - *e.ultimo_ok, 0.0) / 60));
+        static_cast<long long>(std::floor(std::max(ahora - *e.ultimo_ok, 0.0) / 60));
     if (minutos < 1)
       estado = QStringLiteral("último examen: recién");
     else if (minutos < 90)

@@ -239,6 +239,26 @@ class PruebaBandeja : public QObject {
     QVERIFY2(textos.contains(titulo) && textos.contains(texto), qPrintable(textos.join('|')));
   }
 
+  // Cada estado que pide mirar tiene su propia imagen, distinta del logo y de las otras; volver a
+  // ninguna deja el logo tal cual.
+  void una_insignia_por_estado() {
+    if (!con_bandeja()) QSKIP("hace falta una bandeja");
+    auto b = nueva();
+    const auto imagen = [&b] { return b->_icono()->icon().pixmap(32, 32).toImage(); };
+    const QImage logo = imagen();
+    QVERIFY(!logo.isNull());
+    std::vector<QImage> vistas{logo};
+    for (auto i : {Bandeja::Insignia::detenido, Bandeja::Insignia::sin_conexion,
+                   Bandeja::Insignia::atencion}) {
+      b->poner_insignia(i);
+      const QImage con = imagen();
+      for (const QImage& otra : vistas) QVERIFY(con != otra);
+      vistas.push_back(con);
+    }
+    b->poner_insignia(Bandeja::Insignia::ninguna);
+    QCOMPARE(imagen(), logo);
+  }
+
   // Último: apaga la bandeja de esta corrida.
   void si_la_bandeja_desaparece_deja_de_estar_disponible() {
     if (!con_bandeja()) QSKIP("hace falta una bandeja");
