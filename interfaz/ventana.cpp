@@ -1,5 +1,7 @@
 #include "interfaz/ventana.hpp"
 
+#include <cmath>
+
 #include <QApplication>
 #include <QBoxLayout>
 #include <QCloseEvent>
@@ -13,6 +15,7 @@
 #include "tomodia_zure/archivos.hpp"
 #include "tomodia_zure/cola/mantenimiento.hpp"
 #include "tomodia_zure/destinos_log.hpp"
+#include "tomodia_zure/estado.hpp"
 #include "tomodia_zure/log.hpp"
 #include "tomodia_zure/plataforma/plataforma.hpp"
 #include "tomodia_zure/texto.hpp"
@@ -68,7 +71,7 @@ Ventana::Ventana(fs::path base_, fs::path ruta_config_, bool oculto, Costuras co
   _leer_ajustes();
   _armar_ventana();
   bandeja = std::make_unique<Bandeja>(
-      root, [this] { mostrar(); }, [this] { cerrar(); });
+      root, [this] { mostrar(); }, [this] { salir(); });
   bandeja->arrancar();
   // Escondida con --oculto solo si hay bandeja donde volver a abrirla; sin globo.
   const bool a_la_vista = !(oculto && bandeja->disponible());
@@ -178,6 +181,27 @@ void Ventana::mostrar() {
   // "Se vuelve a intentar al abrir la ventana": una cuenta que no se pudo comprobar se vuelve a
   // pedir.
   if (_cuenta && _cuenta->empty() && _a_la_vista(_principal)) _mirar_cuenta();
+}
+
+void Ventana::salir() {
+  if (const auto a = EST.actividad()) {
+    // Con un estudio subiendo se pregunta antes, nombrándolo: la persona sabe qué corta.
+    std::string paciente;
+    for (const auto& c : EST.cola())
+      if (c.uid == a->estudio) paciente = c.paciente;
+    if (paciente.empty()) paciente = primeros_caracteres(a->estudio, 28) + "…";
+    QString fase = a_qt(a->fase);
+    if (a->fraccion)
+      fase +=
+          QStringLiteral(" %1%").arg(static_cast<long long>(std::nearbyint(*a->fraccion * 100)));
+    if (!preguntar(root, QStringLiteral("Salir de Tomodia Vavo"),
+                   QStringLiteral("Se está subiendo %1 (%2).\n\nSi sales ahora, la subida se "
+                                  "corta: el estudio queda en la cola y sigue solo la próxima vez "
+                                  "que se abra el programa.\n\n¿Salir?")
+                       .arg(a_qt(paciente), fase)))
+      return;
+  }
+  cerrar();
 }
 
 void Ventana::cerrar() {

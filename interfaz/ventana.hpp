@@ -135,6 +135,9 @@ class Ventana {
   // Termina el programa: enciende `parar`, saca el icono de la bandeja y destruye la ventana. No
   // espera al motor.
   void cerrar();
+  // "Salir" del menú de la bandeja: con una subida en curso pregunta antes, nombrando el estudio
+  // y su avance; si no, o con "Sí", cerrar().
+  void salir();
   // Al salir, después de `abrir`: para el motor y todo trabajo de fondo, con la subida en curso
   // cortada, y espera a lo sumo `limite`. true si todos terminaron; si no, quedan sueltos y el
   // proceso tiene que terminar sin esperarlos.

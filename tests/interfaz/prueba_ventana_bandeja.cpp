@@ -132,6 +132,30 @@ class PruebaVentanaBandeja : public QObject {
     QVERIFY(!v.bandeja->disponible());
   }
 
+  // "Salir" con un estudio subiendo pregunta antes, con el paciente y el avance: "No" deja todo
+  // como estaba.
+  void salir_durante_una_subida_pregunta() {
+    Escenario e(servicio.get(), con_motor("dicom"));
+    Ventana& v = e.abrir();
+    QPointer<QWidget> root = v.root;
+    zure::EntradaCola c{"1.2.3", 4, "PÉREZ, JUAN", "", false};
+    zure::EST.publicar_cola({c});
+    zure::EST.poner_actividad(zure::Actividad{"1.2.3", "subiendo", 0.42});
+    QString pregunta;
+    contestar(QStringLiteral("Salir de Tomodia Vavo"), QStringLiteral("No"), &pregunta);
+    entrada_del_menu(v, QStringLiteral("Salir"))->trigger();
+    QTRY_VERIFY(!pregunta.isEmpty());
+    QVERIFY2(pregunta.contains(QStringLiteral("Se está subiendo PÉREZ, JUAN (subiendo 42%).")),
+             qPrintable(pregunta));
+    asentar(300);
+    QVERIFY(root);
+    QVERIFY(!v.parar->puesta());
+    contestar(QStringLiteral("Salir de Tomodia Vavo"), QStringLiteral("Sí"));
+    entrada_del_menu(v, QStringLiteral("Salir"))->trigger();
+    QTRY_VERIFY(!root);
+    QVERIFY(v.parar->puesta());
+  }
+
   // Escondida en la bandeja, un estudio mandado con storescu llega al servicio.
   void estudio_con_la_ventana_escondida() {
     const int puerto = puerto_libre();
