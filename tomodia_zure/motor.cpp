@@ -489,7 +489,8 @@ bool Motor::tomar(const EstudioRevisado& e, double mono) {
   demora_s_.erase(clave);
   motivo_.erase(clave);
   fallo_de_red_ = false;
-  quitar_en_camino(e.carpeta);
+  // Lo que llegó mientras subía sigue en camino: la marca se va solo con la carpeta sin cortes.
+  if (cortes_del_estudio(e.carpeta).archivos.empty()) quitar_en_camino(e.carpeta);
   if (espera_) {
     espera_.reset();
     EST.poner_bloqueo(std::nullopt);

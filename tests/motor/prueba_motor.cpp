@@ -832,6 +832,14 @@ TEST_F(Motor, LoQueEstabaEnCaminoAlCerrarNoEsperaUnaDecision) {
   EXPECT_EQ(EST.heredados(), (std::set<std::string>{"1.2"}));
   EXPECT_THAT(subidas_, ElementsAre("1.1", "1.3"));
   EXPECT_FALSE(esta_en_camino(spool_ / "1.1")) << "subido: la marca se va";
+
+  // Lo que llegó mientras subía (la subida deja su último corte) sigue en camino.
+  estudio("1.4");
+  llega_tarde_ = true;
+  p_.permitir_heredados = [] { return true; };
+  correr_pasadas(1);
+  EXPECT_THAT(subidas_, ElementsAre("1.1", "1.3", "1.2", "1.4"));
+  EXPECT_TRUE(esta_en_camino(spool_ / "1.4"));
 }
 
 TEST(EstadoALaVista, LaSaludYElTextoDeCadaEspera) {
