@@ -257,6 +257,8 @@ class Ventana {
   // Lo último descartado se puede devolver durante DESHACER_S segundos ("Deshacer").
   void _ofrecer_deshacer(std::vector<Descartado> movidos, bool heredados_ok = false);
   void _deshacer_descarte();
+  // Lo descartado en los últimos días, cada uno con "Devolver" ("dialogo_descartados").
+  void _ver_descartados();
   // El aviso de versión (pantallas/aviso_version.cpp): un hilo de fondo pregunta al arrancar y
   // después una vez por día; con una oferta muestra la franja. "Descargar e instalar" baja el
   // instalador en otro hilo y, verificado, lo entrega al shell.

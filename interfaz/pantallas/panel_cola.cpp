@@ -11,6 +11,7 @@
 #include <set>
 
 #include <QBoxLayout>
+#include <QDialog>
 
 #include "interfaz/pantallas/principal.hpp"
 #include "interfaz/ventana.hpp"
@@ -89,6 +90,11 @@ PanelCola::PanelCola(std::string origen_vigilado, QWidget* padre)
       cab, QStringLiteral("Deshacer"), [this] { emit deshacer(); },
       EstiloBoton{FONDO, LIMA, FONDO, LIMA_ACTIVO, std::nullopt}, fuente(8, true));
   btn_deshacer->setObjectName(QStringLiteral("btn_deshacer"));
+  QPushButton* btn_descartados = boton_plano(
+      cab, QStringLiteral("Descartados"), [this] { emit ver_descartados(); },
+      EstiloBoton{FONDO, GRIS, FONDO, TEXTO, std::nullopt}, fuente(T_APOYO));
+  btn_descartados->setObjectName(QStringLiteral("btn_descartados"));
+  a_la_derecha(cab, btn_descartados, 0, 14);
   a_la_derecha(cab, btn_deshacer, 0, 14);
   btn_deshacer->hide();
 
@@ -478,6 +484,63 @@ void Ventana::_descartar_cola() {
   } else {
     cola->poner("la cola ya estaba vacía");
   }
+}
+
+void Ventana::_ver_descartados() {
+  // Una ventana aparte, no modal: la cola sigue pintándose detrás.
+  auto* caja = new QDialog(root);
+  caja->setObjectName(QStringLiteral("dialogo_descartados"));
+  caja->setWindowTitle(QStringLiteral("Descartados"));
+  caja->setAttribute(Qt::WA_DeleteOnClose);
+  caja->setStyleSheet(QStringLiteral("QDialog { background: #000000; }"));
+  auto* pila = new QVBoxLayout(caja);
+  pila->setContentsMargins(16, 14, 16, 14);
+  const auto lista = listar_descartados(ajustes.spool);
+  int filas = 0;
+  for (const EnDescartados& d : lista) {
+    if (!d.descartado.esperaba) continue;  // la ficha sola de uno ya subido: nada que devolver
+    QFrame* f = marco(caja, TARJETA, BORDE);
+    f->setObjectName(QStringLiteral("descartado"));
+    f->setProperty("nombre", a_qt(d.descartado.nombre));
+    pila->addWidget(f);
+    const std::tm tm = plataforma::hora_local(static_cast<std::time_t>(d.cuando));
+    const QString nombre = d.paciente.empty()
+                               ? primeros(d.descartado.clave, 30) + QStringLiteral("…")
+                               : a_qt(d.paciente);
+    a_la_izquierda(f,
+                   new Texto(f,
+                             QStringLiteral("%1  ·  %2 cortes  ·  descartado el %3-%4-%5")
+                                 .arg(nombre)
+                                 .arg(d.cortes)
+                                 .arg(tm.tm_year + 1900)
+                                 .arg(tm.tm_mon + 1, 2, 10, QLatin1Char('0'))
+                                 .arg(tm.tm_mday, 2, 10, QLatin1Char('0')),
+                             fuente(T_APOYO), TEXTO2, TARJETA),
+                   10);
+    QPointer<QFrame> fila_ = f;
+    a_la_derecha(
+        f,
+        boton_plano(
+            f, QStringLiteral("Devolver"),
+            [this, fila_, d = d.descartado, nombre] {
+              if (devolver_a_la_cola(ajustes.spool, d)) {
+                cola->poner("↩ " + nombre.toStdString() + " volvió a la cola");
+                if (fila_) fila_->hide();
+              } else {
+                cola->poner("no se pudo devolver " + nombre.toStdString() +
+                            ": ya no está en descartados");
+              }
+            },
+            EstiloBoton{TARJETA, LIMA, TARJETA, LIMA_ACTIVO, std::nullopt}, fuente(T_APOYO)),
+        8);
+    ++filas;
+  }
+  if (filas == 0)
+    pila->addWidget(new Texto(
+        caja,
+        QStringLiteral("No hay nada descartado en los últimos %1 días.").arg(DIAS_DESCARTADOS),
+        fuente(T_APOYO), GRIS, FONDO));
+  caja->show();
 }
 
 void Ventana::_ofrecer_deshacer(std::vector<Descartado> movidos, bool heredados_ok) {

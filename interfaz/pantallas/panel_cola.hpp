@@ -60,6 +60,7 @@ class PanelCola : public QWidget {
   void descartar_todos();
   void descartar(const QString& clave);
   void deshacer();
+  void ver_descartados();
 
  private:
   struct Detalle {

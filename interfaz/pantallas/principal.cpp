@@ -360,6 +360,7 @@ void Ventana::pantalla_principal() {
   QObject::connect(panel, &PanelCola::aceptar_heredados, p, [this] { _aceptar_heredados(); });
   QObject::connect(panel, &PanelCola::descartar_todos, p, [this] { _descartar_cola(); });
   QObject::connect(panel, &PanelCola::deshacer, p, [this] { _deshacer_descarte(); });
+  QObject::connect(panel, &PanelCola::ver_descartados, p, [this] { _ver_descartados(); });
   QObject::connect(panel, &PanelCola::descartar, p,
                    [this](const QString& clave) { _descartar_uno(clave.toStdString()); });
   _mostrar(p);

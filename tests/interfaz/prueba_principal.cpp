@@ -11,6 +11,7 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QDialog>
 #include <QElapsedTimer>
 #include <QPlainTextEdit>
 #include <QScrollArea>
@@ -428,6 +429,28 @@ class PruebaPrincipal : public QObject {
     QCOMPARE(cruces_a_la_vista(), 0);
     QVERIFY(fs::exists(e.spool() / DESCARTADOS / k2 / "0001.dcm"));
     QVERIFY(!fs::exists(dos));
+
+    // "Descartados" muestra los dos, con el paciente de su ficha, y "Devolver" trae uno de vuelta.
+    click(pieza<QPushButton>(v, "btn_descartados"));
+    QDialog* caja = nullptr;
+    QTRY_VERIFY((caja = [] {
+      for (QWidget* w : QApplication::topLevelWidgets())
+        if (w->objectName() == QStringLiteral("dialogo_descartados") && w->isVisible())
+          return qobject_cast<QDialog*>(w);
+      return static_cast<QDialog*>(nullptr);
+    }()));
+    const QStringList vistos = textos(caja);
+    QCOMPARE(vistos.filter(QStringLiteral("PEREZ^JUAN  ·  1 cortes  ·  descartado el ")).size(), 2);
+    QFrame* de_ana = nullptr;
+    for (QFrame* f : caja->findChildren<QFrame*>(QStringLiteral("descartado")))
+      if (f->property("nombre").toString() == a_qt(k2)) de_ana = f;
+    QVERIFY(de_ana);
+    click(boton(de_ana, QStringLiteral("Devolver")));
+    QVERIFY(en_la_actividad(v, QStringLiteral("↩ PEREZ^JUAN volvió a la cola")));
+    QVERIFY(fs::exists(dos / "0001.dcm"));
+    caja->close();
+    un_tick();
+    QVERIFY(fila_de(v, k2));
     // "Ver el registro" sin registro todavía dice dónde estaría.
     click(boton(v.root, QStringLiteral("Ver el registro")));
     QVERIFY(en_la_actividad(v, QStringLiteral("todavía no hay registro en ") +
