@@ -124,6 +124,21 @@ class EntradaPorCarpeta : public ::testing::Test {
 
 using Cadenas = std::vector<std::string>;
 
+// El nombre en la cola de una instancia sin SOPInstanceUID sin el resumen de su origen
+// ("IM1-0123456789abcdef.dcm" → "IM1.dcm"), para comparar con el nombre del archivo de origen.
+std::string sin_resumen(const std::string& n) {
+  const std::size_t largo = 1 + 16 + 4;
+  if (n.size() < largo || !n.ends_with(".dcm") || n[n.size() - largo] != '-') return n;
+  const auto hex = n.substr(n.size() - largo + 1, 16);
+  if (hex.find_first_not_of("0123456789abcdef") != std::string::npos) return n;
+  return n.substr(0, n.size() - largo) + ".dcm";
+}
+Cadenas sin_resumen(Cadenas v) {
+  for (auto& n : v) n = sin_resumen(n);
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
 TEST(MarcaDeTiempo, LaCreacionCuentaSoloEnWindows) {
   struct Caso {
     const char* nombre;
@@ -218,8 +233,9 @@ TEST_F(EntradaPorCarpeta, QueArchivosSeTomanYComoQuedan) {
       {"serie 2/imagen.raw", comun(), "sop"},
       {"sin_meta.dcm", sin_meta, "sop"},
       {"sin_preambulo", sin_preambulo, "sop"},
-      {".oculto.dcm", comun(), "sop"},          // fuera de un ZIP, un nombre con punto se lee
-      {"corte.7.dcm", sin_sop, "corte.7.dcm"},  // sin SOPInstanceUID: el nombre sin extensión
+      {".oculto.dcm", comun(), "sop"},  // fuera de un ZIP, un nombre con punto se lee
+      // Sin SOPInstanceUID: el nombre sin extensión, con el resumen de su origen.
+      {"corte.7.dcm", sin_sop, "corte.7.dcm"},
       {"DICOMDIR", comun(), ""},
       {"sub/dicomdir", comun(), ""},
       {"copia.tmp", comun(), ""},
@@ -242,12 +258,14 @@ TEST_F(EntradaPorCarpeta, QueArchivosSeTomanYComoQuedan) {
   CapturaDeLog log;
   EXPECT_EQ(pasada(), static_cast<int>(esperados.size()));
   Cadenas nombres;
+  std::map<std::string, std::string> reales;  // sin resumen → el nombre en la cola
+  for (const auto& n : en_la_cola(estudio)) reales[sin_resumen(n)] = n;
   for (const auto& [n, original] : esperados) {
     nombres.push_back(n);
     // Los bytes tal cual: sin meta información agregada ni nada reescrito.
-    EXPECT_EQ(prueba::leer(spool / estudio / n), prueba::leer(original)) << n;
+    EXPECT_EQ(prueba::leer(spool / estudio / reales[n]), prueba::leer(original)) << n;
   }
-  EXPECT_EQ(en_la_cola(estudio), nombres);
+  EXPECT_EQ(sin_resumen(en_la_cola(estudio)), nombres);
   EXPECT_EQ(zure::EST.recibiendo().size(), 1u);
   // Ningún temporal a medias en la carpeta del estudio.
   for (const auto& e : fs::directory_iterator(spool / estudio))
@@ -283,6 +301,33 @@ TEST_F(EntradaPorCarpeta, LaMismaInstanciaEnVariasSubcarpetasSeCopiaUnaVez) {
   EXPECT_EQ(zure::leer_ficha(spool / estudio).first, "PACIENTE, a");
   EXPECT_EQ(pasada(), 0);  // ya está en la cola
   EXPECT_EQ(zure::EST.recibiendo().at(estudio), 1);
+}
+
+// Archivos sin SOPInstanceUID que se llaman igual, de pacientes distintos (una exportación por
+// paciente, todas con el mismo StudyInstanceUID mal puesto por el equipo): uno por archivo en la
+// cola, sueltos o dentro de un ZIP; la pasada siguiente no copia nada otra vez.
+TEST_F(EntradaPorCarpeta, SinSopInstanceUidLosQueSeLlamanIgualNoSePisan) {
+  const auto estudio = prueba::uid_nuevo();
+  std::set<std::string> bytes;
+  std::vector<EntradaNueva> entradas;
+  for (const char* p : {"ANA", "LUIS", "EVA", "JUAN"}) {
+    auto i = instancia(estudio, "");
+    i.paciente = std::string("PACIENTE^") + p;
+    bytes.insert(prueba::leer(dicom(fs::path(p) / "IM0001.dcm", i)));
+    i.paciente += "^ZIP";
+    entradas.push_back({std::string(p) + "/IM0001", bytes_dicom(i)});
+    bytes.insert(entradas.back().bytes);
+  }
+  auto zip = origen / "export.zip";
+  armar_zip(zip, entradas);
+  poner_hora(zip, ahora - 60);
+
+  EXPECT_EQ(pasada(), 8);
+  std::set<std::string> en_cola;
+  for (const auto& n : en_la_cola(estudio)) en_cola.insert(prueba::leer(spool / estudio / n));
+  EXPECT_EQ(en_cola, bytes);
+  EXPECT_EQ(pasada(), 0);
+  EXPECT_EQ(en_la_cola(estudio).size(), 8u);
 }
 
 TEST_F(EntradaPorCarpeta, UnEstudioYaSubidoNoSeCopiaNiSueltoNiDeUnZip) {
@@ -384,7 +429,7 @@ TEST_F(EntradaPorCarpeta, LasEntradasDeZipEscribenSoloDentroDeLaCola) {
   EXPECT_EQ(pasada(), 4);
   Cadenas esperados = {"absoluta.dcm", con_sop.instancia + ".dcm", "fuera.dcm", "win.dcm"};
   std::sort(esperados.begin(), esperados.end());
-  EXPECT_EQ(en_la_cola(estudio), esperados);
+  EXPECT_EQ(sin_resumen(en_la_cola(estudio)), esperados);
   // Fuera de la cola y de la carpeta vigilada no apareció nada.
   for (const auto& e : fs::recursive_directory_iterator(base.ruta())) {
     if (!e.is_regular_file()) continue;

@@ -13,6 +13,7 @@
 #include "comun/dicom_prueba.hpp"
 #include "comun/utilidades.hpp"
 #include "receptor/red.hpp"
+#include "tomodia_zure/cola/llegada.hpp"
 #include "tomodia_zure/cola/mantenimiento.hpp"
 #include "tomodia_zure/cola/spool.hpp"
 #include "tomodia_zure/estado.hpp"
@@ -160,8 +161,8 @@ TEST_F(Eventos, InstanciaRecibidaVaASuCarpeta) {
     auto carpeta = spool / (c.carpeta.empty() ? c.estudio : c.carpeta);
     auto dcm = dcm_de(carpeta);
     ASSERT_EQ(dcm.size(), 1u) << c.nombre;
-    if (c.nombre_por_hora)
-      EXPECT_EQ(dcm[0].stem().string().find_first_not_of("0123456789"), std::string::npos);
+    if (c.nombre_por_hora)  // "{nanosegundos}-{contador}"
+      EXPECT_EQ(dcm[0].stem().string().find_first_not_of("0123456789-"), std::string::npos);
     else
       EXPECT_EQ(dcm[0].filename(), c.instancia + ".dcm") << c.nombre;
     EXPECT_TRUE(datos_sin_meta(dcm[0]) == datos) << c.nombre;
@@ -179,6 +180,60 @@ TEST_F(Eventos, InstanciaRecibidaVaASuCarpeta) {
   EXPECT_EQ(dcm_de(spool / e1).size(), 1u);
   EXPECT_EQ(EST.recibiendo().at(e1), 2);
   EXPECT_EQ(log.cuantas("◆ entrando: PEREZ"), 1u);
+}
+
+// Dos instancias distintas nunca quedan en un solo archivo, ni las de pacientes distintos en una
+// sola carpeta: UID que el nombre seguro junta, un blanco adentro del UID (el lector de DICOM lo
+// quitaba) y estudios sin un StudyInstanceUID que se pueda leer (muy largo, o con un VR que no es
+// UI), que iban todos a "sin-uid".
+TEST_F(Eventos, DosInstanciasDistintasNuncaSonUnArchivo) {
+  const std::string estudio = uid_nuevo();
+  auto guardar = [&](const std::string& conjunto) {
+    static int n = 0;
+    Instancia i;  // solo para la meta información
+    auto t = spool / (".recibiendo-unico-" + std::to_string(++n) + ".tmp");
+    escribir(t, archivo_ps10(i, SINTAXIS_EXPLICITA, conjunto));
+    return recibir(t);
+  };
+  // Clase, instancia, paciente y estudio (con el VR que se quiera), en orden de etiquetas.
+  auto conjunto = [](const std::string& instancia, const std::string& paciente,
+                     const std::string& estudio_uid, const char* vr = "UI") {
+    return elemento(0x0008, 0x0016, "UI", "1.2.840.10008.5.1.4.1.1.2") +
+           elemento(0x0008, 0x0018, "UI", instancia) + elemento(0x0010, 0x0010, "PN", paciente) +
+           elemento(0x0020, 0x000D, vr, estudio_uid);
+  };
+  const std::string base = estudio + ".1";
+  for (const std::string& sop : {base + "/2", base + "+2", base + "_2", base + " 2", base + "2"})
+    ASSERT_EQ(guardar(conjunto(sop, "PEREZ^ANA", estudio)), ESTADO_EXITO) << sop;
+  EXPECT_EQ(dcm_de(spool / estudio).size(), 5u);
+  // Un UID bien formado es su propio nombre; el mismo otra vez reemplaza su archivo.
+  EXPECT_TRUE(fs::exists(spool / estudio / (base + "2.dcm")));
+  ASSERT_EQ(guardar(conjunto(base + "/2", "PEREZ^ANA", estudio)), ESTADO_EXITO);
+  EXPECT_EQ(dcm_de(spool / estudio).size(), 5u);
+
+  // El blanco de adentro de un StudyInstanceUID es "_", como dice la regla del nombre seguro.
+  ASSERT_EQ(guardar(conjunto(uid_nuevo(), "PEREZ^ANA", "1.2.4 5")), ESTADO_EXITO);
+  EXPECT_EQ(dcm_de(spool / "1.2.4_5").size(), 1u);
+  EXPECT_FALSE(fs::exists(spool / "1.2.45"));
+
+  // Sin StudyInstanceUID legible: una carpeta por paciente, nunca una para todos.
+  const std::string largo(5000, '7');
+  const std::pair<std::string, const char*> sin_estudio[] = {
+      {largo, "UI"}, {"1.2.5", "UN"}, {"1.2.5", "OB"}, {"1.2.5", "ZZ"}};
+  int k = 0;
+  for (const auto& [uid, vr] : sin_estudio) {
+    const std::string paciente = "PACIENTE^" + std::to_string(++k);
+    ASSERT_EQ(guardar(conjunto(uid_nuevo(), paciente, uid, vr)), ESTADO_EXITO) << vr;
+    const auto clave = clave_de_estudio(std::nullopt, grupo_sin_estudio("", paciente, ""));
+    EXPECT_EQ(dcm_de(spool / clave).size(), 1u) << vr;
+    EXPECT_EQ(leer_ficha(spool / clave).first, "PACIENTE, " + std::to_string(k)) << vr;
+  }
+  EXPECT_FALSE(fs::exists(spool / "sin-uid"));
+  // Otra instancia del mismo paciente sin estudio va con las suyas.
+  ASSERT_EQ(guardar(conjunto(uid_nuevo(), "PACIENTE^1", "", "UN")), ESTADO_EXITO);
+  EXPECT_EQ(dcm_de(spool / clave_de_estudio(std::nullopt, grupo_sin_estudio("", "PACIENTE^1", "")))
+                .size(),
+            2u);
 }
 
 TEST_F(Eventos, CadaVeinticincoCortesUnaLineaDeDepuracion) {

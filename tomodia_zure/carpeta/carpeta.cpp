@@ -282,6 +282,7 @@ struct EntradaDeZip {
   zip_uint64_t indice;
   std::string nombre;  // el nombre completo de la entrada, en UTF-8
   std::optional<std::uint64_t> tamano;
+  std::uint32_t crc = 0;  // 0 si la entrada no lo declara
 };
 
 // ---- La pasada ----
@@ -401,8 +402,13 @@ class Pasada {
     const Cabecera& cabecera = *lectura;
     std::string estudio = cabecera.valor("StudyInstanceUID");
     if (estudio.empty()) return saltar(MotivoDeSalto::sin_estudio);
-    const auto lugar = lugar_de_instancia(spool_, estudio, cabecera.valor("SOPInstanceUID"),
-                                          sin_extension(nombre));
+    const std::string instancia = cabecera.valor("SOPInstanceUID");
+    const std::string respaldo = sin_extension(nombre);
+    // Sin SOPInstanceUID, lo que distingue a este archivo de otro que se llame igual.
+    const std::string fuente = utf8_de_ruta(ruta.lexically_relative(origen_)) + "|" +
+                               std::to_string(antes.tamano) + "|" +
+                               std::to_string(antes.modificado);
+    const auto lugar = lugar_de_instancia(spool_, {estudio, instancia, respaldo, fuente, {}});
     if (ya_subidos_.contains(lugar.clave)) return olvidar(clave_memoria);
 
     const fs::path& carpeta_estudio = lugar.carpeta;
@@ -563,7 +569,8 @@ int recoger_de_zip(const fs::path& zip, const fs::path& spool,
       // Un tamaño declarado enorme no puede dar la vuelta y pasar por chico.
       suma = st.size > UINT64_MAX - suma ? UINT64_MAX : suma + st.size;
     }
-    entradas.push_back({indice, std::move(entrada), tamano});
+    const std::uint32_t crc = (st.valid & ZIP_STAT_CRC) != 0 ? st.crc : 0;
+    entradas.push_back({indice, std::move(entrada), tamano, crc});
   }
 
   auto libre = espacio_libre(carpeta_existente(spool));
@@ -622,8 +629,13 @@ int recoger_de_zip(const fs::path& zip, const fs::path& spool,
       saltar(e.nombre, "es DICOM pero no trae StudyInstanceUID");
       continue;
     }
-    const auto lugar =
-        lugar_de_instancia(spool, estudio, cabecera.valor("SOPInstanceUID"), sin_extension(corto));
+    const std::string instancia = cabecera.valor("SOPInstanceUID");
+    const std::string respaldo = sin_extension(corto);
+    // Sin SOPInstanceUID, lo que distingue a esta entrada de otra que se llame igual: su nombre
+    // entero y su contenido (CRC y tamaño).
+    const std::string fuente =
+        e.nombre + "|" + std::to_string(e.crc) + "|" + std::to_string(declarado);
+    const auto lugar = lugar_de_instancia(spool, {estudio, instancia, respaldo, fuente, {}});
     if (ya_subidos.contains(lugar.clave)) continue;
 
     const fs::path& carpeta_estudio = lugar.carpeta;

@@ -61,7 +61,9 @@ DatosDeInstancia datos_de_instancia(const LecturaDeCabecera& lectura) {
                           lectura->valor("SOPInstanceUID"),
                           lectura->texto("PatientName"),
                           lectura->valor("ManufacturerModelName"),
-                          {}};
+                          {},
+                          lectura->valor("PatientID"),
+                          lectura->valor("SeriesInstanceUID")};
 }
 
 namespace {
@@ -230,7 +232,12 @@ class ManejadorDeLaCola : public Manejador {
       archivo.descartar();
       return ESTADO_NO_SE_ENTIENDE;
     }
-    const auto lugar = lugar_de_instancia(spool_, datos->estudio, datos->instancia);
+    const std::string grupo = grupo_sin_estudio(datos->id_paciente, datos->paciente, datos->serie);
+    IdentidadDeInstancia identidad;
+    identidad.estudio = datos->estudio;
+    identidad.instancia = datos->instancia;
+    identidad.grupo = grupo;
+    const auto lugar = lugar_de_instancia(spool_, identidad);
     const fs::path& carpeta = lugar.carpeta;
     const fs::path& destino = lugar.archivo;
 

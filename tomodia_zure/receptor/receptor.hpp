@@ -92,6 +92,9 @@ struct DatosDeInstancia {
   // tope, dañada, no DICOM) y dice por qué; lo demás queda vacío. Se contesta con un estado de
   // fallo y no se guarda.
   std::string rechazo;
+  // Sin StudyInstanceUID, lo que agrupa la instancia: PatientID y SeriesInstanceUID recortados.
+  std::string id_paciente = {};
+  std::string serie = {};
 };
 DatosDeInstancia datos_de_instancia(const LecturaDeCabecera& lectura);
 
