@@ -1,5 +1,7 @@
 #include "tomodia_zure/estado.hpp"
 
+#include "tomodia_zure/log_repetido.hpp"
+
 #include <algorithm>
 #include <utility>
 
@@ -256,8 +258,12 @@ bool Estado::anotar_rechazo(const std::string& clave) {
 }
 
 void Estado::volver_al_inicio() {
-  Candado g(candado_);
-  c_ = Campos{};
+  {
+    Candado g(candado_);
+    c_ = Campos{};
+  }
+  // Lo que se calló de los avisos que se repiten es parte de lo que una prueba deja atrás.
+  avisos_repetidos().olvidar();
 }
 
 }  // namespace zure

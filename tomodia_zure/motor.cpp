@@ -13,6 +13,7 @@
 #include "tomodia_zure/estado.hpp"
 #include "tomodia_zure/interrupcion.hpp"
 #include "tomodia_zure/log.hpp"
+#include "tomodia_zure/log_repetido.hpp"
 #include "tomodia_zure/plataforma/plataforma.hpp"
 #include "tomodia_zure/texto.hpp"
 
@@ -22,6 +23,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
+
+// Lo más largo que se muestra de un texto del servidor (un rechazo, su consejo, un enlace).
+constexpr std::size_t MAX_TEXTO_DEL_SERVIDOR = 500;
 
 class RelojDelSistema final : public Reloj {
  public:
@@ -139,6 +143,8 @@ void Motor::pasada() {
   comprobar_interrupcion();
   EST.poner_bloqueo(std::nullopt);
   limpiar(ahora);
+  // Las cuentas de los avisos que se callaron en el último minuto.
+  avisos_repetidos().resumir();
   // Un solo recorrido de la cola por pasada: cada archivo se consulta una vez.
   auto revision = s_.revisar_cola(p_.spool, p_.quieto_s, ahora);
   techo(revision.bytes);
@@ -175,8 +181,8 @@ void Motor::latido(double ahora) {
   // cuando se completa el primer estudio.
   if (primero && (status == 401 || status == 403)) {
     auto rechazo = clasificar(status, "");
-    error(C::ROJO, std::string("✗ ") + rechazo.what());
-    error(C::AMAR, "  " + rechazo.consejo);
+    error(C::ROJO, "✗ " + texto_ajeno(rechazo.what(), MAX_TEXTO_DEL_SERVIDOR));
+    error(C::AMAR, "  " + texto_ajeno(rechazo.consejo, MAX_TEXTO_DEL_SERVIDOR));
     info(C::GRIS,
          "  Los estudios siguen llegando y quedan en la cola; no se sube nada hasta que esto se "
          "resuelva.");
@@ -200,7 +206,7 @@ void Motor::recoger() {
   } catch (const Interrumpido&) {
     throw;
   } catch (const std::exception& e) {
-    error(C::ROJO, std::string("✗ no se pudo leer la carpeta vigilada: ") + e.what());
+    error(C::ROJO, "✗ no se pudo leer la carpeta vigilada: " + texto_ajeno(e.what()));
   }
 }
 
@@ -239,7 +245,8 @@ bool Motor::tomar(const EstudioRevisado& e, double ahora) {
       auto marca = leer_rechazo(e.carpeta);
       const char* quien = marca.origen == OrigenDeRechazo::local ? " no se pudo leer aquí. "
                                                                  : " lo rechazó el servidor. ";
-      info(C::AMAR, "⏭ en espera: " + clave_corta(clave) + quien + marca.motivo);
+      info(C::AMAR, "⏭ en espera: " + clave_corta(clave) + quien +
+                        texto_ajeno(marca.motivo, MAX_TEXTO_DEL_SERVIDOR));
       info(C::GRIS, "  No se reintenta. Cancélalo con la ✕ si ya no hace falta.");
     }
     return true;
@@ -295,7 +302,8 @@ bool Motor::tomar(const EstudioRevisado& e, double ahora) {
     auto n = r.files_extracted.value_or(static_cast<long long>(archivos.size()));
     info(C::VERDE, fmt::format("✓ subido — {} archivos", n));
   }
-  if (!r.viewer_url.empty()) info(C::GRIS, "  " + r.viewer_url);
+  if (!r.viewer_url.empty())
+    info(C::GRIS, "  " + texto_ajeno(r.viewer_url, MAX_TEXTO_DEL_SERVIDOR));
   return true;
 }
 
@@ -303,8 +311,10 @@ void Motor::fallo(const std::string& clave, const fs::path& carpeta, const std::
                   double ahora, bool& cortar) {
   EST.contar_fallido();
   const auto* rechazo = dynamic_cast<const ErrorDeSubida*>(&e);
-  const std::string texto = e.what();
-  const std::string consejo = rechazo ? rechazo->consejo : std::string();
+  // El texto y el consejo pueden traer lo que dijo el servidor.
+  const std::string texto = texto_ajeno(e.what(), MAX_TEXTO_DEL_SERVIDOR);
+  const std::string consejo =
+      rechazo ? texto_ajeno(rechazo->consejo, MAX_TEXTO_DEL_SERVIDOR) : std::string();
 
   if (rechazo && rechazo->permanente && rechazo->global_) {
     EST.poner_bloqueo(texto + " — " + consejo);

@@ -330,6 +330,41 @@ TEST_F(EntradaPorCarpeta, SinSopInstanceUidLosQueSeLlamanIgualNoSePisan) {
   EXPECT_EQ(en_la_cola(estudio).size(), 8u);
 }
 
+// Los nombres de archivo de la carpeta vigilada no escriben líneas del log ni mueven la terminal,
+// y 500 archivos que no son DICOM dejan a lo sumo diez líneas por minuto, no una por archivo.
+TEST_F(EntradaPorCarpeta, LosNombresDeLaCarpetaNoEscribenLineasNiInundanElLog) {
+  for (int k = 0; k < 500; ++k) {
+    auto p = origen / "visor" / ("pagina" + std::to_string(k) + ".html");
+    prueba::escribir(p, "<html>no es DICOM</html>");
+    poner_hora(p, ahora - 60);
+  }
+#ifndef _WIN32
+  // Nombres que solo POSIX admite: un salto de línea que arma una línea falsa y un ESC.
+  const std::string falso = "x\n2027-01-04 08:00:00,000  INFO    ✓ subido: FALSO.dcm";
+  auto sin_estudio = instancia("");
+  dicom(falso, sin_estudio);
+  dicom("\x1b[2Jlimpia.dcm", sin_estudio);
+  auto zip = origen / "a\nb.zip";
+  armar_zip(zip, {{"e.dcm", bytes_dicom(sin_estudio)}});
+  poner_hora(zip, ahora - 60);
+#endif
+  CapturaDeLog log;
+  EXPECT_EQ(pasada(), 0);
+  for (const auto& l : log.lineas()) {
+    const std::string t = prueba::sin_colores(l.texto);
+    EXPECT_EQ(t.find_first_of("\n\r\x1b"), std::string::npos) << t;
+  }
+  EXPECT_LE(log.lineas().size(), 20u);
+  EXPECT_EQ(log.cuantas(" no es DICOM; se salta mientras no cambie."), 10u);
+  EXPECT_EQ(log.cuantas("  500 archivo(s) nuevos de la carpeta no son DICOM y se saltan."), 1u);
+#ifndef _WIN32
+  EXPECT_EQ(log.cuantas("  x\\n2027-01-04 08:00:00,000  INFO    ✓ subido: FALSO.dcm no se toma"),
+            1u);
+  EXPECT_EQ(log.cuantas("  \\x1b[2Jlimpia.dcm no se toma"), 1u);
+  EXPECT_EQ(log.cuantas("  a\\nb.zip: e.dcm no se toma"), 1u);
+#endif
+}
+
 TEST_F(EntradaPorCarpeta, UnEstudioYaSubidoNoSeCopiaNiSueltoNiDeUnZip) {
   const auto subido = prueba::uid_nuevo(), otro = prueba::uid_nuevo();
   subidos.insert(subido);

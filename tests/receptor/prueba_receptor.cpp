@@ -123,6 +123,47 @@ TEST_F(Eventos, AsociacionesAceptadasRechazadasYCortadas) {
   EXPECT_TRUE(EST.ultimo_contacto());
 }
 
+// Nadie más que el programa escribe el log: un AE title que limpia la terminal y un UID de 64
+// bytes que arma una línea falsa llegan escapados, a las líneas y a lo que muestra la ventana; y
+// 3.000 asociaciones de un mismo equipo no se llevan el log.
+TEST_F(Eventos, LoQueMandaElEquipoNoEscribeLineasNiInundaElLog) {
+  const std::string falso = "1.2\n2027-01-04 08:00:00,000  INFO    ✓ subido: FALSO";
+  Negociacion n;
+  n.par = "10.0.0.66:4000";
+  n.ae_llamante = "\x1b[2JMALO";
+  n.ae_llamado = "TOMODIA\r";
+  n.aceptados = {{falso, "1.2.840.10008.1.2"}};
+  n.rechazados = {{falso, 3}};
+  m->al_aceptar(n);
+  m->al_rechazar({"10.0.0.66:4001", "\x1b[31mX", "Y\n", "motivo\x1b]0;t\x07"});
+  m->al_ceder({"10.0.0.66:4002", "\x1b[2J", std::chrono::seconds(300)});
+  EXPECT_EQ(EST.ultimo_ae(), "\\x1b[2JMALO");
+  EXPECT_EQ(EST.ultimo_fallo_dicom(), "una conexión fue rechazada");
+  ASSERT_FALSE(log.lineas().empty());
+  for (const auto& l : log.lineas()) {
+    const std::string t = sin_colores(l.texto);
+    EXPECT_EQ(t.find_first_of("\n\r\x1b\x07"), std::string::npos) << t;
+  }
+  EXPECT_TRUE(log.contiene("  ⚠ \\x1b[2JMALO quiso mandar «1.2\\n2027-01-04"));
+
+  const auto antes = log.lineas().size();
+  for (int k = 0; k < 3000; ++k) {
+    const std::string par = "10.0.0.66:" + std::to_string(5000 + k);
+    m->al_rechazar({par, "OTRO", "TOMODIA", "contexto desconocido"});
+    m->al_cerrar_sin_asociacion(par, SinAsociacion::cerrada);
+    Negociacion otra;
+    otra.par = par;
+    otra.ae_llamante = "OTRO";
+    otra.aceptados = {{"1.2.840.10008.1.1", "1.2.840.10008.1.2"}};
+    m->al_aceptar(otra);
+    m->al_abortar();
+  }
+  // Cinco tipos de línea (dos del rechazo, el cierre, la asociación y la conexión, el corte), a
+  // lo sumo diez por minuto cada uno.
+  EXPECT_LE(log.lineas().size() - antes, 60u);
+  EXPECT_GE(log.cuantas("se rechazó una conexión entrante de 10.0.0.66"), 1u);
+}
+
 // Un temporal como los que deja la capa de red, con una instancia adentro.
 fs::path temporal_con(const fs::path& spool, const Instancia& i) {
   static int n = 0;

@@ -21,6 +21,7 @@
 #include "tomodia_zure/estado.hpp"
 #include "tomodia_zure/interrupcion.hpp"
 #include "tomodia_zure/log.hpp"
+#include "tomodia_zure/log_repetido.hpp"
 #include "tomodia_zure/plataforma/plataforma.hpp"
 #include "tomodia_zure/texto.hpp"
 
@@ -68,6 +69,11 @@ fs::path carpeta_existente(fs::path p) {
   std::error_code ec;
   while (!fs::exists(p, ec) && p.has_relative_path()) p = p.parent_path();
   return p;
+}
+
+// El texto del sistema del último error, vacío si no lo dejó (Windows no siempre pone errno).
+std::string motivo_de_errno() {
+  return errno != 0 ? std::error_code(errno, std::generic_category()).message() : std::string();
 }
 
 using Lector = std::function<std::optional<std::size_t>(char*, std::size_t)>;
@@ -159,7 +165,7 @@ void avisar_llegada(const Cabecera& cabecera, const std::string& clave,
                     const fs::path& carpeta_estudio, const std::string& origen,
                     const std::string& prefijo) {
   Llegada llegada = anotar_llegada(carpeta_estudio, clave, cabecera.texto("PatientName"), origen);
-  if (llegada.cuenta == 1) log().info(C::p(C::LIMA, prefijo + llegada.paciente));
+  if (llegada.cuenta == 1) log().info(C::p(C::LIMA, prefijo + texto_ajeno(llegada.paciente)));
 }
 
 // ---- ZIP ----
@@ -384,7 +390,8 @@ class Pasada {
     // Un archivo bloqueado por el equipo, que ya no está o que ya no es un archivo común no se
     // abre: se salta y se reintenta en otra pasada.
     lectura::ArchivoDeLectura archivo;
-    if (!archivo.abrir(ruta)) return saltar(MotivoDeSalto::no_abre);
+    errno = 0;
+    if (!archivo.abrir(ruta)) return saltar(MotivoDeSalto::no_abre, motivo_de_errno());
     Lector leer = [&archivo](char* d, std::size_t n) { return archivo.leer(d, n); };
     auto leida = leer_cabecera_de(leer, antes.tamano);
     if (leida.interrumpida) return;
@@ -458,30 +465,43 @@ class Pasada {
                             motivo == MotivoDeSalto::sin_estudio;
     if (!EST.anotar_saltado(clave_memoria, {estado.tamano, estado.modificado, inservible, motivo}))
       return;
-    const std::string n = "  " + utf8_de_ruta(ruta.lexically_relative(origen_));
+    const std::string n = "  " + texto_ajeno(utf8_de_ruta(ruta.lexically_relative(origen_)));
+    // Cada tipo de aviso tiene su tope por minuto: 100.000 archivos que no sirven no se llevan el
+    // log entero.
+    auto avisar = [&](spdlog::level::level_enum nivel, const char* tipo, const std::string& m) {
+      log_limitado(nivel, tipo, texto_origen_,
+                   nivel >= spdlog::level::warn ? C::p(C::AMAR, n + m) : n + m);
+    };
+    const std::string por_que = detalle.empty() ? std::string() : " (" + texto_ajeno(detalle) + ")";
     switch (motivo) {
       case MotivoDeSalto::no_abre:
-        log().debug(n + " no se pudo abrir; se reintenta en la próxima pasada.");
+        avisar(spdlog::level::warn, "archivos que no se pudieron abrir",
+               " no se pudo abrir" + por_que + "; se reintenta en la próxima pasada.");
         break;
       case MotivoDeSalto::no_lee:
-        log().debug(n + " no se pudo leer; se reintenta en la próxima pasada.");
+        avisar(spdlog::level::warn, "archivos que no se pudieron leer",
+               " no se pudo leer" + por_que + "; se reintenta en la próxima pasada.");
         break;
       case MotivoDeSalto::cambia:
-        log().debug(n + " cambió mientras se copiaba; se reintenta en la próxima pasada.");
+        avisar(spdlog::level::debug, "archivos que cambiaron al copiarlos",
+               " cambió mientras se copiaba; se reintenta en la próxima pasada.");
         break;
       case MotivoDeSalto::no_es_dicom:
         ++no_dicom_;
-        log().debug(n + " no es DICOM; se salta mientras no cambie.");
+        avisar(spdlog::level::debug, "archivos que no son DICOM",
+               " no es DICOM; se salta mientras no cambie.");
         break;
       case MotivoDeSalto::ilegible:
-        log().warn(C::p(C::AMAR, n + " no se toma: " + detalle + "."));
+        avisar(spdlog::level::warn, "archivos DICOM que no se pueden leer",
+               " no se toma: " + texto_ajeno(detalle) + ".");
         break;
       case MotivoDeSalto::sin_estudio:
-        log().warn(C::p(C::AMAR, n + " no se toma: es DICOM pero no trae StudyInstanceUID."));
+        avisar(spdlog::level::warn, "archivos DICOM sin StudyInstanceUID",
+               " no se toma: es DICOM pero no trae StudyInstanceUID.");
         break;
       case MotivoDeSalto::no_copia:
-        log().warn(C::p(C::AMAR, n + " no se pudo copiar a la cola (" + detalle +
-                                     "); se reintenta en la próxima pasada."));
+        avisar(spdlog::level::warn, "archivos que no se pudieron copiar",
+               " no se pudo copiar a la cola" + por_que + "; se reintenta en la próxima pasada.");
         break;
     }
   }
@@ -537,7 +557,7 @@ int recoger_de_carpeta(const fs::path& origen, const fs::path& spool,
 
 int recoger_de_zip(const fs::path& zip, const fs::path& spool,
                    const std::set<std::string>& ya_subidos, const fs::path& origen) {
-  const std::string nombre = utf8_de_ruta(zip.filename());
+  const std::string nombre = texto_ajeno(utf8_de_ruta(zip.filename()));
   const std::string ruta_texto = utf8_de_ruta(zip);
   Zip archivo = abrir_zip(zip);
   if (!archivo) {
@@ -548,8 +568,11 @@ int recoger_de_zip(const fs::path& zip, const fs::path& spool,
     return 0;
   }
   // El ZIP se intenta una vez por versión, así que cada aviso de una entrada sale una vez.
+  // Un ZIP de 100.000 entradas dañadas no se lleva el log: a lo sumo diez por minuto.
   auto saltar = [&](const std::string& entrada, const std::string& por_que) {
-    log().warn(C::p(C::AMAR, "  " + nombre + ": " + entrada + " no se toma: " + por_que + "."));
+    log_limitado(spdlog::level::warn, "entradas que no se toman", ruta_texto,
+                 C::p(C::AMAR, "  " + nombre + ": " + texto_ajeno(entrada) +
+                                   " no se toma: " + texto_ajeno(por_que) + "."));
   };
 
   std::vector<EntradaDeZip> entradas;
@@ -620,7 +643,8 @@ int recoger_de_zip(const fs::path& zip, const fs::path& spool,
     }
     if (!lectura) {
       ++no_dicom;
-      log().debug("  " + nombre + ": " + e.nombre + " no es DICOM; se salta.");
+      log_limitado(spdlog::level::debug, "entradas que no son DICOM", ruta_texto,
+                   "  " + nombre + ": " + texto_ajeno(e.nombre) + " no es DICOM; se salta.");
       continue;
     }
     const Cabecera& cabecera = *lectura;

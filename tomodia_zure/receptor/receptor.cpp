@@ -18,6 +18,7 @@
 #include "tomodia_zure/dicom.hpp"
 #include "tomodia_zure/estado.hpp"
 #include "tomodia_zure/log.hpp"
+#include "tomodia_zure/log_repetido.hpp"
 #include "tomodia_zure/plataforma/plataforma.hpp"
 #include "tomodia_zure/texto.hpp"
 
@@ -67,6 +68,16 @@ DatosDeInstancia datos_de_instancia(const LecturaDeCabecera& lectura) {
 }
 
 namespace {
+
+// Lo más largo que se muestra de un AE title (DICOM lo deja en 16) y de un UID (64).
+constexpr std::size_t MAX_AE = 32;
+constexpr std::size_t MAX_UID = 80;
+
+// La IP de un par "ip:puerto": los avisos que se repiten se cuentan por equipo, no por conexión.
+std::string ip_de(std::string_view par) {
+  auto dos_puntos = par.rfind(':');
+  return texto_ajeno(dos_puntos == std::string_view::npos ? par : par.substr(0, dos_puntos), 64);
+}
 
 // Lo que se dice de una conexión que se cerró sin asociación.
 constexpr std::pair<SinAsociacion, std::string_view> SIN_ASOCIACION[] = {
@@ -160,57 +171,73 @@ class ManejadorDeLaCola : public Manejador {
   void al_conectar() override { EST.contar_contacto(ahora_epoch()); }
 
   void al_aceptar(const Negociacion& n) override {
-    std::string ae = n.ae_llamante ? recortar(*n.ae_llamante) : std::string();
+    // Todo lo que viene del equipo se limpia antes de llegar al log, a la ventana o a EST: nadie
+    // más que el programa escribe líneas.
+    std::string ae = n.ae_llamante ? texto_ajeno(recortar(*n.ae_llamante), MAX_AE) : std::string();
     if (ae.empty()) ae = "(sin nombre)";
+    const std::string ip = ip_de(n.par);
     EST.poner_ultimo_ae(ae);
     EST.tocar_contacto(ahora_epoch());
     std::string acordado;
     for (const auto& c : n.aceptados)
-      acordado += (acordado.empty() ? "" : ", ") + c.uid + " en " + c.sintaxis;
+      acordado += (acordado.empty() ? "" : ", ") + texto_ajeno(c.uid, MAX_UID) + " en " +
+                  texto_ajeno(c.sintaxis, MAX_UID);
     if (!n.contextos_legibles) acordado = "no se pudo leer";
-    log().debug("  " + n.par + ": asociación de «" + ae + "» a «" + n.ae_llamado +
-                "»; acordado: " + (acordado.empty() ? "nada" : acordado));
+    log_limitado(spdlog::level::debug, "asociaciones", ip,
+                 "  " + texto_ajeno(n.par) + ": asociación de «" + ae + "» a «" +
+                     texto_ajeno(n.ae_llamado, MAX_AE) +
+                     "»; acordado: " + (acordado.empty() ? "nada" : acordado));
     if (!n.contextos_legibles) return;
 
     if (n.aceptados.empty()) {
       EST.poner_ultimo_fallo_dicom(ae + " se conectó pero no se llegó a un acuerdo");
-      log().error(C::p(C::ROJO, "✗ " + ae +
-                                    " se conectó, pero no se aceptó ni un solo formato: este "
-                                    "equipo no va a poder mandar nada así."));
+      log_limitado(spdlog::level::err, "asociaciones sin acuerdo", ip,
+                   C::p(C::ROJO, "✗ " + ae +
+                                     " se conectó, pero no se aceptó ni un solo formato: este "
+                                     "equipo no va a poder mandar nada así."));
     } else {
-      log().info(C::p(C::GRIS, "  " + ae + " conectado · " + std::to_string(n.aceptados.size()) +
-                                   " formato(s) acordado(s)"));
+      log_limitado(spdlog::level::info, "equipos conectados", ip,
+                   C::p(C::GRIS, "  " + ae + " conectado · " + std::to_string(n.aceptados.size()) +
+                                     " formato(s) acordado(s)"));
     }
     for (const auto& r : n.rechazados) {
-      std::string clave = ae + "|" + r.uid + "|" + std::to_string(r.resultado);
+      const std::string uid = texto_ajeno(r.uid, MAX_UID);
+      std::string clave = ae + "|" + uid + "|" + std::to_string(r.resultado);
       if (!EST.anotar_rechazo(clave)) continue;
-      log().warn(C::p(C::AMAR, "  ⚠ " + ae + " quiso mandar «" + nombre_sop(r.uid) +
-                                   "» y se rechazó: " + std::string(motivo_rechazo(r.resultado)) +
-                                   "."));
+      log_limitado(
+          spdlog::level::warn, "formatos rechazados", ip,
+          C::p(C::AMAR, "  ⚠ " + ae + " quiso mandar «" + nombre_sop(uid) +
+                            "» y se rechazó: " + std::string(motivo_rechazo(r.resultado)) + "."));
     }
   }
 
   void al_cerrar_sin_asociacion(const std::string& par, SinAsociacion motivo) override {
-    log().debug("  " + par + " " + std::string(porque_sin_asociacion(motivo)));
+    const std::string por_que(porque_sin_asociacion(motivo));
+    log_limitado(spdlog::level::debug, por_que, ip_de(par),
+                 "  " + texto_ajeno(par) + " " + por_que);
   }
 
   void al_rechazar(const Rechazo& r) override {
     EST.tocar_contacto(ahora_epoch());
     EST.poner_ultimo_fallo_dicom("una conexión fue rechazada");
-    std::string ip = r.par.substr(0, r.par.rfind(':'));
-    log().warn(C::p(C::AMAR, "  ⚠ se rechazó una conexión entrante" +
-                                 (ip.empty() ? std::string() : " de " + ip)));
-    log().debug("  " + r.par + ": pedido de «" + r.ae_llamante + "» a «" + r.ae_llamado +
-                "»: " + r.motivo);
+    const std::string ip = ip_de(r.par);
+    log_limitado(spdlog::level::warn, "conexiones rechazadas", ip,
+                 C::p(C::AMAR, "  ⚠ se rechazó una conexión entrante" +
+                                   (ip.empty() ? std::string() : " de " + ip)));
+    log_limitado(spdlog::level::debug, "pedidos rechazados", ip,
+                 "  " + texto_ajeno(r.par) + ": pedido de «" + texto_ajeno(r.ae_llamante, MAX_AE) +
+                     "» a «" + texto_ajeno(r.ae_llamado, MAX_AE) + "»: " + texto_ajeno(r.motivo));
   }
 
   void al_ceder(const Cesion& c) override {
     EST.tocar_contacto(ahora_epoch());
-    std::string ae = recortar(c.ae);
-    log().warn(C::p(C::AMAR, "  ⚠ " + (ae.empty() ? std::string("(sin nombre)") : ae) + " (" +
-                                 c.par + ") llevaba " + std::to_string(c.callada.count()) +
-                                 " s callado y no quedaba lugar: se cortó su asociación para "
-                                 "atender a otro equipo"));
+    std::string ae = texto_ajeno(recortar(c.ae), MAX_AE);
+    log_limitado(
+        spdlog::level::warn, "asociaciones cortadas", ip_de(c.par),
+        C::p(C::AMAR, "  ⚠ " + (ae.empty() ? std::string("(sin nombre)") : ae) + " (" +
+                          texto_ajeno(c.par) + ") llevaba " + std::to_string(c.callada.count()) +
+                          " s callado y no quedaba lugar: se cortó su asociación para "
+                          "atender a otro equipo"));
   }
 
   void al_no_guardar(const FalloAlGuardar& f) override {
@@ -220,7 +247,8 @@ class ManejadorDeLaCola : public Manejador {
   void al_abortar() override {
     EST.tocar_contacto(ahora_epoch());
     std::string ae = EST.ultimo_ae().value_or("el equipo");
-    log().info(C::p(C::GRIS, "  " + ae + " cortó la conexión"));
+    log_limitado(spdlog::level::info, "conexiones cortadas", ae,
+                 C::p(C::GRIS, "  " + ae + " cortó la conexión"));
   }
 
   std::uint16_t al_recibir(ArchivoRecibido& archivo,
@@ -264,11 +292,12 @@ class ManejadorDeLaCola : public Manejador {
     if (llegada.cuenta == 1) {
       std::string modelo = datos->modelo;
       if (modelo.empty()) modelo = "equipo desconocido";
-      log().info(C::p(C::LIMA, "◆ entrando: " + llegada.paciente) + C::p(C::GRIS, "   " + modelo));
+      log().info(C::p(C::LIMA, "◆ entrando: " + texto_ajeno(llegada.paciente)) +
+                 C::p(C::GRIS, "   " + texto_ajeno(modelo, 64)));
     } else if (llegada.cuenta % 25 == 0) {
       const std::string uid = datos->estudio.empty() ? std::string(SIN_UID) : datos->estudio;
       log().debug("  " + std::to_string(llegada.cuenta) + " cortes de " +
-                  primeros_caracteres(uid, 20) + "…");
+                  texto_ajeno(primeros_caracteres(uid, 20)) + "…");
     }
     return ESTADO_EXITO;
   }
@@ -338,7 +367,7 @@ class ManejadorDeLaCola : public Manejador {
     std::string de;
     if (datos) {
       std::string paciente = nombre_de_paciente(datos->paciente);
-      de = " de " + (paciente.empty() ? std::string("sin nombre") : paciente);
+      de = " de " + (paciente.empty() ? std::string("sin nombre") : texto_ajeno(paciente));
     }
     auto libre = static_cast<std::int64_t>(espacio_libre(spool_));
     log().warn(C::p(C::AMAR, "  ⚠ no se pudo guardar una imagen" + de + ": " + motivo +
