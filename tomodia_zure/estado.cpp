@@ -183,6 +183,21 @@ bool Estado::anotar_zip_roto(const std::string& ruta) {
   return c_.zips_rotos.insert(ruta).second;
 }
 
+std::optional<std::uint64_t> Estado::zip_sin_lugar(const std::string& firma) const {
+  Candado g(candado_);
+  auto it = c_.zips_sin_lugar.find(firma);
+  if (it == c_.zips_sin_lugar.end()) return std::nullopt;
+  return it->second;
+}
+
+void Estado::anotar_zip_sin_lugar(const std::string& firma, std::uint64_t hace_falta) {
+  Candado g(candado_);
+  if (hace_falta == 0)
+    c_.zips_sin_lugar.erase(firma);
+  else
+    c_.zips_sin_lugar[firma] = hace_falta;
+}
+
 std::optional<Saltado> Estado::saltado(const std::string& ruta) const {
   Candado g(candado_);
   auto it = c_.saltados.find(ruta);

@@ -42,6 +42,7 @@ enum class MotivoDeSalto : std::uint8_t {
   sin_estudio,  // DICOM sin StudyInstanceUID
   cambia,       // cambió mientras se copiaba: se reintenta
   no_copia,     // no se pudo escribir en la cola: se reintenta
+  sin_lugar,    // copiarlo dejaría el disco de la cola debajo de su piso: se reintenta
 };
 
 // Un archivo suelto de la carpeta vigilada que se saltó con aviso: la versión que se vio.
@@ -87,6 +88,9 @@ class Estado {
     std::set<std::string> rechazos_avisados;
     // Por ruta. Se olvida lo que deja de estar en la carpeta.
     std::map<std::string, Saltado> saltados;
+    // ZIP (por firma) que se dejaron porque no cabían en el disco de la cola: los bytes libres
+    // que hacen falta para volver a intentarlo.
+    std::map<std::string, std::uint64_t> zips_sin_lugar;
   };
 
   Campos copia() const;
@@ -139,6 +143,11 @@ class Estado {
   void anotar_zip_hecho(const std::string& firma);
   // true si la ruta no estaba (hay que avisar).
   bool anotar_zip_roto(const std::string& ruta);
+
+  // zips_sin_lugar: cuánto libre hace falta para volver a intentar ese ZIP; anotarlo con 0 lo
+  // quita.
+  std::optional<std::uint64_t> zip_sin_lugar(const std::string& firma) const;
+  void anotar_zip_sin_lugar(const std::string& firma, std::uint64_t hace_falta);
 
   std::optional<Saltado> saltado(const std::string& ruta) const;
   // Anota la versión saltada; true si hay que avisar: la ruta no estaba, o se había saltado por

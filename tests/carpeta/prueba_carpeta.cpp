@@ -26,11 +26,13 @@
 #include <gtest/gtest.h>
 
 #include "comun/dicom_prueba.hpp"
+#include "comun/tmpfs.hpp"
 #include "comun/utilidades.hpp"
 #include "comun/zip_a_mano.hpp"
 #include "tomodia_zure/archivos.hpp"
 #include "tomodia_zure/carpeta/carpeta.hpp"
 #include "tomodia_zure/carpeta/lectura.hpp"
+#include "tomodia_zure/cola/mantenimiento.hpp"
 #include "tomodia_zure/cola/spool.hpp"
 #include "tomodia_zure/estado.hpp"
 #include "tomodia_zure/texto.hpp"
@@ -363,6 +365,60 @@ TEST_F(EntradaPorCarpeta, LosNombresDeLaCarpetaNoEscribenLineasNiInundanElLog) {
   EXPECT_EQ(log.cuantas("  \\x1b[2Jlimpia.dcm no se toma"), 1u);
   EXPECT_EQ(log.cuantas("  a\\nb.zip: e.dcm no se toma"), 1u);
 #endif
+}
+
+// Un archivo (o una entrada de ZIP) que dejaría el disco de la cola debajo de su piso no se copia:
+// un aviso, con su tamaño y lo libre, y se copia cuando hay lugar. La cola va en un tmpfs apenas
+// más grande que el piso de 2 GB (no ocupa memoria mientras no se escribe).
+TEST_F(EntradaPorCarpeta, UnArchivoQueNoCabeNoLlenaElDiscoDeLaCola) {
+  CarpetaTemporal montaje("piso");
+  if (auto motivo = prueba::montar_tmpfs(montaje.ruta(), "1915m"); !motivo.empty())
+    GTEST_SKIP() << motivo;
+  struct Desmontar {
+    const fs::path& ruta;
+    ~Desmontar() { prueba::desmontar_tmpfs(ruta); }
+  } desmontar{montaje.ruta()};
+  spool = montaje / "estudios";
+  const std::uint64_t libre = zure::espacio_libre(montaje.ruta());
+  ASSERT_GT(libre, zure::LIBRE_MINIMO_BYTES + (1u << 20));
+  const std::uint64_t holgura = libre - zure::LIBRE_MINIMO_BYTES;
+  ASSERT_LT(holgura, 32u << 20);
+
+  const auto estudio = prueba::uid_nuevo();
+  auto chico = instancia(estudio), grande = instancia(estudio), de_zip = instancia(estudio);
+  dicom("chico.dcm", chico);
+  {
+    auto p = dicom("grande.dcm", grande);
+    std::ofstream f(p, std::ios::binary | std::ios::app);
+    f << std::string(holgura + (4u << 20), '\0');
+  }
+  poner_hora(origen / "grande.dcm", ahora - 60);
+  auto zip = origen / "export.zip";
+  zip_a_mano(zip, {EntradaCruda("IM1", bytes_dicom(de_zip), holgura + (4u << 20))});
+  poner_hora(zip, ahora - 60);
+
+  CapturaDeLog log;
+  EXPECT_EQ(pasada(), 1);
+  EXPECT_EQ(en_la_cola(estudio), Cadenas{chico.instancia + ".dcm"});
+  EXPECT_GE(zure::espacio_libre(montaje.ruta()), zure::LIBRE_MINIMO_BYTES);
+  for (int k = 0; k < 3; ++k) EXPECT_EQ(pasada(), 0);
+  EXPECT_EQ(log.cuantas("  grande.dcm no se copia todavía: ocupa "), 1u);
+  EXPECT_EQ(log.cuantas("  export.zip: IM1 no se saca todavía: ocupa "), 1u);
+  EXPECT_EQ(log.cuantas(" libres; tienen que quedar 1.9 GB. Se copia cuando haya lugar."), 2u);
+  for (const auto& l : log.lineas()) {
+    if (l.texto.find("todavía") != std::string::npos) {
+      EXPECT_EQ(l.nivel, "warning");
+    }
+  }
+  // Ningún temporal a medias: no se empezó a copiar.
+  for (const auto& e : fs::directory_iterator(spool / estudio))
+    EXPECT_FALSE(zure::termina_en(e.path().filename().string(), ".tmp")) << e.path();
+
+  // Con más disco se copian los dos, sin que la carpeta vigilada cambie.
+  ASSERT_TRUE(prueba::redimensionar_tmpfs(montaje.ruta(), "1990m"));
+  EXPECT_EQ(pasada(), 2);
+  EXPECT_EQ(en_la_cola(estudio).size(), 3u);
+  EXPECT_EQ(pasada(), 0);
 }
 
 TEST_F(EntradaPorCarpeta, UnEstudioYaSubidoNoSeCopiaNiSueltoNiDeUnZip) {

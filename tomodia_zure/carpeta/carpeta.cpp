@@ -76,6 +76,15 @@ std::string motivo_de_errno() {
   return errno != 0 ? std::error_code(errno, std::generic_category()).message() : std::string();
 }
 
+// Por qué algo no se copia a la cola por falta de disco, con su tamaño y lo libre.
+std::string sin_lugar(std::uint64_t tamano, std::uint64_t libre) {
+  return "ocupa " + peso_legible(static_cast<std::int64_t>(tamano)) +
+         " y en el disco de la cola quedan " + peso_legible(static_cast<std::int64_t>(libre)) +
+         " libres; tienen que quedar " +
+         peso_legible(static_cast<std::int64_t>(LIBRE_MINIMO_BYTES)) +
+         ". Se copia cuando haya lugar";
+}
+
 using Lector = std::function<std::optional<std::size_t>(char*, std::size_t)>;
 
 enum class Copia { hecha, lectura, mas_larga, mas_corta, escritura, interrumpida };
@@ -361,8 +370,15 @@ class Pasada {
     if (termina_en(nombre, ".zip", true)) {
       auto firma = _firma(ruta);
       if (firma.empty() || EST.zip_hecho(firma)) return;
-      copiados_ += recoger_de_zip(ruta, spool_, ya_subidos_, origen_);
-      EST.anotar_zip_hecho(firma);
+      // Uno que se dejó por falta de disco se vuelve a abrir recién cuando hay lo que faltaba.
+      if (auto falta = EST.zip_sin_lugar(firma)) {
+        auto libre = lugar_en_la_cola(spool_, 0, 0).libre;
+        if (libre != 0 && libre < *falta) return;
+      }
+      std::uint64_t hace_falta = 0;
+      copiados_ += recoger_de_zip_con_lugar(ruta, spool_, ya_subidos_, origen_, hace_falta);
+      EST.anotar_zip_sin_lugar(firma, hace_falta);
+      if (hace_falta == 0) EST.anotar_zip_hecho(firma);
       return;
     }
     if (auto sufijo = sufijo_de_otro_comprimido(nombre)) {
@@ -425,6 +441,12 @@ class Pasada {
     fs::create_directories(carpeta_estudio);
     const fs::path& destino = lugar.archivo;
     if (existia && fs::exists(destino, ec)) return olvidar(clave_memoria);
+
+    // Un archivo grande nunca llena el disco de la cola (en la clínica suele ser C:, el de Windows
+    // y el del programa del equipo): se copia solo si después queda libre el piso de la cola. Si
+    // no, un aviso y se vuelve a mirar en cada pasada, sin copiar nada hasta que quepa.
+    if (auto en_disco = lugar_en_la_cola(spool_, antes.tamano); !en_disco.cabe)
+      return saltar(MotivoDeSalto::sin_lugar, sin_lugar(antes.tamano, en_disco.libre));
 
     if (!archivo.ir_a(0)) return saltar(MotivoDeSalto::no_lee);
     // Un archivo que cambió mientras se copiaba (sigue creciendo) se deja para otra pasada.
@@ -499,6 +521,10 @@ class Pasada {
         avisar(spdlog::level::warn, "archivos DICOM sin StudyInstanceUID",
                " no se toma: es DICOM pero no trae StudyInstanceUID.");
         break;
+      case MotivoDeSalto::sin_lugar:
+        avisar(spdlog::level::warn, "archivos que no caben en la cola",
+               " no se copia todavía: " + detalle + ".");
+        break;
       case MotivoDeSalto::no_copia:
         avisar(spdlog::level::warn, "archivos que no se pudieron copiar",
                " no se pudo copiar a la cola" + por_que + "; se reintenta en la próxima pasada.");
@@ -557,6 +583,14 @@ int recoger_de_carpeta(const fs::path& origen, const fs::path& spool,
 
 int recoger_de_zip(const fs::path& zip, const fs::path& spool,
                    const std::set<std::string>& ya_subidos, const fs::path& origen) {
+  std::uint64_t hace_falta = 0;
+  return recoger_de_zip_con_lugar(zip, spool, ya_subidos, origen, hace_falta);
+}
+
+int recoger_de_zip_con_lugar(const fs::path& zip, const fs::path& spool,
+                             const std::set<std::string>& ya_subidos, const fs::path& origen,
+                             std::uint64_t& hace_falta) {
+  hace_falta = 0;
   const std::string nombre = texto_ajeno(utf8_de_ruta(zip.filename()));
   const std::string ruta_texto = utf8_de_ruta(zip);
   Zip archivo = abrir_zip(zip);
@@ -598,6 +632,7 @@ int recoger_de_zip(const fs::path& zip, const fs::path& spool,
 
   auto libre = espacio_libre(carpeta_existente(spool));
   if (libre != 0 && (libre <= MARGEN_ZIP_BYTES || suma > libre - MARGEN_ZIP_BYTES)) {
+    hace_falta = suma > UINT64_MAX - MARGEN_ZIP_BYTES ? UINT64_MAX : suma + MARGEN_ZIP_BYTES;
     if (EST.anotar_zip_roto(ruta_texto))
       log().warn(
           C::p(C::AMAR, "  " + nombre + " ocuparía " + std::to_string(suma / 1048576) +
@@ -676,6 +711,17 @@ int recoger_de_zip(const fs::path& zip, const fs::path& spool,
     }
     const fs::path& destino = lugar.archivo;
     if (existia && fs::exists(destino, ec)) continue;
+    // Lo mismo que un archivo suelto: nada que deje el disco de la cola debajo de su piso. Lo que
+    // sigue del ZIP espera a que haya lugar; lo ya sacado queda.
+    if (auto en_disco = lugar_en_la_cola(spool, declarado); !en_disco.cabe) {
+      hace_falta =
+          declarado > UINT64_MAX - LIBRE_MINIMO_BYTES ? UINT64_MAX : declarado + LIBRE_MINIMO_BYTES;
+      log_limitado(
+          spdlog::level::warn, "entradas que no caben en la cola", ruta_texto,
+          C::p(C::AMAR, "  " + nombre + ": " + texto_ajeno(e.nombre) +
+                            " no se saca todavía: " + sin_lugar(declarado, en_disco.libre) + "."));
+      break;
+    }
 
     // Se vuelve a abrir la entrada para leerla entera; una entrada dañada se salta.
     EntradaAbierta flujo(zip_fopen_index(archivo.get(), e.indice, 0));

@@ -52,5 +52,10 @@ int _recoger_de_carpeta_a_las(const std::filesystem::path& origen,
 // o si la cola falló a medias (lo ya escrito queda).
 int recoger_de_zip(const std::filesystem::path& zip, const std::filesystem::path& spool,
                    const std::set<std::string>& ya_subidos, const std::filesystem::path& origen);
+// Lo mismo; si lo dejó (entero o a medias) porque no cabía en el disco de la cola, `hace_falta`
+// dice cuántos bytes libres hacen falta para volver a intentarlo, y si no, 0.
+int recoger_de_zip_con_lugar(const std::filesystem::path& zip, const std::filesystem::path& spool,
+                             const std::set<std::string>& ya_subidos,
+                             const std::filesystem::path& origen, std::uint64_t& hace_falta);
 
 }  // namespace zure
