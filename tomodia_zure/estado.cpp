@@ -183,6 +183,16 @@ bool Estado::anotar_zip_roto(const std::string& ruta) {
   return c_.zips_rotos.insert(ruta).second;
 }
 
+bool Estado::anotar_aviso_del_recorrido(const std::string& clave) {
+  Candado g(candado_);
+  if (c_.avisos_del_recorrido.size() >= MAX_AVISOS_DEL_RECORRIDO) c_.avisos_del_recorrido.clear();
+  return c_.avisos_del_recorrido.insert(clave).second;
+}
+
+bool Estado::encender_aviso_hora_de_acceso() {
+  return encender(candado_, c_.aviso_hora_de_acceso);
+}
+
 std::optional<std::uint64_t> Estado::zip_sin_lugar(const std::string& firma) const {
   Candado g(candado_);
   auto it = c_.zips_sin_lugar.find(firma);

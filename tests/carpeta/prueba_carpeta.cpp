@@ -734,6 +734,15 @@ TEST(ArchivoDeLectura, SoloAbreArchivosComunesYNuncaEspera) {
 TEST(EntradaPorCarpetaHostil, UnArchivoCambiadoPorUnaFifoNoTrabaLaPasada) {
   GTEST_SKIP() << "FIFO y renameat2 son de POSIX";
 }
+
+TEST_F(EntradaPorCarpeta, LoQueElRecorridoNoMiraSeDiceUnaVez) {
+  GTEST_SKIP() << "enlaces simbólicos sin ser administrador y rutas de más de 4.096 bytes son de "
+                  "POSIX";
+}
+
+TEST_F(EntradaPorCarpeta, ComoOtroUsuarioLoQueNoSePuedeLeerSeDiceUnaVez) {
+  GTEST_SKIP() << "permisos de POSIX y seteuid";
+}
 #else
 
 struct Foto {
@@ -903,7 +912,8 @@ TEST(ArchivoDeLectura, SoloAbreArchivosComunesYNuncaEspera) {
     bool abre;
   };
   const Caso casos[] = {
-      {"comun.dcm", true},         {"enlace-a-comun", true},        {"tuberia", false},
+      // Un enlace no se sigue al abrir: quien recorre lo resuelve y abre adónde lleva.
+      {"comun.dcm", true},         {"enlace-a-comun", false},       {"tuberia", false},
       {"enlace-a-tuberia", false}, {"enlace-a-dispositivo", false}, {"carpeta", false},
   };
   for (const auto& c : casos) {
@@ -967,6 +977,178 @@ TEST(EntradaPorCarpetaHostil, UnArchivoCambiadoPorUnaFifoNoTrabaLaPasada) {
   cambiador.join();
   EXPECT_TRUE(a_tiempo) << "una pasada se quedó esperando en una FIFO (pasada " << pasadas << ")";
   EXPECT_EQ(pasadas, 400);
+}
+
+// Una carpeta de `nombre` dentro de la abierta en `fd`, abierta a su vez: así se arman rutas más
+// largas que las que el sistema deja usar enteras.
+int carpeta_adentro(int fd, const std::string& nombre) {
+  if (::mkdirat(fd, nombre.c_str(), 0755) != 0) return -1;
+  return ::openat(fd, nombre.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+// Lo que el recorrido no mira se dice una vez, como advertencia y con su motivo: un enlace que
+// lleva fuera de la carpeta vigilada (no se sigue), lo que está a más de 64 niveles (un árbol de
+// miles de niveles tenía abierta una carpeta por nivel), una ruta de más de 4.096 bytes y un ZIP
+// dentro de un ZIP.
+TEST_F(EntradaPorCarpeta, LoQueElRecorridoNoMiraSeDiceUnaVez) {
+  const auto estudio = prueba::uid_nuevo(), secreto = prueba::uid_nuevo();
+  // Afuera: un DICOM y una carpeta que no son de la carpeta vigilada.
+  auto fuera = prueba::crear_dicom(base / "fuera" / "secreto.dcm", instancia(secreto));
+  poner_hora(fuera, ahora - 60);
+  fs::create_directories(origen);
+  fs::create_symlink(fuera, origen / "afuera.dcm");
+  fs::create_symlink(base / "fuera", origen / "carpeta-afuera");
+  // Adentro: un enlace a un archivo de la misma carpeta se sigue.
+  auto enlazado = instancia(estudio);
+  dicom("datos/real.dcm", enlazado);
+  fs::create_symlink(origen / "datos" / "real.dcm", origen / "enlace.dcm");
+  // 70 niveles: el 64 se mira, el 65 no.
+  fs::path hondo = origen;
+  for (int k = 1; k <= 70; ++k) hondo /= "n" + std::to_string(k);
+  fs::create_directories(hondo);
+  fs::path n64 = origen, n65;
+  for (int k = 1; k <= 64; ++k) n64 /= "n" + std::to_string(k);
+  n65 = n64 / "n65";
+  auto en64 = instancia(estudio), en65 = instancia(estudio);
+  dicom(n64.lexically_relative(origen) / "en64.dcm", en64);
+  dicom(n65.lexically_relative(origen) / "en65.dcm", en65);
+  // Una ruta de más de 4.096 bytes: 17 carpetas de 250 caracteres, con un DICOM al fondo.
+  const std::string largo(250, 'x');
+  auto lejos = instancia(estudio);
+  {
+    int fd = ::open(origen.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (int k = 0; k < 17 && fd >= 0; ++k) {
+      int otro = carpeta_adentro(fd, largo);
+      ::close(fd);
+      fd = otro;
+    }
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    const std::string bytes = bytes_dicom(lejos);
+    int f = ::openat(fd, "IM1.dcm", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(f, 0);
+    ASSERT_EQ(::write(f, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    const timespec horas[2] = {{static_cast<time_t>(ahora - 60), 0},
+                               {static_cast<time_t>(ahora - 60), 0}};
+    ::futimens(f, horas);
+    ::close(f);
+    ::close(fd);
+  }
+  // Un ZIP con otro ZIP adentro y un DICOM.
+  auto del_zip = instancia(estudio);
+  armar_zip(origen / "export.zip",
+            {{"interno.zip", armar_zip(base / "fuera" / "interno.zip", {{"IM", "x"}})},
+             {"IM1", bytes_dicom(del_zip)}});
+  poner_hora(origen / "export.zip", ahora - 60);
+
+  CapturaDeLog log;
+  for (int k = 0; k < 3; ++k) pasada();
+  // rm entiende rutas largas; fs::remove_all no.
+  struct Borrar {
+    fs::path p;
+    ~Borrar() { prueba::correr({"rm", "-rf", p.string()}); }
+  } borrar{origen / largo};
+
+  EXPECT_FALSE(fs::exists(spool / secreto));
+  EXPECT_EQ(en_la_cola(estudio),
+            sin_resumen(Cadenas{del_zip.instancia + ".dcm", en64.instancia + ".dcm",
+                                enlazado.instancia + ".dcm"}));
+  std::string n64_texto = n64.lexically_relative(origen).string();
+  const std::pair<std::string, int> avisos[] = {
+      {"  afuera.dcm es un enlace a algo fuera de la carpeta vigilada y no se sigue.", 1},
+      {"  carpeta-afuera es un enlace a algo fuera de la carpeta vigilada y no se sigue.", 1},
+      {"  " + n64_texto +
+           "/n65 está a más de 64 niveles de la carpeta vigilada: lo que tiene "
+           "adentro no se mira.",
+       1},
+      {" tiene una ruta de más de 4096 bytes y no se mira.", 1},
+      {"  export.zip: interno.zip no se toma: es un ZIP adentro del ZIP", 1},
+  };
+  for (const auto& [texto, veces] : avisos)
+    EXPECT_EQ(log.cuantas(texto), static_cast<std::size_t>(veces)) << texto;
+  for (const auto& l : log.lineas()) {
+    if (l.texto.find("no se sigue") != std::string::npos ||
+        l.texto.find("no se mira") != std::string::npos) {
+      EXPECT_EQ(l.nivel, "warning") << l.texto;
+    }
+  }
+  EXPECT_FALSE(log.contiene("enlace.dcm es un enlace"));
+}
+
+// Cambia el usuario efectivo del proceso mientras vive: como root, al de nadie (65534), para leer
+// la carpeta vigilada como un usuario sin privilegios que no es dueño de sus archivos.
+class ComoOtroUsuario {
+ public:
+  ComoOtroUsuario() : cambiado_(::geteuid() == 0 && ::seteuid(65534) == 0) {}
+  ~ComoOtroUsuario() {
+    if (cambiado_ && ::seteuid(0) != 0) std::abort();
+  }
+  bool cambiado() const { return cambiado_; }
+
+ private:
+  bool cambiado_;
+};
+
+// Como un usuario sin privilegios: lo que no se puede abrir (un archivo, una carpeta) se dice una
+// vez como advertencia y con su motivo, y como no es el dueño, que leer mueve la hora de acceso
+// (el sistema no deja evitarlo ni reponerla) se dice una vez. Sin root la prueba corre con el
+// propio usuario, que es el dueño: la hora de acceso no se mueve.
+TEST_F(EntradaPorCarpeta, ComoOtroUsuarioLoQueNoSePuedeLeerSeDiceUnaVez) {
+  const auto estudio = prueba::uid_nuevo();
+  auto legible = instancia(estudio), ilegible = instancia(estudio), guardada = instancia(estudio);
+  auto p_legible = dicom("legible.dcm", legible);
+  auto p_ilegible = dicom("ilegible.dcm", ilegible);
+  dicom("cerrada/IM1.dcm", guardada);
+  fs::permissions(p_ilegible, fs::perms::none);
+  fs::permissions(origen / "cerrada", fs::perms::none);
+  fs::create_directories(spool);
+  for (const fs::path& p : {base.ruta(), origen, base / "tomodia"})
+    fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                           fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(spool, fs::perms::all);
+  // Una hora de acceso vieja, anterior a la modificación: leer la movería (relatime).
+  const timespec horas[2] = {{static_cast<time_t>(ahora - 3600), 0}, {0, UTIME_OMIT}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, p_legible.c_str(), horas, 0), 0);
+  struct Reabrir {
+    fs::path a, b;
+    ~Reabrir() {
+      fs::permissions(a, fs::perms::owner_all);
+      fs::permissions(b, fs::perms::owner_all);
+    }
+  } reabrir{p_ilegible, origen / "cerrada"};
+
+  CapturaDeLog log;
+  bool como_otro = false;
+  {
+    ComoOtroUsuario otro;
+    como_otro = otro.cambiado();
+    if (!como_otro && ::geteuid() == 0) GTEST_SKIP() << "no se pudo pasar al usuario 65534";
+    EXPECT_EQ(pasada(), 1);
+    EXPECT_EQ(pasada(), 0);
+  }
+  std::cout << (como_otro ? "como el usuario 65534\n" : "con el propio usuario\n");
+  EXPECT_EQ(en_la_cola(estudio), Cadenas{legible.instancia + ".dcm"});
+  const std::string sin_permiso = std::generic_category().message(EACCES);
+  EXPECT_EQ(log.cuantas("  ilegible.dcm no se pudo abrir (" + sin_permiso +
+                        "); se reintenta en la próxima pasada."),
+            1u);
+  EXPECT_EQ(log.cuantas("  cerrada no se puede leer (" + sin_permiso +
+                        "): lo que tiene adentro no se toma."),
+            1u);
+  struct stat st;
+  ASSERT_EQ(::stat(p_legible.c_str(), &st), 0);
+  const std::string aviso_hora = "Leer la carpeta vigilada cambia la hora de último acceso";
+  if (como_otro) {
+    EXPECT_EQ(log.cuantas(aviso_hora), 1u);
+  } else {
+    EXPECT_EQ(st.st_atim.tv_sec, static_cast<time_t>(ahora - 3600));
+    EXPECT_FALSE(log.contiene(aviso_hora));
+  }
+  for (const auto& l : log.lineas()) {
+    if (l.texto.find("no se pudo abrir") != std::string::npos ||
+        l.texto.find("no se puede leer") != std::string::npos) {
+      EXPECT_EQ(l.nivel, "warning") << l.texto;
+    }
+  }
 }
 
 #endif

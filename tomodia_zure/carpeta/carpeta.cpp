@@ -32,6 +32,12 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t TROZO_DE_COPIA = 256 * 1024;
+// Lo que el recorrido no pasa: más hondo que cualquier biblioteca real, y una ruta más larga que
+// la que Linux deja abrir de una vez.
+constexpr int MAX_NIVELES_DE_CARPETA = 64;
+constexpr std::size_t MAX_RUTA_BYTES = 4096;
+// Lo más largo que se muestra de una ruta de la carpeta vigilada.
+constexpr std::size_t MAX_RUTA_EN_EL_LOG = 1000;
 constexpr std::string_view OTROS_COMPRIMIDOS[] = {".rar", ".7z", ".gz", ".tar", ".tgz"};
 
 bool es_dicomdir(std::string_view nombre) {
@@ -312,10 +318,19 @@ class Pasada {
         desde_(desde),
         estables_s_(estables_s),
         ahora_(ahora),
-        texto_origen_(texto_de_origen(origen)) {}
+        texto_origen_(texto_de_origen(origen)) {
+    std::error_code ec;
+    origen_real_ = fs::canonical(origen, ec);
+  }
 
   int correr() {
+    const auto horas_antes = lectura::horas_de_acceso_cambiadas();
     recorrer(origen_);
+    if (lectura::horas_de_acceso_cambiadas() != horas_antes && EST.encender_aviso_hora_de_acceso())
+      log().warn(
+          C::p(C::AMAR,
+               "  Leer la carpeta vigilada cambia la hora de último acceso de sus archivos: este "
+               "usuario no es su dueño y el sistema no deja evitarlo. Nada más cambia."));
     if (!interrupcion().load(std::memory_order_relaxed)) olvidar_lo_que_ya_no_esta();
     if (no_dicom_ > 0)
       log().info(C::p(C::GRIS, "  " + std::to_string(no_dicom_) +
@@ -334,26 +349,83 @@ class Pasada {
 
  private:
   // En orden ascendente de ruta: cada carpeta ordenada por nombre y cada subcarpeta recorrida en
-  // su lugar. Solo se guarda la lista de las carpetas del camino actual.
-  void recorrer(const fs::path& carpeta) {
+  // su lugar. Solo se guarda la lista de las carpetas del camino actual, a lo sumo
+  // MAX_NIVELES_DE_CARPETA: un árbol de miles de niveles no tiene abiertas miles de carpetas.
+  void recorrer(const fs::path& carpeta, int nivel = 0) {
     lectura::CarpetaAbierta abierta;
     std::vector<lectura::EntradaDeCarpeta> entradas;
-    // Una carpeta que desaparece o no se deja leer se salta; se vuelve a mirar en otra pasada.
-    if (!abierta.abrir(carpeta) || !abierta.listar(entradas)) return;
+    // Una carpeta que no se deja leer se salta con un aviso (una vez); una que desapareció en
+    // el medio, en silencio. Se vuelve a mirar en otra pasada.
+    errno = 0;
+    bool abierta_ok = abierta.abrir(carpeta);
+    if (!abierta_ok || !abierta.listar(entradas)) {
+      const int e = errno;
+      if (e != ENOENT && e != ENOTDIR)
+        avisar_recorrido(carpeta, "no se puede leer",
+                         "no se puede leer" + (e != 0 ? " (" + motivo_de_errno() + ")" : "") +
+                             ": lo que tiene adentro no se toma");
+      return;
+    }
     std::sort(entradas.begin(), entradas.end(),
               [](const auto& a, const auto& b) { return a.nombre.native() < b.nombre.native(); });
     for (const auto& e : entradas) {
       if (interrupcion().load(std::memory_order_relaxed)) return;
+      const fs::path ruta = carpeta / e.nombre;
+      if (ruta.native().size() > MAX_RUTA_BYTES) {
+        avisar_recorrido(
+            ruta, "ruta larga",
+            "tiene una ruta de más de " + std::to_string(MAX_RUTA_BYTES) + " bytes y no se mira");
+        continue;
+      }
+      if (e.enlace) {
+        // Un enlace se sigue solo si lleva a algo de la misma carpeta vigilada, y solo a un
+        // archivo: una carpeta enlazada ya se recorre en su lugar (y podría armar un ciclo).
+        std::error_code ec;
+        const fs::path destino = fs::canonical(ruta, ec);
+        if (ec) continue;  // un enlace roto no lleva a nada
+        if (!dentro_del_origen(destino)) {
+          avisar_recorrido(ruta, "enlace afuera",
+                           "es un enlace a algo fuera de la carpeta vigilada y no se sigue");
+          continue;
+        }
+        if (!fs::is_directory(destino, ec)) mirar_archivo(abierta, carpeta, e.nombre, &destino);
+        continue;
+      }
       if (e.carpeta) {
-        recorrer(carpeta / e.nombre);
+        if (nivel + 1 > MAX_NIVELES_DE_CARPETA) {
+          avisar_recorrido(ruta, "honda",
+                           "está a más de " + std::to_string(MAX_NIVELES_DE_CARPETA) +
+                               " niveles de la carpeta vigilada: lo que tiene adentro no se mira");
+          continue;
+        }
+        recorrer(ruta, nivel + 1);
       } else {
         mirar_archivo(abierta, carpeta, e.nombre);
       }
     }
   }
 
+  // `p` (ya resuelta, sin enlaces) está dentro de la carpeta vigilada.
+  bool dentro_del_origen(const fs::path& p) const {
+    if (origen_real_.empty()) return false;
+    auto [a, b] = std::mismatch(origen_real_.begin(), origen_real_.end(), p.begin(), p.end());
+    return a == origen_real_.end();
+  }
+
+  // Lo que el recorrido no mira se dice una vez por ruta y motivo, como advertencia y con el
+  // tope de los avisos que se repiten.
+  void avisar_recorrido(const fs::path& ruta, const char* tipo, const std::string& por_que) {
+    const std::string rel = utf8_de_ruta(ruta.lexically_relative(origen_));
+    if (!EST.anotar_aviso_del_recorrido(std::string(tipo) + "|" + rel)) return;
+    log_limitado(spdlog::level::warn, std::string("carpetas y enlaces que no se miran: ") + tipo,
+                 texto_origen_,
+                 C::p(C::AMAR, "  " + texto_ajeno(rel, MAX_RUTA_EN_EL_LOG) + " " + por_que + "."));
+  }
+
+  // `real`: adónde lleva la entrada si es un enlace (ya resuelto y dentro de la carpeta); es lo
+  // que se abre.
   void mirar_archivo(const lectura::CarpetaAbierta& abierta, const fs::path& carpeta,
-                     const fs::path& entrada) {
+                     const fs::path& entrada, const fs::path* real = nullptr) {
     const std::string nombre = utf8_de_ruta(entrada);
     if (nunca_se_toma(nombre)) return;
     // Solo el estado, antes de abrir nada: una biblioteca de años cuesta una consulta por archivo.
@@ -366,7 +438,7 @@ class Pasada {
     }
     if (ahora_ - marca < estables_s_) return;  // puede que se esté escribiendo todavía
 
-    const fs::path ruta = carpeta / entrada;
+    const fs::path ruta = real ? *real : carpeta / entrada;
     if (termina_en(nombre, ".zip", true)) {
       auto firma = _firma(ruta);
       if (firma.empty() || EST.zip_hecho(firma)) return;
@@ -487,7 +559,8 @@ class Pasada {
                             motivo == MotivoDeSalto::sin_estudio;
     if (!EST.anotar_saltado(clave_memoria, {estado.tamano, estado.modificado, inservible, motivo}))
       return;
-    const std::string n = "  " + texto_ajeno(utf8_de_ruta(ruta.lexically_relative(origen_)));
+    const std::string n =
+        "  " + texto_ajeno(utf8_de_ruta(ruta.lexically_relative(origen_)), MAX_RUTA_EN_EL_LOG);
     // Cada tipo de aviso tiene su tope por minuto: 100.000 archivos que no sirven no se llevan el
     // log entero.
     auto avisar = [&](spdlog::level::level_enum nivel, const char* tipo, const std::string& m) {
@@ -547,6 +620,7 @@ class Pasada {
   double estables_s_;
   double ahora_;
   std::string texto_origen_;
+  fs::path origen_real_;  // la carpeta vigilada sin enlaces; vacía si no se pudo resolver
   int copiados_ = 0;
   int viejos_ = 0;
   int no_dicom_ = 0;
@@ -647,6 +721,11 @@ int recoger_de_zip_con_lugar(const fs::path& zip, const fs::path& spool,
     if (interrupcion().load(std::memory_order_relaxed)) break;
     std::string corto = ultimo_componente(e.nombre);
     if (corto.empty() || es_dicomdir(corto) || corto.front() == '.') continue;
+    // Un ZIP adentro de otro no se abre (cada nivel sería otra bomba posible): se dice.
+    if (termina_en(corto, ".zip", true)) {
+      saltar(e.nombre, "es un ZIP adentro del ZIP y no se abre; hay que sacarlo y dejarlo suelto");
+      continue;
+    }
     // Sin tamaño declarado no hay con qué acotar lo que se escribe, ni entró en la cuenta del
     // disco libre.
     if (!e.tamano) {
