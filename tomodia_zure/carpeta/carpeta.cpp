@@ -380,9 +380,10 @@ class Pasada {
       if (e.enlace) {
         // Un enlace se sigue solo si lleva a algo de la misma carpeta vigilada, y solo a un
         // archivo: una carpeta enlazada ya se recorre en su lugar (y podría armar un ciclo).
+        auto resuelto = lectura::resolver_enlace(ruta);
+        if (!resuelto) continue;  // un enlace roto no lleva a nada
+        const fs::path& destino = *resuelto;
         std::error_code ec;
-        const fs::path destino = fs::canonical(ruta, ec);
-        if (ec) continue;  // un enlace roto no lleva a nada
         if (!dentro_del_origen(destino)) {
           avisar_recorrido(ruta, "enlace afuera",
                            "es un enlace a algo fuera de la carpeta vigilada y no se sigue");

@@ -89,6 +89,12 @@ class ArchivoDeLectura {
   std::int64_t acceso_s_ = 0, acceso_ns_ = 0;
 };
 
+// Adónde lleva un enlace, sin enlaces en el camino; nullopt si está roto o no se puede resolver.
+// En Linux leer un enlace mueve la hora de acceso del enlace mismo (con relatime, a lo sumo una
+// vez por día) y ninguna bandera lo evita; no se repone: reponerla le cambiaría la hora de
+// cambio, que nadie puede volver atrás.
+std::optional<std::filesystem::path> resolver_enlace(const std::filesystem::path& enlace);
+
 // Cuántas veces leer movió la hora de acceso de algo de la carpeta vigilada y no se pudo evitar
 // ni reponer (el sistema lo permite solo a su dueño): quien recorre lo dice una vez.
 std::uint64_t horas_de_acceso_cambiadas();

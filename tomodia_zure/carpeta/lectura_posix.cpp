@@ -194,6 +194,13 @@ bool ArchivoDeLectura::ir_a(std::uint64_t posicion) {
   return ::lseek(static_cast<int>(manejador_), static_cast<off_t>(posicion), SEEK_SET) >= 0;
 }
 
+std::optional<std::filesystem::path> resolver_enlace(const std::filesystem::path& enlace) {
+  std::error_code ec;
+  auto destino = std::filesystem::canonical(enlace, ec);
+  if (ec) return std::nullopt;
+  return destino;
+}
+
 std::uint64_t horas_de_acceso_cambiadas() {
   return horas_cambiadas.load(std::memory_order_relaxed);
 }
