@@ -18,6 +18,7 @@ double segundos_monotonos() {
 }
 
 // Tipo y par recortados: la clave de un par hostil no ocupa más que unas decenas de bytes.
+constexpr std::size_t MAX_TIPO = 160;
 constexpr std::size_t MAX_PAR = 64;
 
 }  // namespace
@@ -43,7 +44,7 @@ void AvisosRepetidos::escribir(spdlog::level::level_enum nivel, std::string_view
   std::optional<Resumen> anterior;
   bool escribir = false;
   {
-    const std::string t = texto_ajeno(tipo, MAX_PAR), p = texto_ajeno(par, MAX_PAR);
+    const std::string t = texto_ajeno(tipo, MAX_TIPO), p = texto_ajeno(par, MAX_PAR);
     std::string clave = t;
     clave.push_back('\0');
     clave += p;
