@@ -29,13 +29,19 @@ inline constexpr double ESPERA_SOLO_RECIBIR_S = 3600;
 inline constexpr double ESPERA_RECHAZADO_S = 315360000;  // diez años
 inline constexpr int REINTENTO_MIN_S = 30;
 inline constexpr int REINTENTO_MAX_S = 900;
+// Lo más que se espera por un Retry-After: uno desmedido no deja la cola parada por días.
+inline constexpr int ESPERA_PEDIDA_MAX_S = 3600;
 
 // La hora y las esperas del motor. Las pruebas ponen un reloj que avanza sin dormir.
 class Reloj {
  public:
   virtual ~Reloj() = default;
-  // Segundos desde la época Unix.
+  // Segundos desde la época Unix: para lo que se muestra y se escribe, y para comparar con la
+  // hora de los archivos.
   virtual double ahora() = 0;
+  // Segundos de un reloj que solo avanza y no sigue los cambios de hora del PC: para el tiempo
+  // quieto, los reintentos, el latido y la limpieza. Por omisión, `ahora`.
+  virtual double monotono() { return ahora(); }
   // Duerme hasta `cuanto`; puede volver antes si hay Ctrl+C.
   virtual void dormir(std::chrono::milliseconds cuanto) = 0;
 };
@@ -51,8 +57,11 @@ struct ServiciosMotor {
   std::function<int(const std::string& api_key, const std::string& api_url, const std::string& modo,
                     int en_cola, const std::string& marca, const std::string& modelo)>
       latir;
+  // `subidas`: la carpeta de los cortes anotados de cada estudio subido (cola/subidas.hpp);
+  // vacía sin registro.
   std::function<int(const std::filesystem::path& origen, const std::filesystem::path& spool,
-                    const std::set<std::string>& ya_subidos, double desde)>
+                    const std::set<std::string>& ya_subidos, double desde,
+                    const std::filesystem::path& subidas)>
       recoger_de_carpeta;
   std::function<ResultadoSubida(const std::filesystem::path& carpeta,
                                 const std::vector<std::filesystem::path>& archivos,

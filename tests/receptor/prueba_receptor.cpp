@@ -260,7 +260,7 @@ TEST_F(Eventos, DosInstanciasDistintasNuncaSonUnArchivo) {
   // Sin StudyInstanceUID legible: una carpeta por paciente, nunca una para todos.
   const std::string largo(5000, '7');
   const std::pair<std::string, const char*> sin_estudio[] = {
-      {largo, "UI"}, {"1.2.5", "UN"}, {"1.2.5", "OB"}, {"1.2.5", "ZZ"}};
+      {largo, "UI"}, {"1.2.5", "UN"}, {"1.2.5", "OB"}};
   int k = 0;
   for (const auto& [uid, vr] : sin_estudio) {
     const std::string paciente = "PACIENTE^" + std::to_string(++k);
@@ -269,6 +269,9 @@ TEST_F(Eventos, DosInstanciasDistintasNuncaSonUnArchivo) {
     EXPECT_EQ(dcm_de(spool / clave).size(), 1u) << vr;
     EXPECT_EQ(leer_ficha(spool / clave).first, "PACIENTE, " + std::to_string(k)) << vr;
   }
+  // Con un VR que no existe el conjunto no se deja recorrer entero: se rechaza, y tampoco queda
+  // junto a nadie.
+  EXPECT_EQ(guardar(conjunto(uid_nuevo(), "PACIENTE^ZZ", "1.2.5", "ZZ")), ESTADO_NO_SE_ENTIENDE);
   EXPECT_FALSE(fs::exists(spool / "sin-uid"));
   // Otra instancia del mismo paciente sin estudio va con las suyas.
   ASSERT_EQ(guardar(conjunto(uid_nuevo(), "PACIENTE^1", "", "UN")), ESTADO_EXITO);
