@@ -29,14 +29,18 @@ const char* const AYUDAS[] = {
     "sesión.",
 };
 
-const std::string BLOQUE_SIN_CLAVE =
-    "\n"
-    "  Falta la API key en tomodia-zure.ini\n"
-    "  Se saca en Tomodia → Dashboard → Ajustes → API keys.\n"
+// Con la ruta entera del .ini: quien lo lee tiene que saber cuál abrir.
+std::string bloque_sin_clave(const fs::path& ini) {
+  return "\n"
+         "  Falta la API key en " +
+         ini.string() +
+         "\n"
+         "  Se saca en Tomodia → Dashboard → Ajustes → API keys.\n"
     "\n"
     "  Para probar el equipo AHORA, sin cuenta ni subida:\n"
-    "      tomodia-vavo --solo-recibir\n"
-    "\n";
+         "      tomodia-vavo --solo-recibir\n"
+         "\n";
+}
 
 const std::string AVISO_DETENIDA =
     "\n"
@@ -201,13 +205,13 @@ TEST_F(Ordenes, FaltaLaClaveDesdeUnScriptTerminaEnSeguidaConUno) {
     auto r = tomodia(args);
     EXPECT_EQ(r.estado, 1) << args[0];
     EXPECT_FALSE(r.vencido);
-    EXPECT_EQ(r.salida, "  se creó tomodia-zure.ini\n" + BLOQUE_SIN_CLAVE) << args[0];
+    EXPECT_EQ(r.salida, "  se creó tomodia-zure.ini\n" + bloque_sin_clave(ini())) << args[0];
     EXPECT_FALSE(fs::exists(log()));
   }
   // Con --config el aviso nombra ese archivo.
   auto r = tomodia({"--consola", "--config", (t / "otra.ini").string()});
   EXPECT_EQ(r.estado, 1);
-  EXPECT_TRUE(contiene(r.salida, "  Falta la API key en otra.ini\n"));
+  EXPECT_TRUE(contiene(r.salida, "  Falta la API key en " + (t / "otra.ini").string() + "\n"));
 }
 
 TEST_F(Ordenes, SoloRecibirArrancaSinClaveYSinColoresFueraDeUnaTerminal) {
@@ -298,7 +302,7 @@ TEST_F(Ordenes, AjustesDeLaConsola) {
        {"--consola"},
        {"recibir y subir"},
        {"DETENIDA"}},
-      {"yes no es sí", "activo = yes\n", "", {"--consola"}, {AVISO_DETENIDA}, {}},
+      {"yes es sí", "activo = yes\n", "", {"--consola"}, {"recibir y subir"}, {"DETENIDA"}},
       {"sin activo", "", "", {"--consola"}, {AVISO_DETENIDA}, {}},
       {"solo recibir no avisa",
        "activo = no\n",
@@ -346,7 +350,7 @@ TEST_F(Ordenes, AjustesDeLaConsola) {
   }
 }
 
-TEST_F(Ordenes, FechaQueNoSeEntiendeVaAlErrorSinHoraYNoAlRegistro) {
+TEST_F(Ordenes, FechaQueNoSeEntiendeVaAlErrorSinHoraYAlRegistro) {
   con_ini("[cuenta]\napi_key = tmd_test_abc\n" + dicom() +
           "[modo]\nactivo = si\n[carpeta]\ndesde = 21/08/2026\n");
   auto r = tomodia({"--consola"});
@@ -355,7 +359,7 @@ TEST_F(Ordenes, FechaQueNoSeEntiendeVaAlErrorSinHoraYNoAlRegistro) {
       r.error,
       "✗ la fecha «21/08/2026» del .ini no se entiende — se va a subir TODO lo que haya en la "
       "carpeta\n");
-  EXPECT_FALSE(contiene(leer(log()), "la fecha"));
+  EXPECT_TRUE(contiene(leer(log()), "ERROR   ✗ la fecha «21/08/2026» del .ini no se entiende"));
 }
 
 TEST_F(Ordenes, EntradaMalaDaUnoConMensajeYNoTocaElIni) {
@@ -397,6 +401,10 @@ TEST_F(Ordenes, EntradaMalaDaUnoConMensajeYNoTocaElIni) {
     auto r = tomodia(c.args);
     EXPECT_EQ(r.estado, 1) << c.nombre;
     EXPECT_TRUE(contiene(r.error, c.nombrado.string())) << c.nombre << ": " << r.error;
+    // Lo que no se entiende del .ini queda también en el log, para quien lo revise después.
+    if (c.nombrado == ini()) {
+      EXPECT_TRUE(contiene(leer(log()), "ERROR   " + recortar(r.error))) << c.nombre;
+    }
     if (!c.ini.empty()) {
       EXPECT_EQ(leer(ini()), c.ini) << c.nombre;
     }
@@ -733,4 +741,32 @@ TEST_F(Ordenes, InfoCuentaTodosLosEstudiosYLeeElPrimeroPorRuta) {
   // Lo que el archivo no trae se muestra como "?".
   EXPECT_TRUE(contiene(r.salida, "  Software           ?\n")) << r.salida;
   EXPECT_TRUE(contiene(r.salida, "  kVp / mA           ? / ?\n")) << r.salida;
+}
+
+// --detalle (o -v) muestra en la consola lo de nivel debug; nivel_log elige lo que guarda el
+// archivo; sin nada, la consola muestra info y el archivo guarda debug.
+TEST_F(Ordenes, DetalleEnLaConsolaYNivelDelArchivo) {
+  struct Caso {
+    const char* nombre;
+    std::vector<std::string> args;
+    std::string avanzado;
+    bool debug_en_consola;
+    bool debug_en_archivo;
+  };
+  const Caso casos[] = {
+      {"por omisión", {"--solo-recibir"}, "", false, true},
+      {"--detalle", {"--solo-recibir", "--detalle"}, "", true, true},
+      {"-v", {"-v", "--solo-recibir"}, "", true, true},
+      {"nivel_log = info", {"--solo-recibir"}, "[avanzado]\nnivel_log = info\n", false, false},
+  };
+  for (const auto& c : casos) {
+    fs::remove_all(base());
+    con_ini(dicom() + c.avanzado);
+    auto r = tomodia(c.args);
+    EXPECT_EQ(r.estado, 0) << c.nombre << r.error;
+    EXPECT_EQ(contiene(r.salida, "  spool: "), c.debug_en_consola) << c.nombre << r.salida;
+    EXPECT_EQ(contiene(leer(log()), "DEBUG   spool: "), c.debug_en_archivo) << c.nombre;
+    EXPECT_TRUE(contiene(leer(log()), "INFO    escuchando en el puerto")) << c.nombre;
+  }
+  // Sin opción de consola, --detalle no la elige: va a la ventana como --oculto.
 }

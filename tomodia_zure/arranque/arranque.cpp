@@ -65,10 +65,20 @@ struct Opciones {
   bool consola = false;
   bool subir_cola = false;
   bool oculto = false;
+  bool detalle = false;
+  bool cola = false;
+  std::string reintentar;
+  std::string descartar;
 };
 
 const std::vector<std::string_view> OPCIONES_LARGAS = {
-    "config", "solo-recibir", "info", "consola", "subir-cola", "oculto", "version", "help"};
+    "config",  "solo-recibir", "info",       "consola",   "subir-cola", "oculto",
+    "detalle", "cola",         "reintentar", "descartar", "version",    "help"};
+
+// Las opciones largas que llevan un valor en el argumento siguiente.
+bool lleva_valor(std::string_view larga) {
+  return larga == "config" || larga == "reintentar" || larga == "descartar";
+}
 
 struct Ambigua {
   std::string escrita;
@@ -107,7 +117,7 @@ std::optional<Ambigua> expandir_prefijos(std::vector<std::string>& args,
     if (posibles.size() > 1) return Ambigua{a, posibles};
     if (posibles.size() == 1) {
       a = "--" + std::string(posibles[0]) + resto;
-      siguiente_es_valor = posibles[0] == "config" && resto.empty();
+      siguiente_es_valor = lleva_valor(posibles[0]) && resto.empty();
     }
   }
   return std::nullopt;
@@ -170,6 +180,18 @@ std::optional<int> leer_linea_de_ordenes(int argc, char** argv, const fs::path& 
   app.add_flag("--oculto", op.oculto,
                "Arranca directo en la bandeja, sin mostrar la ventana. Es como lo lanza Windows "
                "al iniciar sesión.");
+  app.add_flag("-v,--detalle", op.detalle,
+               "Muestra también en la consola el detalle que va al log (nivel debug).");
+  app.add_flag("--cola", op.cola,
+               "Lista la cola: cada estudio con su paciente, tamaño, origen y por qué espera; y sale.");
+  app.add_option("--reintentar", op.reintentar,
+                 "Pide que ese estudio (su clave, o el comienzo de ella, como la da --cola) se "
+                 "intente subir ya, aunque esté retenido o en espera; y sale.")
+      ->type_name("CLAVE");
+  app.add_option("--descartar", op.descartar,
+                 "Aparta ese estudio de la cola, como la ✕ de la ventana (se borra a los 30 "
+                 "días); y sale.")
+      ->type_name("CLAVE");
 
   std::vector<std::string> args(argv, argv + argc);
   if (args.empty()) args.emplace_back(EJECUTABLE);
@@ -236,7 +258,8 @@ FormaPedida forma_pedida(int argc, char** argv) {
   if (expandir_prefijos(args, sueltos) || !sueltos.empty()) return FormaPedida::escribir_y_salir;
   bool consola = false;
   for (std::size_t k = 1; k < args.size(); ++k) {
-    if (args[k] == "--oculto" || args[k] == "--subir-cola" || args[k].rfind("--config=", 0) == 0)
+    if (args[k] == "--oculto" || args[k] == "--subir-cola" || args[k] == "--detalle" ||
+        args[k] == "-v" || args[k].rfind("--config=", 0) == 0)
       continue;
     if (args[k] == "--config" && k + 1 < args.size()) {
       ++k;
@@ -254,7 +277,7 @@ FormaPedida forma_pedida(int argc, char** argv) {
 int falta_la_clave(const fs::path& ruta_config, const char* argv0) {
   const std::string exe = nombre_del_ejecutable(argv0);
   std::string t = "\n";
-  t += C::p(C::AMAR, "  Falta la API key en " + utf8_de_ruta(ruta_config.filename())) + "\n";
+  t += C::p(C::AMAR, "  Falta la API key en " + utf8_de_ruta(ruta_config)) + "\n";
   t += C::p(C::GRIS, "  Se saca en Tomodia → Dashboard → Ajustes → API keys.") + "\n";
   t += "\n";
   t += C::p(C::NEG, "  Para probar el equipo AHORA, sin cuenta ni subida:") + "\n";
@@ -313,13 +336,22 @@ int consola(const Opciones& op, const fs::path& base, const fs::path& ruta_confi
       imprimir(C::p(C::GRIS, "  se creó " + utf8_de_ruta(ruta_config.filename())) + "\n");
     a = leer_ajustes(cfg, base, Forma::consola);
   } catch (const ErrorDeConfig& e) {
-    imprimir_error(std::string("✗ ") + e.what() + "\n");
+    const std::string linea = std::string("✗ ") + e.what();
+    imprimir_error(linea + "\n");
+    anotar_en_archivo(base, spdlog::level::err, linea);
     return 1;
   }
-  // El log todavía no está: los avisos del .ini van al error estándar, sin hora.
-  for (const auto& aviso : cfg.avisos) imprimir_error(C::p(C::AMAR, "⚠ " + aviso) + "\n");
+  // El log todavía no está: los avisos del .ini van al error estándar, sin hora, y al archivo
+  // de log, para quien lo revise después.
+  for (const auto& aviso : cfg.avisos) {
+    imprimir_error(C::p(C::AMAR, "⚠ " + aviso) + "\n");
+    anotar_en_archivo(base, spdlog::level::warn, "⚠ " + aviso);
+  }
   const auto desde = leer_fecha(a.desde_texto);
-  if (!desde) imprimir_error(aviso_de_fecha(a.desde_texto) + "\n");
+  if (!desde) {
+    imprimir_error(aviso_de_fecha(a.desde_texto) + "\n");
+    anotar_en_archivo(base, spdlog::level::err, aviso_de_fecha(a.desde_texto));
+  }
 
   if (auto error = crear_cola(a.spool)) {
     imprimir_error(*error + "\n");
@@ -345,7 +377,10 @@ int consola(const Opciones& op, const fs::path& base, const fs::path& ruta_confi
   }
 
   try {
-    configurar_log(base);
+    NivelesDeLog niveles;
+    if (op.detalle) niveles.consola = spdlog::level::debug;
+    if (auto n = nivel_de_log(a.nivel_log)) niveles.archivo = *n;
+    configurar_log(base, niveles);
   } catch (const std::exception& e) {
     imprimir_error(std::string("✗ ") + e.what() + "\n");
     return 1;
