@@ -325,8 +325,14 @@ class Servicio {
     }
     std::string clave = h.substr(7);
     std::lock_guard g(m_);
-    if (claves_.count(clave) == 0 || revocadas_.count(clave) != 0) {
-      responder_json(res, 401, {{"error", "credencial desconocida o revocada"}});
+    // Como el servicio: una credencial que existió y se revocó se dice distinto de una que
+    // nunca existió (mal copiada), para que el cliente aconseje lo que corresponde.
+    if (revocadas_.count(clave) != 0) {
+      responder_json(res, 401, {{"error", "credencial revocada"}, {"revocada", true}});
+      return std::nullopt;
+    }
+    if (claves_.count(clave) == 0) {
+      responder_json(res, 401, {{"error", "credencial desconocida"}});
       return std::nullopt;
     }
     return clave;
@@ -700,7 +706,7 @@ void Servicio::aprobar(const Request& req, Response& res) {
   auto& v = it->second;
   if (!v.aprobado) {
     v.aprobado = true;
-    v.api_key = "tzk_" + azar_hex(20);
+    v.api_key = "tmd_test_" + azar_hex(20);
     claves_.insert(v.api_key);
     nombres_de_clave_[v.api_key] = v.nombre;
   }
@@ -871,7 +877,7 @@ int Servicio::correr() {
   fs::create_directories(carpeta_ / "almacen");
   claves_ = std::set<std::string>(op_.claves_api.begin(), op_.claves_api.end());
   if (claves_.empty()) {
-    op_.claves_api.push_back("tzk_" + azar_hex(20));
+    op_.claves_api.push_back("tmd_test_" + azar_hex(20));
     claves_.insert(op_.claves_api.back());
   }
 

@@ -35,6 +35,8 @@ fs::path ruta_desde_la_base(std::string_view valor, const fs::path& base) {
 
 Ajustes leer_ajustes(const Config& cfg, const fs::path& base, Forma forma) {
   Ajustes a;
+  a.forma = forma;
+  a.ruta_config = cfg.ruta;
   a.api_key = cfg.texto("cuenta", "api_key");
   a.api_url = cfg.texto("cuenta", "api_url", URL_API_DEFECTO);
   a.ae_title = cfg.texto("dicom", "ae_title", AE_TITLE_DEFECTO);
@@ -125,6 +127,8 @@ ParametrosMotor parametros_del_motor(const Ajustes& a, const fs::path& base, boo
   p.pausado = [pausado = !a.activo] { return pausado; };
   p.marca = a.marca;
   p.modelo = a.modelo;
+  p.en_consola = a.forma == Forma::consola;
+  p.ruta_config = a.ruta_config;
   return p;
 }
 

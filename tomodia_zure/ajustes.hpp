@@ -24,6 +24,8 @@ struct ParametrosMotor;
 enum class Forma { consola, ventana };
 
 struct Ajustes {
+  Forma forma = Forma::consola;
+  std::filesystem::path ruta_config;  // de dónde se leyeron
   std::string api_key;
   std::string api_url;
   std::string ae_title;  // válido (ae_title_valido)

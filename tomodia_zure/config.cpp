@@ -219,8 +219,8 @@ Config analizar(const fs::path& ruta, std::string_view crudo) {
     if (clave.empty()) throw fallo(n, "falta el nombre de la clave antes del =");
     if (actual == nullptr) throw fallo(n, "«" + clave + "» está antes de la primera sección");
     if (auto previa = en_el_bloque.find(clave); previa != en_el_bloque.end())
-      aviso(n, "la clave «" + clave + "» ya estaba en la línea " +
-                   std::to_string(previa->second) + "; vale esta, la última");
+      aviso(n, "la clave «" + clave + "» ya estaba en la línea " + std::to_string(previa->second) +
+                   "; vale esta, la última");
     en_el_bloque[clave] = n;
     (*actual)[clave] = sin_comillas(recortar(std::string_view(t).substr(igual + 1)));
     // Una clave mal escrita no puede caer en silencio en su valor por omisión.

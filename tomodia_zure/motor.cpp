@@ -87,6 +87,10 @@ class Motor {
   std::set<std::string> avisados_;
   double proxima_limpieza_ = 0;
   double proximo_latido_ = 0;
+  // Lo último que se dijo del latido, para no repetirlo.
+  std::optional<std::string> latido_visto_;
+  // Una falla de los ajustes que ningún reintento arregla: ni latido ni subidas en esta corrida.
+  std::optional<std::string> api_mala_;
 };
 
 void Motor::correr() {
@@ -137,7 +141,7 @@ void Motor::pasada() {
   if (p_.pausado && p_.pausado()) return;
   recoger();
   comprobar_interrupcion();
-  EST.poner_bloqueo(std::nullopt);
+  EST.poner_bloqueo(api_mala_);
   limpiar(ahora);
   // Un solo recorrido de la cola por pasada: cada archivo se consulta una vez.
   auto revision = s_.revisar_cola(p_.spool, p_.quieto_s, ahora);
@@ -165,18 +169,35 @@ void Motor::pasada() {
 }
 
 void Motor::latido(double ahora) {
-  if (!p_.subir_activo || ahora < proximo_latido_) return;
-  const bool primero = proximo_latido_ == 0;
+  if (!p_.subir_activo || api_mala_ || ahora < proximo_latido_) return;
   proximo_latido_ = ahora + LATIDO_S;
-  bool carpeta = p_.carpeta_vigilada && p_.carpeta_vigilada().has_value();
-  int status = s_.latir(p_.api_key, p_.api_url, carpeta ? "carpeta" : "dicom", EST.en_cola(),
-                        p_.marca, p_.modelo);
-  // Una credencial rechazada se dice al arrancar, con el consejo de la subida, y no recién
-  // cuando se completa el primer estudio.
-  if (primero && (status == 401 || status == 403)) {
-    auto rechazo = clasificar(status, "");
-    error(C::ROJO, std::string("✗ ") + rechazo.what());
-    error(C::AMAR, "  " + rechazo.consejo);
+  const std::string ini = p_.ruta_config.empty() ? std::string() : utf8_de_ruta(p_.ruta_config);
+  std::optional<DiagnosticoDeLatido> d = direccion_imposible(p_.api_url, ini);
+  if (!d) {
+    bool carpeta = p_.carpeta_vigilada && p_.carpeta_vigilada().has_value();
+    auto r = s_.latir(p_.api_key, p_.api_url, carpeta ? "carpeta" : "dicom", EST.en_cola(),
+                      p_.marca, p_.modelo);
+    d = diagnosticar_latido(r, p_.api_url, p_.api_key, ini, p_.en_consola);
+  }
+  // Lo que dice el latido se dice al arrancar (los ajustes de la cuenta se ven enseguida, no
+  // recién con el primer estudio), y después solo cuando cambia: una vez, no cada diez minutos.
+  const std::string visto = d->texto + d->consejo;
+  const bool primero = !latido_visto_;
+  if (latido_visto_ == visto) return;
+  latido_visto_ = visto;
+  if (d->clase == DiagnosticoDeLatido::Clase::bien) {
+    info(C::VERDE, primero ? "✓ " + d->texto : "✓ Tomodia contesta de nuevo");
+    return;
+  }
+  error(C::ROJO, "✗ " + d->texto);
+  error(C::AMAR, "  " + d->consejo);
+  if (d->definitivo) {
+    api_mala_ = d->texto + " — " + d->consejo;
+    EST.poner_bloqueo(*api_mala_);
+    info(C::GRIS,
+         "  No se vuelve a intentar hasta que se corrija y se abra el programa de nuevo. Los "
+         "estudios siguen llegando y quedan en la cola.");
+  } else if (d->clase == DiagnosticoDeLatido::Clase::credencial) {
     info(C::GRIS,
          "  Los estudios siguen llegando y quedan en la cola; no se sube nada hasta que esto se "
          "resuelva.");
@@ -252,6 +273,9 @@ bool Motor::tomar(const EstudioRevisado& e, double ahora) {
     }
     return true;
   }
+
+  // Con la api_url que no sirve no se intenta nada: el estudio queda quieto en la cola.
+  if (api_mala_ && p_.subir_activo) return false;
 
   // La lista de cortes se arma recién ahora: la revisión no la guarda. Si mientras tanto llegó
   // otro corte, el estudio vuelve a esperar su tiempo quieto; si se descartó, ya no está.
@@ -352,8 +376,9 @@ ServiciosMotor servicios_reales() {
     return arrancar_oyente(ae, puerto, spool);
   };
   s.latir = [](const std::string& k, const std::string& u, const std::string& m, int n,
-               const std::string& marca,
-               const std::string& modelo) { return enviar_latido(k, u, m, n, marca, modelo); };
+               const std::string& marca, const std::string& modelo) {
+    return latido_con_respuesta(k, u, m, n, marca, modelo);
+  };
   s.recoger_de_carpeta = [](const fs::path& origen, const fs::path& spool,
                             const std::set<std::string>& ya,
                             double desde) { return recoger_de_carpeta(origen, spool, ya, desde); };

@@ -46,9 +46,10 @@ struct ServiciosMotor {
   std::function<std::unique_ptr<Oyente>(const std::string& ae_title, int puerto,
                                         const std::filesystem::path& spool)>
       arrancar_oyente;
-  // El status HTTP de la respuesta; 0 sin respuesta.
-  std::function<int(const std::string& api_key, const std::string& api_url, const std::string& modo,
-                    int en_cola, const std::string& marca, const std::string& modelo)>
+  // Lo que contestó el servicio (status 0 sin respuesta).
+  std::function<RespuestaDeLatido(const std::string& api_key, const std::string& api_url,
+                                  const std::string& modo, int en_cola, const std::string& marca,
+                                  const std::string& modelo)>
       latir;
   std::function<int(const std::filesystem::path& origen, const std::filesystem::path& spool,
                     const std::set<std::string>& ya_subidos, double desde)>
@@ -88,6 +89,11 @@ struct ParametrosMotor {
   std::function<bool()> permitir_heredados;
   std::string marca;
   std::string modelo;
+  // Quién mira: cambia cómo se dice lo que se hace a mano (la ✕ y el botón de la ventana, las
+  // opciones --reintentar y --descartar de la consola).
+  bool en_consola = false;
+  // El .ini, para nombrarlo en los avisos; vacía: "el .ini".
+  std::filesystem::path ruta_config;
 
   // Costuras. Sin reloj, el del sistema; sin servicios, los reales.
   Reloj* reloj = nullptr;

@@ -36,8 +36,8 @@ std::string bloque_sin_clave(const fs::path& ini) {
          ini.string() +
          "\n"
          "  Se saca en Tomodia → Dashboard → Ajustes → API keys.\n"
-    "\n"
-    "  Para probar el equipo AHORA, sin cuenta ni subida:\n"
+         "\n"
+         "  Para probar el equipo AHORA, sin cuenta ni subida:\n"
          "      tomodia-vavo --solo-recibir\n"
          "\n";
 }
@@ -507,20 +507,150 @@ TEST_F(Ordenes, LosEstudiosDeAntesSoloSeAvisanSiQuedanRetenidos) {
   EXPECT_FALSE(contiene(r.salida, aviso)) << r.salida;
 }
 
-TEST_F(Ordenes, UnaCredencialRechazadaSeDiceAlArrancar) {
-  ServicioDePrueba svc;
-  con_ini("[cuenta]\napi_key = tmd_test_revocada\napi_url = " + svc.api_url() + "\n" + dicom() +
-          "[modo]\nactivo = si\n[avanzado]\nca_extra = " + svc.ca().string() + "\n");
-  // Sin ningún estudio: el primer latido ya lo dice, con el consejo de la subida.
-  hasta = "Hay que volver a vincular el equipo.";
-  auto r = tomodia({"--consola"});
-  EXPECT_EQ(r.estado, 0);
-  EXPECT_TRUE(contiene(r.salida, "✗ la cuenta rechazó a este equipo (401)\n")) << r.salida;
-  EXPECT_TRUE(contiene(r.salida,
-                       "  Se desconectó desde Tomodia → Ajustes → Dispositivos. Hay que "
-                       "volver a vincular el equipo.\n"))
-      << r.salida;
-  EXPECT_EQ(svc.peticiones("POST", "/api/v1/zure/latido").size(), 1u);
+// Los ajustes de la cuenta se dicen al arrancar, con el primer latido, contra el servicio local:
+// cada clase de falla con su URL y el ajuste que hay que mirar. Lo que ningún reintento arregla
+// (una dirección que no es dirección, una URL que no es la de la API) no se vuelve a intentar: ni
+// latidos ni subidas, aunque haya un estudio listo en la cola.
+TEST_F(Ordenes, LosAjustesDeLaCuentaSeDicenAlArrancar) {
+  // Cada caso con su servicio, con una credencial buena y otra ya desvinculada, y su carpeta:
+  // corren todos a la vez (la primera pasada llega a los cinco segundos).
+  ServicioDePrueba::Opciones op;
+  op.claves = {"tmd_test_buena1", "tmd_test_desvinculada"};
+  const std::string api = "{api}";
+  const std::string base_svc = "{base}";
+  const std::string cerrado = "https://127.0.0.1:" + std::to_string(puerto_libre()) + "/api/v1";
+  struct Caso {
+    const char* nombre;
+    std::string api_key, api_url;
+    std::vector<std::string> aparece;
+    bool definitivo = false;    // ni un segundo latido ni una subida
+    nlohmann::json falla = {};  // del latido, en un servicio propio
+  };
+  const std::vector<Caso> casos = {
+      {"todo bien", "tmd_test_buena1", api, {"✓ Tomodia contesta en {api}\n", "✓ subido"}},
+      {"un comentario después de la dirección",
+       "tmd_test_buena1",
+       api + "   ; la de pruebas",
+       {"✗ api_url no es una dirección: después de " + api + " sigue «; la de pruebas»\n",
+        "  En {ini}, deja en api_url solo la dirección: un comentario va en su propia línea"},
+       true},
+      {"sin /api/v1",
+       "tmd_test_buena1",
+       base_svc,
+       {"✗ api_url parece equivocada: {base}/zure/latido contestó 404\n",
+        "  En {ini}, api_url tiene que ser la dirección de la API de Tomodia, que termina en "
+        "/api/v1",
+        "ahora dice {base}.\n", "  No se vuelve a intentar hasta que se corrija"},
+       true},
+      {"una página que no es JSON",
+       "tmd_test_buena1",
+       api,
+       {"✗ api_url parece equivocada: {api}/zure/latido contestó algo que no es de la API"},
+       true,
+       {{"tipo", "no_json"}}},
+      {"clave mal copiada",
+       "tmd-test-buena1",
+       api,
+       {"✗ Tomodia no acepta la api_key de este PC (401)\n",
+        "  La api_key de {ini} no tiene la forma de una clave de Tomodia"}},
+      {"clave que el servicio no conoce",
+       "tmd_test_otra",
+       api,
+       {"  O la api_key de {ini} está mal escrita",
+        "o este PC se desvinculó desde Tomodia → Ajustes → Dispositivos. Hay que volver a "
+        "vincularlo: abre Tomodia Vavo sin --consola"}},
+      {"PC desvinculado",
+       "tmd_test_desvinculada",
+       api,
+       {"  Este PC se desvinculó desde Tomodia → Ajustes → Dispositivos. Hay que volver a "
+        "vincularlo"}},
+      {"servicio caído",
+       "tmd_test_buena1",
+       api,
+       {"✗ Tomodia contestó 503 a {api}/zure/latido: en mantenimiento\n", "  Suele ser pasajero"},
+       false,
+       {{"tipo", "status"}, {"status", 503}, {"cuerpo", "en mantenimiento"}}},
+      {"sin conexión",
+       "tmd_test_buena1",
+       cerrado,
+       {"✗ no se pudo llegar a Tomodia: no se pudo conectar con 127.0.0.1",
+        "  Revisa la conexión a internet de este PC. Si la dirección está mal, corrige api_url "
+        "en {ini} (ahora dice " +
+            cerrado + ")"}},
+  };
+  struct Corrida {
+    fs::path casa;
+    std::unique_ptr<ServicioDePrueba> svc;
+    std::unique_ptr<Proceso> proceso;
+    std::vector<std::string> aparece;
+  };
+  std::vector<Corrida> corridas(casos.size());
+  for (std::size_t i = 0; i < casos.size(); ++i) {
+    const auto& c = casos[i];
+    auto& k = corridas[i];
+    k.casa = t / ("casa-" + std::to_string(i));
+    const fs::path b = base_de_usuario(k.casa);
+    k.svc = std::make_unique<ServicioDePrueba>(op);
+    const ServicioDePrueba* s = k.svc.get();
+    ASSERT_EQ(s->pedir("DELETE", "/api/v1/zure/cuenta", std::nullopt,
+                       {"Authorization: Bearer tmd_test_desvinculada"})
+                  .status,
+              200);
+    if (!c.falla.is_null()) s->falla("POST", "/api/v1/zure/latido", c.falla);
+    const std::pair<std::string, std::string> cambios[] = {
+        {"{ini}", (b / "tomodia-zure.ini").string()},
+        {"{api}", s->api_url()},
+        {"{base}", s->base()}};
+    auto poner = [&](std::string a) {
+      for (const auto& [de, por] : cambios)
+        for (auto j = a.find(de); j != std::string::npos; j = a.find(de))
+          a.replace(j, de.size(), por);
+      return a;
+    };
+    const std::string url = poner(c.api_url);
+    for (const auto& a : c.aparece) k.aparece.push_back(poner(a));
+    // Un estudio listo para subir: si se intentara, el servicio lo vería.
+    crear_estudio(b / "estudios" / "1.2.3.4", 1);
+    escribir(b / "tomodia-zure.ini",
+             "[cuenta]\napi_key = " + c.api_key + "\napi_url = " + url + "\n" + dicom() +
+                 "quieto_s = 0\n[modo]\nactivo = si\n[avanzado]\nca_extra = " + s->ca().string() +
+                 "\n");
+    // Sin DICOM: los casos no compiten por el puerto.
+    escribir(b / "tomodia-zure.ini", leer(b / "tomodia-zure.ini") + "[modo]\nentrada = carpeta\n");
+    OpcionesProceso o;
+    poner_casa(o, k.casa);
+    k.proceso = std::make_unique<Proceso>(
+        std::vector<std::string>{ejecutable_tomodia(), "--consola", "--subir-cola"}, o);
+  }
+  for (std::size_t i = 0; i < casos.size(); ++i) {
+    auto& k = corridas[i];
+    SCOPED_TRACE(casos[i].nombre);
+    EXPECT_TRUE(k.proceso->esperar_texto(k.aparece.back())) << k.proceso->salida();
+  }
+  // Una pasada más, la que subiría el estudio si no se hubiera dejado de intentar.
+  std::this_thread::sleep_for(std::chrono::milliseconds(5500));
+  for (std::size_t i = 0; i < casos.size(); ++i) {
+    const auto& c = casos[i];
+    auto& k = corridas[i];
+    SCOPED_TRACE(c.nombre);
+    k.proceso->senal(SIGINT);
+    ASSERT_TRUE(k.proceso->esperar());
+    const std::string salida = k.proceso->salida();
+    for (const auto& a : k.aparece) EXPECT_TRUE(contiene(salida, a)) << a << "\n" << salida;
+    const ServicioDePrueba& s = *k.svc;
+    // El de todo bien subió su estudio.
+    if (std::string(c.nombre) == "todo bien") {
+      EXPECT_EQ(s.estado()["examenes"].size(), 1u);
+    }
+    if (c.definitivo) {
+      // Un latido a lo sumo (el del comentario no manda ninguno), y ninguna subida.
+      EXPECT_LE(s.estado()["latidos"].size() + s.peticiones("POST", "/zure").size(), 1u);
+      EXPECT_TRUE(s.peticiones("POST", "/api/v1/exams").empty());
+      EXPECT_FALSE(contiene(salida, "● estudio completo")) << salida;
+      EXPECT_TRUE(
+          contiene(leer(base_de_usuario(k.casa) / "tomodia-zure.log"), "ERROR   ✗ api_url"));
+    }
+  }
 }
 
 TEST_F(Ordenes, FaltaElDiccionarioDicom) {

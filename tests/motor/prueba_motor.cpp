@@ -61,7 +61,9 @@ class Motor : public ::testing::Test {
     s.latir = [this](const std::string&, const std::string&, const std::string& modo, int,
                      const std::string&, const std::string&) {
       latidos_.push_back({reloj_.t_, modo});
-      return true;
+      RespuestaDeLatido r;
+      r.status = 204;
+      return r;
     };
     s.recoger_de_carpeta = [this](const std::filesystem::path& o, const std::filesystem::path&,
                                   const std::set<std::string>& ya, double desde) {

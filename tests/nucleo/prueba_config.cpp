@@ -430,13 +430,11 @@ TEST(Lectura, ComoLoEscribeLaGente) {
        [](const Ajustes& a, const Config&) { EXPECT_EQ(a.nivel_log, "aviso"); }},
   };
   for (const char* v : {"si", "sí", "SÍ", " Yes ", "true", "TRUE", "1"})
-    casos.push_back({v, activo(v), [v](const Ajustes& a, const Config&) {
-                       EXPECT_TRUE(a.activo) << v;
-                     }});
+    casos.push_back(
+        {v, activo(v), [v](const Ajustes& a, const Config&) { EXPECT_TRUE(a.activo) << v; }});
   for (const char* v : {"no", "NO", "false", "0"})
-    casos.push_back({v, activo(v), [v](const Ajustes& a, const Config&) {
-                       EXPECT_FALSE(a.activo) << v;
-                     }});
+    casos.push_back(
+        {v, activo(v), [v](const Ajustes& a, const Config&) { EXPECT_FALSE(a.activo) << v; }});
 
   CarpetaTemporal t;
   for (const auto& c : casos) {

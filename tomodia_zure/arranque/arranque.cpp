@@ -182,8 +182,9 @@ std::optional<int> leer_linea_de_ordenes(int argc, char** argv, const fs::path& 
                "al iniciar sesión.");
   app.add_flag("-v,--detalle", op.detalle,
                "Muestra también en la consola el detalle que va al log (nivel debug).");
-  app.add_flag("--cola", op.cola,
-               "Lista la cola: cada estudio con su paciente, tamaño, origen y por qué espera; y sale.");
+  app.add_flag(
+      "--cola", op.cola,
+      "Lista la cola: cada estudio con su paciente, tamaño, origen y por qué espera; y sale.");
   app.add_option("--reintentar", op.reintentar,
                  "Pide que ese estudio (su clave, o el comienzo de ella, como la da --cola) se "
                  "intente subir ya, aunque esté retenido o en espera; y sale.")
