@@ -119,6 +119,11 @@ bool Estado::es_heredado(const std::string& clave) const {
   return c_.heredados.contains(clave);
 }
 
+void Estado::quitar_heredado(const std::string& clave) {
+  Candado g(candado_);
+  c_.heredados.erase(clave);
+}
+
 void Estado::poner_bloqueo(std::optional<std::string> texto) {
   Candado g(candado_);
   c_.bloqueo = std::move(texto);

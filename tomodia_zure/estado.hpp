@@ -120,6 +120,8 @@ class Estado {
   void poner_heredados(std::set<std::string> claves);
   std::set<std::string> heredados() const;
   bool es_heredado(const std::string& clave) const;
+  // Ya no espera permiso: se pidió subirlo.
+  void quitar_heredado(const std::string& clave);
 
   void poner_bloqueo(std::optional<std::string> texto);
   std::optional<std::string> bloqueo() const;

@@ -8,6 +8,7 @@
 
 #include "tomodia_zure/archivos.hpp"
 #include "tomodia_zure/carpeta/carpeta.hpp"
+#include "tomodia_zure/cola/control.hpp"
 #include "tomodia_zure/cola/mantenimiento.hpp"
 #include "tomodia_zure/cola/spool.hpp"
 #include "tomodia_zure/estado.hpp"
@@ -56,6 +57,32 @@ std::string clave_corta(const std::string& clave) {
   return primeros_caracteres(clave, 24) + "…";
 }
 
+}  // namespace
+
+std::string texto_de_la_forma(std::string_view texto, bool en_consola, std::string_view clave) {
+  if (!en_consola) return std::string(texto);
+  // La consola no tiene la ✕ ni los botones de la ventana: tiene sus opciones. La clave va con
+  // sus 24 primeros caracteres, que --reintentar y --descartar aceptan como la entera.
+  const std::string c = primeros_caracteres(clave, 24);
+  const std::pair<std::string_view, std::string> cambios[] = {
+      {"Decide en la ventana: subirlos o descartarlos.",
+       "Míralos con --cola; súbelos con --reintentar CLAVE (o arranca con --subir-cola) o "
+       "apártalos con --descartar CLAVE."},
+      {"Decide arriba: subirlo o descartarlo.",
+       "Súbelo con --reintentar " + c + " o apártalo con --descartar " + c + "."},
+      {"Cancélalo con la ✕ si ya no hace falta.",
+       "Si ya se corrigió: --reintentar " + c + "; si ya no hace falta: --descartar " + c + "."},
+      {"cancélalo con la ✕", "apártalo con --descartar " + c},
+  };
+  std::string r(texto);
+  for (const auto& [de, por] : cambios)
+    for (auto i = r.find(de); i != std::string::npos; i = r.find(de, i + por.size()))
+      r.replace(i, de.size(), por);
+  return r;
+}
+
+namespace {
+
 class Motor {
  public:
   Motor(const ParametrosMotor& p, Reloj& reloj, ServiciosMotor servicios)
@@ -77,6 +104,8 @@ class Motor {
   bool tomar(const EstudioRevisado& e, double ahora);
   void fallo(const std::string& clave, const fs::path& carpeta, const std::exception& e,
              double ahora, bool& cortar);
+  // Lo que el motor sabe y la consola de otra copia no ve (--cola), al archivo de estado.
+  void publicar_estado(const std::optional<std::string>& subiendo = std::nullopt);
 
   const ParametrosMotor& p_;
   Reloj& reloj_;
@@ -84,7 +113,11 @@ class Motor {
 
   std::map<std::string, double> reintento_en_;
   std::map<std::string, int> demora_s_;
+  // La última falla de cada estudio que espera su reintento, para el estado publicado.
+  std::map<std::string, std::string> motivo_;
   std::set<std::string> avisados_;
+  // Los estudios ya dados por completos en esta corrida: un reintento no es uno nuevo.
+  std::set<std::string> completos_;
   double proxima_limpieza_ = 0;
   double proximo_latido_ = 0;
   // Lo último que se dijo del latido, para no repetirlo.
@@ -110,7 +143,8 @@ void Motor::correr() {
     info(
         C::AMAR,
         fmt::format("⏸ {} estudio(s) estaban en la cola de antes y NO se van a subir solos.", n));
-    info(C::GRIS, "  Decide en la ventana: subirlos o descartarlos.");
+    info(C::GRIS,
+         texto_de_la_forma("  Decide en la ventana: subirlos o descartarlos.", p_.en_consola, ""));
   }
 
   try {
@@ -119,6 +153,7 @@ void Motor::correr() {
     // Ctrl+C en medio de una subida o de la espera: se cierra como en la espera.
   }
   if (oyente) oyente->apagar();
+  borrar_estado_del_motor(p_.spool);
   if (interrupcion().load()) {
     plataforma::escribir(plataforma::Flujo::salida, "\n");
     info(fmt::format("cerrando… ({} subidos, {} fallidos en esta sesión)", EST.subidos(),
@@ -138,7 +173,10 @@ void Motor::pasada() {
   double ahora = reloj_.ahora();
   EST.poner_ultima_revision(ahora);
   latido(ahora);
-  if (p_.pausado && p_.pausado()) return;
+  if (p_.pausado && p_.pausado()) {
+    publicar_estado();
+    return;
+  }
   recoger();
   comprobar_interrupcion();
   EST.poner_bloqueo(api_mala_);
@@ -162,6 +200,7 @@ void Motor::pasada() {
     comprobar_interrupcion();
     if (!tomar(e, reloj_.ahora())) break;
   }
+  publicar_estado();
   // Lo que la pasada usó y soltó (la lista de una cola de decenas de miles de carpetas, los bloques
   // grandes de una subida, lo de las asociaciones que trajeron el estudio) el asignador se lo
   // guarda: se devuelve, y en reposo el programa vuelve a lo que ocupaba antes.
@@ -252,6 +291,16 @@ void Motor::techo(std::uint64_t usado) {
 
 bool Motor::tomar(const EstudioRevisado& e, double ahora) {
   const std::string clave = utf8_de_ruta(e.carpeta.filename());
+  // Lo pidió --reintentar desde otra consola: vuelve a la cola como nuevo, ya, con permiso.
+  if (hay_pedido_de_reintento(e.carpeta)) {
+    atender_pedido_de_reintento(e.carpeta);
+    EST.quitar_heredado(clave);
+    reintento_en_.erase(clave);
+    demora_s_.erase(clave);
+    motivo_.erase(clave);
+    avisados_.erase(clave);
+    info("▶ se reintenta " + clave_corta(clave) + " ahora, como se pidió con --reintentar");
+  }
   if (auto it = reintento_en_.find(clave); it != reintento_en_.end() && it->second > ahora)
     return true;
 
@@ -261,7 +310,8 @@ bool Motor::tomar(const EstudioRevisado& e, double ahora) {
       const char* quien = marca.origen == OrigenDeRechazo::local ? " no se pudo leer aquí. "
                                                                  : " lo rechazó el servidor. ";
       info(C::AMAR, "⏭ en espera: " + clave_corta(clave) + quien + marca.motivo);
-      info(C::GRIS, "  No se reintenta. Cancélalo con la ✕ si ya no hace falta.");
+      info(C::GRIS, texto_de_la_forma("  No se reintenta. Cancélalo con la ✕ si ya no hace falta.",
+                                      p_.en_consola, clave));
     }
     return true;
   }
@@ -269,7 +319,8 @@ bool Motor::tomar(const EstudioRevisado& e, double ahora) {
     if (avisados_.insert(clave).second) {
       info(C::AMAR,
            "⏸ en espera: " + clave_corta(clave) + " ya estaba en la cola al abrir el programa.");
-      info(C::GRIS, "  Decide arriba: subirlo o descartarlo.");
+      info(C::GRIS,
+           texto_de_la_forma("  Decide arriba: subirlo o descartarlo.", p_.en_consola, clave));
     }
     return true;
   }
@@ -282,7 +333,17 @@ bool Motor::tomar(const EstudioRevisado& e, double ahora) {
   const auto cortes = cortes_del_estudio(e.carpeta);
   if (cortes.archivos.empty() || ahora - cortes.ultimo < p_.quieto_s) return true;
   const auto& archivos = cortes.archivos;
-  info(C::NEG, fmt::format("● estudio completo: {} cortes", archivos.size()));
+  // Un reintento no es un estudio nuevo: se dice una vez por corrida (salvo el recordatorio de
+  // solo recibir, que es para quien mira el equipo).
+  if (completos_.insert(clave).second || !p_.subir_activo) {
+    auto [paciente, origen] = leer_ficha(e.carpeta);
+    info(C::NEG, fmt::format("● estudio completo: {} cortes — {}{}", archivos.size(),
+                             paciente.empty() ? "(sin nombre en el DICOM)" : paciente,
+                             origen.empty() ? std::string() : ", " + origen));
+  } else {
+    info(C::GRIS,
+         fmt::format("  otro intento con {} ({} cortes)", clave_corta(clave), archivos.size()));
+  }
   EST.quitar_recibiendo(clave);
 
   if (!p_.subir_activo) {
@@ -291,6 +352,7 @@ bool Motor::tomar(const EstudioRevisado& e, double ahora) {
     return true;
   }
 
+  publicar_estado(clave);
   ResultadoSubida r;
   try {
     r = s_.subir(e.carpeta, archivos, p_.api_key, p_.api_url);
@@ -307,6 +369,7 @@ bool Motor::tomar(const EstudioRevisado& e, double ahora) {
 
   reintento_en_.erase(clave);
   demora_s_.erase(clave);
+  motivo_.erase(clave);
   if (p_.registro) anotar_en_registro(*p_.registro, clave);
   auto paciente = leer_ficha(e.carpeta).first;
   anotar_en_historial(p_.base.value_or(p_.spool.parent_path()), paciente,
@@ -342,7 +405,7 @@ void Motor::fallo(const std::string& clave, const fs::path& carpeta, const std::
     escribir_rechazo(carpeta, texto, consejo,
                      rechazo->es_local() ? OrigenDeRechazo::local : OrigenDeRechazo::servidor);
     error(C::ROJO, "✗ rechazado: " + texto);
-    if (!consejo.empty()) info(C::GRIS, "  " + consejo);
+    if (!consejo.empty()) info(C::GRIS, "  " + texto_de_la_forma(consejo, p_.en_consola, clave));
     info(C::GRIS, "  No se reintenta. Los archivos siguen en la cola, marcados.");
     reintento_en_[clave] = ahora + ESPERA_RECHAZADO_S;
     return;
@@ -351,8 +414,25 @@ void Motor::fallo(const std::string& clave, const fs::path& carpeta, const std::
   int demora = it == demora_s_.end() ? REINTENTO_MIN_S : std::min(it->second * 2, REINTENTO_MAX_S);
   demora_s_[clave] = demora;
   reintento_en_[clave] = ahora + demora;
+  motivo_[clave] = texto;
   error(C::ROJO, "✗ falló: " + texto);
   info(C::GRIS, fmt::format("  reintento en {}s — el estudio sigue en disco", demora));
+}
+
+void Motor::publicar_estado(const std::optional<std::string>& subiendo) {
+  EstadoDelMotor e;
+  e.actualizado = reloj_.ahora();
+  e.subir = p_.subir_activo;
+  e.pausado = p_.pausado && p_.pausado();
+  if (!(p_.permitir_heredados && p_.permitir_heredados())) e.retenidos = EST.heredados();
+  for (const auto& [clave, hasta] : reintento_en_) {
+    if (hasta <= e.actualizado) continue;
+    auto m = motivo_.find(clave);
+    e.esperas[clave] = {hasta, m == motivo_.end() ? std::string() : m->second};
+  }
+  e.subiendo = subiendo;
+  e.bloqueo = EST.bloqueo();
+  escribir_estado_del_motor(p_.spool, e);
 }
 
 }  // namespace

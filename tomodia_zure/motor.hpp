@@ -12,6 +12,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tomodia_zure/cola/spool.hpp"
@@ -110,6 +111,10 @@ class CapturaDeCtrlC {
   CapturaDeCtrlC(const CapturaDeCtrlC&) = delete;
   CapturaDeCtrlC& operator=(const CapturaDeCtrlC&) = delete;
 };
+
+// El texto de un aviso tal como se dice en cada forma: la ventana tiene la ✕ y sus botones; la
+// consola, --cola, --reintentar y --descartar (con los primeros caracteres de `clave`).
+std::string texto_de_la_forma(std::string_view texto, bool en_consola, std::string_view clave);
 
 // Corre hasta que `parar` dé true o llegue Ctrl+C (y entonces imprime la línea de cierre).
 // Lanza cuando un error del sistema lo termina (el puerto que no abre, la cola que no se puede
