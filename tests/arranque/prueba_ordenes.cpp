@@ -52,6 +52,15 @@ bool contiene(const std::string& texto, const std::string& parte) {
   return texto.find(parte) != std::string::npos;
 }
 
+// Los .dcm directamente en la carpeta.
+std::size_t contar_cortes(const fs::path& carpeta) {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(carpeta, ec), fin; !ec && it != fin; it.increment(ec))
+    if (it->path().extension() == ".dcm") ++n;
+  return n;
+}
+
 class Ordenes : public ::testing::Test {
  public:
   fs::path casa() const { return t / "casa"; }
@@ -799,7 +808,7 @@ TEST_F(Ordenes, InfoLeeLaCabeceraDelPrimerArchivo) {
         << c.nombre << r.salida;
     EXPECT_TRUE(contiene(r.salida, fila("Comprimido", c.comprimido))) << c.nombre << r.salida;
     EXPECT_TRUE(contiene(r.salida, fila("Fabricante", "Carestream Health"))) << c.nombre;
-    EXPECT_TRUE(contiene(r.salida, fila("Paciente", "PEREZ^JUAN"))) << c.nombre;
+    EXPECT_TRUE(contiene(r.salida, fila("Paciente", "PEREZ, JUAN"))) << c.nombre;
     if (c.sintaxis == Sintaxis::explicita && c.preambulo) {
       const std::pair<const char*, const char*> filas[] = {
           {"Archivos en cola", "1"},
@@ -835,7 +844,7 @@ TEST_F(Ordenes, InfoDeLasClasesSinPixelesYDeUnNombreEnLatin1) {
     auto r = tomodia({"--info"});
     EXPECT_EQ(r.estado, 0) << nombre(tipo);
     EXPECT_TRUE(contiene(r.salida, fila("Clase SOP", clase_de(tipo)))) << nombre(tipo) << r.salida;
-    EXPECT_TRUE(contiene(r.salida, fila("Paciente", "PEREZ^JUAN"))) << nombre(tipo) << r.salida;
+    EXPECT_TRUE(contiene(r.salida, fila("Paciente", "PEREZ, JUAN"))) << nombre(tipo) << r.salida;
     EXPECT_TRUE(contiene(r.salida, fila("Matriz", "? × ?"))) << nombre(tipo) << r.salida;
   }
   // Latin-1 sin juego de caracteres declarado, como lo mandan muchos equipos.
@@ -848,7 +857,7 @@ TEST_F(Ordenes, InfoDeLasClasesSinPixelesYDeUnNombreEnLatin1) {
       "EZ^JOS\xC9";
   crear_dicom(base() / "estudios" / "estudio" / "0001.dcm", i);
   auto r = tomodia({"--info"});
-  EXPECT_TRUE(contiene(r.salida, fila("Paciente", "NUÑEZ^JOSÉ"))) << r.salida;
+  EXPECT_TRUE(contiene(r.salida, fila("Paciente", "NUÑEZ, JOSÉ"))) << r.salida;
   EXPECT_TRUE(zure::es_utf8_valido(r.salida));
 }
 
@@ -867,7 +876,8 @@ TEST_F(Ordenes, InfoCuentaTodosLosEstudiosYLeeElPrimeroPorRuta) {
   auto r = tomodia({"--info"});
   EXPECT_EQ(r.estado, 0);
   EXPECT_TRUE(contiene(r.salida, "  Archivos en cola   6\n")) << r.salida;
-  EXPECT_TRUE(contiene(r.salida, "  Fabricante         PRIMERO\n")) << r.salida;
+  // Los dos estudios de la cola, en orden; el descartado solo cuenta sus archivos.
+  EXPECT_TRUE(contiene(r.salida, "  Fabricante         PRIMERO · SEGUNDO\n")) << r.salida;
   // Lo que el archivo no trae se muestra como "?".
   EXPECT_TRUE(contiene(r.salida, "  Software           ?\n")) << r.salida;
   EXPECT_TRUE(contiene(r.salida, "  kVp / mA           ? / ?\n")) << r.salida;
@@ -899,4 +909,117 @@ TEST_F(Ordenes, DetalleEnLaConsolaYNivelDelArchivo) {
     EXPECT_TRUE(contiene(leer(log()), "INFO    escuchando en el puerto")) << c.nombre;
   }
   // Sin opción de consola, --detalle no la elige: va a la ventana como --oculto.
+}
+
+// --cola, --reintentar y --descartar desde otra consola, con el motor de otra copia andando: todo
+// pasa por la cola en disco. Nada se pierde (lo retenido sigue entero, lo apartado está en
+// descartados/) y nada se sube dos veces.
+TEST_F(Ordenes, LaColaSeManejaDesdeOtraConsolaConElMotorAndando) {
+  ServicioDePrueba::Opciones so;
+  so.claves = {"tmd_test_buena1"};
+  ServicioDePrueba svc(so);
+  const fs::path cola = base() / "estudios";
+  for (const char* k : {"1.2.3.1", "1.2.3.2", "1.2.4", "1.2.5", "1.9"}) crear_estudio(cola / k, 2);
+  escribir(cola / "1.9" / "RECHAZADO.txt", "el servidor no entendió este examen (422): x\n\n");
+  con_ini("[cuenta]\napi_key = tmd_test_buena1\napi_url = " + svc.api_url() + "\n" + dicom() +
+          "quieto_s = 0\n[modo]\nactivo = si\n[avanzado]\nca_extra = " + svc.ca().string() + "\n");
+  OpcionesProceso o;
+  poner_casa(o, casa());
+  Proceso motor({ejecutable_tomodia(), "--consola"}, o);
+  ASSERT_TRUE(motor.esperar_texto("⏸ en espera: 1.2.5")) << motor.salida();
+
+  auto otra = [&](std::vector<std::string> args) {
+    hasta = "\x01";  // no corre ningún motor: termina sola
+    return tomodia(std::move(args));
+  };
+  auto r = otra({"--cola"});
+  EXPECT_EQ(r.estado, 0) << r.error;
+  EXPECT_TRUE(contiene(r.salida, "5 estudio(s)")) << r.salida;
+  EXPECT_TRUE(contiene(r.salida, "  Un motor la está usando")) << r.salida;
+  EXPECT_TRUE(contiene(r.salida, "\n  1.2.4\n    Paciente  (sin nombre)\n    Cortes    2 · "))
+      << r.salida;
+  EXPECT_TRUE(contiene(r.salida,
+                       "    Estado    ⏸ retenido: ya estaba en la cola al abrir el "
+                       "programa\n              Súbelo con --reintentar 1.2.4, o "
+                       "apártalo con --descartar 1.2.4.\n"))
+      << r.salida;
+  EXPECT_TRUE(contiene(r.salida,
+                       "    Estado    ⏭ en espera: lo rechazó el servidor: el servidor "
+                       "no entendió este examen (422): x\n"))
+      << r.salida;
+
+  // Un comienzo que es de dos estudios no elige ninguno; uno que no está, tampoco.
+  r = otra({"--reintentar", "1.2.3"});
+  EXPECT_EQ(r.estado, 1);
+  EXPECT_TRUE(contiene(r.error,
+                       "«1.2.3» es el comienzo de más de un estudio:\n    1.2.3.1\n    "
+                       "1.2.3.2\n"))
+      << r.error;
+  r = otra({"--descartar", "7.7"});
+  EXPECT_EQ(r.estado, 1);
+  EXPECT_TRUE(contiene(r.error, "✗ no hay ningún estudio «7.7» en la cola de " + cola.string()));
+
+  r = otra({"--reintentar", "1.2.3.1"});
+  EXPECT_EQ(r.estado, 0) << r.error;
+  EXPECT_TRUE(contiene(r.salida, "✓ pedido: 1.2.3.1\n  El motor lo intenta en su próxima pasada"))
+      << r.salida;
+  r = otra({"--reintentar", "1.9…"});  // como la muestra el aviso del log
+  EXPECT_EQ(r.estado, 0) << r.error;
+  r = otra({"--descartar", "1.2.3.2"});
+  EXPECT_EQ(r.estado, 0) << r.error;
+  EXPECT_TRUE(
+      contiene(r.salida, "✓ apartado: 1.2.3.2\n  Está en " + (cola / "descartados").string()))
+      << r.salida;
+  // El motor toma los dos pedidos en su pasada siguiente.
+  ASSERT_TRUE(
+      esperar_hasta([&] { return svc.estado()["examenes"].size() >= 2; }, std::chrono::seconds(20)))
+      << motor.salida();
+  EXPECT_TRUE(motor.esperar_texto("▶ se reintenta 1.9… ahora")) << motor.salida();
+  // Una pasada más: nada se vuelve a subir.
+  std::this_thread::sleep_for(std::chrono::milliseconds(5500));
+  motor.senal(SIGINT);
+  ASSERT_TRUE(motor.esperar());
+
+  EXPECT_EQ(svc.estado()["examenes"].size(), 2u) << svc.estado().dump();
+  EXPECT_EQ(contar_cortes(cola / "1.2.4"), 2u);
+  EXPECT_EQ(contar_cortes(cola / "1.2.5"), 2u);
+  EXPECT_EQ(contar_cortes(cola / "descartados" / "1.2.3.2"), 2u);
+  EXPECT_EQ(contar_cortes(cola / "1.2.3.1"), 0u);
+  EXPECT_TRUE(contiene(leer(log()), "✕ apartado con --descartar: 1.2.3.2"));
+
+  r = otra({"--cola"});
+  EXPECT_TRUE(contiene(r.salida, "2 estudio(s)")) << r.salida;
+  EXPECT_TRUE(contiene(r.salida, "  Ningún motor la está usando ahora.")) << r.salida;
+  // Sin motor, un pedido queda para cuando arranque.
+  r = otra({"--reintentar", "1.2.5"});
+  EXPECT_TRUE(contiene(r.salida, "en cuanto arranque el programa")) << r.salida;
+}
+
+// --info: toda la cola (los valores distintos de cada estudio), los nombres como los dice el log,
+// y una cola vacía porque ya se subió todo no es una a la que "no llegó nada".
+TEST_F(Ordenes, InfoDeTodaLaColaYDeUnaColaYaSubida) {
+  const fs::path cola = base() / "estudios";
+  escribir(base() / "subidos.txt", "1.2.3\n");
+  escribir(base() / "historial.txt", "2026-08-21 18:32\tPEREZ, JUAN\t412\thttps://x/ver/1\n");
+  auto r = tomodia({"--info"});
+  EXPECT_EQ(r.estado, 0);
+  EXPECT_FALSE(contiene(r.salida, "Todavía no llegó nada")) << r.salida;
+  EXPECT_TRUE(contiene(r.salida, "  La cola está vacía: lo que llegó ya se subió.\n")) << r.salida;
+  EXPECT_TRUE(contiene(r.salida,
+                       "1 estudio(s) subido(s) desde este PC; el último, 2026-08-21 "
+                       "18:32: PEREZ, JUAN, 412 cortes\n"))
+      << r.salida;
+
+  Instancia a, b;
+  a.extra["Manufacturer"] = "Carestream";
+  b.extra["Manufacturer"] = "Sirona";
+  b.paciente = "GOMEZ^ANA^MARIA";
+  crear_estudio(cola / "1.1", 2, a);
+  crear_estudio(cola / "1.2", 3, b);
+  r = tomodia({"--info"});
+  EXPECT_TRUE(contiene(r.salida, "  Estudios           2 en la cola\n")) << r.salida;
+  EXPECT_TRUE(contiene(r.salida, "  Fabricante         Carestream · Sirona\n")) << r.salida;
+  EXPECT_TRUE(contiene(r.salida, "  Paciente           PEREZ, JUAN · GOMEZ, ANA MARIA\n"))
+      << r.salida;
+  EXPECT_TRUE(contiene(r.salida, "  Archivos en cola   5\n")) << r.salida;
 }

@@ -12,8 +12,11 @@
 #include <CLI/CLI.hpp>
 
 #include "tomodia_zure/ajustes.hpp"
+#include "tomodia_zure/archivos.hpp"
 #include "tomodia_zure/arranque/consola.hpp"
+#include "tomodia_zure/cola/control.hpp"
 #include "tomodia_zure/cola/mantenimiento.hpp"
+#include "tomodia_zure/cola/spool.hpp"
 #include "tomodia_zure/config.hpp"
 #include "tomodia_zure/destinos_log.hpp"
 #include "tomodia_zure/dicom.hpp"
@@ -314,6 +317,84 @@ int correr_motor_de_consola(const Ajustes& a, const fs::path& base, bool subir, 
   return 0;
 }
 
+// El estudio que nombra lo escrito en --reintentar o --descartar; si no hay uno solo, lo dice en
+// el error estándar.
+std::optional<std::string> estudio_nombrado(const fs::path& spool, const std::string& texto) {
+  auto b = buscar_estudio(spool, texto);
+  if (b.clave) return b.clave;
+  if (b.posibles.empty()) {
+    imprimir_error(C::p(C::ROJO, "✗ no hay ningún estudio «" + texto + "» en la cola de " +
+                                     utf8_de_ruta(spool)) +
+                   "\n" + C::p(C::GRIS, "  Las claves están en --cola.") + "\n");
+  } else {
+    std::string lista;
+    for (const auto& p : b.posibles) lista += "\n    " + p;
+    imprimir_error(C::p(C::ROJO, "✗ «" + texto + "» es el comienzo de más de un estudio:") + lista +
+                   "\n" + C::p(C::GRIS, "  Escribe más de la clave.") + "\n");
+  }
+  return std::nullopt;
+}
+
+// --reintentar: un pedido en la carpeta del estudio, que el motor (de esta copia o de otra, ahora
+// o al arrancar) atiende en su pasada siguiente. Nada se sube desde aquí: así nunca dos copias
+// suben el mismo estudio.
+int reintentar_desde_la_consola(const fs::path& spool, const std::string& texto) {
+  auto clave = estudio_nombrado(spool, texto);
+  if (!clave) return 1;
+  const fs::path carpeta = spool / ruta_de_utf8(*clave);
+  if (!pedir_reintento(carpeta)) {
+    imprimir_error(C::p(C::ROJO, "✗ no se pudo dejar el pedido en " + utf8_de_ruta(carpeta)) +
+                   "\n");
+    return 1;
+  }
+  const auto motor = leer_estado_del_motor(spool, ahora_epoch());
+  std::string t = C::p(C::VERDE, "✓ pedido: " + *clave) + "\n";
+  if (!motor)
+    t += C::p(C::GRIS,
+              "  Ningún motor usa esta cola ahora: se intenta subir en cuanto arranque "
+              "el programa, sin esperar permiso.") +
+         "\n";
+  else if (motor->subiendo == *clave)
+    t += C::p(C::GRIS,
+              "  Se está subiendo ahora; si este intento falla, el siguiente va enseguida.") +
+         "\n";
+  else
+    t += C::p(C::GRIS, "  El motor lo intenta en su próxima pasada, en unos segundos.") + "\n";
+  if (motor && motor->pausado)
+    t += C::p(C::AMAR, "  La sincronización está detenida: no se sube hasta activarla.") + "\n";
+  imprimir(t);
+  return 0;
+}
+
+// --descartar: lo mismo que la ✕ de la ventana, a descartados/.
+int descartar_desde_la_consola(const fs::path& spool, const fs::path& base,
+                               const std::string& texto) {
+  auto clave = estudio_nombrado(spool, texto);
+  if (!clave) return 1;
+  const auto motor = leer_estado_del_motor(spool, ahora_epoch());
+  const std::string paciente = leer_ficha(spool / ruta_de_utf8(*clave)).first;
+  if (descartar_cola(spool, *clave) == 0) {
+    imprimir_error(C::p(C::ROJO, "✗ no se pudo apartar " + *clave) + "\n" +
+                   C::p(C::GRIS,
+                        "  Puede que otro programa tenga abierto uno de sus archivos; "
+                        "vuelve a intentarlo en un momento.") +
+                   "\n");
+    return 1;
+  }
+  anotar_en_archivo(base, spdlog::level::info,
+                    "✕ apartado con --descartar: " + *clave +
+                        (paciente.empty() ? std::string() : " (" + paciente + ")"));
+  std::string t = C::p(C::VERDE, "✓ apartado: " + *clave) + "\n";
+  t += C::p(C::GRIS, "  Está en " + utf8_de_ruta(spool / DESCARTADOS) + " y se borra a los " +
+                         std::to_string(DIAS_DESCARTADOS) + " días.") +
+       "\n";
+  if (motor && motor->subiendo == *clave)
+    t += C::p(C::AMAR, "  Se estaba subiendo: ese intento termina como termine y no se repite.") +
+         "\n";
+  imprimir(t);
+  return 0;
+}
+
 // Los archivos con nombres de pacientes que ya estaban, de versiones que los dejaban a la vista
 // de otros usuarios; los nuevos ya nacen solo para el dueño (crear_solo_para_el_dueno).
 void proteger_archivos(const fs::path& base) {
@@ -360,9 +441,15 @@ int consola(const Opciones& op, const fs::path& base, const fs::path& ruta_confi
   }
 
   if (op.info) {
-    mostrar_info(a.spool);
+    mostrar_info(a.spool, base);
     return 0;
   }
+  if (op.cola) {
+    mostrar_cola(a.spool, a.quieto_s);
+    return 0;
+  }
+  if (!op.reintentar.empty()) return reintentar_desde_la_consola(a.spool, op.reintentar);
+  if (!op.descartar.empty()) return descartar_desde_la_consola(a.spool, base, op.descartar);
 
   const bool subir = !op.solo_recibir;
   if (subir && a.api_key.empty()) return falta_la_clave(ruta_config, argv0);
@@ -442,7 +529,8 @@ int arrancar_forma(int argc, char** argv, FormaConVentana ventana) {
   if (auto estado = leer_linea_de_ordenes(argc, argv, base, op)) return *estado;
   const fs::path ruta_config = op.config.empty() ? base / NOMBRE_CONFIG : fs::path(op.config);
 
-  if (!op.consola && !op.solo_recibir && !op.info) {
+  if (!op.consola && !op.solo_recibir && !op.info && !op.cola && op.reintentar.empty() &&
+      op.descartar.empty()) {
     if (ventana == nullptr) {
       imprimir_error(
           "La forma con ventana no está construida en este ejecutable; usa --consola.\n");
