@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "comun/dicom_prueba.hpp"
 #include "comun/tmpfs.hpp"
 #include "comun/utilidades.hpp"
@@ -104,7 +106,7 @@ TEST_F(ConOyente, EstudioEnUnaAsociacionPorImagenYConGdcm) {
       datos_sin_meta(spool / a.uid /
                      (leer_cabecera(dcm_de(a.carpeta)[0])->valor("SOPInstanceUID") + ".dcm")));
   EXPECT_EQ(log.cuantas("◆ entrando: PEREZ, JUAN   Planmeca"), 3u);
-  EXPECT_TRUE(log.contiene("  GDCM conectado"));
+  EXPECT_TRUE(log.contiene("  GDCM (127.0.0.1) conectado"));
   EXPECT_EQ(EST.contactos(), 1 + 1 + 4 + 1);
   EXPECT_EQ(EST.ultimo_ae(), "GDCM");
   EXPECT_TRUE(restos_bajo(spool.ruta()).empty());
@@ -185,9 +187,52 @@ TEST_F(ConOyente, ContextosRechazadosSeAvisanUnaVezPorEquipo) {
   EXPECT_EQ(log.cuantas("  ⚠ SIRONA " + grande), 1u);
   EXPECT_EQ(log.cuantas("  ⚠ SIRONA " + ajena), 1u);
   EXPECT_EQ(log.cuantas("  ⚠ OTRO " + grande), 1u);
-  EXPECT_EQ(log.cuantas("✗ SIRONA se conectó, pero no se aceptó ni un solo formato"), 3u);
+  EXPECT_EQ(log.cuantas("✗ SIRONA (127.0.0.1) se conectó, pero no se aceptó ni un solo formato"),
+            3u);
   EXPECT_EQ(EST.ultimo_fallo_dicom(), "OTRO se conectó pero no se llegó a un acuerdo");
   EXPECT_TRUE(dcm_bajo(spool.ruta()).empty());
+}
+
+// storescu propone por omisión decenas de tipos que no son de un equipo dental: una línea por
+// asociación en la consola, la lista con sus nombres en el log. Cada asociación dice quién es (AE
+// title e IP) y, al terminar, cuánto dejó y en cuánto tiempo. Un AE title llamado que no es el
+// nuestro se acepta y se dice una vez por equipo.
+TEST_F(ConOyente, LoQueDiceLaConsolaDeCadaEquipo) {
+  Instancia i;
+  i.estudio = uid_nuevo();
+  i.instancia = uid_nuevo();
+  auto a = crear_dicom(fuentes / "a.dcm", i);
+  i.instancia = uid_nuevo();
+  auto b = crear_dicom(fuentes / "b.dcm", i);
+  ASSERT_EQ(storescu(puerto, {a, b}, {}, "STORESCU").estado, 0);
+  ASSERT_EQ(storescu(puerto, {a}, {"-aec", "PACS1"}, "STORESCU").estado, 0);
+  ASSERT_EQ(storescu(puerto, {b}, {"-aec", "PACS1"}, "STORESCU").estado, 0);
+  ASSERT_TRUE(esperar_hasta([&] { return log.cuantas("  STORESCU (127.0.0.1) terminó") == 3; }));
+
+  EXPECT_EQ(log.cuantas("  STORESCU (127.0.0.1) conectado · "), 3u) << ::testing::PrintToString(log.textos());
+  EXPECT_EQ(log.cuantas("  STORESCU (127.0.0.1) terminó: dejó 2 imágenes en "), 1u) << ::testing::PrintToString(log.textos());
+  EXPECT_EQ(log.cuantas("  STORESCU (127.0.0.1) terminó: dejó 1 imagen en "), 2u) << ::testing::PrintToString(log.textos());
+  // Una línea por asociación, en ámbar, y ninguna por tipo.
+  std::vector<std::string> resumen;
+  for (const auto& l : log.lineas()) {
+    const std::string t = sin_colores(l.texto);
+    if (t.find("propuso") != std::string::npos && l.nivel != "debug") resumen.push_back(t);
+  }
+  ASSERT_EQ(resumen.size(), 3u) << ::testing::PrintToString(log.textos());
+  EXPECT_TRUE(std::regex_match(
+      resumen[0], std::regex("  ⚠ STORESCU propuso \\d+ tipos que no se aceptan \\(ver el log\\)")))
+      << resumen[0];
+  EXPECT_EQ(log.cuantas("quiso mandar"), 0u);
+  // El detalle, con el nombre de cada clase y no solo su UID.
+  EXPECT_EQ(log.cuantas("  STORESCU propuso MRImageStorage (1.2.840.10008.5.1.4.1.1.4): no se "
+                        "acepta"),
+            3u)
+      << ::testing::PrintToString(log.textos());
+  EXPECT_EQ(log.cuantas("  ⚠ STORESCU (127.0.0.1) tiene anotado este destino como «PACS1», y aquí "
+                        "es «TOMODIA»: se acepta igual"),
+            1u)
+      << ::testing::PrintToString(log.textos());
+  EXPECT_EQ(dcm_bajo(spool.ruta()).size(), 2u);
 }
 
 TEST_F(ConOyente, ConexionOciosaOBasuraNoDetienenAlOyente) {
@@ -305,7 +350,7 @@ TEST_F(ConOyente, EmisorQueCortaAMitadNoDejaNada) {
     EXPECT_NE(storescu(corte.puerto(), {archivo}).estado, 0);
     EXPECT_TRUE(corte.alcanzado());
   }
-  ASSERT_TRUE(esperar_hasta([&] { return log.contiene("  EQUIPO cortó la conexión"); }));
+  ASSERT_TRUE(esperar_hasta([&] { return log.contiene("  EQUIPO (127.0.0.1) cortó la conexión"); }));
   EXPECT_TRUE(dcm_bajo(spool.ruta()).empty());
   EXPECT_TRUE(restos_bajo(spool.ruta()).empty());
   EXPECT_TRUE(EST.recibiendo().empty());

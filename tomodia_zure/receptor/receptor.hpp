@@ -162,6 +162,8 @@ class Manejador {
   virtual void al_rechazar(const Rechazo& rechazo) = 0;
   // Una asociación aceptada terminó sin liberarse (la cortó el equipo, la red o un plazo).
   virtual void al_abortar() = 0;
+  // Una asociación aceptada terminó bien: el equipo la liberó.
+  virtual void al_terminar() {}
   // Una asociación callada se cortó para darle su lugar a otra.
   virtual void al_ceder(const Cesion& cesion) = 0;
   // La instancia ya está entera y volcada a disco en `archivo`, todavía bajo su nombre temporal
@@ -212,7 +214,8 @@ std::unique_ptr<Oyente> abrir_oyente(const ParametrosOyente& parametros,
                                      std::shared_ptr<Manejador> manejador);
 
 // El manejador de verdad: los efectos sobre EST, el log y la cola.
-std::shared_ptr<Manejador> manejador_de_la_cola(const std::filesystem::path& spool);
+std::shared_ptr<Manejador> manejador_de_la_cola(const std::filesystem::path& spool,
+                                                const std::string& ae_title = "");
 
 // Arranca el receptor sobre la cola: borra los temporales huérfanos, abre el puerto y registra
 // "escuchando en el puerto {puerto}". Si el puerto no se abre, registra las dos líneas de error

@@ -1032,6 +1032,7 @@ class OyenteDcmtk : public std::enable_shared_from_this<OyenteDcmtk> {
       }
       if (c == DUL_PEERREQUESTEDRELEASE) {
         ASC_acknowledgeRelease(a);
+        if (!parando()) avisar([&] { manejador_->al_terminar(); });
         return;
       }
       // Un corte propio al apagar, o para ceder el lugar (ya avisado), no es un corte del equipo.
