@@ -79,6 +79,9 @@ class Estado {
     // Por clave del estudio. Sale cuando el motor toma el estudio o cuando se descarta: lo que
     // llega después cuenta de nuevo, y la memoria no crece con cada estudio recibido.
     std::map<std::string, int> recibiendo;
+    // Quién mandó cada estudio que se está recibiendo ("STORESCU (192.168.1.20)"), para decirlo
+    // cuando se completa; sale con su entrada de `recibiendo`.
+    std::map<std::string, std::string> emisores;
     bool carpeta_avisada = false;
     bool aviso_marca = false;
     std::set<std::string> zips_hechos;
@@ -95,6 +98,8 @@ class Estado {
   // recibiendo: suma uno a la cuenta de la clave y devuelve la nueva, en un solo paso.
   int sumar_recibido(const std::string& clave);
   void quitar_recibiendo(const std::string& clave);
+  void poner_emisor(const std::string& clave, const std::string& quien);
+  std::optional<std::string> emisor(const std::string& clave) const;
   std::map<std::string, int> recibiendo() const;
 
   void contar_subido(double cuando);  // subidos + 1 y ultimo_ok

@@ -337,6 +337,8 @@ bool Motor::tomar(const EstudioRevisado& e, double ahora) {
   // solo recibir, que es para quien mira el equipo).
   if (completos_.insert(clave).second || !p_.subir_activo) {
     auto [paciente, origen] = leer_ficha(e.carpeta);
+    // El equipo que lo mandó, si llegó en esta corrida; si no, de dónde vino.
+    if (auto quien = EST.emisor(clave)) origen = "de " + *quien;
     info(C::NEG, fmt::format("● estudio completo: {} cortes — {}{}", archivos.size(),
                              paciente.empty() ? "(sin nombre en el DICOM)" : paciente,
                              origen.empty() ? std::string() : ", " + origen));

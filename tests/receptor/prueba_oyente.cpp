@@ -209,9 +209,12 @@ TEST_F(ConOyente, LoQueDiceLaConsolaDeCadaEquipo) {
   ASSERT_EQ(storescu(puerto, {b}, {"-aec", "PACS1"}, "STORESCU").estado, 0);
   ASSERT_TRUE(esperar_hasta([&] { return log.cuantas("  STORESCU (127.0.0.1) terminó") == 3; }));
 
-  EXPECT_EQ(log.cuantas("  STORESCU (127.0.0.1) conectado · "), 3u) << ::testing::PrintToString(log.textos());
-  EXPECT_EQ(log.cuantas("  STORESCU (127.0.0.1) terminó: dejó 2 imágenes en "), 1u) << ::testing::PrintToString(log.textos());
-  EXPECT_EQ(log.cuantas("  STORESCU (127.0.0.1) terminó: dejó 1 imagen en "), 2u) << ::testing::PrintToString(log.textos());
+  EXPECT_EQ(log.cuantas("  STORESCU (127.0.0.1) conectado · "), 3u)
+      << ::testing::PrintToString(log.textos());
+  EXPECT_EQ(log.cuantas("  STORESCU (127.0.0.1) terminó: dejó 2 imágenes en "), 1u)
+      << ::testing::PrintToString(log.textos());
+  EXPECT_EQ(log.cuantas("  STORESCU (127.0.0.1) terminó: dejó 1 imagen en "), 2u)
+      << ::testing::PrintToString(log.textos());
   // Una línea por asociación, en ámbar, y ninguna por tipo.
   std::vector<std::string> resumen;
   for (const auto& l : log.lineas()) {
@@ -350,7 +353,8 @@ TEST_F(ConOyente, EmisorQueCortaAMitadNoDejaNada) {
     EXPECT_NE(storescu(corte.puerto(), {archivo}).estado, 0);
     EXPECT_TRUE(corte.alcanzado());
   }
-  ASSERT_TRUE(esperar_hasta([&] { return log.contiene("  EQUIPO (127.0.0.1) cortó la conexión"); }));
+  ASSERT_TRUE(
+      esperar_hasta([&] { return log.contiene("  EQUIPO (127.0.0.1) cortó la conexión"); }));
   EXPECT_TRUE(dcm_bajo(spool.ruta()).empty());
   EXPECT_TRUE(restos_bajo(spool.ruta()).empty());
   EXPECT_TRUE(EST.recibiendo().empty());

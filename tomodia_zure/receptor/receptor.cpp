@@ -209,13 +209,14 @@ class ManejadorDeLaCola : public Manejador {
                                     " se conectó, pero no se aceptó ni un solo formato: este "
                                     "equipo no va a poder mandar nada así."));
     } else {
-      log().info(C::p(C::GRIS, "  " + quien + " conectado · " +
-                                   std::to_string(n.aceptados.size()) + " formato(s) acordado(s)"));
+      log().info(C::p(C::GRIS, "  " + quien + " conectado · " + std::to_string(n.aceptados.size()) +
+                                   " formato(s) acordado(s)"));
     }
     // El AE title que el equipo tiene anotado para este destino no es el nuestro: se acepta (un
     // equipo mal configurado igual tiene que poder mandar), y se dice una vez por equipo.
     const std::string llamado = recortar(n.ae_llamado);
-    if (!ae_propio_.empty() && llamado != ae_propio_ && EST.anotar_rechazo(ae + "|llamado|" + llamado))
+    if (!ae_propio_.empty() && llamado != ae_propio_ &&
+        EST.anotar_rechazo(ae + "|llamado|" + llamado))
       log().warn(C::p(C::AMAR, "  ⚠ " + quien + " tiene anotado este destino como «" + llamado +
                                    "», y aquí es «" + ae_propio_ +
                                    "»: se acepta igual; conviene corregirlo en el equipo."));
@@ -275,15 +276,16 @@ class ManejadorDeLaCola : public Manejador {
       log().info(C::p(C::GRIS, "  " + ae + " cortó la conexión"));
       return;
     }
-    log().info(C::p(C::GRIS, "  " + a->quien + " cortó la conexión: dejó " + imagenes(a->instancias) +
-                                 " en " + duracion(ahora_epoch() - a->inicio)));
+    log().info(C::p(C::GRIS, "  " + a->quien + " cortó la conexión: dejó " +
+                                 imagenes(a->instancias) + " en " +
+                                 duracion(ahora_epoch() - a->inicio)));
   }
 
   void al_terminar() override {
     auto a = terminada();
     if (!a) return;
-    log().info(C::p(C::GRIS, "  " + a->quien + " terminó: dejó " + imagenes(a->instancias) + " en " +
-                                 duracion(ahora_epoch() - a->inicio)));
+    log().info(C::p(C::GRIS, "  " + a->quien + " terminó: dejó " + imagenes(a->instancias) +
+                                 " en " + duracion(ahora_epoch() - a->inicio)));
   }
 
   std::uint16_t al_recibir(ArchivoRecibido& archivo,
@@ -318,12 +320,16 @@ class ManejadorDeLaCola : public Manejador {
       return ESTADO_SIN_RECURSOS;
     }
 
+    std::string quien;
     {
       std::lock_guard g(mx_);
-      if (auto it = asociaciones_.find(std::this_thread::get_id()); it != asociaciones_.end())
+      if (auto it = asociaciones_.find(std::this_thread::get_id()); it != asociaciones_.end()) {
         ++it->second.instancias;
+        quien = it->second.quien;
+      }
     }
     const Llegada llegada = anotar_llegada(carpeta, lugar.clave, datos->paciente, ORIGEN_DICOM);
+    if (!quien.empty()) EST.poner_emisor(lugar.clave, quien);
     if (llegada.cuenta == 1) {
       std::string modelo = datos->modelo;
       if (modelo.empty()) modelo = "equipo desconocido";
@@ -442,7 +448,8 @@ class ManejadorDeLaCola : public Manejador {
 
 }  // namespace
 
-std::shared_ptr<Manejador> manejador_de_la_cola(const fs::path& spool, const std::string& ae_title) {
+std::shared_ptr<Manejador> manejador_de_la_cola(const fs::path& spool,
+                                                const std::string& ae_title) {
   return std::make_shared<ManejadorDeLaCola>(spool, ae_title);
 }
 
