@@ -1023,3 +1023,17 @@ TEST_F(Ordenes, InfoDeTodaLaColaYDeUnaColaYaSubida) {
       << r.salida;
   EXPECT_TRUE(contiene(r.salida, "  Archivos en cola   5\n")) << r.salida;
 }
+
+// --solo-recibir dice dónde quedó cada estudio completo, también con la sincronización apagada
+// (la plantilla empieza así): es lo que mira quien prueba el equipo.
+TEST_F(Ordenes, SoloRecibirDiceDondeQuedoCadaEstudio) {
+  crear_estudio(base() / "estudios" / "1.2.3", 2);
+  con_ini(dicom() + "quieto_s = 0\n[modo]\nactivo = no\n");
+  hasta = "(modo solo-recibir)";
+  // Con --subir-cola: el estudio ya estaba al arrancar, y sin ella queda retenido.
+  auto r = tomodia({"--solo-recibir", "--subir-cola"});
+  EXPECT_EQ(r.estado, 0) << r.error;
+  EXPECT_TRUE(contiene(r.salida, "  guardado en " + (base() / "estudios" / "1.2.3").string() +
+                                     "  (modo solo-recibir)\n"))
+      << r.salida << r.error << r.estado;
+}

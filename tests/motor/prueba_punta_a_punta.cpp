@@ -339,6 +339,13 @@ TEST_F(PuntaAPunta, ElPuertoOcupadoTerminaConEstadoUno) {
   EXPECT_NE(r.salida.find("No se pudo abrir el puerto " + std::to_string(puerto_)),
             std::string::npos)
       << r.salida << r.error;
+#ifndef _WIN32
+  // Y quién lo tiene.
+  EXPECT_NE(r.salida.find("El puerto " + std::to_string(puerto_) +
+                          " ya lo está usando storescp (pid " + std::to_string(ocupa->pid()) + ")"),
+            std::string::npos)
+      << r.salida;
+#endif
 }
 
 namespace {

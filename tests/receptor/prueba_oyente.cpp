@@ -10,6 +10,10 @@
 
 #include <regex>
 
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
 #include "comun/dicom_prueba.hpp"
 #include "comun/tmpfs.hpp"
 #include "comun/utilidades.hpp"
@@ -458,8 +462,51 @@ TEST_F(ConOyente, PuertoOcupado) {
             "No se pudo abrir el puerto " + std::to_string(puerto) + ": Address already in use");
 #endif
   EXPECT_EQ(lineas[1].nivel, "error");
-  EXPECT_EQ(lineas[1].texto, "¿Hay otro programa usándolo, o el firewall lo bloquea?");
+#ifdef _WIN32
+  EXPECT_NE(lineas[1].texto.find(std::to_string(puerto)), std::string::npos) << lineas[1].texto;
+#else
+  // Quien lo tiene es esta misma prueba, y se la nombra.
+  EXPECT_EQ(lineas[1].texto.rfind("El puerto " + std::to_string(puerto) +
+                                      " ya lo está usando prueba_oyente (pid " +
+                                      std::to_string(::getpid()) + "): ¿otra copia",
+                                  0),
+            0u)
+      << lineas[1].texto;
+#endif
   ASSERT_EQ(echoscu(puerto).estado, 0);  // el primero sigue
+}
+
+// La segunda línea de un puerto que no abre dice la causa y qué cambiar.
+TEST(PuertoQueNoAbre, CadaCausaConLoQueHayQueHacer) {
+  using plataforma::CausaDePuerto;
+  struct Caso {
+    plataforma::PuertoQueNoAbre causa;
+    int puerto;
+    std::string dice;
+  };
+  const Caso casos[] = {
+      {{CausaDePuerto::en_uso, "storescp (pid 77)"},
+       11112,
+       "El puerto 11112 ya lo está usando storescp (pid 77): ¿otra copia de Tomodia Vavo, u otro "
+       "receptor DICOM (storescp, Orthanc)? Ciérralo, o elige otro en puerto, en el .ini"},
+      {{CausaDePuerto::en_uso, ""}, 4242, "El puerto 4242 ya lo está usando otro programa: "},
+      {{CausaDePuerto::sin_permiso, ""},
+       104,
+       "Los puertos por debajo de 1024 solo los abre un administrador (root) en este sistema, y "
+       "104 es uno. Elige otro"},
+      {{CausaDePuerto::reservado, ""}, 50000, "Windows no deja usar el puerto 50000: "},
+      {{CausaDePuerto::otra, ""}, 1, "¿Hay otro programa usándolo, o el firewall lo bloquea?"},
+  };
+  for (const auto& c : casos)
+    EXPECT_EQ(por_que_no_abre_el_puerto(c.puerto, c.causa).rfind(c.dice, 0), 0u)
+        << por_que_no_abre_el_puerto(c.puerto, c.causa);
+#ifndef _WIN32
+  // Un puerto libre se ve libre; por debajo de 1024, sin privilegios, falta el permiso.
+  EXPECT_EQ(plataforma::por_que_no_abre(puerto_libre()).causa, CausaDePuerto::libre);
+  if (::geteuid() != 0) {
+    EXPECT_EQ(plataforma::por_que_no_abre(104).causa, CausaDePuerto::sin_permiso);
+  }
+#endif
 }
 
 // Sin SOPInstanceUID no hay emisor real que mande (el pedido la exige): ese caso se prueba

@@ -306,6 +306,9 @@ int correr_motor_de_consola(const Ajustes& a, const fs::path& base, bool subir, 
                             bool subir_cola) {
   ParametrosMotor p = parametros_del_motor(a, base, subir, desde);
   if (subir_cola) p.permitir_heredados = [] { return true; };
+  // Solo recibir no sube nada: el interruptor, que es el de las subidas, no tiene por qué callar
+  // dónde quedó cada estudio completo (lo que quiere ver quien prueba el equipo).
+  if (!subir) p.pausado = nullptr;
   try {
     correr_motor(p);
   } catch (const ErrorDePuerto&) {

@@ -465,6 +465,31 @@ int limpiar_temporales(const fs::path& spool) {
   return n;
 }
 
+std::string por_que_no_abre_el_puerto(int puerto, const plataforma::PuertoQueNoAbre& causa) {
+  const std::string p = std::to_string(puerto);
+  const std::string cambiar =
+      "Elige otro en puerto, en el .ini, y pon el mismo en el equipo (11112 es el de siempre).";
+  switch (causa.causa) {
+    case plataforma::CausaDePuerto::en_uso:
+      return "El puerto " + p + " ya lo está usando " +
+             (causa.programa.empty() ? std::string("otro programa") : causa.programa) +
+             ": ¿otra copia de Tomodia Vavo, u otro receptor DICOM (storescp, Orthanc)? Ciérralo, "
+             "o " +
+             minusculas(cambiar.substr(0, 1)) + cambiar.substr(1);
+    case plataforma::CausaDePuerto::sin_permiso:
+      return "Los puertos por debajo de 1024 solo los abre un administrador (root) en este "
+             "sistema, y " +
+             p + " es uno. " + cambiar;
+    case plataforma::CausaDePuerto::reservado:
+      return "Windows no deja usar el puerto " + p +
+             ": otro programa lo tiene en uso exclusivo, o está en un rango reservado del sistema "
+             "(netsh interface ipv4 show excludedportrange protocol=tcp). " +
+             cambiar;
+    default:
+      return "¿Hay otro programa usándolo, o el firewall lo bloquea?";
+  }
+}
+
 std::unique_ptr<Oyente> arrancar_oyente(const std::string& ae_title, int puerto,
                                         const fs::path& spool) {
   std::error_code ec;
@@ -481,7 +506,7 @@ std::unique_ptr<Oyente> arrancar_oyente(const std::string& ae_title, int puerto,
   } catch (const ErrorDePuerto& e) {
     log().error(
         C::p(C::ROJO, "No se pudo abrir el puerto " + std::to_string(puerto) + ": " + e.what()));
-    log().error("¿Hay otro programa usándolo, o el firewall lo bloquea?");
+    log().error(por_que_no_abre_el_puerto(puerto, plataforma::por_que_no_abre(puerto)));
     throw;
   }
 }

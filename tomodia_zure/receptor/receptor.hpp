@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "tomodia_zure/dicom.hpp"
+#include "tomodia_zure/plataforma/plataforma.hpp"
 #include "tomodia_zure/receptor/receptor_archivo.hpp"
 
 namespace zure {
@@ -212,6 +213,9 @@ struct ParametrosOyente {
 // del sistema si el puerto no se puede abrir. No registra nada por su cuenta.
 std::unique_ptr<Oyente> abrir_oyente(const ParametrosOyente& parametros,
                                      std::shared_ptr<Manejador> manejador);
+
+// La segunda línea del aviso de un puerto que no abre: la causa y qué hacer.
+std::string por_que_no_abre_el_puerto(int puerto, const plataforma::PuertoQueNoAbre& causa);
 
 // El manejador de verdad: los efectos sobre EST, el log y la cola.
 std::shared_ptr<Manejador> manejador_de_la_cola(const std::filesystem::path& spool,
