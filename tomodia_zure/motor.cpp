@@ -208,7 +208,8 @@ void Motor::pasada() {
 }
 
 void Motor::latido(double ahora) {
-  if (!p_.subir_activo || api_mala_ || ahora < proximo_latido_) return;
+  // Sin credencial no se manda nada (la consola no arranca así; la ventana no sube sin vincular).
+  if (!p_.subir_activo || p_.api_key.empty() || api_mala_ || ahora < proximo_latido_) return;
   proximo_latido_ = ahora + LATIDO_S;
   const std::string ini = p_.ruta_config.empty() ? std::string() : utf8_de_ruta(p_.ruta_config);
   std::optional<DiagnosticoDeLatido> d = direccion_imposible(p_.api_url, ini);

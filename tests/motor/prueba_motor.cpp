@@ -64,6 +64,10 @@ class Motor : public ::testing::Test {
       latidos_.push_back({reloj_.t_, modo});
       RespuestaDeLatido r;
       r.status = 204;
+      if (!latidos_respuestas_.empty()) {
+        r = latidos_respuestas_.front();
+        if (latidos_respuestas_.size() > 1) latidos_respuestas_.pop_front();
+      }
       return r;
     };
     s.recoger_de_carpeta = [this](const std::filesystem::path& o, const std::filesystem::path&,
@@ -143,6 +147,7 @@ class Motor : public ::testing::Test {
   std::vector<Recogida> recogidas_;
   std::vector<std::string> subidas_;
   std::deque<Respuesta> respuestas_;
+  std::deque<RespuestaDeLatido> latidos_respuestas_;  // la última se repite
   bool falla_recoger_ = false;
   std::uint64_t tamano_ = 0;
   MemoriaDeLaCola memoria_;
@@ -236,6 +241,58 @@ TEST_F(Motor, ElLatidoVaCadaSeiscientosSegundosTambienEnPausaNuncaSoloRecibiendo
   p_.subir_activo = false;
   correr_pasadas(250);
   EXPECT_TRUE(latidos_.empty());
+}
+
+// Lo que dice el latido se dice una vez: al arrancar, y de nuevo solo si cambia. Lo que ningún
+// reintento arregla deja de intentarse: ni latidos ni subidas en esta corrida.
+TEST_F(Motor, ElLatidoSeDiceUnaVezYLoQueNoTieneArregloNoSeReintenta) {
+  struct Caso {
+    const char* nombre;
+    std::deque<RespuestaDeLatido> respuestas;
+    std::size_t latidos;  // en 1250 s
+    bool sube;
+    std::vector<std::pair<std::string, std::size_t>> lineas;
+  };
+  const std::vector<Caso> casos = {
+      {"404",
+       {{404, "", "", ""}},
+       1,
+       false,
+       {{"✗ api_url parece equivocada: https://tomodia.invalid/api/v1/zure/latido contestó 404", 1},
+        {"  No se vuelve a intentar hasta que se corrija", 1}}},
+      {"503 y después bien",
+       {{503, "", "", ""}, {503, "", "", ""}, {204, "", "", ""}},
+       3,
+       true,
+       {{"✗ Tomodia contestó 503 a https://tomodia.invalid/api/v1/zure/latido", 1},
+        {"✓ Tomodia contesta de nuevo", 1}}},
+      {"sin red",
+       {{0, "", "sin conexión", "no se pudo conectar con tomodia.invalid"}},
+       3,
+       true,
+       {{"✗ no se pudo llegar a Tomodia: no se pudo conectar con tomodia.invalid", 1}}},
+      {"bien",
+       {{204, "", "", ""}},
+       3,
+       true,
+       {{"✓ Tomodia contesta en https://tomodia.invalid/api/v1", 1}}},
+  };
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c.nombre);
+    EST.volver_al_inicio();
+    fs::remove_all(spool_);
+    latidos_.clear();
+    subidas_.clear();
+    latidos_respuestas_ = c.respuestas;
+    estudio("1.2.3");
+    CapturaDeLog log;
+    correr_pasadas(250);
+    EXPECT_EQ(latidos_.size(), c.latidos);
+    EXPECT_EQ(subidas_.size(), c.sube ? 1u : 0u);
+    for (const auto& [linea, veces] : c.lineas)
+      EXPECT_EQ(log.cuantas(linea), veces) << linea << ::testing::PrintToString(log.textos());
+    EXPECT_EQ(EST.bloqueo().has_value(), !c.sube);
+  }
 }
 
 TEST_F(Motor, EnPausaNoSeRecogeNiSeSubeNada) {
