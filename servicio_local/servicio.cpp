@@ -435,7 +435,12 @@ void Servicio::cargar_estado() {
     for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
       secreto.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
     if (!secreto.empty()) secreto_ = secreto;
-    for (const auto& x : e.value("examenes", json::array())) {
+    // Cada lista en su variable: recorrer lo que devuelve value() recorrería un temporal ya muerto.
+    const json examenes = e.value("examenes", json::array());
+    const json claves = e.value("claves", json::array());
+    const json revocadas = e.value("revocadas", json::array());
+    const json nombres = e.value("nombres_de_clave", json::object());
+    for (const auto& x : examenes) {
       Examen ex;
       ex.id = x.value("id", std::string());
       ex.uid = x.value("uid", std::string());
@@ -449,11 +454,9 @@ void Servicio::cargar_estado() {
       if (!ex.uid.empty()) por_uid_[ex.uid] = ex.id;
       examenes_[ex.id] = std::move(ex);
     }
-    for (const auto& k : e.value("claves", json::array())) claves_.insert(k.get<std::string>());
-    for (const auto& k : e.value("revocadas", json::array()))
-      revocadas_.insert(k.get<std::string>());
-    for (const auto& [k, v] : e.value("nombres_de_clave", json::object()).items())
-      nombres_de_clave_[k] = v.get<std::string>();
+    for (const auto& k : claves) claves_.insert(k.get<std::string>());
+    for (const auto& k : revocadas) revocadas_.insert(k.get<std::string>());
+    for (const auto& [k, v] : nombres.items()) nombres_de_clave_[k] = v.get<std::string>();
   } catch (const json::exception& ex) {
     std::fprintf(stderr, "  %s no se entiende (%s): se sigue con lo leído\n",
                  archivo_de_estado().string().c_str(), ex.what());
