@@ -1,6 +1,7 @@
 #include "tomodia_zure/motor.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <map>
 #include <thread>
 
@@ -28,6 +29,10 @@ namespace {
 class RelojDelSistema final : public Reloj {
  public:
   double ahora() override { return ahora_epoch(); }
+  double monotono() override {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  }
   void dormir(std::chrono::milliseconds cuanto) override {
     // En trozos cortos, para que Ctrl+C no espere el segundo entero.
     auto fin = std::chrono::steady_clock::now() + cuanto;
@@ -101,10 +106,16 @@ class Motor {
   void limpiar(double ahora);
   // El tope mira el tamaño que da la revisión; la misma revisión da los quietos.
   void techo(std::uint64_t usado);
+  // Los estudios de la revisión que llevan `quieto_s` sin cambios, medidos con el reloj
+  // monótono desde el último cambio que se vio.
+  std::vector<EstudioRevisado> quietos(std::vector<EstudioRevisado> todos, double ahora,
+                                       double mono);
+  // true mientras la cola espera por una negativa de la cuenta o un pedido de esperar.
+  bool en_espera(double mono);
   // false cuando una negativa de la cuenta entera corta el resto de la pasada.
-  bool tomar(const EstudioRevisado& e, double ahora);
+  bool tomar(const EstudioRevisado& e, double mono);
   void fallo(const std::string& clave, const fs::path& carpeta, const std::exception& e,
-             double ahora, bool& cortar);
+             double mono, bool& cortar);
   // Lo que el motor sabe y la consola de otra copia no ve (--cola), al archivo de estado.
   void publicar_estado(const std::optional<std::string>& subiendo = std::nullopt);
 
@@ -112,6 +123,7 @@ class Motor {
   Reloj& reloj_;
   ServiciosMotor s_;
 
+  // Tiempos del reloj monótono.
   std::map<std::string, double> reintento_en_;
   std::map<std::string, int> demora_s_;
   // La última falla de cada estudio que espera su reintento, para el estado publicado.
@@ -121,6 +133,27 @@ class Motor {
   std::set<std::string> completos_;
   double proxima_limpieza_ = 0;
   double proximo_latido_ = 0;
+  bool hubo_latido_ = false;
+
+  // Lo último que se vio de cada estudio de la cola y cuándo cambió (reloj monótono).
+  struct Visto {
+    std::size_t cortes = 0;
+    double ultimo = 0;
+    double cambio = 0;
+  };
+  std::map<std::string, Visto> vistos_;
+
+  // La cola entera espera: la cuenta rechazó (401, 402, 403) o el servicio pidió esperar (429).
+  // Se vuelve a intentar al vencer, con una espera que crece como la de un estudio, o antes si
+  // un latido dice que la cuenta volvió.
+  struct Espera {
+    int status = 0;
+    std::string texto;  // el bloqueo que ve la ventana; vacío para un pedido de esperar
+    double hasta = 0;
+    int demora_s = 0;
+    bool vencida = false;  // ya se está intentando; queda para alargar la espera siguiente
+  };
+  std::optional<Espera> espera_;
   // Lo último que se dijo del latido, para no repetirlo.
   std::optional<std::string> latido_visto_;
   // Una falla de los ajustes que ningún reintento arregla: ni latido ni subidas en esta corrida.
@@ -171,23 +204,29 @@ bool Motor::esperar() {
 }
 
 void Motor::pasada() {
-  double ahora = reloj_.ahora();
+  const double ahora = reloj_.ahora();
+  const double mono = reloj_.monotono();
   EST.poner_ultima_revision(ahora);
-  latido(ahora);
+  latido(mono);
   if (p_.pausado && p_.pausado()) {
     publicar_estado();
     return;
   }
   recoger();
   comprobar_interrupcion();
-  EST.poner_bloqueo(api_mala_);
-  limpiar(ahora);
-  // Un solo recorrido de la cola por pasada: cada archivo se consulta una vez.
-  auto revision = s_.revisar_cola(p_.spool, p_.quieto_s, ahora);
+  // Una api_url sin arreglo frena la cola toda la corrida; si no, la espera de la cuenta decide.
+  if (api_mala_)
+    EST.poner_bloqueo(api_mala_);
+  else if (!espera_ || espera_->vencida || espera_->texto.empty())
+    EST.poner_bloqueo(std::nullopt);
+  limpiar(mono);
+  // Un solo recorrido de la cola por pasada: cada archivo se consulta una vez. Trae todos los
+  // estudios; cuáles están quietos lo decide el reloj monótono, no la hora del PC.
+  auto revision = s_.revisar_cola(p_.spool, -std::numeric_limits<double>::infinity(), ahora);
   techo(revision.bytes);
   comprobar_interrupcion();
 
-  const auto& quietos = revision.quietos;
+  const auto quietos = this->quietos(std::move(revision.quietos), ahora, mono);
   std::vector<EntradaCola> cola;
   cola.reserve(quietos.size());
   for (const auto& e : quietos) {
@@ -199,8 +238,11 @@ void Motor::pasada() {
 
   for (const auto& e : quietos) {
     comprobar_interrupcion();
-    if (!tomar(e, reloj_.ahora())) break;
+    if (!tomar(e, reloj_.monotono())) break;
   }
+  // Sin nada que probar (la cola vacía, o solo retenidos y apartados), la espera vencida se da
+  // por terminada igual: el aviso de la cuenta no queda para siempre en la ventana.
+  if (espera_ && !espera_->vencida) en_espera(reloj_.monotono());
   publicar_estado();
   // Lo que la pasada usó y soltó (la lista de una cola de decenas de miles de carpetas, los bloques
   // grandes de una subida, lo de las asociaciones que trajeron el estudio) el asignador se lo
@@ -208,18 +250,26 @@ void Motor::pasada() {
   plataforma::devolver_memoria_libre();
 }
 
-void Motor::latido(double ahora) {
+void Motor::latido(double mono) {
   // Sin credencial no se manda nada (la consola no arranca así; la ventana no sube sin vincular).
-  if (!p_.subir_activo || p_.api_key.empty() || api_mala_ || ahora < proximo_latido_) return;
-  proximo_latido_ = ahora + LATIDO_S;
+  if (!p_.subir_activo || p_.api_key.empty() || api_mala_ ||
+      (hubo_latido_ && mono < proximo_latido_))
+    return;
+  hubo_latido_ = true;
+  proximo_latido_ = mono + LATIDO_S;
   const std::string ini = p_.ruta_config.empty() ? std::string() : utf8_de_ruta(p_.ruta_config);
   std::optional<DiagnosticoDeLatido> d = direccion_imposible(p_.api_url, ini);
+  int status = 0;
   if (!d) {
     bool carpeta = p_.carpeta_vigilada && p_.carpeta_vigilada().has_value();
     auto r = s_.latir(p_.api_key, p_.api_url, carpeta ? "carpeta" : "dicom", EST.en_cola(),
                       p_.marca, p_.modelo);
+    status = r.status;
     d = diagnosticar_latido(r, p_.api_url, p_.api_key, ini, p_.en_consola);
   }
+  // La cuenta volvió: lo que esperaba por ella se intenta ya, sin esperar su turno.
+  if (espera_ && !espera_->vencida && !espera_->texto.empty() && status >= 200 && status < 400)
+    espera_->hasta = std::min(espera_->hasta, mono);
   // Lo que dice el latido se dice al arrancar (los ajustes de la cuenta se ven enseguida, no
   // recién con el primer estudio), y después solo cuando cambia: una vez, no cada diez minutos.
   const std::string visto = d->texto + d->consejo;
@@ -267,10 +317,11 @@ void Motor::recoger() {
   }
 }
 
-void Motor::limpiar(double ahora) {
-  if (ahora < proxima_limpieza_) return;
-  proxima_limpieza_ = ahora + LIMPIEZA_S;
-  int n = limpiar_descartados(p_.spool, DIAS_DESCARTADOS, ahora);
+void Motor::limpiar(double mono) {
+  if (proxima_limpieza_ != 0 && mono < proxima_limpieza_) return;
+  proxima_limpieza_ = mono + LIMPIEZA_S;
+  // Los 30 días se cuentan con la hora del PC: es la que quedó escrita al descartar.
+  int n = limpiar_descartados(p_.spool, DIAS_DESCARTADOS, reloj_.ahora());
   if (n > 0)
     info(C::GRIS, fmt::format("  se borraron {} estudio(s) descartados hace más de {} días", n,
                               DIAS_DESCARTADOS));
@@ -292,7 +343,55 @@ void Motor::techo(std::uint64_t usado) {
   }
 }
 
-bool Motor::tomar(const EstudioRevisado& e, double ahora) {
+std::vector<EstudioRevisado> Motor::quietos(std::vector<EstudioRevisado> todos, double ahora,
+                                            double mono) {
+  std::map<std::string, Visto> vistos;
+  std::vector<EstudioRevisado> r;
+  for (auto& e : todos) {
+    const std::string clave = utf8_de_ruta(e.carpeta.filename());
+    Visto v;
+    if (auto it = vistos_.find(clave); it != vistos_.end()) {
+      v = it->second;
+      if (v.cortes != e.cortes || v.ultimo != e.ultimo) v.cambio = mono;
+    } else {
+      // La primera vez solo se sabe la hora de los archivos: lo que lleva quieto según ella,
+      // nunca menos de cero (un reloj atrasado después de escribirlos) ni más del tiempo quieto
+      // (uno adelantado). Así un estudio quieto antes de reiniciar sube enseguida, y uno a medio
+      // llegar no se adelanta.
+      const double quieto = std::clamp(ahora - e.ultimo, 0.0, static_cast<double>(p_.quieto_s));
+      v.cambio = mono - quieto;
+    }
+    v.cortes = e.cortes;
+    v.ultimo = e.ultimo;
+    vistos[clave] = v;
+    if (mono - v.cambio >= p_.quieto_s) r.push_back(std::move(e));
+  }
+  vistos_ = std::move(vistos);
+  return r;
+}
+
+bool Motor::en_espera(double mono) {
+  if (!espera_ || espera_->vencida) return false;
+  if (mono < espera_->hasta) return true;
+  // Sin credencial válida, un latido lo dice sin mandar datos de pacientes ni crear exámenes.
+  if (espera_->status == 401 || espera_->status == 403) {
+    int status = s_.latir(p_.api_key, p_.api_url,
+                          p_.carpeta_vigilada && p_.carpeta_vigilada() ? "carpeta" : "dicom",
+                          EST.en_cola(), p_.marca, p_.modelo)
+                     .status;
+    if (status == 401 || status == 403) {
+      espera_->demora_s = std::min(espera_->demora_s * 2, REINTENTO_MAX_S);
+      espera_->hasta = mono + espera_->demora_s;
+      return true;
+    }
+  }
+  // Vencida: se intenta. Si vuelve a negarse, la espera sigue desde donde estaba.
+  if (!espera_->texto.empty()) EST.poner_bloqueo(std::nullopt);
+  espera_->vencida = true;
+  return false;
+}
+
+bool Motor::tomar(const EstudioRevisado& e, double mono) {
   const std::string clave = utf8_de_ruta(e.carpeta.filename());
   // Lo pidió --reintentar desde otra consola: vuelve a la cola como nuevo, ya, con permiso.
   if (hay_pedido_de_reintento(e.carpeta)) {
@@ -304,7 +403,7 @@ bool Motor::tomar(const EstudioRevisado& e, double ahora) {
     avisados_.erase(clave);
     info("▶ se reintenta " + clave_corta(clave) + " ahora, como se pidió con --reintentar");
   }
-  if (auto it = reintento_en_.find(clave); it != reintento_en_.end() && it->second > ahora)
+  if (auto it = reintento_en_.find(clave); it != reintento_en_.end() && it->second > mono)
     return true;
 
   if (esta_rechazado(e.carpeta)) {
@@ -334,7 +433,13 @@ bool Motor::tomar(const EstudioRevisado& e, double ahora) {
   // La lista de cortes se arma recién ahora: la revisión no la guarda. Si mientras tanto llegó
   // otro corte, el estudio vuelve a esperar su tiempo quieto; si se descartó, ya no está.
   const auto cortes = cortes_del_estudio(e.carpeta);
-  if (cortes.archivos.empty() || ahora - cortes.ultimo < p_.quieto_s) return true;
+  if (cortes.archivos.empty()) return true;
+  if (cortes.archivos.size() != e.cortes || cortes.ultimo != e.ultimo) {
+    vistos_[clave] = Visto{cortes.archivos.size(), cortes.ultimo, mono};
+    return true;
+  }
+  // La cola entera espera: nada se intenta, ni se anuncia como completo cada pasada.
+  if (en_espera(mono)) return false;
   const auto& archivos = cortes.archivos;
   // Un reintento no es un estudio nuevo: se dice una vez por corrida (salvo el recordatorio de
   // solo recibir, que es para quien mira el equipo).
@@ -353,7 +458,7 @@ bool Motor::tomar(const EstudioRevisado& e, double ahora) {
 
   if (!p_.subir_activo) {
     info(C::AMAR, "  guardado en " + utf8_de_ruta(e.carpeta) + "  (modo solo-recibir)");
-    reintento_en_[clave] = ahora + ESPERA_SOLO_RECIBIR_S;
+    reintento_en_[clave] = mono + ESPERA_SOLO_RECIBIR_S;
     return true;
   }
 
@@ -369,7 +474,7 @@ bool Motor::tomar(const EstudioRevisado& e, double ahora) {
   } catch (const std::exception& ex) {
     EST.poner_actividad(std::nullopt);
     bool cortar = false;
-    fallo(clave, e.carpeta, ex, reloj_.ahora(), cortar);
+    fallo(clave, e.carpeta, ex, reloj_.monotono(), cortar);
     return !cortar;
   }
   EST.poner_actividad(std::nullopt);
@@ -377,6 +482,10 @@ bool Motor::tomar(const EstudioRevisado& e, double ahora) {
   reintento_en_.erase(clave);
   demora_s_.erase(clave);
   motivo_.erase(clave);
+  if (espera_) {
+    espera_.reset();
+    EST.poner_bloqueo(std::nullopt);
+  }
   auto [paciente, origen] = leer_ficha(e.carpeta);
   if (p_.registro) {
     // Subió lo que la subida borró; lo que sigue en la cola (llegó mientras tanto) no. Primero
@@ -410,17 +519,28 @@ bool Motor::tomar(const EstudioRevisado& e, double ahora) {
 }
 
 void Motor::fallo(const std::string& clave, const fs::path& carpeta, const std::exception& e,
-                  double ahora, bool& cortar) {
+                  double mono, bool& cortar) {
   EST.contar_fallido();
   const auto* rechazo = dynamic_cast<const ErrorDeSubida*>(&e);
   const std::string texto = e.what();
   const std::string consejo = rechazo ? rechazo->consejo : std::string();
+  // Lo que el servicio pidió esperar, acotado.
+  std::optional<int> pedida;
+  if (rechazo && rechazo->reintentar_tras)
+    pedida = static_cast<int>(
+        std::clamp<long long>(rechazo->reintentar_tras->count(), 1, ESPERA_PEDIDA_MAX_S));
 
   if (rechazo && rechazo->permanente && rechazo->global_) {
-    EST.poner_bloqueo(texto + " — " + consejo);
+    // La cola entera espera, y cada negativa seguida alarga la espera como la de un estudio: una
+    // cuenta llena no se consulta cada cinco segundos.
+    int demora = espera_ ? std::min(espera_->demora_s * 2, REINTENTO_MAX_S) : REINTENTO_MIN_S;
+    if (pedida) demora = std::max(demora, *pedida);
+    espera_ = Espera{rechazo->status, texto + " — " + consejo, mono + demora, demora};
+    EST.poner_bloqueo(espera_->texto);
     error(C::ROJO, "✗ " + texto);
     error(C::AMAR, "  " + consejo);
     info(C::GRIS, "  La cola queda intacta. Se reanuda sola cuando esto se resuelva.");
+    info(C::GRIS, fmt::format("  se vuelve a probar en {}s", demora));
     cortar = true;
     return;
   }
@@ -430,16 +550,22 @@ void Motor::fallo(const std::string& clave, const fs::path& carpeta, const std::
     error(C::ROJO, "✗ rechazado: " + texto);
     if (!consejo.empty()) info(C::GRIS, "  " + texto_de_la_forma(consejo, p_.en_consola, clave));
     info(C::GRIS, "  No se reintenta. Los archivos siguen en la cola, marcados.");
-    reintento_en_[clave] = ahora + ESPERA_RECHAZADO_S;
+    reintento_en_[clave] = mono + ESPERA_RECHAZADO_S;
     return;
   }
   auto it = demora_s_.find(clave);
   int demora = it == demora_s_.end() ? REINTENTO_MIN_S : std::min(it->second * 2, REINTENTO_MAX_S);
   demora_s_[clave] = demora;
-  reintento_en_[clave] = ahora + demora;
+  if (pedida) demora = *pedida;
+  reintento_en_[clave] = mono + demora;
   motivo_[clave] = texto;
   error(C::ROJO, "✗ falló: " + texto);
   info(C::GRIS, fmt::format("  reintento en {}s — el estudio sigue en disco", demora));
+  // Demasiados pedidos: es de la cuenta, no del estudio. La cola entera espera lo pedido.
+  if (rechazo && rechazo->status == 429) {
+    espera_ = Espera{429, "", mono + demora, demora};
+    cortar = true;
+  }
 }
 
 void Motor::publicar_estado(const std::optional<std::string>& subiendo) {
@@ -448,10 +574,14 @@ void Motor::publicar_estado(const std::optional<std::string>& subiendo) {
   e.subir = p_.subir_activo;
   e.pausado = p_.pausado && p_.pausado();
   if (!(p_.permitir_heredados && p_.permitir_heredados())) e.retenidos = EST.heredados();
+  // Las esperas van en el reloj monótono; el estado, en la hora del PC, que es la que entiende
+  // otro proceso.
+  const double mono = reloj_.monotono();
   for (const auto& [clave, hasta] : reintento_en_) {
-    if (hasta <= e.actualizado) continue;
+    if (hasta <= mono) continue;
     auto m = motivo_.find(clave);
-    e.esperas[clave] = {hasta, m == motivo_.end() ? std::string() : m->second};
+    e.esperas[clave] = {e.actualizado + (hasta - mono),
+                        m == motivo_.end() ? std::string() : m->second};
   }
   e.subiendo = subiendo;
   e.bloqueo = EST.bloqueo();

@@ -30,13 +30,19 @@ inline constexpr double ESPERA_SOLO_RECIBIR_S = 3600;
 inline constexpr double ESPERA_RECHAZADO_S = 315360000;  // diez años
 inline constexpr int REINTENTO_MIN_S = 30;
 inline constexpr int REINTENTO_MAX_S = 900;
+// Lo más que se espera por un Retry-After: uno desmedido no deja la cola parada por días.
+inline constexpr int ESPERA_PEDIDA_MAX_S = 3600;
 
 // La hora y las esperas del motor. Las pruebas ponen un reloj que avanza sin dormir.
 class Reloj {
  public:
   virtual ~Reloj() = default;
-  // Segundos desde la época Unix.
+  // Segundos desde la época Unix: para lo que se muestra y se escribe, y para comparar con la
+  // hora de los archivos.
   virtual double ahora() = 0;
+  // Segundos de un reloj que solo avanza y no sigue los cambios de hora del PC: para el tiempo
+  // quieto, los reintentos, el latido y la limpieza. Por omisión, `ahora`.
+  virtual double monotono() { return ahora(); }
   // Duerme hasta `cuanto`; puede volver antes si hay Ctrl+C.
   virtual void dormir(std::chrono::milliseconds cuanto) = 0;
 };
