@@ -75,7 +75,7 @@ TEST_F(Eventos, AsociacionesAceptadasRechazadasYCortadas) {
   n.rechazados = {{"1.2.840.10008.5.1.4.1.1.2", 4}, {"1.2.3.4", 3}, {"", 0}};
   for (int i = 0; i < 3; ++i) m->al_aceptar(n);  // el equipo repite su propuesta
   EXPECT_EQ(EST.ultimo_ae(), "CBCT1");
-  EXPECT_EQ(log.cuantas("  CBCT1 conectado · 3 formato(s) acordado(s)"), 3u);
+  EXPECT_EQ(log.cuantas("  CBCT1 (10.0.0.7) conectado · 3 formato(s) acordado(s)"), 3u);
   EXPECT_EQ(log.cuantas("  10.0.0.7:40001: asociación de «CBCT1» a «TOMODIA»; acordado: "
                         "1.2.840.10008.5.1.4.1.1.2 en 1.2.840.10008.1.2.1, "
                         "1.2.840.10008.5.1.4.1.1.7 en 1.2.840.10008.1.2, "
