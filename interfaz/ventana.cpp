@@ -277,7 +277,7 @@ void Ventana::arrancar_motor() {
 void Ventana::_arrancar_motor() {
   // El archivo guarda lo que diga [avanzado] nivel_log, como en la consola.
   NivelesDeLog niveles;
-  if (auto n = nivel_de_log(nivel_log)) niveles.archivo = *n;
+  if (auto n = nivel_de_log(ajustes.nivel_log)) niveles.archivo = *n;
   configurar_log(base, niveles);
   if (!_log_enganchado) {
     _log_enganchado = std::make_unique<EngancheDelLog>(cola);
