@@ -41,6 +41,11 @@ void AvisosRepetidos::decir(const std::optional<Resumen>& r) {
 
 void AvisosRepetidos::escribir(spdlog::level::level_enum nivel, std::string_view tipo,
                                std::string_view par, const std::string& mensaje) {
+  if (pasa(nivel, tipo, par)) log().log(nivel, mensaje);
+}
+
+bool AvisosRepetidos::pasa(spdlog::level::level_enum nivel, std::string_view tipo,
+                           std::string_view par) {
   std::optional<Resumen> anterior;
   bool escribir = false;
   {
@@ -78,7 +83,7 @@ void AvisosRepetidos::escribir(spdlog::level::level_enum nivel, std::string_view
   }
   // Fuera del candado: el log tiene los suyos.
   decir(anterior);
-  if (escribir) log().log(nivel, mensaje);
+  return escribir;
 }
 
 void AvisosRepetidos::resumir() {

@@ -37,6 +37,9 @@ class AvisosRepetidos {
   // callaron en la anterior. Seguro con varios hilos.
   void escribir(spdlog::level::level_enum nivel, std::string_view tipo, std::string_view par,
                 const std::string& mensaje);
+  // Lo mismo para un aviso de varias líneas: cuenta uno y dice si se escribe (quien llama lo
+  // escribe entero) o se calla.
+  bool pasa(spdlog::level::level_enum nivel, std::string_view tipo, std::string_view par);
   // Dice cuántas se callaron en cada ventana ya terminada y la olvida. El motor lo llama en cada
   // pasada, para que la cuenta no espere a un aviso más que quizás no llegue.
   void resumir();
