@@ -275,7 +275,10 @@ void Ventana::arrancar_motor() {
 }
 
 void Ventana::_arrancar_motor() {
-  configurar_log(base);
+  // El archivo guarda lo que diga [avanzado] nivel_log, como en la consola.
+  NivelesDeLog niveles;
+  if (auto n = nivel_de_log(ajustes.nivel_log)) niveles.archivo = *n;
+  configurar_log(base, niveles);
   if (!_log_enganchado) {
     _log_enganchado = std::make_unique<EngancheDelLog>(cola);
     // Lo que el arranque tenía para decir, ahora que hay registro: llega al archivo y a la

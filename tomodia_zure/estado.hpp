@@ -91,6 +91,9 @@ class Estado {
     // Por clave del estudio. Sale cuando el motor toma el estudio o cuando se descarta: lo que
     // llega después cuenta de nuevo, y la memoria no crece con cada estudio recibido.
     std::map<std::string, int> recibiendo;
+    // Quién mandó cada estudio que se está recibiendo ("STORESCU (192.168.1.20)"), para decirlo
+    // cuando se completa; sale con su entrada de `recibiendo`.
+    std::map<std::string, std::string> emisores;
     bool carpeta_avisada = false;
     bool aviso_marca = false;
     std::set<std::string> zips_hechos;
@@ -113,6 +116,8 @@ class Estado {
   // recibiendo: suma uno a la cuenta de la clave y devuelve la nueva, en un solo paso.
   int sumar_recibido(const std::string& clave);
   void quitar_recibiendo(const std::string& clave);
+  void poner_emisor(const std::string& clave, const std::string& quien);
+  std::optional<std::string> emisor(const std::string& clave) const;
   std::map<std::string, int> recibiendo() const;
 
   void contar_subido(double cuando);  // subidos + 1 y ultimo_ok
@@ -138,6 +143,8 @@ class Estado {
   void poner_heredados(std::set<std::string> claves);
   std::set<std::string> heredados() const;
   bool es_heredado(const std::string& clave) const;
+  // Ya no espera permiso: se pidió subirlo.
+  void quitar_heredado(const std::string& clave);
 
   void poner_bloqueo(std::optional<std::string> texto);
   std::optional<std::string> bloqueo() const;

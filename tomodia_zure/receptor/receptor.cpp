@@ -9,7 +9,9 @@
 #include <cstdio>
 #include <deque>
 #include <mutex>
+#include <set>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "tomodia_zure/archivos.hpp"
@@ -181,17 +183,48 @@ class VolcadoEnGrupo {
   std::map<fs::path, Carpeta> carpetas_;
 };
 
+// Cuánto duró algo, para una persona: "12 s", "3 min 5 s", "1 h 2 min".
+std::string duracion(double segundos) {
+  auto s = static_cast<long long>(std::max(0.0, segundos) + 0.5);
+  if (s < 60) return std::to_string(s) + " s";
+  if (s < 3600) return std::to_string(s / 60) + " min " + std::to_string(s % 60) + " s";
+  return std::to_string(s / 3600) + " h " + std::to_string((s % 3600) / 60) + " min";
+}
+
+// El nombre de una clase SOP para el log: el nuestro si es de las que se aceptan, si no el
+// registrado, con su UID.
+std::string clase_para_el_log(std::string_view uid) {
+  auto it = NOMBRES_SOP.find(uid);
+  if (it != NOMBRES_SOP.end()) return std::string(it->second) + " (" + std::string(uid) + ")";
+  std::string nombre = nombre_de_clase_sop(uid);
+  return (nombre.empty() ? std::string("clase desconocida") : nombre) + " (" + std::string(uid) +
+         ")";
+}
+
+// Hasta cuántos tipos rechazados se dicen uno por uno en la consola: un equipo que propone uno o
+// dos es que los quiere mandar; uno que propone decenas (storescu propone 45 por omisión) está
+// probando todo lo que sabe, y eso va en una línea.
+constexpr std::size_t RECHAZOS_UNO_POR_UNO = 3;
+
 class ManejadorDeLaCola : public Manejador {
  public:
-  explicit ManejadorDeLaCola(fs::path spool) : spool_(std::move(spool)) {}
+  ManejadorDeLaCola(fs::path spool, std::string ae_title)
+      : spool_(std::move(spool)), ae_propio_(recortar(ae_title)) {}
 
   void al_conectar() override { EST.contar_contacto(ahora_epoch()); }
 
   void al_aceptar(const Negociacion& n) override {
     std::string ae = n.ae_llamante ? recortar(*n.ae_llamante) : std::string();
     if (ae.empty()) ae = "(sin nombre)";
+    const std::string ip = n.par.substr(0, n.par.rfind(':'));
+    const std::string quien = ae + (ip.empty() ? std::string() : " (" + ip + ")");
     EST.poner_ultimo_ae(ae);
     EST.tocar_contacto(ahora_epoch());
+    {
+      // Cada asociación corre en su hilo de principio a fin: el hilo la identifica.
+      std::lock_guard g(mx_);
+      asociaciones_[std::this_thread::get_id()] = {quien, ahora_epoch(), 0};
+    }
     std::string acordado;
     for (const auto& c : n.aceptados)
       acordado += (acordado.empty() ? "" : ", ") + c.uid + " en " + c.sintaxis;
@@ -202,12 +235,32 @@ class ManejadorDeLaCola : public Manejador {
 
     if (n.aceptados.empty()) {
       EST.poner_ultimo_fallo_dicom(ae + " se conectó pero no se llegó a un acuerdo");
-      log().error(C::p(C::ROJO, "✗ " + ae +
+      log().error(C::p(C::ROJO, "✗ " + quien +
                                     " se conectó, pero no se aceptó ni un solo formato: este "
                                     "equipo no va a poder mandar nada así."));
     } else {
-      log().info(C::p(C::GRIS, "  " + ae + " conectado · " + std::to_string(n.aceptados.size()) +
+      log().info(C::p(C::GRIS, "  " + quien + " conectado · " + std::to_string(n.aceptados.size()) +
                                    " formato(s) acordado(s)"));
+    }
+    // El AE title que el equipo tiene anotado para este destino no es el nuestro: se acepta (un
+    // equipo mal configurado igual tiene que poder mandar), y se dice una vez por equipo.
+    const std::string llamado = recortar(n.ae_llamado);
+    if (!ae_propio_.empty() && llamado != ae_propio_ &&
+        EST.anotar_rechazo(ae + "|llamado|" + llamado))
+      log().warn(C::p(C::AMAR, "  ⚠ " + quien + " tiene anotado este destino como «" + llamado +
+                                   "», y aquí es «" + ae_propio_ +
+                                   "»: se acepta igual; conviene corregirlo en el equipo."));
+    // Un tipo se propone a menudo en varios contextos (uno por sintaxis): se cuenta una vez.
+    std::set<std::string> tipos;
+    for (const auto& r : n.rechazados) {
+      if (!tipos.insert(r.uid).second) continue;
+      log().debug("  " + ae + " propuso " + clase_para_el_log(r.uid) + ": no se acepta, " +
+                  std::string(motivo_rechazo(r.resultado)));
+    }
+    if (tipos.size() > RECHAZOS_UNO_POR_UNO) {
+      log().warn(C::p(C::AMAR, "  ⚠ " + ae + " propuso " + std::to_string(tipos.size()) +
+                                   " tipos que no se aceptan (ver el log)"));
+      return;
     }
     for (const auto& r : n.rechazados) {
       std::string clave = ae + "|" + r.uid + "|" + std::to_string(r.resultado);
@@ -267,8 +320,22 @@ class ManejadorDeLaCola : public Manejador {
 
   void al_abortar() override {
     EST.tocar_contacto(ahora_epoch());
-    std::string ae = EST.ultimo_ae().value_or("el equipo");
-    log().info(C::p(C::GRIS, "  " + ae + " cortó la conexión"));
+    auto a = terminada();
+    if (!a) {
+      std::string ae = EST.ultimo_ae().value_or("el equipo");
+      log().info(C::p(C::GRIS, "  " + ae + " cortó la conexión"));
+      return;
+    }
+    log().info(C::p(C::GRIS, "  " + a->quien + " cortó la conexión: dejó " +
+                                 imagenes(a->instancias) + " en " +
+                                 duracion(ahora_epoch() - a->inicio)));
+  }
+
+  void al_terminar() override {
+    auto a = terminada();
+    if (!a) return;
+    log().info(C::p(C::GRIS, "  " + a->quien + " terminó: dejó " + imagenes(a->instancias) +
+                                 " en " + duracion(ahora_epoch() - a->inicio)));
   }
 
   std::uint16_t al_recibir(ArchivoRecibido& archivo,
@@ -309,7 +376,16 @@ class ManejadorDeLaCola : public Manejador {
       return ESTADO_SIN_RECURSOS;
     }
 
+    std::string quien;
+    {
+      std::lock_guard g(mx_);
+      if (auto it = asociaciones_.find(std::this_thread::get_id()); it != asociaciones_.end()) {
+        ++it->second.instancias;
+        quien = it->second.quien;
+      }
+    }
     const Llegada llegada = anotar_llegada(carpeta, lugar.clave, datos->paciente, ORIGEN_DICOM);
+    if (!quien.empty()) EST.poner_emisor(lugar.clave, quien);
     if (llegada.cuenta == 1) {
       std::string modelo = datos->modelo;
       if (modelo.empty()) modelo = "equipo desconocido";
@@ -419,7 +495,30 @@ class ManejadorDeLaCola : public Manejador {
                                  " libres en la cola. El equipo recibió el aviso de que falló."));
   }
 
+  // Lo que se dice de una asociación al terminar.
+  struct Asociacion {
+    std::string quien;  // "STORESCU (192.168.1.20)"
+    double inicio = 0;
+    std::uint64_t instancias = 0;
+  };
+
+  // La asociación de este hilo, que termina; nullopt si no se aceptó.
+  std::optional<Asociacion> terminada() {
+    std::lock_guard g(mx_);
+    auto it = asociaciones_.find(std::this_thread::get_id());
+    if (it == asociaciones_.end()) return std::nullopt;
+    Asociacion a = std::move(it->second);
+    asociaciones_.erase(it);
+    return a;
+  }
+
+  static std::string imagenes(std::uint64_t n) {
+    return std::to_string(n) + (n == 1 ? " imagen" : " imágenes");
+  }
+
   fs::path spool_;
+  std::string ae_propio_;
+  std::map<std::thread::id, Asociacion> asociaciones_;  // bajo mx_
   VolcadoEnGrupo volcado_;
   std::mutex mx_;  // guarda lo que sigue
   std::map<fs::path, Carpeta> carpetas_;
@@ -429,8 +528,9 @@ class ManejadorDeLaCola : public Manejador {
 
 }  // namespace
 
-std::shared_ptr<Manejador> manejador_de_la_cola(const fs::path& spool) {
-  return std::make_shared<ManejadorDeLaCola>(spool);
+std::shared_ptr<Manejador> manejador_de_la_cola(const fs::path& spool,
+                                                const std::string& ae_title) {
+  return std::make_shared<ManejadorDeLaCola>(spool, ae_title);
 }
 
 int limpiar_temporales(const fs::path& spool) {
@@ -443,6 +543,31 @@ int limpiar_temporales(const fs::path& spool) {
     if (it->is_regular_file(e2) && fs::remove(it->path(), e2)) ++n;
   }
   return n;
+}
+
+std::string por_que_no_abre_el_puerto(int puerto, const plataforma::PuertoQueNoAbre& causa) {
+  const std::string p = std::to_string(puerto);
+  const std::string cambiar =
+      "Elige otro en puerto, en el .ini, y pon el mismo en el equipo (11112 es el de siempre).";
+  switch (causa.causa) {
+    case plataforma::CausaDePuerto::en_uso:
+      return "El puerto " + p + " ya lo está usando " +
+             (causa.programa.empty() ? std::string("otro programa") : causa.programa) +
+             ": ¿otra copia de Tomodia Vavo, u otro receptor DICOM (storescp, Orthanc)? Ciérralo, "
+             "o " +
+             minusculas(cambiar.substr(0, 1)) + cambiar.substr(1);
+    case plataforma::CausaDePuerto::sin_permiso:
+      return "Los puertos por debajo de 1024 solo los abre un administrador (root) en este "
+             "sistema, y " +
+             p + " es uno. " + cambiar;
+    case plataforma::CausaDePuerto::reservado:
+      return "Windows no deja usar el puerto " + p +
+             ": otro programa lo tiene en uso exclusivo, o está en un rango reservado del sistema "
+             "(netsh interface ipv4 show excludedportrange protocol=tcp). " +
+             cambiar;
+    default:
+      return "¿Hay otro programa usándolo, o el firewall lo bloquea?";
+  }
 }
 
 std::unique_ptr<Oyente> arrancar_oyente(const std::string& ae_title, int puerto,
@@ -459,13 +584,13 @@ std::unique_ptr<Oyente> arrancar_oyente(const std::string& ae_title, int puerto,
   // equipo.
   p.piso_libre = piso_libre.value_or(LIBRE_MINIMO_BYTES);
   try {
-    auto oyente = abrir_oyente(p, manejador_de_la_cola(spool));
+    auto oyente = abrir_oyente(p, manejador_de_la_cola(spool, ae_title));
     log().info("escuchando en el puerto " + std::to_string(puerto));
     return oyente;
   } catch (const ErrorDePuerto& e) {
     log().error(
         C::p(C::ROJO, "No se pudo abrir el puerto " + std::to_string(puerto) + ": " + e.what()));
-    log().error("¿Hay otro programa usándolo, o el firewall lo bloquea?");
+    log().error(por_que_no_abre_el_puerto(puerto, plataforma::por_que_no_abre(puerto)));
     throw;
   }
 }
