@@ -1,7 +1,8 @@
 // El evento con nombre del pedido de cierre, el valor del registro con cómo corría la copia y el
 // instalador en modo silencioso. Solo la biblioteca estándar y <windows.h>.
-#include <shellapi.h>
 #include <windows.h>
+// Después de windows.h, que define lo que esta usa.
+#include <shellapi.h>
 
 #include <string>
 #include <thread>
