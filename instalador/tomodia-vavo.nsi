@@ -137,13 +137,18 @@ Function ${UN}CerrarCopia
   DeleteRegValue HKCU "${CLAVE_PROGRAMA}" "${VALOR_CERRADA_OCULTA}"
   otra_vez:
   DetailPrint "Cerrando Tomodia Vavo…"
-  System::Call 'kernel32::OpenEventW(i 0x0002, i 0, w "${EVENTO_CIERRE}") p .r1'
-  ${If} $1 != 0
-    System::Call 'kernel32::SetEvent(p r1)'
-    System::Call 'kernel32::CloseHandle(p r1)'
-  ${EndIf}
   StrCpy $2 0
   ${Do}
+    ; El pedido se repite cada segundo: una copia que recién arranca tiene el mutex antes que la
+    ; escucha del pedido.
+    IntOp $3 $2 % 10
+    ${If} $3 == 0
+      System::Call 'kernel32::OpenEventW(i 0x0002, i 0, w "${EVENTO_CIERRE}") p .r1'
+      ${If} $1 != 0
+        System::Call 'kernel32::SetEvent(p r1)'
+        System::Call 'kernel32::CloseHandle(p r1)'
+      ${EndIf}
+    ${EndIf}
     Sleep 100
     Call ${UN}HayCopia
     ${If} $0 == 0

@@ -76,8 +76,10 @@ copias() {
 }
 hay_copia() { [ -n "$(copias)" ]; }
 sin_copia() { [ -z "$(copias)" ]; }
-# La instancia única tomada: una copia que ya tiene su ventana armada (y su escucha).
-instancia_tomada() { wine "$ayudante" 'C:\' </dev/null 2>/dev/null | grep -q ocupada; }
+# La instancia única tomada, mirada como la mira el instalador, sin crear el mutex (si el ayudante
+# lo creara, una copia que arranca en ese momento se creería la segunda).
+# Con la escucha del pedido de cierre ya armada: la copia terminó de arrancar.
+instancia_tomada() { wine "$ayudante" --hay-copia </dev/null 2>/dev/null | grep -q '^hay copia, escucha'; }
 
 echo "== el instalador bajo Wine =="
 base_wine=${TOMODIA_WINE_BASE:-${TOMODIA_CACHE_WINDOWS:-${XDG_CACHE_HOME:-$HOME/.cache}/tomodia-vavo/windows}/wine}
@@ -195,8 +197,112 @@ sobre_una_copia() {
 sobre_una_copia oculto "$instalador_sig" "$siguiente"
 sobre_una_copia a-la-vista "$instalador" "$version"
 
+# --- La actualización entera, desde la ventana --------------------------------------------------
+
+# La versión instalada tiene un estudio en la cola que todavía no subió (el servicio la rechaza
+# por ahora, 503); el servicio local ofrece la siguiente, publicada con scripts/publicar.sh. El
+# click en «Descargar e instalar» la baja, la verifica y la corre en silencio: la vieja se cierra,
+# la nueva abre, y el estudio sigue en la cola y sube cuando se lo permite («Subirlos»).
+pulsar=$tmp/pulsar_lima.exe
+x86_64-w64-mingw32-gcc-posix -O1 -static -o "$pulsar" "$aqui/pulsar_lima.c" -lgdi32 -luser32
+puerto_libre() {
+  /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+}
+# actualizacion NOMBRE DIGESTO: la vuelta entera con la publicación tal cual (bueno) o con un
+# digesto que no es el del instalador (otro).
+actualizacion() {
+  local caso=$1 digesto=$2 pub=$tmp/publicacion-$1 web dicom datos=$tmp/servicio-$1 api viejo
+  bash "$raiz/scripts/publicar.sh" --exe "$compilacion/siguiente/tomodia-vavo.exe" --salida "$pub" \
+    >/dev/null || { mal "($caso) scripts/publicar.sh falló"; return; }
+  if [ "$digesto" = otro ]; then
+    /usr/bin/python3 - "$pub/ultima.json" <<'FIN'
+import json, sys
+m = json.load(open(sys.argv[1]))
+m["sha256"] = "a" * 64
+json.dump(m, open(sys.argv[1], "w"))
+FIN
+  fi
+  web=$(puerto_libre) dicom=$(puerto_libre)
+  mkdir -p "$datos"
+  "$servicio" --puerto "$web" --carpeta "$datos" --clave-api tmd_test_wine --publicacion "$pub" \
+    >"$tmp/servicio-$caso.txt" 2>&1 &
+  procesos+=($!)
+  esperar 30 grep -q escuchando "$tmp/servicio-$caso.txt" || { mal "($caso) el servicio no arrancó"; return; }
+  api=https://127.0.0.1:$web
+  servicio_pide() { curl -s --cacert "$datos/ca.pem" "$@"; }
+  servicio_pide -X POST -H 'Content-Type: application/json' "$api/_pruebas/falla" \
+    -d '{"metodo":"POST","ruta":"/api/v1/exams","tipo":"status","status":503,"veces":100000}' >/dev/null
+  rm -rf "$base/estudios" "$base/descargas"
+  mkdir -p "$base"
+  wine "$instalador" /S </dev/null >/dev/null 2>&1 || mal "($caso) no se pudo instalar la versión $version"
+  printf '%s\r\n' "[cuenta]" "api_key  = tmd_test_wine" "api_url  = $api/api/v1" "" \
+    "[dicom]" "ae_title = TOMODIA" "puerto   = $dicom" "quieto_s = 2" "" \
+    "[modo]" "entrada  = dicom" "activo   = si" "" \
+    "[avanzado]" "ca_extra = $(ruta_windows "$datos/ca.pem")" \
+    "url_actualizaciones = $api/ultima.json" >"$base/tomodia-zure.ini"
+
+  wine "$programa" </dev/null >"$tmp/vuelta-$caso.txt" 2>&1 &
+  procesos+=($!)
+  esperar 60 instancia_tomada || { mal "($caso) la versión $version no arrancó"; return; }
+  viejo=$(copias | awk '{ print $1 }')
+  local estudio=$tmp/estudio-$caso
+  bash "$raiz/bench/receptor/estudio.sh" "$estudio" 3 >/dev/null
+  esperar 30 bash -c "storescu -aec TOMODIA 127.0.0.1 $dicom '$estudio'/*.dcm >'$tmp/storescu-$caso.txt' 2>&1" ||
+    mal "($caso) storescu no pudo mandar el estudio: $(tail -n 2 "$tmp/storescu-$caso.txt")"
+  # Que el motor lo haya intentado subir (y el servicio lo haya rechazado) antes de actualizar.
+  intento() { servicio_pide "$api/_pruebas/estado" | grep -q '"/api/v1/exams"'; }
+  esperar 60 intento || mal "($caso) el motor no intentó subir el estudio"
+  comprobar "($caso) el estudio está en la cola, sin subir" \
+    test "$(find "$base/estudios" -name '*.dcm' | wc -l)" -eq 3
+
+  wine "$pulsar" 60 </dev/null >"$tmp/pulsar-$caso.txt" 2>&1
+  comprobar "($caso) la franja ofrece $siguiente y se pulsa «Descargar e instalar»" \
+    grep -q '@ pulsado' "$tmp/pulsar-$caso.txt"
+  local instalador_bajado="$base/descargas/Tomodia Vavo $siguiente.exe"
+  if [ "$digesto" = otro ]; then
+    # El digesto no coincide: nada que ejecutar, y la copia sigue como estaba.
+    sleep 15
+    comprobar "($caso) no queda ningún instalador en descargas" \
+      test -z "$(find "$base/descargas" -type f 2>/dev/null)"
+    comprobar "($caso) no se ejecutó nada: la misma copia sigue abierta" \
+      test "$(copias | awk '{ print $1 }')" = "$viejo"
+    comprobar "($caso) y el instalado sigue siendo $version" \
+      test "$(wine "$programa" --version </dev/null 2>/dev/null | tr -d '\r')" = "Tomodia Vavo $version"
+    wine "$ayudante" --pedir-cierre </dev/null >/dev/null 2>&1
+    esperar 30 sin_copia || mal "($caso) la copia no se cerró a pedido"
+    return
+  fi
+  esperar 120 bash -c "! kill -0 $viejo 2>/dev/null"
+  comprobar "($caso) bajó el instalador verificado y la copia vieja se cerró" \
+    bash -c "test -f '$instalador_bajado' && ! kill -0 $viejo 2>/dev/null"
+  if esperar 120 instancia_tomada; then
+    ok "($caso) la nueva abrió sola"
+  else
+    mal "($caso) la nueva no abrió: $(copias)"
+  fi
+  comprobar "($caso) el instalado dice $siguiente" \
+    test "$(wine "$programa" --version </dev/null 2>/dev/null | tr -d '\r')" = "Tomodia Vavo $siguiente"
+  comprobar "($caso) el estudio sigue en la cola, entero" \
+    test "$(find "$base/estudios" -name '*.dcm' | wc -l)" -eq 3
+  # Ya sin la falla: «Subirlos» (lo que estaba en la cola al abrir espera a que se lo permita).
+  servicio_pide -X POST "$api/_pruebas/reiniciar" >/dev/null
+  wine "$pulsar" 60 </dev/null >"$tmp/subirlos-$caso.txt" 2>&1
+  subido() {
+    servicio_pide "$api/_pruebas/estado" | /usr/bin/python3 -c '
+import json, sys
+e = [x for x in json.load(sys.stdin)["examenes"] if x["recibido"] and x["procesado"]]
+sys.exit(0 if len(e) == 1 else 1)'
+  }
+  comprobar "($caso) «Subirlos» y el estudio de la versión vieja sube con la nueva" esperar 90 subido
+  wine "$ayudante" --pedir-cierre </dev/null >/dev/null 2>&1
+  esperar 30 sin_copia || mal "($caso) la nueva no se cerró a pedido"
+}
+actualizacion digesto-que-no-coincide otro
+actualizacion bueno bueno
+
 # --- Desinstalar con un estudio en la cola -----------------------------------------------------
 
+rm -rf "$base/estudios"
 mkdir -p "$base/estudios/1.2.826.0.1.3680043.2.1143.1" "$base/estudios/descartados/9.9"
 printf 'x' >"$base/estudios/1.2.826.0.1.3680043.2.1143.1/1.dcm"
 wine "$destino/Desinstalar Tomodia Vavo.exe" /S </dev/null >"$tmp/desinstalar-salida.txt" 2>&1
