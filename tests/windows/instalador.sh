@@ -41,7 +41,7 @@ terminar() {
   done
   wineserver -k 2>/dev/null || true
   rm -rf "$registros" && mkdir -p "$registros"
-  cp "$tmp"/*.txt "$registros/" 2>/dev/null
+  cp "$tmp"/*.txt "$tmp"/*.bmp "$registros/" 2>/dev/null
   [ -z "${base:-}" ] || cp "$base"/*.log* "$registros/" 2>/dev/null
   rm -rf "$tmp"
 }
@@ -70,8 +70,8 @@ ruta_windows() { winepath -w "$1" 2>/dev/null; }
 copias() {
   local p
   for p in $(pgrep -f 'tomodia-vavo\.exe' 2>/dev/null); do
-    tr '\0' '\n' <"/proc/$p/environ" 2>/dev/null | grep -qxF "WINEPREFIX=$WINEPREFIX" || continue
-    echo "$p $(tr '\0' ' ' <"/proc/$p/cmdline" 2>/dev/null)"
+    tr '\0' '\n' 2>/dev/null <"/proc/$p/environ" | grep -qxF "WINEPREFIX=$WINEPREFIX" || continue
+    echo "$p $(tr '\0' ' ' 2>/dev/null <"/proc/$p/cmdline")"
   done
 }
 hay_copia() { [ -n "$(copias)" ]; }
@@ -255,7 +255,7 @@ FIN
   comprobar "($caso) el estudio está en la cola, sin subir" \
     test "$(find "$base/estudios" -name '*.dcm' | wc -l)" -eq 3
 
-  wine "$pulsar" 60 </dev/null >"$tmp/pulsar-$caso.txt" 2>&1
+  wine "$pulsar" 60 "$(ruta_windows "$tmp")\\pulsar-$caso.bmp" </dev/null >"$tmp/pulsar-$caso.txt" 2>&1
   comprobar "($caso) la franja ofrece $siguiente y se pulsa «Descargar e instalar»" \
     grep -q '@ pulsado' "$tmp/pulsar-$caso.txt"
   local instalador_bajado="$base/descargas/Tomodia Vavo $siguiente.exe"
@@ -286,7 +286,7 @@ FIN
     test "$(find "$base/estudios" -name '*.dcm' | wc -l)" -eq 3
   # Ya sin la falla: «Subirlos» (lo que estaba en la cola al abrir espera a que se lo permita).
   servicio_pide -X POST "$api/_pruebas/reiniciar" >/dev/null
-  wine "$pulsar" 60 </dev/null >"$tmp/subirlos-$caso.txt" 2>&1
+  wine "$pulsar" 60 "$(ruta_windows "$tmp")\\subirlos-$caso.bmp" </dev/null >"$tmp/subirlos-$caso.txt" 2>&1
   subido() {
     servicio_pide "$api/_pruebas/estado" | /usr/bin/python3 -c '
 import json, sys
