@@ -74,7 +74,7 @@ Var EnCola         ; estudios que quedan en la cola (desinstalar)
 !define MUI_COMPONENTSPAGE_NODESC
 
 !define MUI_WELCOMEPAGE_TITLE "Instalar Tomodia Vavo ${VERSION}"
-!define MUI_WELCOMEPAGE_TEXT "Tomodia Vavo recibe los estudios del tomógrafo o de la carpeta del equipo y los sube a la cuenta de la clínica en Tomodia.$\r$\n$\r$\nSe instala para tu usuario, sin permisos de administrador. Si ya está abierto, se cierra solo y se vuelve a abrir al terminar.$\r$\n$\r$\nLa configuración y los estudios en cola quedan en %LOCALAPPDATA%\${CARPETA_BASE} y no se tocan.$\r$\n$\r$\n$_CLICK"
+!define MUI_WELCOMEPAGE_TEXT "Tomodia Vavo recibe los estudios del tomógrafo o de la carpeta del equipo y los sube a la cuenta de la clínica en Tomodia.$\r$\n$\r$\nSe instala para tu usuario, sin permisos de administrador. Si ya está abierto, se cierra solo y se vuelve a abrir al terminar.$\r$\n$\r$\nLa configuración y los estudios en cola quedan en %LOCALAPPDATA%\${CARPETA_BASE} y no se tocan.$\r$\n$\r$\nPulsa Siguiente para continuar."
 !insertmacro MUI_PAGE_WELCOME
 !define MUI_COMPONENTSPAGE_TEXT_TOP "Tomodia Vavo puede abrirse solo al iniciar Windows, junto al reloj, para recibir aunque nadie lo abra. Es la misma opción que la casilla de la pantalla principal."
 !define MUI_COMPONENTSPAGE_TEXT_COMPLIST "Opciones:"

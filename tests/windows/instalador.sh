@@ -285,7 +285,7 @@ FIN
   comprobar "($caso) el estudio sigue en la cola, entero" \
     test "$(find "$base/estudios" -name '*.dcm' | wc -l)" -eq 3
   # Ya sin la falla: «Subirlos» (lo que estaba en la cola al abrir espera a que se lo permita).
-  servicio_pide -X POST "$api/_pruebas/reiniciar" >/dev/null
+  servicio_pide -X POST -d "" "$api/_pruebas/reiniciar" >/dev/null
   wine "$pulsar" 60 "$(ruta_windows "$tmp")\\subirlos-$caso.bmp" </dev/null >"$tmp/subirlos-$caso.txt" 2>&1
   subido() {
     servicio_pide "$api/_pruebas/estado" | /usr/bin/python3 -c '

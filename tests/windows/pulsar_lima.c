@@ -78,7 +78,7 @@ static int buscar(HWND ventana, int* cx, int* cy) {
   /* De arriba abajo, cada tramo lima de ancho razonable de una fila: es el borde de arriba de un
    * botón si sus dos puntas siguen lima en al menos 12 filas seguidas (el texto del botón queda
    * en el medio y no cuenta). */
-#define LIMA_EN(x, y) es_lima((const unsigned char*)bits + ((size_t)(y) * ancho + (x)) * 4)
+#define LIMA_EN(x, y) es_lima((const unsigned char*)bits + ((size_t)(y)*ancho + (x)) * 4)
   for (int y = 0; y < alto && !hallado; ++y) {
     for (int x = 0; x < ancho && !hallado; ++x) {
       if (!LIMA_EN(x, y)) continue;
