@@ -193,12 +193,17 @@ std::string reemplazar_peticion(std::string cuerpo, const std::string& peticion)
 struct Falla {
   std::string metodo;  // vacío: cualquiera
   std::string ruta;    // prefijo del camino
-  std::string tipo;    // status, no_json, respuesta, demora, cortar, atascar
+  // status, no_json, respuesta, demora, cortar, atascar; perder_respuesta (al procesar: procesa
+  // y corta la conexión sin contestar); duplicado_por_tamano (al crear: contesta "ya lo tengo",
+  // sin URL, si hay un examen procesado del mismo estudio con un ZIP del mismo tamaño, como un
+  // servicio que no mira el contenido)
+  std::string tipo;
   int status = 0;
   double segundos = 0;
   long long bytes = -1;  // para cortar o atascar a mitad del cuerpo
   std::string cuerpo;
   std::string tipo_contenido;
+  std::string retry_after;  // con "status": el valor de Retry-After, si no está vacío
   int veces = 1;
 };
 
@@ -283,6 +288,10 @@ class Servicio {
                 .dump(),
             "application/json");
       res.status = f.status;
+      if (!f.retry_after.empty()) res.set_header("Retry-After", f.retry_after);
+      // Una redirección como la de un almacenamiento de verdad: a la misma dirección en otro lado.
+      if (f.status >= 300 && f.status < 400)
+        res.set_header("Location", "https://otro-almacen.example" + req.target);
       return true;
     }
     if (f.tipo == "no_json") {
@@ -369,6 +378,8 @@ class Servicio {
   std::map<std::string, std::string> nombres_de_clave_;
   std::map<std::string, Examen> examenes_;
   std::map<std::string, std::string> por_uid_;
+  // Por StudyInstanceUID, cada SOPInstanceUID procesado y cuántas veces.
+  std::map<std::string, std::map<std::string, int>> instancias_;
   std::map<std::string, Vinculo> vinculos_;
   std::vector<json> latidos_;
   std::vector<json> peticiones_;
@@ -377,7 +388,8 @@ class Servicio {
 };
 
 void Servicio::crear_examen(const Request& req, Response& res) {
-  if (falla_simple(req, res)) return;
+  auto falla = tomar_falla(req);
+  if (falla && falla->tipo != "duplicado_por_tamano" && aplicar(*falla, req, res)) return;
   if (!autorizar(req, res)) return;
   auto cuerpo = objeto_del_cuerpo(req, res);
   if (!cuerpo) return;
@@ -400,12 +412,20 @@ void Servicio::crear_examen(const Request& req, Response& res) {
   const auto bytes = r["zip_size_bytes"].get<std::uint64_t>();
   if (!uid.empty() && por_uid_.count(uid) != 0) {
     ex = &examenes_[por_uid_[uid]];
-    duplicado = true;
-    // Un archivo de otro tamaño para un estudio ya procesado trae cortes que no están: se recibe
-    // como otro examen del mismo estudio en vez de contestar "ya lo tengo" y perderlos.
-    if (ex->procesado && ex->bytes != bytes) {
-      duplicado = false;
+    // Al crear, lo único que se sabe del ZIP es su tamaño: no alcanza para saber si es lo que ya
+    // se tiene. Un examen sin procesar se reanuda; después de procesado, lo que venga del mismo
+    // estudio (cortes que llegaron tarde, un reenvío) es otro examen, y se ve al procesarlo.
+    if (ex->procesado) {
+      // La falla de prueba: el "ya lo tengo" de un servicio que compara solo el tamaño.
+      if (falla && falla->tipo == "duplicado_por_tamano" && ex->bytes == bytes) {
+        responder_json(
+            res, 200,
+            {{"id", ex->id}, {"duplicate", true}, {"viewer_url", base() + "/visor/" + ex->id}});
+        return;
+      }
       ex = nullptr;
+    } else {
+      duplicado = true;
     }
   }
   if (ex == nullptr) {
@@ -418,10 +438,6 @@ void Servicio::crear_examen(const Request& req, Response& res) {
   }
   ex->cuerpo = req.body;
   std::string visor = base() + "/visor/" + ex->id;
-  if (duplicado && ex->procesado) {
-    responder_json(res, 200, {{"id", ex->id}, {"duplicate", true}, {"viewer_url", visor}});
-    return;
-  }
   ex->bytes = bytes;
   responder_json(res, 200,
                  {{"id", ex->id},
@@ -535,7 +551,17 @@ void Servicio::recibir_zip(const Request& req, Response& res, const httplib::Con
 }
 
 void Servicio::procesar(const Request& req, Response& res) {
-  if (falla_simple(req, res)) return;
+  auto falla = tomar_falla(req);
+  const bool perder = falla && falla->tipo == "perder_respuesta";
+  if (falla && !perder && aplicar(*falla, req, res)) return;
+  // Procesa de verdad y después corta: el cliente no se entera de que quedó procesado.
+  struct Perder {
+    const Request& req;
+    bool activo;
+    ~Perder() {
+      if (activo) cortar_conexion(req);
+    }
+  } perder_al_salir{req, perder};
   if (!autorizar(req, res)) return;
   const std::string id = req.matches[1];
   std::string visor = base() + "/visor/" + id;
@@ -556,17 +582,24 @@ void Servicio::procesar(const Request& req, Response& res) {
       return;
     }
   }
-  long long n = 0;
+  std::vector<std::string> instancias;
   try {
-    n = revisar_zip(zip_de(id));
+    instancias = revisar_zip(zip_de(id));
   } catch (const std::exception& e) {
     responder_json(res, 422, {{"error", e.what()}});
     return;
   }
+  const auto n = static_cast<long long>(instancias.size());
   std::lock_guard g(m_);
   auto& ex = examenes_[id];
+  if (ex.procesado) {
+    responder_json(res, 200, {{"id", id}, {"files_extracted", ex.archivos}, {"viewer_url", visor}});
+    return;
+  }
   ex.procesado = true;
   ex.archivos = n;
+  // Cuántas veces llegó cada instancia del estudio: las pruebas ven así lo perdido y lo repetido.
+  for (const auto& i : instancias) ++instancias_[ex.uid][i];
   responder_json(res, 200, {{"id", id}, {"files_extracted", n}, {"viewer_url", visor}});
 }
 
@@ -803,6 +836,7 @@ void Servicio::poner_falla(const Request& req, Response& res) {
   f.bytes = r.value("bytes", -1LL);
   f.cuerpo = r.value("cuerpo", "");
   f.tipo_contenido = r.value("tipo_contenido", "");
+  f.retry_after = r.value("retry_after", "");
   f.veces = r.value("veces", 1);
   std::lock_guard g(m_);
   fallas_.push_back(f);
@@ -816,6 +850,7 @@ void Servicio::reiniciar(const Request&, Response& res) {
   latidos_.clear();
   examenes_.clear();
   por_uid_.clear();
+  instancias_.clear();
   vinculos_.clear();
   revocadas_.clear();
   siguiente_ = 1;
@@ -839,6 +874,8 @@ void Servicio::estado(const Request&, Response& res) {
                              {"archivos", ex.archivos},
                              {"envios", ex.envios},
                              {"zip", ex.recibido ? zip_de(id).string() : ""}});
+  r["instancias"] = json::object();
+  for (const auto& [uid, deste] : instancias_) r["instancias"][uid] = deste;
   r["vinculos"] = json::array();
   for (const auto& [codigo, v] : vinculos_)
     r["vinculos"].push_back({{"codigo", codigo}, {"nombre", v.nombre}, {"aprobado", v.aprobado}});

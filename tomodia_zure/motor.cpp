@@ -1,6 +1,7 @@
 #include "tomodia_zure/motor.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <map>
 #include <thread>
 
@@ -10,6 +11,7 @@
 #include "tomodia_zure/carpeta/carpeta.hpp"
 #include "tomodia_zure/cola/mantenimiento.hpp"
 #include "tomodia_zure/cola/spool.hpp"
+#include "tomodia_zure/cola/subidas.hpp"
 #include "tomodia_zure/estado.hpp"
 #include "tomodia_zure/interrupcion.hpp"
 #include "tomodia_zure/log.hpp"
@@ -26,6 +28,10 @@ namespace {
 class RelojDelSistema final : public Reloj {
  public:
   double ahora() override { return ahora_epoch(); }
+  double monotono() override {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  }
   void dormir(std::chrono::milliseconds cuanto) override {
     // En trozos cortos, para que Ctrl+C no espere el segundo entero.
     auto fin = std::chrono::steady_clock::now() + cuanto;
@@ -73,20 +79,48 @@ class Motor {
   void limpiar(double ahora);
   // El tope mira el tamaño que da la revisión; la misma revisión da los quietos.
   void techo(std::uint64_t usado);
+  // Los estudios de la revisión que llevan `quieto_s` sin cambios, medidos con el reloj
+  // monótono desde el último cambio que se vio.
+  std::vector<EstudioRevisado> quietos(std::vector<EstudioRevisado> todos, double ahora,
+                                       double mono);
+  // true mientras la cola espera por una negativa de la cuenta o un pedido de esperar.
+  bool en_espera(double mono);
   // false cuando una negativa de la cuenta entera corta el resto de la pasada.
-  bool tomar(const EstudioRevisado& e, double ahora);
+  bool tomar(const EstudioRevisado& e, double mono);
   void fallo(const std::string& clave, const fs::path& carpeta, const std::exception& e,
-             double ahora, bool& cortar);
+             double mono, bool& cortar);
 
   const ParametrosMotor& p_;
   Reloj& reloj_;
   ServiciosMotor s_;
 
+  // Tiempos del reloj monótono.
   std::map<std::string, double> reintento_en_;
   std::map<std::string, int> demora_s_;
   std::set<std::string> avisados_;
   double proxima_limpieza_ = 0;
   double proximo_latido_ = 0;
+  bool hubo_latido_ = false;
+
+  // Lo último que se vio de cada estudio de la cola y cuándo cambió (reloj monótono).
+  struct Visto {
+    std::size_t cortes = 0;
+    double ultimo = 0;
+    double cambio = 0;
+  };
+  std::map<std::string, Visto> vistos_;
+
+  // La cola entera espera: la cuenta rechazó (401, 402, 403) o el servicio pidió esperar (429).
+  // Se vuelve a intentar al vencer, con una espera que crece como la de un estudio, o antes si
+  // un latido dice que la cuenta volvió.
+  struct Espera {
+    int status = 0;
+    std::string texto;  // el bloqueo que ve la ventana; vacío para un pedido de esperar
+    double hasta = 0;
+    int demora_s = 0;
+    bool vencida = false;  // ya se está intentando; queda para alargar la espera siguiente
+  };
+  std::optional<Espera> espera_;
 };
 
 void Motor::correr() {
@@ -131,20 +165,22 @@ bool Motor::esperar() {
 }
 
 void Motor::pasada() {
-  double ahora = reloj_.ahora();
+  const double ahora = reloj_.ahora();
+  const double mono = reloj_.monotono();
   EST.poner_ultima_revision(ahora);
-  latido(ahora);
+  latido(mono);
   if (p_.pausado && p_.pausado()) return;
   recoger();
   comprobar_interrupcion();
-  EST.poner_bloqueo(std::nullopt);
-  limpiar(ahora);
-  // Un solo recorrido de la cola por pasada: cada archivo se consulta una vez.
-  auto revision = s_.revisar_cola(p_.spool, p_.quieto_s, ahora);
+  if (!espera_ || espera_->vencida || espera_->texto.empty()) EST.poner_bloqueo(std::nullopt);
+  limpiar(mono);
+  // Un solo recorrido de la cola por pasada: cada archivo se consulta una vez. Trae todos los
+  // estudios; cuáles están quietos lo decide el reloj monótono, no la hora del PC.
+  auto revision = s_.revisar_cola(p_.spool, -std::numeric_limits<double>::infinity(), ahora);
   techo(revision.bytes);
   comprobar_interrupcion();
 
-  const auto& quietos = revision.quietos;
+  const auto quietos = this->quietos(std::move(revision.quietos), ahora, mono);
   std::vector<EntradaCola> cola;
   cola.reserve(quietos.size());
   for (const auto& e : quietos) {
@@ -156,21 +192,28 @@ void Motor::pasada() {
 
   for (const auto& e : quietos) {
     comprobar_interrupcion();
-    if (!tomar(e, reloj_.ahora())) break;
+    if (!tomar(e, reloj_.monotono())) break;
   }
+  // Sin nada que probar (la cola vacía, o solo retenidos y apartados), la espera vencida se da
+  // por terminada igual: el aviso de la cuenta no queda para siempre en la ventana.
+  if (espera_ && !espera_->vencida) en_espera(reloj_.monotono());
   // Lo que la pasada usó y soltó (la lista de una cola de decenas de miles de carpetas, los bloques
   // grandes de una subida, lo de las asociaciones que trajeron el estudio) el asignador se lo
   // guarda: se devuelve, y en reposo el programa vuelve a lo que ocupaba antes.
   plataforma::devolver_memoria_libre();
 }
 
-void Motor::latido(double ahora) {
-  if (!p_.subir_activo || ahora < proximo_latido_) return;
-  const bool primero = proximo_latido_ == 0;
-  proximo_latido_ = ahora + LATIDO_S;
+void Motor::latido(double mono) {
+  if (!p_.subir_activo || (hubo_latido_ && mono < proximo_latido_)) return;
+  const bool primero = !hubo_latido_;
+  hubo_latido_ = true;
+  proximo_latido_ = mono + LATIDO_S;
   bool carpeta = p_.carpeta_vigilada && p_.carpeta_vigilada().has_value();
   int status = s_.latir(p_.api_key, p_.api_url, carpeta ? "carpeta" : "dicom", EST.en_cola(),
                         p_.marca, p_.modelo);
+  // La cuenta volvió: lo que esperaba por ella se intenta ya, sin esperar su turno.
+  if (espera_ && !espera_->vencida && !espera_->texto.empty() && status >= 200 && status < 400)
+    espera_->hasta = std::min(espera_->hasta, mono);
   // Una credencial rechazada se dice al arrancar, con el consejo de la subida, y no recién
   // cuando se completa el primer estudio.
   if (primero && (status == 401 || status == 403)) {
@@ -196,7 +239,8 @@ void Motor::recoger() {
       if (ec) error(C::ROJO, "  ✗ esa carpeta no existe o no se puede leer desde este PC");
     }
     auto ya_subidos = p_.registro ? cargar_registro(*p_.registro) : std::set<std::string>{};
-    s_.recoger_de_carpeta(*carpeta, p_.spool, ya_subidos, desde);
+    s_.recoger_de_carpeta(*carpeta, p_.spool, ya_subidos, desde,
+                          p_.registro ? carpeta_de_subidas(*p_.registro) : fs::path());
   } catch (const Interrumpido&) {
     throw;
   } catch (const std::exception& e) {
@@ -204,10 +248,11 @@ void Motor::recoger() {
   }
 }
 
-void Motor::limpiar(double ahora) {
-  if (ahora < proxima_limpieza_) return;
-  proxima_limpieza_ = ahora + LIMPIEZA_S;
-  int n = limpiar_descartados(p_.spool, DIAS_DESCARTADOS, ahora);
+void Motor::limpiar(double mono) {
+  if (proxima_limpieza_ != 0 && mono < proxima_limpieza_) return;
+  proxima_limpieza_ = mono + LIMPIEZA_S;
+  // Los 30 días se cuentan con la hora del PC: es la que quedó escrita al descartar.
+  int n = limpiar_descartados(p_.spool, DIAS_DESCARTADOS, reloj_.ahora());
   if (n > 0)
     info(C::GRIS, fmt::format("  se borraron {} estudio(s) descartados hace más de {} días", n,
                               DIAS_DESCARTADOS));
@@ -229,9 +274,56 @@ void Motor::techo(std::uint64_t usado) {
   }
 }
 
-bool Motor::tomar(const EstudioRevisado& e, double ahora) {
+std::vector<EstudioRevisado> Motor::quietos(std::vector<EstudioRevisado> todos, double ahora,
+                                            double mono) {
+  std::map<std::string, Visto> vistos;
+  std::vector<EstudioRevisado> r;
+  for (auto& e : todos) {
+    const std::string clave = utf8_de_ruta(e.carpeta.filename());
+    Visto v;
+    if (auto it = vistos_.find(clave); it != vistos_.end()) {
+      v = it->second;
+      if (v.cortes != e.cortes || v.ultimo != e.ultimo) v.cambio = mono;
+    } else {
+      // La primera vez solo se sabe la hora de los archivos: lo que lleva quieto según ella,
+      // nunca menos de cero (un reloj atrasado después de escribirlos) ni más del tiempo quieto
+      // (uno adelantado). Así un estudio quieto antes de reiniciar sube enseguida, y uno a medio
+      // llegar no se adelanta.
+      const double quieto = std::clamp(ahora - e.ultimo, 0.0, static_cast<double>(p_.quieto_s));
+      v.cambio = mono - quieto;
+    }
+    v.cortes = e.cortes;
+    v.ultimo = e.ultimo;
+    vistos[clave] = v;
+    if (mono - v.cambio >= p_.quieto_s) r.push_back(std::move(e));
+  }
+  vistos_ = std::move(vistos);
+  return r;
+}
+
+bool Motor::en_espera(double mono) {
+  if (!espera_ || espera_->vencida) return false;
+  if (mono < espera_->hasta) return true;
+  // Sin credencial válida, un latido lo dice sin mandar datos de pacientes ni crear exámenes.
+  if (espera_->status == 401 || espera_->status == 403) {
+    int status = s_.latir(p_.api_key, p_.api_url,
+                          p_.carpeta_vigilada && p_.carpeta_vigilada() ? "carpeta" : "dicom",
+                          EST.en_cola(), p_.marca, p_.modelo);
+    if (status == 401 || status == 403) {
+      espera_->demora_s = std::min(espera_->demora_s * 2, REINTENTO_MAX_S);
+      espera_->hasta = mono + espera_->demora_s;
+      return true;
+    }
+  }
+  // Vencida: se intenta. Si vuelve a negarse, la espera sigue desde donde estaba.
+  if (!espera_->texto.empty()) EST.poner_bloqueo(std::nullopt);
+  espera_->vencida = true;
+  return false;
+}
+
+bool Motor::tomar(const EstudioRevisado& e, double mono) {
   const std::string clave = utf8_de_ruta(e.carpeta.filename());
-  if (auto it = reintento_en_.find(clave); it != reintento_en_.end() && it->second > ahora)
+  if (auto it = reintento_en_.find(clave); it != reintento_en_.end() && it->second > mono)
     return true;
 
   if (esta_rechazado(e.carpeta)) {
@@ -256,17 +348,25 @@ bool Motor::tomar(const EstudioRevisado& e, double ahora) {
   // La lista de cortes se arma recién ahora: la revisión no la guarda. Si mientras tanto llegó
   // otro corte, el estudio vuelve a esperar su tiempo quieto; si se descartó, ya no está.
   const auto cortes = cortes_del_estudio(e.carpeta);
-  if (cortes.archivos.empty() || ahora - cortes.ultimo < p_.quieto_s) return true;
+  if (cortes.archivos.empty()) return true;
+  if (cortes.archivos.size() != e.cortes || cortes.ultimo != e.ultimo) {
+    vistos_[clave] = Visto{cortes.archivos.size(), cortes.ultimo, mono};
+    return true;
+  }
+  // La cola entera espera: nada se intenta, ni se anuncia como completo cada pasada.
+  if (en_espera(mono)) return false;
   const auto& archivos = cortes.archivos;
   info(C::NEG, fmt::format("● estudio completo: {} cortes", archivos.size()));
   EST.quitar_recibiendo(clave);
 
   if (!p_.subir_activo) {
     info(C::AMAR, "  guardado en " + utf8_de_ruta(e.carpeta) + "  (modo solo-recibir)");
-    reintento_en_[clave] = ahora + ESPERA_SOLO_RECIBIR_S;
+    reintento_en_[clave] = mono + ESPERA_SOLO_RECIBIR_S;
     return true;
   }
 
+  // Los bytes de cada corte, antes de que la subida borre lo que mandó: lo que suba se anota.
+  const auto a_anotar = p_.registro ? cortes_a_anotar(archivos) : std::vector<CorteSubido>{};
   ResultadoSubida r;
   try {
     r = s_.subir(e.carpeta, archivos, p_.api_key, p_.api_url);
@@ -276,15 +376,35 @@ bool Motor::tomar(const EstudioRevisado& e, double ahora) {
   } catch (const std::exception& ex) {
     EST.poner_actividad(std::nullopt);
     bool cortar = false;
-    fallo(clave, e.carpeta, ex, reloj_.ahora(), cortar);
+    fallo(clave, e.carpeta, ex, reloj_.monotono(), cortar);
     return !cortar;
   }
   EST.poner_actividad(std::nullopt);
 
   reintento_en_.erase(clave);
   demora_s_.erase(clave);
-  if (p_.registro) anotar_en_registro(*p_.registro, clave);
-  auto paciente = leer_ficha(e.carpeta).first;
+  if (espera_) {
+    espera_.reset();
+    EST.poner_bloqueo(std::nullopt);
+  }
+  auto [paciente, origen] = leer_ficha(e.carpeta);
+  if (p_.registro) {
+    // Subió lo que la subida borró; lo que sigue en la cola (llegó mientras tanto) no. Primero
+    // los cortes: una corrida cortada entre las dos anotaciones no vuelve a tomar lo subido. Lo
+    // que llegó por la red se guardó con su meta información: sus bytes no son los de ningún
+    // archivo de una carpeta y no dicen si cambió.
+    const bool por_la_red = origen == ORIGEN_DICOM;
+    std::vector<CorteSubido> subidos;
+    for (auto c : a_anotar) {
+      std::error_code ec;
+      if (fs::exists(e.carpeta / ruta_de_utf8(c.nombre + std::string(EXTENSION_DCM)), ec) || ec)
+        continue;
+      if (por_la_red) c.bytes = CUALQUIER_VERSION;
+      subidos.push_back(c);
+    }
+    anotar_cortes_subidos(carpeta_de_subidas(*p_.registro), clave, subidos);
+    anotar_en_registro(*p_.registro, clave);
+  }
   anotar_en_historial(p_.base.value_or(p_.spool.parent_path()), paciente,
                       static_cast<int>(archivos.size()), r.viewer_url);
   // Después del historial: quien ve crecer `subidos` encuentra ya la línea nueva.
@@ -300,17 +420,28 @@ bool Motor::tomar(const EstudioRevisado& e, double ahora) {
 }
 
 void Motor::fallo(const std::string& clave, const fs::path& carpeta, const std::exception& e,
-                  double ahora, bool& cortar) {
+                  double mono, bool& cortar) {
   EST.contar_fallido();
   const auto* rechazo = dynamic_cast<const ErrorDeSubida*>(&e);
   const std::string texto = e.what();
   const std::string consejo = rechazo ? rechazo->consejo : std::string();
+  // Lo que el servicio pidió esperar, acotado.
+  std::optional<int> pedida;
+  if (rechazo && rechazo->reintentar_tras)
+    pedida = static_cast<int>(
+        std::clamp<long long>(rechazo->reintentar_tras->count(), 1, ESPERA_PEDIDA_MAX_S));
 
   if (rechazo && rechazo->permanente && rechazo->global_) {
-    EST.poner_bloqueo(texto + " — " + consejo);
+    // La cola entera espera, y cada negativa seguida alarga la espera como la de un estudio: una
+    // cuenta llena no se consulta cada cinco segundos.
+    int demora = espera_ ? std::min(espera_->demora_s * 2, REINTENTO_MAX_S) : REINTENTO_MIN_S;
+    if (pedida) demora = std::max(demora, *pedida);
+    espera_ = Espera{rechazo->status, texto + " — " + consejo, mono + demora, demora};
+    EST.poner_bloqueo(espera_->texto);
     error(C::ROJO, "✗ " + texto);
     error(C::AMAR, "  " + consejo);
     info(C::GRIS, "  La cola queda intacta. Se reanuda sola cuando esto se resuelva.");
+    info(C::GRIS, fmt::format("  se vuelve a probar en {}s", demora));
     cortar = true;
     return;
   }
@@ -320,15 +451,21 @@ void Motor::fallo(const std::string& clave, const fs::path& carpeta, const std::
     error(C::ROJO, "✗ rechazado: " + texto);
     if (!consejo.empty()) info(C::GRIS, "  " + consejo);
     info(C::GRIS, "  No se reintenta. Los archivos siguen en la cola, marcados.");
-    reintento_en_[clave] = ahora + ESPERA_RECHAZADO_S;
+    reintento_en_[clave] = mono + ESPERA_RECHAZADO_S;
     return;
   }
   auto it = demora_s_.find(clave);
   int demora = it == demora_s_.end() ? REINTENTO_MIN_S : std::min(it->second * 2, REINTENTO_MAX_S);
   demora_s_[clave] = demora;
-  reintento_en_[clave] = ahora + demora;
+  if (pedida) demora = *pedida;
+  reintento_en_[clave] = mono + demora;
   error(C::ROJO, "✗ falló: " + texto);
   info(C::GRIS, fmt::format("  reintento en {}s — el estudio sigue en disco", demora));
+  // Demasiados pedidos: es de la cuenta, no del estudio. La cola entera espera lo pedido.
+  if (rechazo && rechazo->status == 429) {
+    espera_ = Espera{429, "", mono + demora, demora};
+    cortar = true;
+  }
 }
 
 }  // namespace
@@ -355,8 +492,10 @@ ServiciosMotor servicios_reales() {
                const std::string& marca,
                const std::string& modelo) { return enviar_latido(k, u, m, n, marca, modelo); };
   s.recoger_de_carpeta = [](const fs::path& origen, const fs::path& spool,
-                            const std::set<std::string>& ya,
-                            double desde) { return recoger_de_carpeta(origen, spool, ya, desde); };
+                            const std::set<std::string>& ya, double desde,
+                            const fs::path& subidas) {
+    return recoger_de_carpeta(origen, spool, ya, desde, ESTABLES_S, subidas);
+  };
   s.subir = [](const fs::path& carpeta, const std::vector<fs::path>& archivos, const std::string& k,
                const std::string& u) { return subir(carpeta, archivos, k, u); };
   // Una memoria por corrida del motor: en una cola quieta, cada pasada consulta una vez cada

@@ -37,13 +37,17 @@ class ServicioDePrueba {
   const std::string& clave() const { return claves_.front(); }
 
   // Falla para las próximas llamadas con ese método (vacío: cualquiera) cuyo camino empieza por
-  // `ruta`. `detalle`: "tipo" (status, no_json, respuesta, demora, cortar, atascar) y, según el
-  // tipo, "status", "cuerpo", "tipo_contenido", "segundos", "bytes" (dónde cortar o atascar un
-  // cuerpo) y "veces" (1 por omisión). Las fallas se toman en el orden en que se pusieron. En el
-  // "cuerpo" de un "status", "{peticion}" se reemplaza por la petición recibida, con su consulta.
+  // `ruta`. `detalle`: "tipo" (status, no_json, respuesta, demora, cortar, atascar;
+  // perder_respuesta al procesar: procesa y corta sin contestar; duplicado_por_tamano al crear:
+  // "ya lo tengo" sin URL si hay un examen procesado del estudio con un ZIP del mismo tamaño) y,
+  // según el tipo, "retry_after" (con "status"), "status", "cuerpo", "tipo_contenido", "segundos",
+  // "bytes" (dónde cortar o atascar un cuerpo) y "veces" (1 por omisión). Las fallas se toman en el
+  // orden en que se pusieron. En el "cuerpo" de un "status", "{peticion}" se reemplaza por la
+  // petición recibida, con su consulta.
   void falla(const std::string& metodo, const std::string& ruta, nlohmann::json detalle) const;
 
-  // Lo que el servicio recibió: "peticiones", "examenes", "latidos", "vinculos".
+  // Lo que el servicio recibió: "peticiones", "examenes", "latidos", "vinculos" e "instancias"
+  // (por StudyInstanceUID, cuántas veces se procesó cada SOPInstanceUID).
   nlohmann::json estado() const;
   // Peticiones recibidas con ese método y camino que empieza por `ruta`.
   std::vector<nlohmann::json> peticiones(const std::string& metodo, const std::string& ruta) const;

@@ -6,12 +6,15 @@
 
 #include <atomic>
 #include <deque>
+#include <functional>
+#include <map>
 #include <thread>
 
 #include "comun/utilidades.hpp"
 #include "tomodia_zure/archivos.hpp"
 #include "tomodia_zure/cola/mantenimiento.hpp"
 #include "tomodia_zure/cola/spool.hpp"
+#include "tomodia_zure/cola/subidas.hpp"
 #include "tomodia_zure/estado.hpp"
 #include "tomodia_zure/motor.hpp"
 
@@ -22,16 +25,20 @@ using ::testing::ElementsAre;
 namespace {
 
 // Un segundo de motor por cada llamada a dormir; la hora arranca en la real, así los archivos
-// recién escritos envejecen a medida que el reloj avanza.
+// recién escritos envejecen a medida que el reloj avanza. `t_` es la hora del PC, que una prueba
+// puede cambiar de golpe; `mono_` solo avanza al dormir.
 class RelojDePrueba : public Reloj {
  public:
   double ahora() override { return t_; }
+  double monotono() override { return mono_; }
   void dormir(std::chrono::milliseconds cuanto) override {
     t_ += std::chrono::duration<double>(cuanto).count();
+    mono_ += std::chrono::duration<double>(cuanto).count();
     ++dormidas_;
   }
   int pasadas() const { return dormidas_ / 5; }
   double t_ = ahora_epoch();
+  double mono_ = 1000;
   int dormidas_ = 0;
 };
 
@@ -60,11 +67,12 @@ class Motor : public ::testing::Test {
     };
     s.latir = [this](const std::string&, const std::string&, const std::string& modo, int,
                      const std::string&, const std::string&) {
-      latidos_.push_back({reloj_.t_, modo});
-      return true;
+      latidos_.push_back({reloj_.mono_, modo});
+      return status_latido_;
     };
     s.recoger_de_carpeta = [this](const std::filesystem::path& o, const std::filesystem::path&,
-                                  const std::set<std::string>& ya, double desde) {
+                                  const std::set<std::string>& ya, double desde,
+                                  const std::filesystem::path&) {
       recogidas_.push_back({o, ya, desde});
       if (falla_recoger_) throw std::runtime_error("disco desconectado");
       return 0;
@@ -77,14 +85,19 @@ class Motor : public ::testing::Test {
       if (!respuestas_.empty()) {
         auto r = respuestas_.front();
         respuestas_.pop_front();
-        if (r.status) throw clasificar(r.status, "no");
+        if (r.status) {
+          auto e = clasificar(r.status, "no");
+          if (r.tras_s) e.reintentar_tras = std::chrono::seconds(r.tras_s);
+          throw e;
+        }
         if (r.ilegible)
           throw ErrorDeSubida("0.dcm no se puede leer: no es DICOM", 0, true, false,
                               "mándalo otra vez");
         if (r.transitorio) throw std::runtime_error("sin conexión");
       }
       // Como la subida real: lo que se mandó se borra y queda la ficha.
-      for (const auto& a : archivos) std::filesystem::remove(a);
+      for (const auto& a : archivos)
+        if (!(llega_tarde_ && a == archivos.back())) std::filesystem::remove(a);
       ResultadoSubida ok;
       ok.files_extracted = static_cast<long long>(archivos.size());
       ok.viewer_url = "https://tomodia.invalid/ver/" + clave;
@@ -110,6 +123,22 @@ class Motor : public ::testing::Test {
     escribir_ficha(carpeta, paciente, ORIGEN_DICOM);
   }
 
+  // Una sola corrida de n pasadas (el estado del motor vive lo que la corrida) con acciones antes
+  // de ciertas pasadas, por número desde el principio de la corrida.
+  void correr_con_guion(int n, std::map<int, std::function<void()>> guion) {
+    const int inicio = reloj_.pasadas();
+    p_.parar = [this, inicio, n, &guion] {
+      const int k = reloj_.pasadas() - inicio;
+      if (auto it = guion.find(k); it != guion.end()) {
+        auto accion = std::move(it->second);
+        guion.erase(it);
+        accion();
+      }
+      return k > n;
+    };
+    correr_motor(p_);
+  }
+
   void correr_pasadas(int n) {
     // La espera de la pasada n+1 pide parar: corren exactamente n pasadas.
     int hasta = reloj_.pasadas() + n;
@@ -121,6 +150,7 @@ class Motor : public ::testing::Test {
     int status = 0;
     bool transitorio = false;
     bool ilegible = false;  // la cabecera no se lee aquí: un rechazo local
+    int tras_s = 0;         // Retry-After
   };
   struct Latido {
     double cuando;
@@ -141,9 +171,12 @@ class Motor : public ::testing::Test {
   std::vector<std::string> subidas_;
   std::deque<Respuesta> respuestas_;
   bool falla_recoger_ = false;
+  // La subida deja el último corte, como uno que llegó después de armar el ZIP.
+  bool llega_tarde_ = false;
   std::uint64_t tamano_ = 0;
   MemoriaDeLaCola memoria_;
   std::uint64_t libre_ = 0;
+  int status_latido_ = 204;
 };
 
 std::vector<std::string> con(const CapturaDeLog& log, const std::string& fragmento) {
@@ -177,6 +210,23 @@ TEST_F(Motor, SubidoQuedaEnRegistroHistorialYContadores) {
 
 // La revisión no guarda la lista de cortes de cada estudio: se arma al tomarlo. Un corte que
 // llega entre la revisión y la subida hace esperar al estudio de nuevo, y después sube entero.
+TEST_F(Motor, LosCortesQueSubieronSeAnotanConSusBytes) {
+  // Se anotan los que la subida mandó (y borró), con sus bytes; de uno recibido por la red,
+  // cualquier versión cuenta como la subida.
+  estudio("1.2.3", 3);
+  escribir_ficha(spool_ / "1.2.3", "PEREZ, J", "/export");
+  escribir(spool_ / "1.2.3" / "1.dcm", "xyz");
+  std::filesystem::last_write_time(spool_ / "1.2.3" / "1.dcm", hora_de_archivo(reloj_.t_ - 600));
+  estudio("4.5.6", 2);
+  llega_tarde_ = true;
+  correr_pasadas(1);
+  const auto carpeta = carpeta_de_subidas(*p_.registro);
+  using Cortes = std::map<std::string, std::uint64_t>;
+  EXPECT_EQ(cortes_subidos(carpeta, "1.2.3"), (Cortes{{"0", 1}, {"1", 3}}));
+  EXPECT_EQ(cortes_subidos(carpeta, "4.5.6"), (Cortes{{"0", CUALQUIER_VERSION}}));
+  EXPECT_EQ(cargar_registro(*p_.registro), (std::set<std::string>{"1.2.3", "4.5.6"}));
+}
+
 TEST_F(Motor, UnCorteQueLlegaTrasLaRevisionHaceEsperarAlEstudio) {
   CapturaDeLog log;
   estudio("1.2.3", 2);
@@ -245,22 +295,146 @@ TEST_F(Motor, EnPausaNoSeRecogeNiSeSubeNada) {
   EXPECT_TRUE(EST.ultima_revision().has_value());
 }
 
-TEST_F(Motor, NegativaDeLaCuentaCortaLaPasadaYSeReintentaEnLaSiguiente) {
+// Una cuenta que se niega detiene la cola entera, y cada negativa seguida alarga la espera como la
+// de un estudio: una cuenta llena no se consulta cada cinco segundos.
+TEST_F(Motor, NegativaDeLaCuentaDetieneLaColaConEsperasQueCrecen) {
   CapturaDeLog log;
   for (auto k : {"1.1", "1.2", "1.3", "1.4"}) estudio(k);
-  respuestas_ = {{402}, {402}};
-  correr_pasadas(2);
+  respuestas_ = {{402}, {402}, {402}};
+  std::vector<double> intentos;
+  auto subir = p_.servicios->subir;
+  p_.servicios->subir = [&, subir](const auto& carpeta, const auto& archivos, const auto& k,
+                                   const auto& u) {
+    intentos.push_back(reloj_.mono_);
+    return subir(carpeta, archivos, k, u);
+  };
+  std::optional<std::string> bloqueo;
+  std::size_t en_cola = 0, completos = 0;
+  // A los 20 s, entre la primera negativa y la segunda.
+  correr_con_guion(50, {{5, [&] {
+                           bloqueo = EST.bloqueo();
+                           en_cola = EST.cola().size();
+                           completos = log.cuantas("● estudio completo");
+                         }}});
 
-  EXPECT_THAT(subidas_, ElementsAre("1.1", "1.1"));
-  EXPECT_EQ(EST.fallidos(), 2);
-  ASSERT_TRUE(EST.bloqueo().has_value());
-  EXPECT_THAT(*EST.bloqueo(), ::testing::StartsWith("la cuenta no tiene espacio (402) — "));
-  EXPECT_EQ(log.cuantas("  La cola queda intacta. Se reanuda sola cuando esto se resuelva."), 2u);
-
-  // Resuelto: la pasada siguiente borra el bloqueo y sube todo.
-  correr_pasadas(1);
+  ASSERT_TRUE(bloqueo.has_value());
+  EXPECT_THAT(*bloqueo, ::testing::StartsWith("la cuenta no tiene espacio (402) — "));
+  // Mientras espera, la cola se sigue mostrando y no se anuncia nada como completo.
+  EXPECT_EQ(en_cola, 4u);
+  EXPECT_EQ(completos, 1u);
+  // Negativas a los 0, 30, 90 y 210 s; la cuarta vez sube todo.
+  ASSERT_EQ(intentos.size(), 7u);
+  EXPECT_NEAR(intentos[1] - intentos[0], 30, 5);
+  EXPECT_NEAR(intentos[2] - intentos[1], 60, 5);
+  EXPECT_NEAR(intentos[3] - intentos[2], 120, 5);
+  EXPECT_THAT(subidas_, ElementsAre("1.1", "1.1", "1.1", "1.1", "1.2", "1.3", "1.4"));
+  EXPECT_EQ(log.cuantas("  La cola queda intacta. Se reanuda sola cuando esto se resuelva."), 3u);
+  EXPECT_THAT(con(log, "se vuelve a probar en"),
+              ElementsAre("  se vuelve a probar en 30s", "  se vuelve a probar en 60s",
+                          "  se vuelve a probar en 120s"));
   EXPECT_FALSE(EST.bloqueo().has_value());
   EXPECT_EQ(EST.subidos(), 4);
+  EXPECT_EQ(EST.fallidos(), 3);
+}
+
+TEST_F(Motor, ConLaCredencialRechazadaPreguntaElLatidoYNoLaSubida) {
+  estudio("1.1");
+  respuestas_ = {{401}};
+  status_latido_ = 401;
+  std::size_t subidas_con_401 = 0, latidos_con_401 = 0;
+  bool bloqueado = false;
+  // A los 500 s (esperas de 30, 60, 120 y 240 s vencidas) la cuenta vuelve; el latido de los
+  // 600 s lo ve y la subida va enseguida, sin esperar los 480 s que tocaban.
+  correr_con_guion(130, {{100, [&] {
+                            subidas_con_401 = subidas_.size();
+                            latidos_con_401 = latidos_.size();
+                            bloqueado = EST.bloqueo().has_value();
+                            status_latido_ = 204;
+                          }}});
+  EXPECT_EQ(subidas_con_401, 1u);
+  EXPECT_GE(latidos_con_401, 5u) << "uno al empezar y uno por cada espera vencida";
+  EXPECT_TRUE(bloqueado);
+  EXPECT_THAT(subidas_, ElementsAre("1.1", "1.1"));
+  EXPECT_FALSE(EST.bloqueo().has_value());
+  EXPECT_EQ(EST.subidos(), 1);
+}
+
+// Sin estudios que probar, el aviso de la cuenta no queda para siempre: se va cuando vence la
+// espera (402) o cuando el latido dice que la credencial volvió a servir (401).
+TEST_F(Motor, ElAvisoDeLaCuentaSeVaAunqueNoQuedeNadaQueSubir) {
+  for (int status : {402, 401}) {
+    EST.volver_al_inicio();
+    estudio("1.1");
+    respuestas_ = {{status}};
+    status_latido_ = status == 401 ? 401 : 204;
+    std::optional<std::string> al_descartar, despues;
+    correr_con_guion(140, {{2,
+                            [&] {
+                              al_descartar = EST.bloqueo();
+                              std::filesystem::remove_all(spool_ / "1.1");
+                            }},
+                           {100, [&] { status_latido_ = 204; }},
+                           {139, [&] { despues = EST.bloqueo(); }}});
+    EXPECT_TRUE(al_descartar.has_value()) << status;
+    EXPECT_FALSE(despues.has_value()) << status << ": " << despues.value_or("");
+  }
+}
+
+// Un 429 es de la cuenta: la cola entera espera lo que pidió Retry-After, y después sigue.
+TEST_F(Motor, DemasiadosPedidosEsperaLoQuePideElServicio) {
+  CapturaDeLog log;
+  estudio("1.1");
+  estudio("1.2");
+  respuestas_ = {{429, false, false, 200}};
+  std::vector<std::string> a_los_190;
+  correr_con_guion(42, {{38, [&] { a_los_190 = subidas_; }}});
+  EXPECT_THAT(a_los_190, ElementsAre("1.1"));
+  EXPECT_TRUE(log.contiene("  reintento en 200s — el estudio sigue en disco"));
+  EXPECT_FALSE(EST.bloqueo().has_value()) << "no es una negativa de la cuenta";
+  EXPECT_THAT(subidas_, ElementsAre("1.1", "1.1", "1.2"));
+}
+
+// El tiempo quieto y los reintentos se miden con un reloj que no sigue los cambios de hora del PC.
+TEST_F(Motor, LaHoraDelPcQueSaltaNoTrabaNiApuraNada) {
+  p_.quieto_s = 60;
+  auto llega = [this](const std::string& clave) {
+    auto carpeta = spool_ / clave;
+    escribir(carpeta / "0.dcm", "x");
+    cambiar_hora(carpeta / "0.dcm", hora_de_archivo(reloj_.t_));
+    escribir_ficha(carpeta, "PEREZ, J", ORIGEN_DICOM);
+  };
+  auto cuantas = [this](const std::string& clave) {
+    return std::count(subidas_.begin(), subidas_.end(), clave);
+  };
+  std::map<std::string, long> visto;
+  correr_con_guion(
+      60,
+      {// Un estudio recién llegado y la hora atrasada media hora: sube a los 60 s igual.
+       {1,
+        [&] {
+          llega("1.1");
+          reloj_.t_ -= 1800;
+        }},
+       {12, [&] { visto["1.1 a los 55 s"] = cuantas("1.1"); }},
+       {15, [&] { visto["1.1 a los 70 s"] = cuantas("1.1"); }},
+       // Un fallo pasajero, y la hora vuelve atrás: el reintento de 30 s llega a los 30 s.
+       {16,
+        [&] {
+          estudio("1.2");
+          respuestas_ = {{0, true}};
+        }},
+       {18, [&] { reloj_.t_ -= 1800; }},
+       {24, [&] { visto["1.2 a los 40 s"] = cuantas("1.2"); }},
+       // Adelantada una hora mientras llega otro: no se da por quieto antes de tiempo.
+       {30, [&] { llega("1.3"); }},
+       {31, [&] { reloj_.t_ += 3600; }},
+       {40, [&] { visto["1.3 a los 50 s"] = cuantas("1.3"); }},
+       {45, [&] { visto["1.3 a los 75 s"] = cuantas("1.3"); }}});
+  EXPECT_EQ(visto["1.1 a los 55 s"], 0);
+  EXPECT_EQ(visto["1.1 a los 70 s"], 1);
+  EXPECT_EQ(visto["1.2 a los 40 s"], 2);
+  EXPECT_EQ(visto["1.3 a los 50 s"], 0);
+  EXPECT_EQ(visto["1.3 a los 75 s"], 1);
 }
 
 TEST_F(Motor, RechazoDeUnEstudioLoMarcaYNuncaSeReintenta) {

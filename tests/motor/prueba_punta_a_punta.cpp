@@ -31,10 +31,11 @@ class PuntaAPunta : public ::testing::Test {
   }
 
   void escribir_config(const std::string& entrada = "dicom", const std::string& vigilar = "",
-                       const std::string& activo = "si") {
+                       const std::string& activo = "si", int quieto_s = 1) {
     std::ostringstream ini;
     ini << "[cuenta]\napi_key = " << svc_.clave() << "\napi_url = " << svc_.api_url() << "\n"
-        << "[dicom]\nae_title = TOMODIA\npuerto = " << puerto_ << "\nquieto_s = 1\n"
+        << "[dicom]\nae_title = TOMODIA\npuerto = " << puerto_ << "\nquieto_s = " << quieto_s
+        << "\n"
         << "[modo]\nentrada = " << entrada << "\nactivo = " << activo << "\n"
         << "[carpeta]\nvigilar = " << vigilar << "\ndesde =\n"
         << "[avanzado]\nspool =\nca_extra = " << svc_.ca().string() << "\n";
@@ -90,6 +91,35 @@ class PuntaAPunta : public ::testing::Test {
     auto r = correr({"unzip", "-qo", zip.string(), "-d", afuera.ruta().string()});
     EXPECT_EQ(r.estado, 0) << r.error;
     return datos_de(afuera.ruta());
+  }
+
+  // Los .dcm de una carpeta de estudio de origen.
+  static std::vector<fs::path> dcm_de(const fs::path& carpeta) {
+    std::vector<fs::path> r;
+    for (const auto& f : fs::directory_iterator(carpeta))
+      if (f.path().extension() == ".dcm") r.push_back(f.path());
+    return r;
+  }
+
+  // Cuántas veces procesó el servicio cada instancia del estudio.
+  std::map<std::string, int> instancias_en_servicio(const std::string& uid) const {
+    std::map<std::string, int> r;
+    auto estado = svc_.estado();
+    if (estado["instancias"].contains(uid))
+      for (const auto& [sop, veces] : estado["instancias"][uid].items()) r[sop] = veces.get<int>();
+    return r;
+  }
+
+  bool esperar_instancias(const std::string& uid, std::size_t n,
+                          std::chrono::seconds limite = ESPERA_SUBIDA) const {
+    return esperar_hasta([&] { return instancias_en_servicio(uid).size() >= n; }, limite, 200ms);
+  }
+
+  // Cada instancia que storescu dio por recibida está en el servicio, y una sola vez.
+  void una_vez_cada_una(const std::string& uid, const std::vector<fs::path>& enviados) const {
+    std::map<std::string, int> esperado;
+    for (const auto& f : enviados) esperado[instancia_de(f)] = 1;
+    EXPECT_EQ(instancias_en_servicio(uid), esperado);
   }
 
   void terminar(Proceso& p) {
@@ -232,7 +262,7 @@ TEST_F(PuntaAPunta, UnFalloPasajeroSeReintentaYSube) {
 }
 
 TEST_F(PuntaAPunta, SinEspacioEnLaCuentaSeDetieneLaColaYSeReanuda) {
-  svc_.falla("POST", "/api/v1/exams", {{"tipo", "status"}, {"status", 402}, {"veces", 2}});
+  svc_.falla("POST", "/api/v1/exams", {{"tipo", "status"}, {"status", 402}});
   auto uno = crear_estudio(origen_ / "uno", 1);
   auto dos = crear_estudio(origen_ / "dos", 1);
   auto p = arrancar();
@@ -241,7 +271,10 @@ TEST_F(PuntaAPunta, SinEspacioEnLaCuentaSeDetieneLaColaYSeReanuda) {
   ASSERT_TRUE(p->esperar_texto("✗ la cuenta no tiene espacio (402)", ESPERA_SUBIDA)) << p->salida();
   EXPECT_TRUE(
       p->esperar_texto("  La cola queda intacta. Se reanuda sola cuando esto se resuelva."));
-  // Las dos negativas se gastan en dos pasadas; después sube todo sin reiniciar.
+  // La cola espera: no se vuelve a pedir nada en cada pasada.
+  std::this_thread::sleep_for(std::chrono::seconds(15));
+  EXPECT_EQ(svc_.peticiones("POST", "/api/v1/exams").size(), 1u);
+  // A los 30 s se prueba de nuevo y sube todo sin reiniciar.
   ASSERT_TRUE(esperar_procesados(2)) << p->salida();
   // El servicio da por procesado el examen antes de que el programa borre lo que mandó.
   EXPECT_TRUE(
@@ -463,5 +496,264 @@ TEST_F(PuntaAPunta, NombresEnOtrosJuegosDeCaracteresLleganBienAlServicio) {
   auto registro = leer(base_ / "tomodia-zure.log");
   EXPECT_TRUE(zure::es_utf8_valido(registro));
   EXPECT_TRUE(zure::es_utf8_valido(p->salida()));
+  terminar(*p);
+}
+
+namespace {
+
+// Una falla del servicio durante la subida, y cuándo llega la segunda parte del estudio.
+struct FallaDeSubida {
+  const char* nombre;
+  const char* metodo;
+  const char* ruta;
+  json detalle;
+  const char* linea;  // lo que dice la consola al fallar
+  // La segunda parte: nuevas instancias que llegan mientras se reintenta (true), o las mismas del
+  // mismo tamaño con otros UID después de subida la primera (false, la falla va con ella).
+  bool segunda_mientras_reintenta;
+  std::size_t envios_esperados;  // PUT al almacenamiento
+};
+
+// Para que ctest y gtest muestren el nombre del caso y no sus bytes.
+void PrintTo(const FallaDeSubida& c, std::ostream* os) {
+  *os << c.nombre;
+}
+
+class FallasDelServicio : public PuntaAPunta,
+                          public ::testing::WithParamInterface<FallaDeSubida> {};
+
+}  // namespace
+
+TEST_P(FallasDelServicio, CadaInstanciaRecibidaLlegaUnaSolaVez) {
+  const auto& c = GetParam();
+  auto primera = crear_estudio(origen_ / "a", 4);
+  auto enviados = dcm_de(primera.carpeta);
+  fs::path segunda = origen_ / "b";
+  if (c.segunda_mientras_reintenta) {
+    Instancia i;
+    i.estudio = primera.uid;
+    crear_estudio(segunda, 3, i);
+  } else {
+    fs::create_directories(segunda);
+    for (const auto& f : enviados) {
+      fs::copy_file(f, segunda / f.filename());
+      otra_instancia(segunda / f.filename());
+    }
+  }
+  for (const auto& f : dcm_de(segunda)) enviados.push_back(f);
+
+  if (c.segunda_mientras_reintenta) svc_.falla(c.metodo, c.ruta, c.detalle);
+  auto p = arrancar();
+  enviar(primera.carpeta);
+  if (c.segunda_mientras_reintenta) {
+    ASSERT_TRUE(p->esperar_texto(c.linea, ESPERA_SUBIDA)) << p->salida();
+    // Lo que se acusó recibido no se borró por la falla.
+    EXPECT_GE(dcm_en_la_cola().size(), 4u);
+  } else {
+    ASSERT_TRUE(esperar_instancias(primera.uid, 4)) << p->salida();
+    ASSERT_TRUE(p->esperar_texto("✓ subido — 4 archivos")) << p->salida();
+    svc_.falla(c.metodo, c.ruta, c.detalle);
+  }
+  enviar(segunda);
+  if (!c.segunda_mientras_reintenta) {
+    ASSERT_TRUE(p->esperar_texto(c.linea, ESPERA_SUBIDA)) << p->salida();
+    EXPECT_EQ(dcm_en_la_cola().size(), 4u) << "nada se borra por un «ya lo tengo» sin entregar";
+  }
+  ASSERT_TRUE(esperar_instancias(primera.uid, 7)) << p->salida();
+  EXPECT_TRUE(
+      esperar_hasta([&] { return dcm_en_la_cola().empty(); }, std::chrono::seconds(15), 200ms))
+      << p->salida();
+  una_vez_cada_una(primera.uid, enviados);
+  EXPECT_EQ(svc_.peticiones("PUT", "/almacen/").size(), c.envios_esperados) << p->salida();
+  terminar(*p);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    PuntaAPunta, FallasDelServicio,
+    ::testing::Values(
+        // Procesado en el servicio, pero la respuesta no llega: el reintento va directo al
+        // procesado con el mismo ZIP y no toca lo que llegó después.
+        FallaDeSubida{"respuesta_perdida", "POST", "/api/v1/exams/ex-",
+                      json{{"tipo", "perder_respuesta"}}, "✗ falló: se cortó la conexión", true, 2},
+        FallaDeSubida{"duplicado_del_mismo_tamano", "POST", "/api/v1/exams",
+                      json{{"tipo", "duplicado_por_tamano"}}, "nunca se mandaron desde este equipo",
+                      false, 2},
+        FallaDeSubida{"almacen_que_redirige", "PUT", "/almacen/",
+                      json{{"tipo", "status"}, {"status", 307}},
+                      "✗ falló: almacenamiento → 307: redirige a", true, 3},
+        // La cuenta sin espacio al procesar: el ZIP ya está en el almacenamiento y no se
+        // vuelve a mandar cuando se resuelve.
+        FallaDeSubida{"sin_espacio_al_procesar", "POST", "/api/v1/exams/ex-",
+                      json{{"tipo", "status"}, {"status", 402}},
+                      "✗ la cuenta no tiene espacio (402)", true, 2}),
+    [](const ::testing::TestParamInfo<FallaDeSubida>& i) { return std::string(i.param.nombre); });
+
+// El programa muere (SIGKILL) mientras el servicio procesa. Al volver, el ZIP que ya estaba en el
+// almacenamiento no se manda otra vez, y las instancias que llegan entonces suben como otra parte.
+TEST_F(PuntaAPunta, MuertoMientrasProcesaYAlVolverLlegaMas) {
+  svc_.falla("POST", "/api/v1/exams/ex-", {{"tipo", "demora"}, {"segundos", 4}});
+  auto primera = crear_estudio(origen_ / "a", 5);
+  Instancia i;
+  i.estudio = primera.uid;
+  auto segunda = crear_estudio(origen_ / "b", 3, i);
+  auto enviados = dcm_de(primera.carpeta);
+  for (const auto& f : dcm_de(segunda.carpeta)) enviados.push_back(f);
+
+  auto p = arrancar();
+  enviar(primera.carpeta);
+  ASSERT_TRUE(p->esperar_texto("  procesando en el servidor…", ESPERA_SUBIDA)) << p->salida();
+  p->senal(SIGKILL);
+  ASSERT_TRUE(p->esperar(std::chrono::seconds(10)).has_value());
+
+  auto otra = arrancar({"--subir-cola"});
+  enviar(segunda.carpeta);
+  ASSERT_TRUE(esperar_instancias(primera.uid, 8)) << otra->salida();
+  EXPECT_TRUE(
+      esperar_hasta([&] { return dcm_en_la_cola().empty(); }, std::chrono::seconds(15), 200ms))
+      << otra->salida();
+  una_vez_cada_una(primera.uid, enviados);
+  EXPECT_EQ(svc_.peticiones("PUT", "/almacen/").size(), 2u) << otra->salida();
+  EXPECT_TRUE(otra->esperar_texto("el ZIP ya llegó a Tomodia en un intento anterior"));
+  terminar(*otra);
+}
+
+// Un estudio sube con tres cortes y se exporta otra vez con más, en un ZIP y suelto: suben solo los
+// cortes nuevos, una vez cada uno; exportado de nuevo con los mismos, no sube nada más.
+TEST_F(PuntaAPunta, UnaReexportacionConMasImagenesSubeSoloLasNuevas) {
+  auto vigilada = origen_ / "export";
+  auto v1 = crear_estudio(vigilada / "v1", 3);
+  auto hace_un_rato = [&] {
+    for (const auto& f : fs::recursive_directory_iterator(vigilada))
+      cambiar_hora(f.path(), fs::file_time_type::clock::now() - std::chrono::seconds(60));
+  };
+  // Los cortes que se agregan: mismo estudio, instancias nuevas.
+  auto nuevos = [&](const fs::path& carpeta, int desde, int n) {
+    for (int k = desde; k < desde + n; ++k) {
+      Instancia i;
+      i.estudio = v1.uid;
+      i.instancia = uid_nuevo();
+      crear_dicom(carpeta / ("N" + std::to_string(k) + ".dcm"), i);
+    }
+  };
+  hace_un_rato();
+  escribir_config("carpeta", vigilada.string());
+  auto p = arrancar();
+  ASSERT_TRUE(esperar_procesados(1)) << p->salida();
+
+  // v2, en un ZIP: los tres de antes y tres nuevos.
+  CarpetaTemporal v2("v2");
+  for (const auto& f : fs::directory_iterator(v1.carpeta))
+    fs::copy_file(f.path(), v2 / f.path().filename());
+  nuevos(v2.ruta(), 0, 3);
+  OpcionesProceso en_v2;
+  en_v2.carpeta = v2.ruta();
+  ASSERT_EQ(
+      correr({"sh", "-c", "zip -q " + (vigilada / "reexporta_v2.zip").string() + " *.dcm"}, en_v2)
+          .estado,
+      0);
+  hace_un_rato();
+  ASSERT_TRUE(esperar_procesados(2)) << p->salida();
+
+  // v3, suelto: los seis y dos nuevos más.
+  fs::create_directories(vigilada / "v3");
+  for (const auto& f : fs::directory_iterator(v2.ruta()))
+    fs::copy_file(f.path(), vigilada / "v3" / f.path().filename(), fs::copy_options::none);
+  nuevos(vigilada / "v3", 3, 2);
+  hace_un_rato();
+  ASSERT_TRUE(esperar_procesados(3)) << p->salida();
+
+  // Los mismos ocho otra vez, en otro ZIP: nada.
+  OpcionesProceso en_v3;
+  en_v3.carpeta = vigilada / "v3";
+  ASSERT_EQ(
+      correr({"sh", "-c", "zip -q " + (vigilada / "igual.zip").string() + " *.dcm"}, en_v3).estado,
+      0);
+  hace_un_rato();
+  std::this_thread::sleep_for(std::chrono::seconds(8));
+
+  auto examenes = examenes_procesados();
+  ASSERT_EQ(examenes.size(), 3u) << p->salida();
+  EXPECT_EQ(examenes[0]["archivos"], 3);
+  EXPECT_EQ(examenes[1]["archivos"], 3);
+  EXPECT_EQ(examenes[2]["archivos"], 2);
+  // Cada corte de v3 está en el servicio exactamente una vez.
+  std::multiset<std::string> en_el_servicio;
+  for (const auto& e : examenes)
+    for (auto& d : datos_del_zip(e["zip"].get<std::string>())) en_el_servicio.insert(d);
+  EXPECT_EQ(en_el_servicio, datos_de(vigilada / "v3"));
+  EXPECT_TRUE(dcm_en_la_cola().empty());
+  terminar(*p);
+}
+
+// Un corte dañado entre otros sanos no hace que el servicio rechace el estudio: se aparta en la
+// entrada, con un aviso que nombra el archivo, y el resto sube. Y un archivo que se está
+// escribiendo (se cortó a la mitad y sigue después de una pausa) sube entero.
+TEST_F(PuntaAPunta, UnCorteDanadoSeApartaYUnoAMedioEscribirSubeEntero) {
+  auto vigilada = origen_ / "export";
+  auto e = crear_estudio(origen_ / "e", 3);
+  fs::create_directories(vigilada / "e");
+  for (const auto& f : fs::directory_iterator(e.carpeta))
+    fs::copy_file(f.path(), vigilada / "e" / f.path().filename());
+  std::string danado = leer(e.carpeta / "0002.dcm");
+  danado[danado.find(std::string("\xE0\x7F\x10\x00", 4)) + 4] = '\x01';
+  escribir(vigilada / "e" / "0002.dcm", danado);
+  // El otro estudio: un archivo a medio escribir.
+  Instancia i;
+  i.estudio = uid_nuevo();
+  i.instancia = uid_nuevo();
+  i.paciente = "LOPEZ^ANA";
+  const std::string entero = leer(crear_dicom(origen_ / "w.dcm", i));
+  escribir(vigilada / "w.dcm", entero.substr(0, entero.size() / 2));
+  for (const auto& f : fs::recursive_directory_iterator(vigilada))
+    cambiar_hora(f.path(), fs::file_time_type::clock::now() - std::chrono::seconds(60));
+  escribir_config("carpeta", vigilada.string());
+
+  auto p = arrancar();
+  ASSERT_TRUE(esperar_procesados(1)) << p->salida();
+  EXPECT_TRUE(
+      p->esperar_texto("0002.dcm no se toma: el archivo está dañado más allá de la "
+                       "cabecera (PEREZ, JUAN, estudio " +
+                       e.uid + "); el resto del estudio se toma igual."))
+      << p->salida();
+  auto x = examen_de(examenes_procesados(), e.uid);
+  EXPECT_EQ(x["archivos"], 2);
+  // El que escribe siguió después de una pausa de más de una pasada.
+  std::this_thread::sleep_for(std::chrono::seconds(6));
+  EXPECT_EQ(examenes_procesados().size(), 1u);
+  escribir(vigilada / "w.dcm", entero);
+  cambiar_hora(vigilada / "w.dcm", fs::file_time_type::clock::now() - std::chrono::seconds(10));
+  ASSERT_TRUE(esperar_procesados(2)) << p->salida();
+  auto w = examen_de(examenes_procesados(), i.estudio);
+  ASSERT_TRUE(w.contains("zip"));
+  EXPECT_EQ(datos_del_zip(w["zip"].get<std::string>()),
+            std::multiset<std::string>{datos_sin_meta(origen_ / "w.dcm")});
+  terminar(*p);
+}
+
+// Un archivo que cambia después de copiado y antes de que su estudio suba: sube la versión nueva, y
+// una sola vez.
+TEST_F(PuntaAPunta, UnArchivoQueCambiaAntesDeSubirSubeEnSuVersionNueva) {
+  auto vigilada = origen_ / "export";
+  Instancia i;
+  i.estudio = uid_nuevo();
+  i.instancia = uid_nuevo();
+  auto antes = crear_dicom(vigilada / "IM1.dcm", i);
+  cambiar_hora(antes, fs::file_time_type::clock::now() - std::chrono::seconds(60));
+  i.extra["StudyDescription"] = "corregido";
+  const auto nueva = crear_dicom(origen_ / "nueva.dcm", i);
+  escribir_config("carpeta", vigilada.string(), "si", 12);
+
+  auto p = arrancar();
+  ASSERT_TRUE(esperar_hasta([&] { return fs::exists(spool_ / i.estudio / (i.instancia + ".dcm")); },
+                            std::chrono::seconds(20), 100ms));
+  fs::copy_file(nueva, vigilada / "IM1.dcm", fs::copy_options::overwrite_existing);
+  cambiar_hora(vigilada / "IM1.dcm", fs::file_time_type::clock::now() - std::chrono::seconds(10));
+  ASSERT_TRUE(esperar_procesados(1)) << p->salida();
+  auto x = examen_de(examenes_procesados(), i.estudio);
+  ASSERT_TRUE(x.contains("zip"));
+  EXPECT_EQ(datos_del_zip(x["zip"].get<std::string>()),
+            std::multiset<std::string>{datos_sin_meta(nueva)});
+  std::this_thread::sleep_for(std::chrono::seconds(6));
+  EXPECT_EQ(examenes_procesados().size(), 1u);
   terminar(*p);
 }
