@@ -305,10 +305,16 @@ actualizacion bueno bueno
 rm -rf "$base/estudios"
 mkdir -p "$base/estudios/1.2.826.0.1.3680043.2.1143.1" "$base/estudios/descartados/9.9"
 printf 'x' >"$base/estudios/1.2.826.0.1.3680043.2.1143.1/1.dcm"
+# Con el programa abierto: el desinstalador también lo cierra antes de quitarlo.
+rm -f "$base/tomodia-zure.ini"
+wine "$programa" --oculto </dev/null >"$tmp/antes-de-desinstalar.txt" 2>&1 &
+procesos+=($!)
+esperar 60 instancia_tomada || mal "la copia que se desinstala no arrancó"
 wine "$destino/Desinstalar Tomodia Vavo.exe" /S </dev/null >"$tmp/desinstalar-salida.txt" 2>&1
 # El desinstalador se copia al temporal y sigue desde ahí: se espera a que termine.
 nota="$base/Tomodia Vavo desinstalado.txt"
 esperar 60 test -f "$nota"
+comprobar "desinstalar cierra la copia abierta" sin_copia
 comprobar "desinstalar quita el programa y su carpeta" test ! -e "$destino"
 comprobar "y la entrada del menú Inicio" test ! -e "$menu/Tomodia Vavo.lnk"
 comprobar "y la entrada de desinstalar" bash -c "! wine reg query '$clave_desinstalar' </dev/null >/dev/null 2>&1"
