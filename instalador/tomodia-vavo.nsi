@@ -6,7 +6,10 @@
 ;   VERSION      la versión (x.y.z), la de project() en CMakeLists.txt
 ;   VERSION_4    la misma con cuatro números, para los datos de versión
 ;   EXE          el tomodia-vavo.exe compilado
-;   RECURSOS     la carpeta con tomodia.ico y tomodia.png
+;   RECURSOS     la carpeta con tomodia.ico, tomodia.png y bienvenida.bmp (164 × 314, la
+;                imagen de las páginas de bienvenida y final: el logo sobre negro, hecha con
+;                convert -size 164x314 xc:'#000000' \( recursos/tomodia.png -resize 88x88 \)
+;                -geometry +38+90 -composite -type TrueColor BMP3:instalador/bienvenida.bmp)
 ;   SALIDA       el archivo del instalador
 ;   FIRMAR       (opcional) la orden que firma un archivo, con %1 en lugar de su ruta
 ;
@@ -69,6 +72,7 @@ Var EnCola         ; estudios que quedan en la cola (desinstalar)
 
 !define MUI_ICON "${RECURSOS}\tomodia.ico"
 !define MUI_UNICON "${RECURSOS}\tomodia.ico"
+!define MUI_WELCOMEFINISHPAGE_BITMAP "${RECURSOS}\bienvenida.bmp"
 !define MUI_ABORTWARNING
 !define MUI_ABORTWARNING_TEXT "¿Cancelar la instalación de Tomodia Vavo?"
 !define MUI_COMPONENTSPAGE_NODESC

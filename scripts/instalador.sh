@@ -70,7 +70,7 @@ trap 'rm -rf "$obra"' EXIT
 # Lo que entra al instalador, con una fecha fija.
 mkdir -p "$obra/recursos"
 cp "$exe" "$obra/tomodia-vavo.exe"
-cp recursos/tomodia.ico recursos/tomodia.png "$obra/recursos/"
+cp recursos/tomodia.ico recursos/tomodia.png instalador/bienvenida.bmp "$obra/recursos/"
 
 # firmar ARCHIVO: en su lugar, con la hora de SOURCE_DATE_EPOCH (así la firma también se repite).
 cat >"$obra/firmar.sh" <<FIN
