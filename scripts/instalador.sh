@@ -6,7 +6,7 @@
 #     --compilacion CARPETA  la compilación para Windows (build/windows); de ahí salen
 #                            tomodia_zure/tomodia-vavo.exe y version.txt
 #     --exe ARCHIVO          otro tomodia-vavo.exe; su versión, de version.txt a su lado
-#     --salida CARPETA       dónde queda el instalador (CARPETA_DE_LA_COMPILACION/instalador)
+#     --salida CARPETA       dónde queda el instalador (CARPETA_DE_LA_COMPILACION/paquete)
 #     --cert ARCHIVO --clave ARCHIVO
 #                            firma el programa, el desinstalador y el instalador con
 #                            osslsigncode (certificado y clave en PEM; la clave sin frase)
@@ -51,7 +51,7 @@ IFS=. read -r -a partes <<<"$version"
 while [ ${#partes[@]} -lt 4 ]; do partes+=(0); done
 version_4=$(IFS=.; echo "${partes[*]:0:4}")
 
-[ -n "$salida" ] || salida=$compilacion/instalador
+[ -n "$salida" ] || salida=$compilacion/paquete
 mkdir -p "$salida"
 salida=$(realpath "$salida")
 instalador=$salida/TomodiaVavo-$version-instalar.exe
