@@ -9,6 +9,7 @@
 
 #include "tomodia_zure/archivos.hpp"
 #include "tomodia_zure/carpeta/carpeta.hpp"
+#include "tomodia_zure/cola/control.hpp"
 #include "tomodia_zure/cola/mantenimiento.hpp"
 #include "tomodia_zure/cola/spool.hpp"
 #include "tomodia_zure/cola/subidas.hpp"
@@ -16,6 +17,7 @@
 #include "tomodia_zure/http.hpp"
 #include "tomodia_zure/interrupcion.hpp"
 #include "tomodia_zure/log.hpp"
+#include "tomodia_zure/log_repetido.hpp"
 #include "tomodia_zure/plataforma/plataforma.hpp"
 #include "tomodia_zure/texto.hpp"
 
@@ -25,6 +27,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
+
+// Lo más largo que se muestra de un texto del servidor (un rechazo, su consejo, un enlace).
+constexpr std::size_t MAX_TEXTO_DEL_SERVIDOR = 500;
 
 class RelojDelSistema final : public Reloj {
  public:
@@ -63,6 +68,32 @@ std::string clave_corta(const std::string& clave) {
   return primeros_caracteres(clave, 24) + "…";
 }
 
+}  // namespace
+
+std::string texto_de_la_forma(std::string_view texto, bool en_consola, std::string_view clave) {
+  if (!en_consola) return std::string(texto);
+  // La consola no tiene la ✕ ni los botones de la ventana: tiene sus opciones. La clave va con
+  // sus 24 primeros caracteres, que --reintentar y --descartar aceptan como la entera.
+  const std::string c = primeros_caracteres(clave, 24);
+  const std::pair<std::string_view, std::string> cambios[] = {
+      {"Decide en la ventana: subirlos o descartarlos.",
+       "Míralos con --cola; súbelos con --reintentar CLAVE (o arranca con --subir-cola) o "
+       "apártalos con --descartar CLAVE."},
+      {"Decide arriba: subirlo o descartarlo.",
+       "Súbelo con --reintentar " + c + " o apártalo con --descartar " + c + "."},
+      {"Cancélalo con la ✕ si ya no hace falta.",
+       "Si ya se corrigió: --reintentar " + c + "; si ya no hace falta: --descartar " + c + "."},
+      {"cancélalo con la ✕", "apártalo con --descartar " + c},
+  };
+  std::string r(texto);
+  for (const auto& [de, por] : cambios)
+    for (auto i = r.find(de); i != std::string::npos; i = r.find(de, i + por.size()))
+      r.replace(i, de.size(), por);
+  return r;
+}
+
+namespace {
+
 class Motor {
  public:
   Motor(const ParametrosMotor& p, Reloj& reloj, ServiciosMotor servicios)
@@ -99,6 +130,8 @@ class Motor {
   bool tomar(const EstudioRevisado& e, double mono);
   void fallo(const std::string& clave, const fs::path& carpeta, const std::exception& e,
              double mono, bool& cortar);
+  // Lo que el motor sabe y la consola de otra copia no ve (--cola), al archivo de estado.
+  void publicar_estado(const std::optional<std::string>& subiendo = std::nullopt);
 
   const ParametrosMotor& p_;
   Reloj& reloj_;
@@ -107,7 +140,11 @@ class Motor {
   // Tiempos del reloj monótono.
   std::map<std::string, double> reintento_en_;
   std::map<std::string, int> demora_s_;
+  // La última falla de cada estudio que espera su reintento, para el estado publicado.
+  std::map<std::string, std::string> motivo_;
   std::set<std::string> avisados_;
+  // Los estudios ya dados por completos en esta corrida: un reintento no es uno nuevo.
+  std::set<std::string> completos_;
   double proxima_limpieza_ = 0;
   double proximo_latido_ = 0;
   bool hubo_latido_ = false;
@@ -132,11 +169,16 @@ class Motor {
     std::string motivo;    // lo que dice la fila de cada estudio mientras espera
   };
   std::optional<Espera> espera_;
-  // Lo que falló la última vez en cada estudio, corto, para su fila; sale al subir.
-  std::map<std::string, std::string> motivo_;
+  // Lo que falló la última vez en cada estudio, corto ("sin conexión"), para su fila; sale al
+  // subir.
+  std::map<std::string, std::string> motivo_fila_;
   // Una subida falló por la red desde la última que subió: un latido que llega no dice que se
   // pueda subir.
   bool fallo_de_red_ = false;
+  // Lo último que se dijo del latido, para no repetirlo.
+  std::optional<std::string> latido_visto_;
+  // Una falla de los ajustes que ningún reintento arregla: ni latido ni subidas en esta corrida.
+  std::optional<std::string> api_mala_;
 };
 
 Marcha marcha_de(const ParametrosMotor& p, bool pausado) {
@@ -171,7 +213,8 @@ void Motor::correr() {
     info(
         C::AMAR,
         fmt::format("⏸ {} estudio(s) estaban en la cola de antes y NO se van a subir solos.", n));
-    info(C::GRIS, "  Decide en la ventana: subirlos o descartarlos.");
+    info(C::GRIS,
+         texto_de_la_forma("  Decide en la ventana: subirlos o descartarlos.", p_.en_consola, ""));
   }
 
   try {
@@ -180,7 +223,11 @@ void Motor::correr() {
     // Ctrl+C en medio de una subida o de la espera: se cierra como en la espera.
   }
   if (oyente) oyente->apagar();
+  // Sin motor no hay espera de la cuenta ni falta de conexión que mostrar (tras desvincular, la
+  // bandeja no sigue diciendo "necesita atención"); una api_url sin arreglo sigue mal.
   EST.nueva_corrida(Marcha::apagado);
+  if (api_mala_) EST.poner_bloqueo(api_mala_);
+  borrar_estado_del_motor(p_.spool);
   if (interrupcion().load()) {
     plataforma::escribir(plataforma::Flujo::salida, "\n");
     info(fmt::format("cerrando… ({} subidos, {} fallidos en esta sesión)", EST.subidos(),
@@ -206,12 +253,19 @@ void Motor::pasada() {
   if (pausado) {
     // Detenida no se recoge ni se sube, pero la cola que se ve es la de verdad.
     revisar_y_publicar(ahora, mono, true);
+    publicar_estado();
     return;
   }
   recoger();
   comprobar_interrupcion();
-  if (!espera_ || espera_->vencida || espera_->texto.empty()) EST.poner_bloqueo(std::nullopt);
+  // Una api_url sin arreglo frena la cola toda la corrida; si no, la espera de la cuenta decide.
+  if (api_mala_)
+    EST.poner_bloqueo(api_mala_);
+  else if (!espera_ || espera_->vencida || espera_->texto.empty())
+    EST.poner_bloqueo(std::nullopt);
   limpiar(mono);
+  // Las cuentas de los avisos que se callaron en el último minuto.
+  avisos_repetidos().resumir();
   auto revision = revisar_y_publicar(ahora, mono, false);
   techo(revision.bytes);
   comprobar_interrupcion();
@@ -224,6 +278,7 @@ void Motor::pasada() {
   // por terminada igual: el aviso de la cuenta no queda para siempre en la ventana.
   if (espera_ && !espera_->vencida) en_espera(reloj_.monotono());
   marcar_esperas(false);
+  publicar_estado();
   // Lo que la pasada usó y soltó (la lista de una cola de decenas de miles de carpetas, los bloques
   // grandes de una subida, lo de las asociaciones que trajeron el estudio) el asignador se lo
   // guarda: se devuelve, y en reposo el programa vuelve a lo que ocupaba antes.
@@ -261,8 +316,8 @@ EntradaCola Motor::esperando(EntradaCola e, bool quieto, bool pausado, bool perm
                              double ahora, double mono) const {
   e.reintento_en.reset();
   e.espera = PorQueEspera::su_turno;
-  auto it = motivo_.find(e.uid);
-  e.motivo = it == motivo_.end() ? std::string() : it->second;
+  auto it = motivo_fila_.find(e.uid);
+  e.motivo = it == motivo_fila_.end() ? std::string() : it->second;
   auto r = reintento_en_.find(e.uid);
   if (!quieto) {
     e.espera = PorQueEspera::llegando;
@@ -297,28 +352,50 @@ void Motor::marcar_esperas(bool pausado) {
 }
 
 void Motor::latido(double ahora, double mono) {
-  if (!p_.subir_activo || (hubo_latido_ && mono < proximo_latido_)) return;
-  const bool primero = !hubo_latido_;
+  // Sin credencial no se manda nada (la consola no arranca así; la ventana no sube sin vincular).
+  if (!p_.subir_activo || p_.api_key.empty() || api_mala_ ||
+      (hubo_latido_ && mono < proximo_latido_))
+    return;
   hubo_latido_ = true;
   proximo_latido_ = mono + LATIDO_S;
-  bool carpeta = p_.carpeta_vigilada && p_.carpeta_vigilada().has_value();
-  int status = s_.latir(p_.api_key, p_.api_url, carpeta ? "carpeta" : "dicom", EST.en_cola(),
-                        p_.marca, p_.modelo);
-  if (status == 0)
-    EST.sin_conexion(ahora);
-  else if (!fallo_de_red_)
-    EST.con_conexion();
+  const std::string ini = p_.ruta_config.empty() ? std::string() : utf8_de_ruta(p_.ruta_config);
+  std::optional<DiagnosticoDeLatido> d = direccion_imposible(p_.api_url, ini);
+  int status = 0;
+  if (!d) {
+    bool carpeta = p_.carpeta_vigilada && p_.carpeta_vigilada().has_value();
+    auto r = s_.latir(p_.api_key, p_.api_url, carpeta ? "carpeta" : "dicom", EST.en_cola(),
+                      p_.marca, p_.modelo);
+    status = r.status;
+    d = diagnosticar_latido(r, p_.api_url, p_.api_key, ini, p_.en_consola);
+    if (status == 0)
+      EST.sin_conexion(ahora);
+    else if (!fallo_de_red_)
+      EST.con_conexion();
+  }
   // La credencial volvió a servir: lo que esperaba por ella se intenta ya, sin esperar su turno.
   // Un latido que pasa no dice nada de una cuenta sin espacio (402): esa espera sigue.
   if (espera_ && !espera_->vencida && (espera_->status == 401 || espera_->status == 403) &&
       status >= 200 && status < 400)
     espera_->hasta = std::min(espera_->hasta, mono);
-  // Una credencial rechazada se dice al arrancar, con el consejo de la subida, y no recién
-  // cuando se completa el primer estudio.
-  if (primero && (status == 401 || status == 403)) {
-    auto rechazo = clasificar(status, "");
-    error(C::ROJO, std::string("✗ ") + rechazo.what());
-    error(C::AMAR, "  " + rechazo.consejo);
+  // Lo que dice el latido se dice al arrancar (los ajustes de la cuenta se ven enseguida, no
+  // recién con el primer estudio), y después solo cuando cambia: una vez, no cada diez minutos.
+  const std::string visto = d->texto + d->consejo;
+  const bool primero = !latido_visto_;
+  if (latido_visto_ == visto) return;
+  latido_visto_ = visto;
+  if (d->clase == DiagnosticoDeLatido::Clase::bien) {
+    info(C::VERDE, primero ? "✓ " + d->texto : "✓ Tomodia contesta de nuevo");
+    return;
+  }
+  error(C::ROJO, "✗ " + d->texto);
+  error(C::AMAR, "  " + d->consejo);
+  if (d->definitivo) {
+    api_mala_ = d->texto + " — " + d->consejo;
+    EST.poner_bloqueo(*api_mala_);
+    info(C::GRIS,
+         "  No se vuelve a intentar hasta que se corrija y se abra el programa de nuevo. Los "
+         "estudios siguen llegando y quedan en la cola.");
+  } else if (d->clase == DiagnosticoDeLatido::Clase::credencial) {
     info(C::GRIS,
          "  Los estudios siguen llegando y quedan en la cola; no se sube nada hasta que esto se "
          "resuelva.");
@@ -343,7 +420,7 @@ void Motor::recoger() {
   } catch (const Interrumpido&) {
     throw;
   } catch (const std::exception& e) {
-    error(C::ROJO, std::string("✗ no se pudo leer la carpeta vigilada: ") + e.what());
+    error(C::ROJO, "✗ no se pudo leer la carpeta vigilada: " + texto_ajeno(e.what()));
   }
 }
 
@@ -407,7 +484,8 @@ bool Motor::en_espera(double mono) {
   if (espera_->status == 401 || espera_->status == 403) {
     int status = s_.latir(p_.api_key, p_.api_url,
                           p_.carpeta_vigilada && p_.carpeta_vigilada() ? "carpeta" : "dicom",
-                          EST.en_cola(), p_.marca, p_.modelo);
+                          EST.en_cola(), p_.marca, p_.modelo)
+                     .status;
     if (status == 401 || status == 403) {
       espera_->demora_s = std::min(espera_->demora_s * 2, REINTENTO_MAX_S);
       espera_->hasta = mono + espera_->demora_s;
@@ -424,6 +502,17 @@ bool Motor::en_espera(double mono) {
 
 bool Motor::tomar(const EstudioRevisado& e, double mono) {
   const std::string clave = utf8_de_ruta(e.carpeta.filename());
+  // Lo pidió --reintentar desde otra consola: vuelve a la cola como nuevo, ya, con permiso.
+  if (hay_pedido_de_reintento(e.carpeta)) {
+    atender_pedido_de_reintento(e.carpeta);
+    EST.quitar_heredado(clave);
+    reintento_en_.erase(clave);
+    demora_s_.erase(clave);
+    motivo_.erase(clave);
+    motivo_fila_.erase(clave);
+    avisados_.erase(clave);
+    info("▶ se reintenta " + clave_corta(clave) + " ahora, como se pidió con --reintentar");
+  }
   if (auto it = reintento_en_.find(clave); it != reintento_en_.end() && it->second > mono)
     return true;
 
@@ -432,8 +521,10 @@ bool Motor::tomar(const EstudioRevisado& e, double mono) {
       auto marca = leer_rechazo(e.carpeta);
       const char* quien = marca.origen == OrigenDeRechazo::local ? " no se pudo leer aquí. "
                                                                  : " lo rechazó el servidor. ";
-      info(C::AMAR, "⏭ en espera: " + clave_corta(clave) + quien + marca.motivo);
-      info(C::GRIS, "  No se reintenta. Cancélalo con la ✕ si ya no hace falta.");
+      info(C::AMAR, "⏭ en espera: " + clave_corta(clave) + quien +
+                        texto_ajeno(marca.motivo, MAX_TEXTO_DEL_SERVIDOR));
+      info(C::GRIS, texto_de_la_forma("  No se reintenta. Cancélalo con la ✕ si ya no hace falta.",
+                                      p_.en_consola, clave));
     }
     return true;
   }
@@ -441,10 +532,14 @@ bool Motor::tomar(const EstudioRevisado& e, double mono) {
     if (avisados_.insert(clave).second) {
       info(C::AMAR,
            "⏸ en espera: " + clave_corta(clave) + " ya estaba en la cola al abrir el programa.");
-      info(C::GRIS, "  Decide arriba: subirlo o descartarlo.");
+      info(C::GRIS,
+           texto_de_la_forma("  Decide arriba: subirlo o descartarlo.", p_.en_consola, clave));
     }
     return true;
   }
+
+  // Con la api_url que no sirve no se intenta nada: el estudio queda quieto en la cola.
+  if (api_mala_ && p_.subir_activo) return false;
 
   // La lista de cortes se arma recién ahora: la revisión no la guarda. Si mientras tanto llegó
   // otro corte, el estudio vuelve a esperar su tiempo quieto; si se descartó, ya no está.
@@ -457,7 +552,19 @@ bool Motor::tomar(const EstudioRevisado& e, double mono) {
   // La cola entera espera: nada se intenta, ni se anuncia como completo cada pasada.
   if (en_espera(mono)) return false;
   const auto& archivos = cortes.archivos;
-  info(C::NEG, fmt::format("● estudio completo: {} cortes", archivos.size()));
+  // Un reintento no es un estudio nuevo: se dice una vez por corrida (salvo el recordatorio de
+  // solo recibir, que es para quien mira el equipo).
+  if (completos_.insert(clave).second || !p_.subir_activo) {
+    auto [paciente, origen] = leer_ficha(e.carpeta);
+    // El equipo que lo mandó, si llegó en esta corrida; si no, de dónde vino.
+    if (auto quien = EST.emisor(clave)) origen = "de " + *quien;
+    info(C::NEG, fmt::format("● estudio completo: {} cortes — {}{}", archivos.size(),
+                             paciente.empty() ? "(sin nombre en el DICOM)" : paciente,
+                             origen.empty() ? std::string() : ", " + origen));
+  } else {
+    info(C::GRIS,
+         fmt::format("  otro intento con {} ({} cortes)", clave_corta(clave), archivos.size()));
+  }
   EST.quitar_recibiendo(clave);
 
   if (!p_.subir_activo) {
@@ -471,6 +578,7 @@ bool Motor::tomar(const EstudioRevisado& e, double mono) {
   // Los bytes de cada corte, antes de que la subida borre lo que mandó: lo que suba se anota.
   const auto a_anotar = p_.registro ? cortes_a_anotar(archivos) : std::vector<CorteSubido>{};
   marcar_en_camino(e.carpeta);
+  publicar_estado(clave);
   ResultadoSubida r;
   try {
     r = s_.subir(e.carpeta, archivos, p_.api_key, p_.api_url);
@@ -488,6 +596,7 @@ bool Motor::tomar(const EstudioRevisado& e, double mono) {
   reintento_en_.erase(clave);
   demora_s_.erase(clave);
   motivo_.erase(clave);
+  motivo_fila_.erase(clave);
   fallo_de_red_ = false;
   // Lo que llegó mientras subía sigue en camino: la marca se va solo con la carpeta sin cortes.
   if (cortes_del_estudio(e.carpeta).archivos.empty()) quitar_en_camino(e.carpeta);
@@ -526,7 +635,8 @@ bool Motor::tomar(const EstudioRevisado& e, double mono) {
     auto n = r.files_extracted.value_or(static_cast<long long>(archivos.size()));
     info(C::VERDE, fmt::format("✓ subido — {} archivos", n));
   }
-  if (!r.viewer_url.empty()) info(C::GRIS, "  " + r.viewer_url);
+  if (!r.viewer_url.empty())
+    info(C::GRIS, "  " + texto_ajeno(r.viewer_url, MAX_TEXTO_DEL_SERVIDOR));
   return true;
 }
 
@@ -536,17 +646,19 @@ void Motor::fallo(const std::string& clave, const fs::path& carpeta, const std::
   EST.anotar_error(clave);
   const double ahora = reloj_.ahora();
   const auto* rechazo = dynamic_cast<const ErrorDeSubida*>(&e);
-  const std::string texto = e.what();
-  const std::string consejo = rechazo ? rechazo->consejo : std::string();
+  // El texto y el consejo pueden traer lo que dijo el servidor.
+  const std::string texto = texto_ajeno(e.what(), MAX_TEXTO_DEL_SERVIDOR);
+  const std::string consejo =
+      rechazo ? texto_ajeno(rechazo->consejo, MAX_TEXTO_DEL_SERVIDOR) : std::string();
   // Lo que la fila del estudio dice que falló.
   const auto* de_red = dynamic_cast<const http::ErrorDeRed*>(&e);
   if (de_red || (rechazo && rechazo->status >= 500)) {
     fallo_de_red_ = true;
     EST.sin_conexion(ahora);
   }
-  motivo_[clave] = de_red                                ? de_red->tipo()
-                   : (rechazo && rechazo->status >= 500) ? "el servicio no responde"
-                                                         : primeros_caracteres(texto, 80);
+  motivo_fila_[clave] = de_red                                ? de_red->tipo()
+                        : (rechazo && rechazo->status >= 500) ? "el servicio no responde"
+                                                              : primeros_caracteres(texto, 80);
   // Lo que el servicio pidió esperar, acotado.
   std::optional<int> pedida;
   if (rechazo && rechazo->reintentar_tras)
@@ -565,7 +677,7 @@ void Motor::fallo(const std::string& clave, const fs::path& carpeta, const std::
     error(C::AMAR, "  " + consejo);
     info(C::GRIS, "  La cola queda intacta. Se reanuda sola cuando esto se resuelva.");
     info(C::GRIS, fmt::format("  se vuelve a probar en {}s", demora));
-    EST.poner_espera(clave, PorQueEspera::cuenta, ahora + demora, motivo_[clave]);
+    EST.poner_espera(clave, PorQueEspera::cuenta, ahora + demora, motivo_fila_[clave]);
     cortar = true;
     return;
   }
@@ -573,11 +685,11 @@ void Motor::fallo(const std::string& clave, const fs::path& carpeta, const std::
     escribir_rechazo(carpeta, texto, consejo,
                      rechazo->es_local() ? OrigenDeRechazo::local : OrigenDeRechazo::servidor);
     error(C::ROJO, "✗ rechazado: " + texto);
-    if (!consejo.empty()) info(C::GRIS, "  " + consejo);
+    if (!consejo.empty()) info(C::GRIS, "  " + texto_de_la_forma(consejo, p_.en_consola, clave));
     info(C::GRIS, "  No se reintenta. Los archivos siguen en la cola, marcados.");
     reintento_en_[clave] = mono + ESPERA_RECHAZADO_S;
     quitar_en_camino(carpeta);
-    EST.poner_espera(clave, PorQueEspera::rechazado, std::nullopt, motivo_[clave]);
+    EST.poner_espera(clave, PorQueEspera::rechazado, std::nullopt, motivo_fila_[clave]);
     return;
   }
   auto it = demora_s_.find(clave);
@@ -585,15 +697,36 @@ void Motor::fallo(const std::string& clave, const fs::path& carpeta, const std::
   demora_s_[clave] = demora;
   if (pedida) demora = *pedida;
   reintento_en_[clave] = mono + demora;
+  motivo_[clave] = texto;
   error(C::ROJO, "✗ falló: " + texto);
   info(C::GRIS, fmt::format("  reintento en {}s — el estudio sigue en disco", demora));
   // El mismo número que la línea de arriba: la fila dice cuándo de verdad.
-  EST.poner_espera(clave, PorQueEspera::reintento, ahora + demora, motivo_[clave]);
+  EST.poner_espera(clave, PorQueEspera::reintento, ahora + demora, motivo_fila_[clave]);
   // Demasiados pedidos: es de la cuenta, no del estudio. La cola entera espera lo pedido.
   if (rechazo && rechazo->status == 429) {
     espera_ = Espera{429, "", mono + demora, demora, false, "el servicio pidió esperar"};
     cortar = true;
   }
+}
+
+void Motor::publicar_estado(const std::optional<std::string>& subiendo) {
+  EstadoDelMotor e;
+  e.actualizado = reloj_.ahora();
+  e.subir = p_.subir_activo;
+  e.pausado = p_.pausado && p_.pausado();
+  if (!(p_.permitir_heredados && p_.permitir_heredados())) e.retenidos = EST.heredados();
+  // Las esperas van en el reloj monótono; el estado, en la hora del PC, que es la que entiende
+  // otro proceso.
+  const double mono = reloj_.monotono();
+  for (const auto& [clave, hasta] : reintento_en_) {
+    if (hasta <= mono) continue;
+    auto m = motivo_.find(clave);
+    e.esperas[clave] = {e.actualizado + (hasta - mono),
+                        m == motivo_.end() ? std::string() : m->second};
+  }
+  e.subiendo = subiendo;
+  e.bloqueo = EST.bloqueo();
+  escribir_estado_del_motor(p_.spool, e);
 }
 
 }  // namespace
@@ -617,8 +750,9 @@ ServiciosMotor servicios_reales() {
     return arrancar_oyente(ae, puerto, spool);
   };
   s.latir = [](const std::string& k, const std::string& u, const std::string& m, int n,
-               const std::string& marca,
-               const std::string& modelo) { return enviar_latido(k, u, m, n, marca, modelo); };
+               const std::string& marca, const std::string& modelo) {
+    return latido_con_respuesta(k, u, m, n, marca, modelo);
+  };
   s.recoger_de_carpeta = [](const fs::path& origen, const fs::path& spool,
                             const std::set<std::string>& ya, double desde,
                             const fs::path& subidas) {
