@@ -21,9 +21,22 @@ Estado::Vista Estado::vista() const {
   return static_cast<const Vista&>(c_);
 }
 
-int Estado::sumar_recibido(const std::string& clave) {
+int Estado::sumar_recibido(const std::string& clave, double cuando) {
   Candado g(candado_);
+  if (cuando > 0) {
+    // Sin motor que las tome (solo el receptor) no crecen: perder una solo deja ese estudio para
+    // la revisión por las horas en disco.
+    if (c_.llegadas.size() >= MAX_LLEGADAS && !c_.llegadas.contains(clave))
+      c_.llegadas.erase(c_.llegadas.begin());
+    auto& ultima = c_.llegadas[clave];
+    ultima = std::max(ultima, cuando);
+  }
   return ++c_.recibiendo[clave];
+}
+
+std::map<std::string, double> Estado::tomar_llegadas() {
+  Candado g(candado_);
+  return std::exchange(c_.llegadas, {});
 }
 
 void Estado::quitar_recibiendo(const std::string& clave) {

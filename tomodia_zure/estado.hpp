@@ -64,6 +64,8 @@ struct Copiado {
   std::uint64_t tamano = 0;
   double modificado = 0;
 };
+// Más estudios que los que llegan entre dos tomas del motor, que toma cada segundo.
+inline constexpr std::size_t MAX_LLEGADAS = 256;
 inline constexpr std::size_t MAX_COPIADOS = 10000;  // unos 2 MB; más que varios estudios por subir
 
 class Estado {
@@ -91,6 +93,9 @@ class Estado {
     // Por clave del estudio. Sale cuando el motor toma el estudio o cuando se descarta: lo que
     // llega después cuenta de nuevo, y la memoria no crece con cada estudio recibido.
     std::map<std::string, int> recibiendo;
+    // La hora de la última instancia de cada estudio desde que el motor las tomó por última vez:
+    // de ellas arma el motor sus vencimientos del tiempo quieto.
+    std::map<std::string, double> llegadas;
     bool carpeta_avisada = false;
     bool aviso_marca = false;
     std::set<std::string> zips_hechos;
@@ -106,8 +111,11 @@ class Estado {
   Campos copia() const;
   Vista vista() const;
 
-  // recibiendo: suma uno a la cuenta de la clave y devuelve la nueva, en un solo paso.
-  int sumar_recibido(const std::string& clave);
+  // recibiendo: suma uno a la cuenta de la clave y devuelve la nueva, en un solo paso. Con
+  // `cuando` (segundos desde la época) anota además la llegada para el motor.
+  int sumar_recibido(const std::string& clave, double cuando = 0);
+  // Las llegadas anotadas desde la última llamada; las entrega y las olvida.
+  std::map<std::string, double> tomar_llegadas();
   void quitar_recibiendo(const std::string& clave);
   std::map<std::string, int> recibiendo() const;
 

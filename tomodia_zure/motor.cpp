@@ -1,6 +1,7 @@
 #include "tomodia_zure/motor.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <map>
 #include <thread>
 
@@ -68,6 +69,9 @@ class Motor {
   bool hay_que_parar() const { return (p_.parar && p_.parar()) || interrupcion().load(); }
   // La espera entre pasadas; false cuando hay que terminar.
   bool esperar();
+  // Cuánto falta para el primer vencimiento del tiempo quieto; un segundo si no hay ninguno.
+  std::chrono::milliseconds hasta_el_vencimiento();
+  void olvidar_vencidos(double ahora);
   void pasada();
   void latido(double ahora);
   void recoger();
@@ -86,6 +90,11 @@ class Motor {
   std::map<std::string, double> reintento_en_;
   std::map<std::string, int> demora_s_;
   std::set<std::string> avisados_;
+  // Vencimientos del tiempo quieto: por estudio, desde su última llegada en esta corrida; y el
+  // primero por las horas en disco que vio la última revisión (lo de corridas anteriores y lo
+  // copiado de la carpeta). Solo los usa el hilo del motor.
+  std::map<std::string, double> vence_;
+  double vence_en_disco_ = 0;
   double proxima_limpieza_ = 0;
   double proximo_latido_ = 0;
 };
@@ -123,16 +132,39 @@ void Motor::correr() {
   }
 }
 
+// En trozos de un segundo, para notar la parada. Vuelve antes cuando vence el tiempo quieto de un
+// estudio: se lo da por completo a su hora y no en la pasada siguiente. Una llegada durante un
+// trozo vence después de él, porque el tiempo quieto es de al menos un segundo.
 bool Motor::esperar() {
   for (int i = 0; i < 5; ++i) {
     if (hay_que_parar()) return false;
-    reloj_.dormir(1s);
+    auto resta = hasta_el_vencimiento();
+    if (resta <= 0ms) break;
+    reloj_.dormir(std::min<std::chrono::milliseconds>(resta, 1s));
   }
   return !hay_que_parar();
 }
 
+std::chrono::milliseconds Motor::hasta_el_vencimiento() {
+  for (const auto& [clave, cuando] : EST.tomar_llegadas()) vence_[clave] = cuando + p_.quieto_s;
+  double primero = vence_en_disco_;
+  for (const auto& [clave, cuando] : vence_)
+    if (primero == 0 || cuando < primero) primero = cuando;
+  if (primero == 0) return 1s;
+  // Hacia arriba: despertar un pelo antes daría una vuelta de más sin nada quieto.
+  return std::chrono::milliseconds(
+      static_cast<std::int64_t>(std::ceil((primero - reloj_.ahora()) * 1000)));
+}
+
+void Motor::olvidar_vencidos(double ahora) {
+  std::erase_if(vence_, [ahora](const auto& v) { return v.second <= ahora; });
+  if (vence_en_disco_ <= ahora) vence_en_disco_ = 0;
+}
+
 void Motor::pasada() {
   double ahora = reloj_.ahora();
+  // Esta pasada atiende lo vencido; lo que no resulte quieto lo vuelve a fechar la revisión.
+  olvidar_vencidos(ahora);
   EST.poner_ultima_revision(ahora);
   latido(ahora);
   if (p_.pausado && p_.pausado()) return;
@@ -142,6 +174,7 @@ void Motor::pasada() {
   limpiar(ahora);
   // Un solo recorrido de la cola por pasada: cada archivo se consulta una vez.
   auto revision = s_.revisar_cola(p_.spool, p_.quieto_s, ahora);
+  vence_en_disco_ = revision.proximo_quieto;
   techo(revision.bytes);
   comprobar_interrupcion();
 

@@ -132,6 +132,9 @@ struct EstudioRevisado {
 struct RevisionRecordada {
   std::vector<EstudioRevisado> quietos;
   std::uint64_t bytes = 0;
+  // Cuándo se queda quieto el primero de los que todavía no lo están, por las horas en disco;
+  // 0 si no hay ninguno.
+  double proximo_quieto = 0;
 };
 
 // Lo mismo que revisar_cola, recordando entre pasadas: en una cola quieta cuesta una consulta
