@@ -34,6 +34,11 @@ int Estado::sumar_recibido(const std::string& clave, double cuando) {
   return ++c_.recibiendo[clave];
 }
 
+std::uint64_t Estado::descartes() const {
+  Candado g(candado_);
+  return c_.descartes;
+}
+
 std::map<std::string, double> Estado::tomar_llegadas() {
   Candado g(candado_);
   return std::exchange(c_.llegadas, {});
@@ -103,6 +108,7 @@ std::vector<EntradaCola> Estado::cola() const {
 
 void Estado::descartada_la_cola() {
   Candado g(candado_);
+  ++c_.descartes;
   c_.en_cola = 0;
   c_.cola.clear();
   c_.heredados.clear();
@@ -111,6 +117,7 @@ void Estado::descartada_la_cola() {
 
 void Estado::descartado(const std::string& clave, int movidos) {
   Candado g(candado_);
+  ++c_.descartes;
   c_.en_cola = std::max(0, c_.en_cola - movidos);
   c_.heredados.erase(clave);
   c_.recibiendo.erase(clave);

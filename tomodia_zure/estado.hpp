@@ -96,6 +96,10 @@ class Estado {
     // La hora de la última instancia de cada estudio desde que el motor las tomó por última vez:
     // de ellas arma el motor sus vencimientos del tiempo quieto.
     std::map<std::string, double> llegadas;
+    // Cuántas veces se descartó algo en esta corrida: lo descartado que vino de la carpeta
+    // vigilada se vuelve a copiar, y la entrada por carpeta deja de dar por atendido lo que
+    // recordaba.
+    std::uint64_t descartes = 0;
     bool carpeta_avisada = false;
     bool aviso_marca = false;
     std::set<std::string> zips_hechos;
@@ -138,6 +142,7 @@ class Estado {
   // la próxima revisión, que con la sincronización detenida no llega.
   void descartada_la_cola();
   void descartado(const std::string& clave, int movidos);
+  std::uint64_t descartes() const;
 
   void poner_heredados(std::set<std::string> claves);
   std::set<std::string> heredados() const;

@@ -407,10 +407,12 @@ ServiciosMotor servicios_reales() {
   s.latir = [](const std::string& k, const std::string& u, const std::string& m, int n,
                const std::string& marca,
                const std::string& modelo) { return enviar_latido(k, u, m, n, marca, modelo); };
-  s.recoger_de_carpeta = [](const fs::path& origen, const fs::path& spool,
-                            const std::set<std::string>& ya, double desde,
-                            const fs::path& subidas) {
-    return recoger_de_carpeta(origen, spool, ya, desde, ESTABLES_S, subidas);
+  // Lo que la carpeta vigilada ya dio, también una vez por corrida.
+  auto vistos = std::make_shared<MemoriaDeCarpeta>();
+  s.recoger_de_carpeta = [vistos](const fs::path& origen, const fs::path& spool,
+                                  const std::set<std::string>& ya, double desde,
+                                  const fs::path& subidas) {
+    return recoger_de_carpeta(origen, spool, ya, desde, ESTABLES_S, subidas, vistos.get());
   };
   s.subir = [](const fs::path& carpeta, const std::vector<fs::path>& archivos, const std::string& k,
                const std::string& u) { return subir(carpeta, archivos, k, u); };

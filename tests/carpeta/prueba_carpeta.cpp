@@ -31,6 +31,7 @@
 #include "tomodia_zure/archivos.hpp"
 #include "tomodia_zure/carpeta/carpeta.hpp"
 #include "tomodia_zure/carpeta/lectura.hpp"
+#include "tomodia_zure/cola/mantenimiento.hpp"
 #include "tomodia_zure/cola/spool.hpp"
 #include "tomodia_zure/cola/subidas.hpp"
 #include "tomodia_zure/estado.hpp"
@@ -1112,4 +1113,50 @@ TEST_F(EntradaPorCarpeta, UnBloquePrivadoGrandeAntesDelEstudioSeCopia) {
   poner_hora(origen / "grande.dcm", ahora - 60);
   EXPECT_EQ(pasada(), 1);
   EXPECT_TRUE(prueba::leer(spool / i.estudio / (i.instancia + ".dcm")) == bytes);
+}
+
+// Con la memoria de la corrida, lo ya atendido (copiado, o de un estudio que ya subió) no se abre
+// otra vez mientras no cambie: aquí su contenido pasa a ser basura del mismo tamaño y con la misma
+// hora, y no se nota. Lo que cambia se lee de nuevo, y lo descartado de la cola vuelve a copiarse.
+TEST_F(EntradaPorCarpeta, LoYaAtendidoNoSeVuelveAAbrirMientrasNoCambie) {
+  zure::MemoriaDeCarpeta memoria;
+  auto con_memoria = [&] {
+    return zure::recoger_de_carpeta(origen, spool, subidos, 0, zure::ESTABLES_S, subidas, &memoria);
+  };
+  const auto estudio = prueba::uid_nuevo(), otro = prueba::uid_nuevo();
+  auto primero = instancia(estudio);
+  auto copiado = dicom("a/1.dcm", primero);
+  auto del_subido = instancia(otro);
+  auto subido = dicom("b/2.dcm", del_subido);
+  ya_subieron(otro, {subido}, {del_subido.instancia});
+  EXPECT_EQ(con_memoria(), 1);
+  EXPECT_EQ(memoria.cuantos(), 2u);
+
+  auto estropear = [](const fs::path& p) {
+    auto tamano = fs::file_size(p);
+    auto hora = fs::last_write_time(p);
+    prueba::escribir(p, std::string(tamano, 'x'));
+    fs::last_write_time(p, hora);
+  };
+  estropear(copiado);
+  estropear(subido);
+  {
+    CapturaDeLog log;
+    EXPECT_EQ(con_memoria(), 0);
+    EXPECT_FALSE(log.contiene("no son DICOM"));
+    // Sin la memoria se abren, y se ve lo que son ahora.
+    EXPECT_EQ(pasada(), 0);
+    EXPECT_TRUE(log.contiene("  2 archivo(s) nuevos de la carpeta no son DICOM y se saltan."));
+  }
+
+  // Otra versión (otra hora): se lee y se copia.
+  auto segundo = instancia(estudio);
+  dicom("a/1.dcm", segundo, ahora - 30);
+  EXPECT_EQ(con_memoria(), 1);
+  EXPECT_EQ(en_la_cola(zure::clave_de_estudio(estudio)).size(), 2u);
+
+  // Descartado de la cola, lo de la carpeta vuelve a copiarse en la pasada siguiente.
+  EXPECT_EQ(zure::descartar_cola(spool, zure::clave_de_estudio(estudio)), 1);
+  EXPECT_EQ(con_memoria(), 1);
+  EXPECT_EQ(en_la_cola(zure::clave_de_estudio(estudio)), Cadenas{segundo.instancia + ".dcm"});
 }

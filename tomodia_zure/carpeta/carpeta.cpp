@@ -369,17 +369,29 @@ DeUnZip sacar_de_zip(const fs::path& zip, const fs::path& spool, LoSubido& subid
 class Pasada {
  public:
   Pasada(const fs::path& origen, const fs::path& spool, const std::set<std::string>& ya_subidos,
-         double desde, double estables_s, double ahora, const fs::path& subidas)
+         double desde, double estables_s, double ahora, const fs::path& subidas,
+         MemoriaDeCarpeta* memoria)
       : origen_(origen),
         spool_(spool),
         subido_(ya_subidos, subidas),
         desde_(desde),
         estables_s_(estables_s),
         ahora_(ahora),
-        texto_origen_(texto_de_origen(origen)) {}
+        texto_origen_(texto_de_origen(origen)),
+        memoria_(memoria) {}
 
   int correr() {
+    // Cortada por un error (la cola que no deja crear una carpeta), lo recordado no se pierde.
+    struct Recuerdo {
+      MemoriaDeCarpeta* m;
+      bool entera = false;
+      ~Recuerdo() {
+        if (m) m->terminar_pasada(entera);
+      }
+    } recuerdo{memoria_};
+    if (memoria_) memoria_->empezar_pasada(texto_origen_, EST.descartes());
     recorrer(origen_);
+    recuerdo.entera = !interrupcion().load(std::memory_order_relaxed);
     if (!interrupcion().load(std::memory_order_relaxed)) olvidar_lo_que_ya_no_esta();
     if (no_dicom_ > 0)
       log().info(C::p(C::GRIS, "  " + std::to_string(no_dicom_) +
@@ -452,6 +464,12 @@ class Pasada {
   void copiar_archivo(const fs::path& ruta, const std::string& nombre,
                       const lectura::EstadoDeArchivo& antes) {
     const std::string clave_memoria = utf8_de_ruta(ruta);
+    // Esta versión ya se copió, ya estaba en la cola o ya subió: no se abre.
+    if (memoria_ && memoria_->atendido(clave_memoria, antes.tamano, antes.modificado)) return;
+    auto atendido = [&] {
+      if (memoria_) memoria_->anotar(clave_memoria, antes.tamano, antes.modificado);
+      olvidar(clave_memoria);
+    };
     // Lo que ya se vio que no sirve no se vuelve a leer mientras no cambie: un archivo que cuesta
     // leer costaría lo mismo en cada pasada.
     const auto saltado = EST.saltado(clave_memoria);
@@ -504,7 +522,7 @@ class Pasada {
                                           sin_extension(nombre));
     const std::string rel = utf8_de_ruta(ruta.lexically_relative(origen_));
     const YaSubida ya = subido_.que_es(lugar, antes.tamano);
-    if (ya == YaSubida::si) return olvidar(clave_memoria);
+    if (ya == YaSubida::si) return atendido();
 
     const fs::path& carpeta_estudio = lugar.carpeta;
     std::error_code ec;
@@ -519,7 +537,7 @@ class Pasada {
       auto copiado = EST.copiado(clave_memoria);
       if (!copiado || copiado->destino != utf8_de_ruta(destino) ||
           (copiado->tamano == antes.tamano && copiado->modificado == antes.modificado))
-        return olvidar(clave_memoria);
+        return atendido();
       reemplaza = true;
     }
 
@@ -561,7 +579,7 @@ class Pasada {
         return saltar(MotivoDeSalto::no_copia, motivo);
     }
     archivo.cerrar();
-    olvidar(clave_memoria);
+    atendido();
     EST.anotar_copiado(clave_memoria, {utf8_de_ruta(destino), antes.tamano, antes.modificado});
     ++copiados_;
     if (revisado && revisado->fin.integridad == Integridad::cortado)
@@ -635,6 +653,7 @@ class Pasada {
   double estables_s_;
   double ahora_;
   std::string texto_origen_;
+  MemoriaDeCarpeta* memoria_;
   int copiados_ = 0;
   int viejos_ = 0;
   int no_dicom_ = 0;
@@ -657,18 +676,19 @@ std::string _firma(const fs::path& zip) {
 
 int _recoger_de_carpeta_a_las(const fs::path& origen, const fs::path& spool,
                               const std::set<std::string>& ya_subidos, double desde,
-                              double estables_s, double ahora, const fs::path& subidas) {
+                              double estables_s, double ahora, const fs::path& subidas,
+                              MemoriaDeCarpeta* memoria) {
   std::error_code ec;
   // El motor ya avisa una vez que la carpeta no se puede leer.
   if (!fs::is_directory(origen, ec)) return 0;
-  return Pasada(origen, spool, ya_subidos, desde, estables_s, ahora, subidas).correr();
+  return Pasada(origen, spool, ya_subidos, desde, estables_s, ahora, subidas, memoria).correr();
 }
 
 int recoger_de_carpeta(const fs::path& origen, const fs::path& spool,
                        const std::set<std::string>& ya_subidos, double desde, double estables_s,
-                       const fs::path& subidas) {
+                       const fs::path& subidas, MemoriaDeCarpeta* memoria) {
   return _recoger_de_carpeta_a_las(origen, spool, ya_subidos, desde, estables_s, ahora_epoch(),
-                                   subidas);
+                                   subidas, memoria);
 }
 
 int recoger_de_zip(const fs::path& zip, const fs::path& spool,
