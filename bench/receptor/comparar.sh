@@ -16,7 +16,8 @@ MODO=${MODO:-por-imagen}
 VUELTAS=${VUELTAS:-9}
 CORTES=${CORTES:-400}
 LUGAR=${LUGAR:-tmpfs}
-DISCO=${DISCO:-$PWD/build/bench-disco}
+# En disco, fuera del árbol del proyecto: /var/tmp no suele ser tmpfs.
+DISCO=${DISCO:-/var/tmp}
 NAGLE=${NAGLE:-0}
 PDU=131072
 

@@ -21,7 +21,8 @@ cd "$(dirname "$0")/../.."
 build=${1:-build/bench}
 CORTES=${CORTES:-400}
 REPETICIONES=${REPETICIONES:-5}
-DISCO=${DISCO:-$PWD/build/bench-disco}
+# En disco, fuera del árbol del proyecto: /var/tmp no suele ser tmpfs.
+DISCO=${DISCO:-/var/tmp}
 NAGLE=${NAGLE:-0}
 LUGARES=${LUGARES:-tmpfs disco}
 MODOS=${MODOS:-una por-imagen diez}
