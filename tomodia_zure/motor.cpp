@@ -9,6 +9,7 @@
 
 #include "tomodia_zure/archivos.hpp"
 #include "tomodia_zure/carpeta/carpeta.hpp"
+#include "tomodia_zure/carpeta/vigilancia.hpp"
 #include "tomodia_zure/cola/mantenimiento.hpp"
 #include "tomodia_zure/cola/spool.hpp"
 #include "tomodia_zure/cola/subidas.hpp"
@@ -407,12 +408,12 @@ ServiciosMotor servicios_reales() {
   s.latir = [](const std::string& k, const std::string& u, const std::string& m, int n,
                const std::string& marca,
                const std::string& modelo) { return enviar_latido(k, u, m, n, marca, modelo); };
-  // Lo que la carpeta vigilada ya dio, también una vez por corrida.
-  auto vistos = std::make_shared<MemoriaDeCarpeta>();
-  s.recoger_de_carpeta = [vistos](const fs::path& origen, const fs::path& spool,
-                                  const std::set<std::string>& ya, double desde,
-                                  const fs::path& subidas) {
-    return recoger_de_carpeta(origen, spool, ya, desde, ESTABLES_S, subidas, vistos.get());
+  // Lo que la carpeta vigilada ya dio y sus avisos de cambios, también una vez por corrida.
+  auto vigilancia = std::make_shared<VigilanciaDeCarpeta>();
+  s.recoger_de_carpeta = [vigilancia](const fs::path& origen, const fs::path& spool,
+                                      const std::set<std::string>& ya, double desde,
+                                      const fs::path& subidas) {
+    return vigilancia->recoger(origen, spool, ya, desde, ESTABLES_S, subidas, ahora_epoch());
   };
   s.subir = [](const fs::path& carpeta, const std::vector<fs::path>& archivos, const std::string& k,
                const std::string& u) { return subir(carpeta, archivos, k, u); };

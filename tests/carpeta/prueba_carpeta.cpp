@@ -31,6 +31,7 @@
 #include "tomodia_zure/archivos.hpp"
 #include "tomodia_zure/carpeta/carpeta.hpp"
 #include "tomodia_zure/carpeta/lectura.hpp"
+#include "tomodia_zure/carpeta/vigilancia.hpp"
 #include "tomodia_zure/cola/mantenimiento.hpp"
 #include "tomodia_zure/cola/spool.hpp"
 #include "tomodia_zure/cola/subidas.hpp"
@@ -1159,4 +1160,52 @@ TEST_F(EntradaPorCarpeta, LoYaAtendidoNoSeVuelveAAbrirMientrasNoCambie) {
   EXPECT_EQ(zure::descartar_cola(spool, zure::clave_de_estudio(estudio)), 1);
   EXPECT_EQ(con_memoria(), 1);
   EXPECT_EQ(en_la_cola(zure::clave_de_estudio(estudio)), Cadenas{segundo.instancia + ".dcm"});
+}
+
+// Con los avisos del sistema, la carpeta se recorre solo cuando hace falta: al empezar, cuando
+// algo cambia en ella (también en una subcarpeta que apareció después), mientras la pasada
+// anterior dejó algo esperando, cuando se descarta algo de la cola o cambia la fecha de corte, y
+// en el repaso de cada diez minutos.
+TEST_F(EntradaPorCarpeta, ConAvisosDelSistemaSeRecorreSoloCuandoHaceFalta) {
+  zure::VigilanciaDeCarpeta v;
+  fs::create_directories(origen / "a");
+  auto recoger = [&](double segundos, double desde = 0) {
+    return v.recoger(origen, spool, subidos, desde, zure::ESTABLES_S, subidas, ahora + segundos);
+  };
+  EXPECT_EQ(recoger(0), 0);
+  EXPECT_EQ(v.recorridos(), 1);
+#ifndef __linux__
+  GTEST_SKIP() << "sin avisos del sistema en esta plataforma de pruebas";
+#endif
+  ASSERT_TRUE(v.con_avisos());
+  EXPECT_EQ(recoger(5), 0);
+  EXPECT_EQ(v.recorridos(), 1) << "nada cambió";
+
+  const auto estudio = prueba::uid_nuevo();
+  dicom("a/1.dcm", instancia(estudio));
+  EXPECT_EQ(recoger(10), 1);
+  EXPECT_EQ(recoger(15), 0);
+  EXPECT_EQ(v.recorridos(), 2);
+
+  // Una carpeta nueva, y después un archivo dentro de ella, que recién se termina de escribir.
+  fs::create_directories(origen / "b" / "c");
+  EXPECT_EQ(recoger(20), 0);
+  EXPECT_EQ(v.recorridos(), 3);
+  dicom("b/c/2.dcm", instancia(estudio), ahora + 23);
+  EXPECT_EQ(recoger(25), 0);  // todavía no está estable
+  EXPECT_EQ(v.recorridos(), 4);
+  EXPECT_EQ(recoger(30), 1) << "la espera de estabilidad vuelve a mirar sin otro aviso";
+  EXPECT_EQ(recoger(35), 0);
+  EXPECT_EQ(v.recorridos(), 5);
+
+  // Descartado de la cola, se vuelve a copiar.
+  EXPECT_EQ(zure::descartar_cola(spool, zure::clave_de_estudio(estudio)), 1);
+  EXPECT_EQ(recoger(40), 2);
+  // Otra fecha de corte, y el repaso.
+  EXPECT_EQ(recoger(45, 1), 0);
+  EXPECT_EQ(v.recorridos(), 7);
+  EXPECT_EQ(recoger(50, 1), 0);
+  EXPECT_EQ(v.recorridos(), 7);
+  EXPECT_EQ(recoger(45 + zure::VigilanciaDeCarpeta::REPASO_S, 1), 0);
+  EXPECT_EQ(v.recorridos(), 8);
 }

@@ -415,7 +415,7 @@ class Pasada {
     lectura::CarpetaAbierta abierta;
     std::vector<lectura::EntradaDeCarpeta> entradas;
     // Una carpeta que desaparece o no se deja leer se salta; se vuelve a mirar en otra pasada.
-    if (!abierta.abrir(carpeta) || !abierta.listar(entradas)) return;
+    if (!abierta.abrir(carpeta) || !abierta.listar(entradas)) return para_otra_pasada();
     std::sort(entradas.begin(), entradas.end(),
               [](const auto& a, const auto& b) { return a.nombre.native() < b.nombre.native(); });
     for (const auto& e : entradas) {
@@ -434,21 +434,25 @@ class Pasada {
     if (nunca_se_toma(nombre)) return;
     // Solo el estado, antes de abrir nada: una biblioteca de años cuesta una consulta por archivo.
     auto estado = abierta.estado(entrada);
-    if (!estado || !estado->regular) return;
+    if (!estado) return para_otra_pasada();
+    if (!estado->regular) return;
     double marca = marca_de_tiempo(*estado);
     if (desde_ > 0 && marca <= desde_) {
       ++viejos_;
       return;
     }
-    if (ahora_ - marca < estables_s_) return;  // puede que se esté escribiendo todavía
+    // Puede que se esté escribiendo todavía.
+    if (ahora_ - marca < estables_s_) return para_otra_pasada();
 
     const fs::path ruta = carpeta / entrada;
     if (termina_en(nombre, ".zip", true)) {
       auto firma = _firma(ruta);
-      if (firma.empty() || EST.zip_hecho(firma)) return;
+      if (firma.empty()) return para_otra_pasada();
+      if (EST.zip_hecho(firma)) return;
       auto de_zip = sacar_de_zip(ruta, spool_, subido_, origen_, ahora_);
       copiados_ += de_zip.cuenta;
       if (!de_zip.pendiente) EST.anotar_zip_hecho(firma);
+      if (de_zip.pendiente) para_otra_pasada();
       return;
     }
     if (auto sufijo = sufijo_de_otro_comprimido(nombre)) {
@@ -480,7 +484,7 @@ class Pasada {
     const bool incompleto = saltado && saltado->motivo == MotivoDeSalto::incompleto;
     const double incompleto_desde = incompleto ? saltado->desde : ahora_;
     const bool plazo_vencido = incompleto && ahora_ - saltado->desde >= PLAZO_INCOMPLETO_S;
-    if (misma_version && incompleto && !plazo_vencido) return;
+    if (misma_version && incompleto && !plazo_vencido) return para_otra_pasada();
     auto saltar = [&](MotivoDeSalto motivo, const std::string& detalle = {}) {
       saltar_archivo(ruta, clave_memoria, antes, motivo, detalle);
     };
@@ -498,6 +502,7 @@ class Pasada {
     // escribiendo. Se espera como a uno incompleto; al plazo se avisa lo que haya.
     if (lectura.cortada() && !plazo_vencido &&
         (!lectura || lectura->valor("StudyInstanceUID").empty())) {
+      para_otra_pasada();
       EST.anotar_saltado(clave_memoria, {antes.tamano, antes.modificado, false,
                                          MotivoDeSalto::incompleto, incompleto_desde});
       if (!incompleto)
@@ -569,6 +574,7 @@ class Pasada {
           return saltar(MotivoDeSalto::ilegible, revisado->fin.motivo + " (" + de_quien(cabecera) +
                                                      "); el resto del estudio se toma igual");
         // Cortado: todavía se está escribiendo, o se quedó así. Se espera el plazo.
+        para_otra_pasada();
         EST.anotar_saltado(clave_memoria, {antes.tamano, antes.modificado, false,
                                            MotivoDeSalto::incompleto, incompleto_desde});
         if (!incompleto)
@@ -596,6 +602,10 @@ class Pasada {
   }
 
   static void olvidar(const std::string& clave_memoria) { EST.olvidar_saltado(clave_memoria); }
+  // Lo que la pasada deja para otra: sin eso, los avisos del sistema no la volverían a provocar.
+  void para_otra_pasada() {
+    if (memoria_) memoria_->dejar_para_otra_pasada();
+  }
 
   // Un aviso por archivo y motivo; lo que no sirve no se vuelve a leer mientras no cambie. Lo que
   // no es DICOM va al log de depuración, con una línea por pasada que los cuenta: una
@@ -606,6 +616,7 @@ class Pasada {
     const bool inservible = motivo == MotivoDeSalto::no_es_dicom ||
                             motivo == MotivoDeSalto::ilegible ||
                             motivo == MotivoDeSalto::sin_estudio;
+    if (!inservible) para_otra_pasada();
     if (!EST.anotar_saltado(clave_memoria, {estado.tamano, estado.modificado, inservible, motivo}))
       return;
     const std::string n = "  " + utf8_de_ruta(ruta.lexically_relative(origen_));

@@ -31,6 +31,7 @@ void MemoriaDeCarpeta::empezar_pasada(std::string_view origen, std::uint64_t des
   }
   nueva_.clear();
   nueva_.reserve(tabla_.size());
+  pendiente_ = false;
 }
 
 bool MemoriaDeCarpeta::atendido(std::string_view ruta, std::uint64_t tamano, double modificado) {
@@ -49,6 +50,7 @@ void MemoriaDeCarpeta::anotar(std::string_view ruta, std::uint64_t tamano, doubl
 
 void MemoriaDeCarpeta::terminar_pasada(bool entera) {
   if (!entera) {
+    pendiente_ = true;
     // Lo visto ahora manda sobre lo de antes con la misma ruta.
     nueva_.insert(nueva_.end(), tabla_.begin(), tabla_.end());
   }

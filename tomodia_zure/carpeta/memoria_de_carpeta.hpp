@@ -38,11 +38,17 @@ class MemoriaDeCarpeta {
   // terminó), se suma: lo que no llegó a mirar sigue recordado.
   void terminar_pasada(bool entera);
 
+  // La pasada dejó algo para otra (un archivo que todavía se escribe, uno que no se pudo abrir,
+  // un ZIP a medias): la carpeta se vuelve a mirar aunque no cambie nada en ella.
+  void dejar_para_otra_pasada() { pendiente_ = true; }
+  bool pendiente() const { return pendiente_; }
+
   std::size_t cuantos() const { return tabla_.size(); }
 
  private:
   std::string origen_;
   std::uint64_t descartes_ = 0;
+  bool pendiente_ = false;
   std::vector<Visto> tabla_;  // ordenada por ruta
   std::vector<Visto> nueva_;
 };
