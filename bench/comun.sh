@@ -7,8 +7,9 @@ puerto_libre() {
 }
 
 # Un tomodia-zure.ini que lleva directo al motor: credencial, modo DICOM en el puerto dado,
-# sincronización encendida, y la nube y la búsqueda de versiones en un puerto cerrado de esta
-# máquina (nada sale de aquí).
+# sincronización encendida, y la nube y el manifiesto de versiones en un puerto cerrado de esta
+# máquina (nada sale de aquí: sin `url_actualizaciones`, la ventana preguntaría a la dirección de
+# verdad).
 #   ini_de_medicion ARCHIVO PUERTO [COLA]
 ini_de_medicion() {
   local archivo=$1 puerto=$2 cola=${3:-}

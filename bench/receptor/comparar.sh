@@ -16,8 +16,7 @@ MODO=${MODO:-por-imagen}
 VUELTAS=${VUELTAS:-9}
 CORTES=${CORTES:-400}
 LUGAR=${LUGAR:-tmpfs}
-# En disco, fuera del árbol del proyecto: /var/tmp no suele ser tmpfs.
-DISCO=${DISCO:-/var/tmp}
+DISCO=${DISCO:-${TMPDIR:-/tmp}}
 NAGLE=${NAGLE:-0}
 PDU=131072
 

@@ -17,17 +17,14 @@ compilar() {  # carpeta-de-compilación
   local programas=(receptor-oyente receptor-emisor receptor-piso receptor-hostil) p
   for p in "${programas[@]}"; do
     [ -x "$build/bench/receptor/$p" ] && continue
-    # Lo que diga la compilación queda en un registro: si falla, se muestra y se sale con error.
-    local registro
-    registro=$(mktemp /tmp/bench-receptor-compilar.XXXXXX)
-    if ! { cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTOMODIA_PRUEBAS=OFF \
-      -DTOMODIA_MEDICIONES=ON -DTOMODIA_VENTANA=OFF &&
-      cmake --build "$build" -j4 --target "${programas[@]}"; } >"$registro" 2>&1; then
-      tail -n 30 "$registro" >&2
-      echo "no se pudieron compilar los programas de medición (registro: $registro)" >&2
-      exit 1
-    fi
-    rm -f "$registro"
+    # Solo lo que dice ninja si falla: con set -e, un fallo callado terminaría el script sin que
+    # se sepa por qué.
+    cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTOMODIA_PRUEBAS=OFF \
+      -DTOMODIA_MEDICIONES=ON -DTOMODIA_VENTANA=OFF >/dev/null
+    cmake --build "$build" -j4 --target "${programas[@]}" | grep -v '^\[' || true
+    for p in "${programas[@]}"; do
+      [ -x "$build/bench/receptor/$p" ] || { echo "no se pudo compilar $p" >&2; exit 1; }
+    done
     break
   done
 }

@@ -36,7 +36,7 @@ Llegada anotar_llegada(const fs::path& carpeta, const std::string& clave,
                        std::optional<std::string_view> nombre_paciente, std::string_view origen) {
   Llegada r;
   // Después de publicada la instancia: su hora en disco no es posterior a la de la llegada.
-  r.cuenta = EST.sumar_recibido(clave, ahora_epoch());
+  r.cuenta = EST.sumar_recibido(clave, ahora_monotono());
   if (r.cuenta != 1) return r;
   r.paciente = nombre_de_paciente(nombre_paciente);
   if (r.paciente.empty()) r.paciente = "sin nombre";

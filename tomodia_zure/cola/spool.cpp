@@ -258,12 +258,8 @@ RevisionRecordada revisar_cola(const fs::path& spool, double quieto_s, double ah
       if (mirada == Mirada::fallo) continue;
     }
     r.bytes += c.bytes;
-    if (c.cortes > 0 && ahora - c.ultimo_dcm >= quieto_s) {
-      r.quietos.push_back({spool / ruta_de_utf8(e.nombre), c.cortes});
-    } else if (c.cortes > 0) {
-      const double vence = c.ultimo_dcm + quieto_s;
-      if (r.proximo_quieto == 0 || vence < r.proximo_quieto) r.proximo_quieto = vence;
-    }
+    if (c.cortes > 0 && ahora - c.ultimo_dcm >= quieto_s)
+      r.quietos.push_back({spool / ruta_de_utf8(e.nombre), c.cortes, c.ultimo_dcm});
     if (mirada == Mirada::para_recordar) vistas.push_back({MemoriaDeLaCola::resumen(e.nombre), c});
   }
   std::sort(vistas.begin(), vistas.end(),

@@ -127,14 +127,12 @@ class MemoriaDeLaCola {
 struct EstudioRevisado {
   std::filesystem::path carpeta;
   std::size_t cortes = 0;  // sus .dcm al revisar
+  double ultimo = 0;       // la hora del más nuevo, en segundos desde la época
 };
 
 struct RevisionRecordada {
   std::vector<EstudioRevisado> quietos;
   std::uint64_t bytes = 0;
-  // Cuándo se queda quieto el primero de los que todavía no lo están, por las horas en disco;
-  // 0 si no hay ninguno.
-  double proximo_quieto = 0;
 };
 
 // Lo mismo que revisar_cola, recordando entre pasadas: en una cola quieta cuesta una consulta

@@ -19,7 +19,8 @@ namespace zure::plataforma {
 // true en la compilación para Windows.
 extern const bool ES_WINDOWS;
 
-// La orden que instala en este sistema lo que el programa necesita para arrancar.
+// Con qué se instala en este sistema lo que el programa necesita para arrancar: la orden de apt
+// fuera de Windows; en Windows, el instalador del programa.
 extern const std::string_view ORDEN_DE_INSTALACION;
 
 enum class Flujo { salida, error, entrada };
@@ -127,6 +128,20 @@ std::optional<std::vector<std::string>> resolver_ipv4(const std::string& nombre)
 // Dirección local que el sistema elige para llegar a `destino` por UDP. Conectar un socket UDP
 // no manda nada. nullopt si algo falla.
 std::optional<std::string> ipv4_de_salida(const std::string& destino, int puerto);
+
+// Por qué no se puede escuchar en un puerto TCP de todas las interfaces, probándolo.
+enum class CausaDePuerto {
+  libre,        // ahora sí se pudo
+  en_uso,       // otro programa escucha en él
+  sin_permiso,  // los puertos de menos de 1024 piden privilegios (POSIX)
+  reservado,    // Windows no lo deja usar: uso exclusivo de otro o rango reservado del sistema
+  otra,
+};
+struct PuertoQueNoAbre {
+  CausaDePuerto causa = CausaDePuerto::otra;
+  std::string programa;  // quién lo usa, "storescp (pid 1234)", si el sistema lo deja ver
+};
+PuertoQueNoAbre por_que_no_abre(int puerto);
 
 // Direcciones IPv4 de la red local del PC, la primera es la que se escribe en el equipo de rayos X
 // (direcciones.cpp).
