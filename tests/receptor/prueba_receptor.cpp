@@ -323,34 +323,41 @@ TEST(Memoria, ElManejadorNoRecuerdaCadaCarpetaQueUso) {
 #endif
 }
 
-// Asociaciones que proponen cada vez 127 contextos rechazados con UID nuevos: lo que se recuerda
-// para avisar una vez no crece con ellas, y lo visto hace poco se sigue avisando una sola vez.
+// Asociaciones que proponen cada vez tipos rechazados con UID nuevos: lo que se recuerda para
+// avisar una vez no crece con ellas, y lo visto hace poco se sigue avisando una sola vez. Con
+// muchos tipos por asociación va una sola línea de resumen por asociación.
 TEST(Memoria, LosRechazosAvisadosNoCrecenConLoQueProponenLosEquipos) {
   EST.volver_al_inicio();
   CapturaDeLog log;
   CarpetaTemporal spool;
   auto m = manejador_de_la_cola(spool.ruta());
-  auto negociacion = [](int k) {
+  auto negociacion = [](int k, int tipos) {
     Negociacion n;
     n.par = "10.0.0.9:4000";
     n.ae_llamante = "RAFAGA";
     n.aceptados = {{"1.2.840.10008.1.1", "1.2.840.10008.1.2"}};
-    for (int c = 0; c < 127; ++c)
+    for (int c = 0; c < tipos; ++c)
       n.rechazados.push_back(
           {"1.2.3." + std::to_string(k) + "." + std::to_string(c) + "." + std::string(200, '9'),
            3});
     return n;
   };
-  for (int k = 0; k < 40; ++k) m->al_aceptar(negociacion(k));
-  EXPECT_EQ(log.cuantas("quiso mandar"), 40u * 127u);
+  // Pocos tipos: un aviso por tipo, y más claves nuevas que las que se recuerdan.
+  constexpr int ASOCIACIONES = 500;
+  for (int k = 0; k < ASOCIACIONES; ++k) m->al_aceptar(negociacion(k, 3));
+  EXPECT_EQ(log.cuantas("quiso mandar"), ASOCIACIONES * 3u);
   auto c = EST.copia();
   EXPECT_LE(c.rechazos_avisados.size(), Estado::MAX_RECHAZOS_AVISADOS);
   EXPECT_EQ(c.rechazos_por_uso.size(), c.rechazos_avisados.size());
   for (const auto& [clave, uso] : c.rechazos_avisados)
     EXPECT_LE(clave.size(), Estado::LARGO_CLAVE_RECHAZO);
   // La última se repite: ya se avisó.
-  m->al_aceptar(negociacion(39));
-  EXPECT_EQ(log.cuantas("quiso mandar"), 40u * 127u);
+  m->al_aceptar(negociacion(ASOCIACIONES - 1, 3));
+  EXPECT_EQ(log.cuantas("quiso mandar"), ASOCIACIONES * 3u);
+  // Muchos tipos: una línea por asociación, y lo recordado no crece.
+  for (int k = 0; k < 40; ++k) m->al_aceptar(negociacion(10000 + k, 127));
+  EXPECT_EQ(log.cuantas("tipos que no se aceptan"), 40u);
+  EXPECT_LE(EST.copia().rechazos_avisados.size(), Estado::MAX_RECHAZOS_AVISADOS);
 }
 
 TEST(Temporales, SeBorranSoloLosDeLaRecepcion) {
