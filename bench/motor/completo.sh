@@ -26,9 +26,11 @@ cmake --build build/medir -j 4 --target tomodia-vavo motor-estudios-sueltos >&2
 
 trabajo=$(mktemp -d /tmp/medir-completo.XXXXXX)
 pids=()
+declare -A pid
 terminar() {
   local p
-  for p in "${pids[@]}"; do kill -INT "$p" 2>/dev/null || true; done
+  # Los programas mismos (el subshell que numera sus líneas termina con ellos).
+  for p in "${pid[@]}" "${pids[@]}"; do kill -INT "$p" 2>/dev/null || true; done
   wait 2>/dev/null || true
   rm -rf "$trabajo"
 }
@@ -39,7 +41,7 @@ cpu_de() { awk -v hz="$hz" '{print ($14 + $15) / hz}' "/proc/$1/stat"; }
 
 nombres=(nuestro)
 [ -n "${ANTES:-}" ] && nombres+=(antes)
-declare -A puerto pid
+declare -A puerto
 for n in "${nombres[@]}"; do
   exe=$PWD/build/medir/tomodia_zure/tomodia-vavo
   [ "$n" = antes ] && exe=$(realpath "$ANTES")
