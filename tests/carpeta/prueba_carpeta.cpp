@@ -1208,4 +1208,18 @@ TEST_F(EntradaPorCarpeta, ConAvisosDelSistemaSeRecorreSoloCuandoHaceFalta) {
   EXPECT_EQ(v.recorridos(), 7);
   EXPECT_EQ(recoger(45 + zure::VigilanciaDeCarpeta::REPASO_S, 1), 0);
   EXPECT_EQ(v.recorridos(), 8);
+
+  // La carpeta vigilada se va (un disco que se desconecta) y vuelve con algo nuevo: se ve sin
+  // esperar al repaso.
+  const double luego = 50 + zure::VigilanciaDeCarpeta::REPASO_S;
+  fs::remove_all(origen);
+  EXPECT_EQ(recoger(luego, 1), 0);
+  fs::create_directories(origen);
+  EXPECT_EQ(recoger(luego + 5, 1), 0);
+  dicom("d/3.dcm", instancia(prueba::uid_nuevo()));
+  EXPECT_EQ(recoger(luego + 10, 1), 1);
+  EXPECT_TRUE(v.con_avisos());
+  const int hasta_ahora = v.recorridos();
+  EXPECT_EQ(recoger(luego + 15, 1), 0);
+  EXPECT_EQ(v.recorridos(), hasta_ahora) << "de nuevo con avisos, sin recorrer en cada pasada";
 }

@@ -68,7 +68,9 @@ class VigiaInotify final : public Vigia {
       for (ssize_t k = 0; k < n;) {
         auto* e = reinterpret_cast<const inotify_event*>(buf + k);
         k += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
-        if (e->mask & IN_Q_OVERFLOW) perdida_ = true;
+        // Sin la carpeta vigilada misma (se borró, se desmontó el disco) no llega ningún aviso más.
+        if ((e->mask & (IN_Q_OVERFLOW | IN_UNMOUNT)) || ((e->mask & IN_IGNORED) && e->wd == raiz_))
+          perdida_ = true;
         // Una carpeta nueva se vigila también; lo que ya tenga lo ve la pasada que este aviso
         // provoca.
         if ((e->mask & IN_ISDIR) && (e->mask & (IN_CREATE | IN_MOVED_TO)) && e->len > 0) {
@@ -97,11 +99,13 @@ class VigiaInotify final : public Vigia {
       }
       return true;
     }
+    if (carpetas_.empty()) raiz_ = wd;
     carpetas_[wd] = carpeta;
     return true;
   }
 
   int fd_;
+  int raiz_ = -1;
   bool perdida_ = false;
   std::map<int, fs::path> carpetas_;
 };
@@ -115,9 +119,13 @@ class VigiaQueSeRearma final : public Vigia {
 
   bool hubo_cambios() override {
     if (!v_) {
-      // Sin recursos para rearmarla, se queda sin avisos: se mira en cada pasada.
-      if (!sin_avisos_) v_ = armar(raiz_);
-      sin_avisos_ = !v_;
+      // Mientras la carpeta no está, se mira en cada pasada (no cuesta nada) y se rearma cuando
+      // vuelve. Sin recursos para rearmarla, se queda sin avisos: se mira en cada pasada.
+      std::error_code ec;
+      if (!sin_avisos_ && fs::is_directory(raiz_, ec)) {
+        v_ = armar(raiz_);
+        sin_avisos_ = !v_;
+      }
       return true;
     }
     bool cambios = v_->hubo_cambios();
