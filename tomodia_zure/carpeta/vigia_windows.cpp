@@ -17,19 +17,21 @@ constexpr DWORD CAMBIOS = FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_DIR_
                           FILE_NOTIFY_CHANGE_SIZE | FILE_NOTIFY_CHANGE_LAST_WRITE |
                           FILE_NOTIFY_CHANGE_CREATION;
 
+// Solo para leer los avisos; se comparte todo, así el equipo puede mover y borrar en ella.
+HANDLE abrir_carpeta(const std::filesystem::path& origen) {
+  return ::CreateFileW(origen.c_str(), FILE_LIST_DIRECTORY,
+                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                       OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED, nullptr);
+}
+
 class VigiaWindows final : public Vigia {
  public:
-  VigiaWindows(HANDLE carpeta, HANDLE evento) : carpeta_(carpeta), evento_(evento) {
+  VigiaWindows(std::filesystem::path origen, HANDLE carpeta, HANDLE evento)
+      : origen_(std::move(origen)), carpeta_(carpeta), evento_(evento) {
     solapado_.hEvent = evento_;
   }
   ~VigiaWindows() override {
-    // Lo pedido se cancela y se espera antes de soltar el búfer que el sistema escribe.
-    if (pedido_) {
-      ::CancelIoEx(carpeta_, &solapado_);
-      DWORD n = 0;
-      ::GetOverlappedResult(carpeta_, &solapado_, &n, TRUE);
-    }
-    ::CloseHandle(carpeta_);
+    cerrar();
     ::CloseHandle(evento_);
   }
   VigiaWindows(const VigiaWindows&) = delete;
@@ -44,13 +46,16 @@ class VigiaWindows final : public Vigia {
 
   bool hubo_cambios() override {
     if (!pedido_) {
-      (void)pedir();
+      // La carpeta se fue (se borró, el disco se desconectó): se mira en cada pasada, y cuando
+      // vuelve se la abre de nuevo (la vieja ya no avisa nada).
+      cerrar();
+      carpeta_ = abrir_carpeta(origen_);
+      if (carpeta_ != INVALID_HANDLE_VALUE) (void)pedir();
       return true;
     }
     DWORD n = 0;
     if (!::GetOverlappedResult(carpeta_, &solapado_, &n, FALSE)) {
       if (::GetLastError() == ERROR_IO_INCOMPLETE) return false;
-      // La carpeta ya no se puede vigilar (se borró, el disco se fue): se mira en cada pasada.
       pedido_ = false;
       return true;
     }
@@ -61,6 +66,20 @@ class VigiaWindows final : public Vigia {
   }
 
  private:
+  void cerrar() {
+    if (carpeta_ == INVALID_HANDLE_VALUE) return;
+    // Lo pedido se cancela y se espera antes de soltar el búfer que el sistema escribe.
+    if (pedido_) {
+      ::CancelIoEx(carpeta_, &solapado_);
+      DWORD n = 0;
+      ::GetOverlappedResult(carpeta_, &solapado_, &n, TRUE);
+      pedido_ = false;
+    }
+    ::CloseHandle(carpeta_);
+    carpeta_ = INVALID_HANDLE_VALUE;
+  }
+
+  std::filesystem::path origen_;
   HANDLE carpeta_;
   HANDLE evento_;
   OVERLAPPED solapado_{};
@@ -71,17 +90,14 @@ class VigiaWindows final : public Vigia {
 }  // namespace
 
 std::unique_ptr<Vigia> vigilar_carpeta(const std::filesystem::path& origen) {
-  // Solo para leer los avisos; se comparte todo, así el equipo puede mover y borrar en ella.
-  HANDLE carpeta = ::CreateFileW(
-      origen.c_str(), FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED, nullptr);
+  HANDLE carpeta = abrir_carpeta(origen);
   if (carpeta == INVALID_HANDLE_VALUE) return nullptr;
   HANDLE evento = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
   if (evento == nullptr) {
     ::CloseHandle(carpeta);
     return nullptr;
   }
-  auto v = std::make_unique<VigiaWindows>(carpeta, evento);
+  auto v = std::make_unique<VigiaWindows>(origen, carpeta, evento);
   if (!v->pedir()) {
     log().debug("  la carpeta no da avisos de cambios; se la mira en cada pasada.");
     return nullptr;
