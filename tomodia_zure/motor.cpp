@@ -1,6 +1,7 @@
 #include "tomodia_zure/motor.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <map>
 #include <thread>
@@ -9,6 +10,7 @@
 
 #include "tomodia_zure/archivos.hpp"
 #include "tomodia_zure/carpeta/carpeta.hpp"
+#include "tomodia_zure/carpeta/vigilancia.hpp"
 #include "tomodia_zure/cola/control.hpp"
 #include "tomodia_zure/cola/mantenimiento.hpp"
 #include "tomodia_zure/cola/spool.hpp"
@@ -34,10 +36,7 @@ constexpr std::size_t MAX_TEXTO_DEL_SERVIDOR = 500;
 class RelojDelSistema final : public Reloj {
  public:
   double ahora() override { return ahora_epoch(); }
-  double monotono() override {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-  }
+  double monotono() override { return ahora_monotono(); }
   void dormir(std::chrono::milliseconds cuanto) override {
     // En trozos cortos, para que Ctrl+C no espere el segundo entero.
     auto fin = std::chrono::steady_clock::now() + cuanto;
@@ -105,6 +104,8 @@ class Motor {
   bool hay_que_parar() const { return (p_.parar && p_.parar()) || interrupcion().load(); }
   // La espera entre pasadas; false cuando hay que terminar.
   bool esperar();
+  // Cuánto falta para el primer vencimiento del tiempo quieto; un segundo si no hay ninguno.
+  std::chrono::milliseconds hasta_el_vencimiento();
   void pasada();
   void latido(double ahora, double mono);
   void recoger();
@@ -145,6 +146,11 @@ class Motor {
   std::set<std::string> avisados_;
   // Los estudios ya dados por completos en esta corrida: un reintento no es uno nuevo.
   std::set<std::string> completos_;
+  // El tiempo quieto de cada estudio vence a su hora, no en la pasada siguiente: las llegadas que
+  // anotan el receptor y la carpeta (reloj monótono), tomadas de EST en cada trozo de la espera,
+  // y el primer vencimiento de lo que la última revisión vio sin quietar. Solo el hilo del motor.
+  std::map<std::string, double> llegadas_;
+  double proximo_vencimiento_ = 0;
   double proxima_limpieza_ = 0;
   double proximo_latido_ = 0;
   bool hubo_latido_ = false;
@@ -203,7 +209,13 @@ void Motor::correr() {
   EST.nueva_corrida(marcha_de(p_, pausado));
   // La cola a la vista antes de decir cuántos esperan: nunca "Cola vacía" al lado del aviso.
   try {
+    // Solo para mostrar: lo que la revisión aprende de cada estudio (cuándo cambió) lo aprende la
+    // primera pasada, con las llegadas que el receptor anotó mientras tanto.
+    const auto vistos = vistos_;
+    const double vencimiento = proximo_vencimiento_;
     revisar_y_publicar(reloj_.ahora(), reloj_.monotono(), pausado);
+    vistos_ = vistos;
+    proximo_vencimiento_ = vencimiento;
   } catch (const std::exception& e) {
     // La primera pasada la vuelve a revisar y, si sigue sin poder, termina el motor con el error.
     log().debug(std::string("no se pudo revisar la cola al arrancar: ") + e.what());
@@ -235,12 +247,30 @@ void Motor::correr() {
   }
 }
 
+// En trozos de un segundo, para notar la parada; vuelve antes cuando vence un tiempo quieto. Una
+// llegada durante un trozo vence después de él: el tiempo quieto es de al menos un segundo.
 bool Motor::esperar() {
   for (int i = 0; i < 5; ++i) {
     if (hay_que_parar()) return false;
-    reloj_.dormir(1s);
+    auto resta = hasta_el_vencimiento();
+    if (resta <= 0ms) break;
+    reloj_.dormir(std::min<std::chrono::milliseconds>(resta, 1s));
   }
   return !hay_que_parar();
+}
+
+std::chrono::milliseconds Motor::hasta_el_vencimiento() {
+  double primero = proximo_vencimiento_;
+  for (const auto& [clave, cuando] : EST.tomar_llegadas()) {
+    auto& l = llegadas_[clave];
+    l = std::max(l, cuando);
+  }
+  for (const auto& [clave, cuando] : llegadas_)
+    if (primero == 0 || cuando + p_.quieto_s < primero) primero = cuando + p_.quieto_s;
+  if (primero == 0) return 1s;
+  // Hacia arriba: despertar un pelo antes daría una vuelta de más sin nada quieto.
+  return std::chrono::milliseconds(
+      static_cast<std::int64_t>(std::ceil((primero - reloj_.monotono()) * 1000)));
 }
 
 void Motor::pasada() {
@@ -251,8 +281,12 @@ void Motor::pasada() {
   const bool pausado = p_.pausado && p_.pausado();
   EST.poner_marcha(marcha_de(p_, pausado));
   if (pausado) {
-    // Detenida no se recoge ni se sube, pero la cola que se ve es la de verdad.
+    // En pausa no se recoge ni se sube, pero la cola que se ve es la de verdad: la revisión la
+    // publica, con lo que llega y lo que ya quedó quieto. Lo vencido no vuelve a despertar al
+    // motor.
     revisar_y_publicar(ahora, mono, true);
+    std::erase_if(llegadas_, [&](const auto& l) { return l.second + p_.quieto_s <= mono; });
+    if (proximo_vencimiento_ <= mono) proximo_vencimiento_ = 0;
     publicar_estado();
     return;
   }
@@ -454,12 +488,20 @@ std::vector<EstudioRevisado> Motor::quietos(std::vector<EstudioRevisado> todos, 
                                             double mono) {
   std::map<std::string, Visto> vistos;
   std::vector<EstudioRevisado> r;
+  proximo_vencimiento_ = 0;
   for (auto& e : todos) {
     const std::string clave = utf8_de_ruta(e.carpeta.filename());
     Visto v;
+    // Una llegada anotada dice cuándo cambió el estudio; sin ella, cuando se lo vio cambiado.
+    const auto llegada = llegadas_.find(clave);
     if (auto it = vistos_.find(clave); it != vistos_.end()) {
       v = it->second;
-      if (v.cortes != e.cortes || v.ultimo != e.ultimo) v.cambio = mono;
+      if (v.cortes != e.cortes || v.ultimo != e.ultimo)
+        v.cambio = llegada != llegadas_.end() && llegada->second > v.cambio
+                       ? std::min(llegada->second, mono)
+                       : mono;
+    } else if (llegada != llegadas_.end()) {
+      v.cambio = std::min(llegada->second, mono);
     } else {
       // La primera vez solo se sabe la hora de los archivos: lo que lleva quieto según ella,
       // nunca menos de cero (un reloj atrasado después de escribirlos) ni más del tiempo quieto
@@ -471,9 +513,15 @@ std::vector<EstudioRevisado> Motor::quietos(std::vector<EstudioRevisado> todos, 
     v.cortes = e.cortes;
     v.ultimo = e.ultimo;
     vistos[clave] = v;
-    if (mono - v.cambio >= p_.quieto_s) r.push_back(std::move(e));
+    if (mono - v.cambio >= p_.quieto_s) {
+      r.push_back(std::move(e));
+    } else if (proximo_vencimiento_ == 0 || v.cambio + p_.quieto_s < proximo_vencimiento_) {
+      proximo_vencimiento_ = v.cambio + p_.quieto_s;
+    }
   }
   vistos_ = std::move(vistos);
+  // Las llegadas ya quedaron en `vistos_`: la revisión vio lo que trajeron.
+  llegadas_.clear();
   return r;
 }
 
@@ -753,10 +801,12 @@ ServiciosMotor servicios_reales() {
                const std::string& marca, const std::string& modelo) {
     return latido_con_respuesta(k, u, m, n, marca, modelo);
   };
-  s.recoger_de_carpeta = [](const fs::path& origen, const fs::path& spool,
-                            const std::set<std::string>& ya, double desde,
-                            const fs::path& subidas) {
-    return recoger_de_carpeta(origen, spool, ya, desde, ESTABLES_S, subidas);
+  // Lo que la carpeta vigilada ya dio y sus avisos de cambios, también una vez por corrida.
+  auto vigilancia = std::make_shared<VigilanciaDeCarpeta>();
+  s.recoger_de_carpeta = [vigilancia](const fs::path& origen, const fs::path& spool,
+                                      const std::set<std::string>& ya, double desde,
+                                      const fs::path& subidas) {
+    return vigilancia->recoger(origen, spool, ya, desde, ESTABLES_S, subidas, ahora_epoch());
   };
   s.subir = [](const fs::path& carpeta, const std::vector<fs::path>& archivos, const std::string& k,
                const std::string& u) { return subir(carpeta, archivos, k, u); };
