@@ -16,11 +16,10 @@ namespace fs = std::filesystem;
 namespace {
 
 std::vector<fs::path> carpetas_de_recursos() {
+  // Solo la carpeta del programa: las imágenes propias van dentro del ejecutable (la ventana las
+  // busca allí primero), y ninguna carpeta de la máquina que compiló entra en la búsqueda: en
+  // Windows una ruta como C:\tmp\... la puede crear cualquier usuario y dejar archivos en ella.
   std::vector<fs::path> carpetas;
-#ifdef TOMODIA_CARPETA_RECURSOS
-  // La carpeta recursos/ de la compilación, para correr el programa sin instalarlo.
-  carpetas.push_back(ruta_de_utf8(TOMODIA_CARPETA_RECURSOS));
-#endif
   fs::path ejecutable = plataforma::ruta_del_ejecutable();
   if (!ejecutable.empty()) carpetas.push_back(ejecutable.parent_path());
   return carpetas;

@@ -35,8 +35,8 @@ inline constexpr std::chrono::seconds LIMITE_NETSH{10};
 // entonces la fila del cortafuegos y la casilla del arranque.
 bool servicios_de_windows();
 
-// Ruta de un archivo de recursos (tomodia.png, tomodia.ico): primero en la carpeta de recursos de
-// la compilación, después junto al ejecutable. nullopt si no está en ninguna.
+// Ruta de un archivo de recursos (tomodia.png, tomodia.ico) junto al ejecutable; nullopt si no
+// está. La ventana busca antes los que lleva dentro (interfaz::recurso).
 std::optional<std::filesystem::path> ruta_recurso(std::string_view nombre);
 
 // Ruta completa del ejecutable, en UTF-8.

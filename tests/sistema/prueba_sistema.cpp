@@ -127,12 +127,10 @@ TEST(Recursos, PrimeraCarpetaQueTieneElArchivo) {
   EXPECT_EQ(_buscar_recurso("tomodia.png", {}), std::nullopt);
 }
 
-TEST(Recursos, LaCompilacionTraeElLogoYElIcono) {
-  const auto png = ruta_recurso("tomodia.png");
-  const auto ico = ruta_recurso("tomodia.ico");
-  ASSERT_TRUE(png && ico);
-  EXPECT_EQ(prueba::leer(*png).substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
-  EXPECT_EQ(prueba::leer(*ico).substr(0, 4), std::string("\0\0\1\0", 4));
+// Junto al ejecutable de las pruebas no hay imágenes: ninguna otra carpeta (la de la compilación,
+// la actual) entra en la búsqueda.
+TEST(Recursos, SoloJuntoAlEjecutable) {
+  EXPECT_EQ(ruta_recurso("tomodia.png"), std::nullopt);
   EXPECT_EQ(ruta_recurso("no-existe.png"), std::nullopt);
 }
 
