@@ -6,7 +6,8 @@
 //
 // Ninguna operación deja escapar un fallo: todo error del sistema, del registro o de un proceso
 // hijo se atrapa dentro y solo se ve en el resultado (false, o nullopt donde el resultado es un
-// valor). Ninguna registra nada ni muestra mensajes: eso es cosa de quien llama.
+// valor). Ninguna muestra mensajes, que son cosa de quien llama; lo que falló queda en el log, en
+// nivel debug.
 //
 // Esta cabecera solo usa la biblioteca estándar: la incluyen también los archivos de Windows.
 
@@ -23,10 +24,13 @@ namespace zure::sistema {
 inline constexpr std::string_view NOMBRE_ARRANQUE = "Tomodia Vavo";
 inline constexpr std::string_view CLAVE_RUN = "Software\\Microsoft\\Windows\\CurrentVersion\\Run";
 inline constexpr std::string_view REGLA_FIREWALL = "Tomodia Vavo";
-// El instalador busca este mismo nombre para encontrar una copia en marcha: no cambia nunca.
+// El instalador busca este mismo nombre para encontrar una copia en marcha: no cambia nunca. Va
+// en el espacio Global\ para que lo vea también un instalador que corre como SYSTEM, desde una
+// herramienta de gestión, en otra sesión.
 inline constexpr std::string_view MUTEX = "TomodiaZure_UnaSolaInstancia";
-// Fuera de Windows la instancia única se guarda con un cerrojo sobre este archivo de la carpeta
-// base; el sistema lo suelta cuando el proceso termina, de cualquier manera que termine.
+inline constexpr std::string_view MUTEX_GLOBAL = "Global\\TomodiaZure_UnaSolaInstancia";
+// Un motor por carpeta base, en todo sistema: un cerrojo sobre este archivo de la carpeta base,
+// que el sistema suelta cuando el proceso termina, de cualquier manera que termine.
 inline constexpr std::string_view ARCHIVO_BLOQUEO = "tomodia-zure.bloqueo";
 
 inline constexpr std::chrono::seconds LIMITE_NETSH{10};
@@ -58,10 +62,12 @@ std::optional<bool> firewall_abierto(int puerto);
 // true dice solo que se lanzó: quien llama comprueba luego con firewall_abierto.
 bool abrir_firewall(int puerto);
 
-// true cuando este proceso es la única instancia. En Windows, un mutex con nombre para toda la
-// sesión (se ignora `carpeta_base`); en otros sistemas, un cerrojo sobre ARCHIVO_BLOQUEO dentro
-// de `carpeta_base`. Si no se puede comprobar, true: una instancia que no puede mirar corre igual.
-// Lo reservado dura toda la vida del proceso.
+// true cuando este proceso es el único motor de `carpeta_base`: un cerrojo sobre ARCHIVO_BLOQUEO
+// dentro de ella, el mismo en la ventana y en la consola. Dos carpetas base (dos copias
+// portátiles) corren una cada una. En Windows, además, cada motor abre el mutex MUTEX_GLOBAL, que
+// existe mientras corra alguno en el PC: es como el instalador encuentra una copia en marcha; no
+// decide quién corre, eso lo dice el cerrojo. Si no se puede comprobar, true: una instancia que no
+// puede mirar corre igual. Lo reservado dura toda la vida del proceso.
 bool reservar_instancia(const std::filesystem::path& carpeta_base);
 
 // Entrega la ruta a la acción "abrir" del shell (un ejecutable se ejecuta). Fuera de Windows,

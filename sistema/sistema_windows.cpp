@@ -9,14 +9,17 @@
 #include <vector>
 
 #include "sistema/sistema.hpp"
+#include "tomodia_zure/log.hpp"
+#include "tomodia_zure/texto.hpp"
 
 namespace zure::sistema {
 
 namespace {
 
-// Se abre una vez y no se cierra nunca: mientras vive, el mutex con nombre existe, y el sistema
-// lo suelta cuando el proceso termina.
+// Se abren una vez y no se cierran nunca: mientras viven, el mutex con nombre existe y el cerrojo
+// de la carpeta base está tomado; el sistema suelta los dos cuando el proceso termina.
 HANDLE _mutex_handle = nullptr;
+HANDLE _bloqueo_handle = nullptr;
 
 class Clave {
  public:
@@ -243,16 +246,43 @@ bool abrir_firewall(int puerto) {
   }
 }
 
-bool reservar_instancia(const std::filesystem::path&) {
+bool reservar_instancia(const std::filesystem::path& carpeta_base) {
   try {
-    const std::wstring nombre = ancho(MUTEX);
-    SetLastError(ERROR_SUCCESS);
-    HANDLE h = CreateMutexW(nullptr, FALSE, nombre.c_str());
+    if (_mutex_handle == nullptr) {
+      // Sin atributos de seguridad: el mutex de otro usuario da acceso denegado, y este motor
+      // corre igual (su carpeta base es otra). Solo el instalador lo mira.
+      _mutex_handle = CreateMutexW(nullptr, FALSE, ancho(MUTEX_GLOBAL).c_str());
+      if (_mutex_handle == nullptr)
+        log().debug("no se pudo abrir el mutex de la instancia: error " +
+                    std::to_string(GetLastError()));
+    }
+    std::error_code ec;
+    std::filesystem::create_directories(carpeta_base, ec);
+    const std::filesystem::path ruta = carpeta_base / ARCHIVO_BLOQUEO;
+    // Se comparte todo: quien mira si hay otro motor abre el mismo archivo; lo que decide es el
+    // cerrojo sobre su primer byte.
+    HANDLE h = CreateFileW(ruta.c_str(), GENERIC_READ | GENERIC_WRITE,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+      log().debug("no se pudo abrir " + utf8_de_ruta(ruta) + " para la instancia única: error " +
+                  std::to_string(GetLastError()) + "; se corre igual");
+      return true;
+    }
+    OVERLAPPED desde{};
+    if (LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &desde)) {
+      // Un cerrojo anterior (de otra carpeta) sigue tomado: lo reservado dura hasta el final.
+      _bloqueo_handle = h;
+      return true;
+    }
     const DWORD error = GetLastError();
-    if (h == nullptr) return true;  // no se pudo comprobar: se corre igual
-    _mutex_handle = h;
-    return error != ERROR_ALREADY_EXISTS;
+    CloseHandle(h);
+    if (error == ERROR_LOCK_VIOLATION || error == ERROR_IO_PENDING) return false;
+    log().debug("no se pudo tomar el cerrojo de " + utf8_de_ruta(ruta) + ": error " +
+                std::to_string(error) + "; se corre igual");
+    return true;
   } catch (...) {
+    // Una instancia que no puede mirar corre igual.
     return true;
   }
 }

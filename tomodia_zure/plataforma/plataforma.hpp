@@ -54,6 +54,11 @@ std::optional<std::string> leer_linea();
 // Devuelve false cuando la llamada no se puede hacer. Fuera de Windows no hace nada y da true.
 bool activar_secuencias_vt();
 
+// Los argumentos del proceso en UTF-8. En Windows se leen otra vez de la línea de órdenes en
+// UTF-16 (GetCommandLineW): los de main vienen en la página de códigos ANSI y pierden lo que no
+// cabe en ella. En los demás, argv tal cual.
+std::vector<std::string> argumentos_del_proceso(int argc, char** argv);
+
 // Variable de entorno en UTF-8; ausente o vacía da nullopt.
 std::optional<std::string> variable(const char* nombre);
 

@@ -99,6 +99,12 @@ bool activar_secuencias_vt() {
   return true;
 }
 
+std::vector<std::string> argumentos_del_proceso(int argc, char** argv) {
+  std::vector<std::string> r;
+  for (int i = 0; i < argc; ++i) r.emplace_back(argv[i] != nullptr ? argv[i] : "");
+  return r;
+}
+
 std::optional<std::string> variable(const char* nombre) {
   const char* v = std::getenv(nombre);
   if (v == nullptr || *v == '\0') return std::nullopt;

@@ -3,6 +3,8 @@
 #include <malloc.h>
 #include <windows.h>
 
+#include <shellapi.h>
+
 #include "tomodia_zure/plataforma/comun_windows.hpp"
 #include "tomodia_zure/texto.hpp"
 
@@ -191,6 +193,20 @@ bool activar_secuencias_vt() {
   // El resultado se ignora: basta con que la llamada se pueda hacer.
   SetConsoleMode(h, 7);
   return true;
+}
+
+std::vector<std::string> argumentos_del_proceso(int argc, char** argv) {
+  int n = 0;
+  LPWSTR* anchos = CommandLineToArgvW(GetCommandLineW(), &n);
+  std::vector<std::string> r;
+  if (anchos != nullptr) {
+    for (int i = 0; i < n; ++i) r.push_back(utf8_de_ancho(anchos[i]));
+    LocalFree(anchos);
+    return r;
+  }
+  // Sin la línea ancha, los de main: mejor algo que nada.
+  for (int i = 0; i < argc; ++i) r.emplace_back(argv[i] != nullptr ? argv[i] : "");
+  return r;
 }
 
 std::optional<std::string> variable(const char* nombre) {
