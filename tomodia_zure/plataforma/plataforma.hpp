@@ -4,6 +4,7 @@
 // plataforma_windows.cpp (solo biblioteca estándar y <windows.h>); las demás en
 // plataforma_posix.cpp. Esta cabecera solo usa la biblioteca estándar.
 
+#include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
@@ -87,6 +88,25 @@ void soltar_cierre();
 // compartiendo también el borrado, para que reemplazarlo con un renombrado no falle mientras se
 // lee, y un uso compartido pasajero (otro lo está reemplazando) se reintenta unos milisegundos.
 std::optional<std::string> leer_entero(const std::filesystem::path& ruta);
+
+// Hasta cuándo se reintenta un renombrado que otro impide por un momento: un antivirus que mira
+// un archivo recién escrito, un programa que tiene abierto el que se reemplaza.
+inline constexpr std::chrono::milliseconds ESPERA_USO_COMPARTIDO{10000};
+
+struct Renombrado {
+  std::error_code error;  // vacío: quedó hecho
+  int reintentos = 0;     // cuántas veces se volvió a intentar tras un uso compartido
+};
+
+// Pone `desde` bajo el nombre `hacia`, reemplazando de una vez lo que hubiera. En Windows, con
+// escritura directa; si otro tiene `hacia` abierto, con la semántica POSIX del renombrado donde
+// el sistema de archivos la tiene (NTFS desde Windows 10 1709), que no espera a que lo cierre; y
+// un uso compartido o un acceso denegado pasajero se reintenta, con pausas que crecen, hasta
+// `espera`. Mientras reintenta, las lecturas de leer_entero de este proceso esperan: un lector
+// que lee seguido no deja sin turno al que reemplaza. En POSIX, rename: nada que reintentar.
+Renombrado renombrar_reemplazando(const std::filesystem::path& desde,
+                                  const std::filesystem::path& hacia,
+                                  std::chrono::milliseconds espera = ESPERA_USO_COMPARTIDO);
 
 // Vuelca a disco el contenido de un archivo ya escrito (fsync / FlushFileBuffers).
 bool sincronizar_archivo(const std::filesystem::path& ruta);

@@ -190,6 +190,14 @@ std::optional<std::string> leer_entero(const std::filesystem::path& ruta) {
   }
 }
 
+Renombrado renombrar_reemplazando(const std::filesystem::path& desde,
+                                  const std::filesystem::path& hacia, std::chrono::milliseconds) {
+  Renombrado r;
+  if (::rename(desde.c_str(), hacia.c_str()) != 0)
+    r.error = std::error_code(errno, std::generic_category());
+  return r;
+}
+
 bool sincronizar_archivo(const std::filesystem::path& ruta) {
   return sincronizar_descriptor(ruta, O_RDONLY);
 }

@@ -296,33 +296,121 @@ void soltar_cierre() {
   if (cierre_hecho != nullptr) SetEvent(cierre_hecho);
 }
 
+namespace {
+
+// Lo toman las lecturas de leer_entero y el renombrado que reintenta: en un sistema de archivos sin
+// la semántica POSIX, reemplazar un archivo abierto falla aunque el lector comparta el borrado.
+std::mutex& candado_de_reemplazos() {
+  static std::mutex m;
+  return m;
+}
+
+bool es_pasajero(DWORD e) {
+  return e == ERROR_SHARING_VIOLATION || e == ERROR_ACCESS_DENIED || e == ERROR_LOCK_VIOLATION;
+}
+
+// FileRenameInfoEx y sus banderas, que las cabeceras de mingw todavía no traen.
+constexpr auto RENOMBRADO_EX = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
+constexpr DWORD REEMPLAZAR_SI_EXISTE = 0x1;
+constexpr DWORD SEMANTICA_POSIX = 0x2;
+
+// El renombrado con la semántica POSIX: el nombre pasa al archivo nuevo aunque el viejo siga
+// abierto (compartiendo el borrado). ERROR_INVALID_PARAMETER o ERROR_NOT_SUPPORTED donde el
+// sistema de archivos o Windows no la tienen.
+DWORD renombrar_posix(const std::wstring& desde, const std::wstring& hacia) {
+  HANDLE h = CreateFileW(desde.c_str(), DELETE | SYNCHRONIZE,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return GetLastError();
+  const std::size_t bytes_nombre = hacia.size() * sizeof(wchar_t);
+  std::vector<unsigned char> bufer(sizeof(FILE_RENAME_INFO) + bytes_nombre, 0);
+  auto* info = reinterpret_cast<FILE_RENAME_INFO*>(bufer.data());
+  // En FileRenameInfoEx el primer campo son las banderas (un DWORD, como el BOOL de la cabecera).
+  const DWORD banderas = REEMPLAZAR_SI_EXISTE | SEMANTICA_POSIX;
+  std::memcpy(bufer.data(), &banderas, sizeof banderas);
+  info->RootDirectory = nullptr;
+  info->FileNameLength = static_cast<DWORD>(bytes_nombre);
+  std::memcpy(info->FileName, hacia.data(), bytes_nombre);
+  const BOOL ok =
+      SetFileInformationByHandle(h, RENOMBRADO_EX, info, static_cast<DWORD>(bufer.size()));
+  const DWORD error = ok ? ERROR_SUCCESS : GetLastError();
+  CloseHandle(h);
+  return error;
+}
+
+DWORD un_intento(const std::wstring& desde, const std::wstring& hacia) {
+  if (MoveFileExW(desde.c_str(), hacia.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    return ERROR_SUCCESS;
+  const DWORD error = GetLastError();
+  if (error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION) return error;
+  // Lo más común: otro tiene abierto el que se reemplaza. Con la semántica POSIX no hace falta
+  // esperarlo.
+  const DWORD posix = renombrar_posix(desde, hacia);
+  if (posix == ERROR_SUCCESS) return ERROR_SUCCESS;
+  return es_pasajero(posix) ? posix : error;
+}
+
+}  // namespace
+
+Renombrado renombrar_reemplazando(const std::filesystem::path& desde,
+                                  const std::filesystem::path& hacia,
+                                  std::chrono::milliseconds espera) {
+  Renombrado r;
+  // Absoluta: el renombrado por manija pide la ruta entera del destino.
+  std::error_code ec;
+  const std::filesystem::path destino = std::filesystem::absolute(hacia, ec);
+  const std::wstring de = desde.wstring();
+  const std::wstring a = (ec ? hacia : destino).wstring();
+  const auto fin = std::chrono::steady_clock::now() + espera;
+  DWORD pausa_ms = 5;
+  for (;;) {
+    DWORD error;
+    if (r.reintentos == 0) {
+      error = un_intento(de, a);
+    } else {
+      std::lock_guard g(candado_de_reemplazos());
+      error = un_intento(de, a);
+    }
+    if (error == ERROR_SUCCESS) return r;
+    if (!es_pasajero(error) || std::chrono::steady_clock::now() >= fin) {
+      r.error = std::error_code(static_cast<int>(error), std::system_category());
+      return r;
+    }
+    ++r.reintentos;
+    Sleep(pausa_ms);
+    pausa_ms = std::min<DWORD>(pausa_ms * 2, 200);
+  }
+}
+
 std::optional<std::string> leer_entero(const std::filesystem::path& ruta) {
   DWORD atributos = GetFileAttributesW(ruta.c_str());
   if (atributos == INVALID_FILE_ATTRIBUTES || (atributos & FILE_ATTRIBUTE_DIRECTORY) != 0)
     return std::nullopt;
   // Mientras otro lo reemplaza (un renombrado encima), abrirlo da un error de uso compartido o
   // de acceso por un instante: se reintenta hasta una décima de segundo.
-  HANDLE h = INVALID_HANDLE_VALUE;
   for (int intento = 0; intento < 50; ++intento) {
-    h = CreateFileW(ruta.c_str(), GENERIC_READ,
-                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-    if (h != INVALID_HANDLE_VALUE) break;
-    DWORD e = GetLastError();
-    if (e != ERROR_SHARING_VIOLATION && e != ERROR_ACCESS_DENIED && e != ERROR_LOCK_VIOLATION)
-      return std::nullopt;
+    {
+      // Abierto solo con el candado: un reemplazo de este proceso que reintenta tiene su turno.
+      std::lock_guard g(candado_de_reemplazos());
+      HANDLE h = CreateFileW(
+          ruta.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+          nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+      if (h != INVALID_HANDLE_VALUE) {
+        std::string contenido;
+        char trozo[65536];
+        DWORD leidos = 0;
+        bool ok = true;
+        while ((ok = ReadFile(h, trozo, sizeof trozo, &leidos, nullptr) != 0) && leidos > 0)
+          contenido.append(trozo, leidos);
+        CloseHandle(h);
+        if (!ok) return std::nullopt;
+        return contenido;
+      }
+      if (!es_pasajero(GetLastError())) return std::nullopt;
+    }
     Sleep(2);
   }
-  if (h == INVALID_HANDLE_VALUE) return std::nullopt;
-  std::string contenido;
-  char trozo[65536];
-  DWORD leidos = 0;
-  bool ok = true;
-  while ((ok = ReadFile(h, trozo, sizeof trozo, &leidos, nullptr) != 0) && leidos > 0)
-    contenido.append(trozo, leidos);
-  CloseHandle(h);
-  if (!ok) return std::nullopt;
-  return contenido;
+  return std::nullopt;
 }
 
 bool sincronizar_archivo(const std::filesystem::path& ruta) {
