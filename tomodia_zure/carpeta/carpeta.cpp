@@ -8,7 +8,9 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <system_error>
 #include <vector>
@@ -323,7 +325,11 @@ class Pasada {
     lectura::CarpetaAbierta abierta;
     std::vector<lectura::EntradaDeCarpeta> entradas;
     // Una carpeta que desaparece o no se deja leer se salta; se vuelve a mirar en otra pasada.
-    if (!abierta.abrir(carpeta) || !abierta.listar(entradas)) return;
+    if (!abierta.abrir(carpeta) || !abierta.listar(entradas)) {
+      carpeta_ilegible(carpeta, abierta.error());
+      return;
+    }
+    carpeta_legible(carpeta);
     std::sort(entradas.begin(), entradas.end(),
               [](const auto& a, const auto& b) { return a.nombre.native() < b.nombre.native(); });
     for (const auto& e : entradas) {
@@ -383,7 +389,7 @@ class Pasada {
     // Un archivo bloqueado por el equipo, que ya no está o que ya no es un archivo común no se
     // abre: se salta y se reintenta en otra pasada.
     lectura::ArchivoDeLectura archivo;
-    if (!archivo.abrir(ruta)) return saltar(MotivoDeSalto::no_abre);
+    if (!archivo.abrir(ruta)) return saltar(MotivoDeSalto::no_abre, archivo.error().message());
     Lector leer = [&archivo](char* d, std::size_t n) { return archivo.leer(d, n); };
     auto leida = leer_cabecera_de(leer, antes.tamano);
     if (leida.interrumpida) return;
@@ -455,7 +461,7 @@ class Pasada {
     const std::string n = "  " + utf8_de_ruta(ruta.lexically_relative(origen_));
     switch (motivo) {
       case MotivoDeSalto::no_abre:
-        log().debug(n + " no se pudo abrir; se reintenta en la próxima pasada.");
+        log().debug(n + " no se pudo abrir (" + detalle + "); se reintenta en la próxima pasada.");
         break;
       case MotivoDeSalto::no_lee:
         log().debug(n + " no se pudo leer; se reintenta en la próxima pasada.");
@@ -478,6 +484,33 @@ class Pasada {
                                      "); se reintenta en la próxima pasada."));
         break;
     }
+  }
+
+  // Una carpeta que no se deja leer va al log con su motivo, una vez mientras siga así: cada
+  // pasada la vuelve a intentar.
+  static std::set<std::string>& carpetas_ilegibles() {
+    static std::set<std::string> c;
+    return c;
+  }
+  static std::mutex& candado_de_ilegibles() {
+    static std::mutex m;
+    return m;
+  }
+  void carpeta_ilegible(const fs::path& carpeta, const std::error_code& motivo) {
+    const std::string clave = utf8_de_ruta(carpeta);
+    {
+      std::lock_guard g(candado_de_ilegibles());
+      if (!carpetas_ilegibles().insert(clave).second) return;
+    }
+    const fs::path relativa = carpeta.lexically_relative(origen_);
+    const std::string nombre = relativa.empty() || relativa == "." ? clave : utf8_de_ruta(relativa);
+    log().debug("  la carpeta " + nombre + " no se pudo leer (" +
+                (motivo ? motivo.message() : std::string("sin motivo del sistema")) +
+                "); se reintenta en cada pasada.");
+  }
+  static void carpeta_legible(const fs::path& carpeta) {
+    std::lock_guard g(candado_de_ilegibles());
+    if (!carpetas_ilegibles().empty()) carpetas_ilegibles().erase(utf8_de_ruta(carpeta));
   }
 
   // Lo recordado de archivos que ya no están se olvida: la memoria no crece con los años.

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <system_error>
 #include <vector>
 
 namespace zure::lectura {
@@ -45,9 +46,12 @@ class CarpetaAbierta {
   bool listar(std::vector<EntradaDeCarpeta>& entradas);
   // Estado de la entrada `nombre` de esta carpeta, como estado_de_archivo.
   std::optional<EstadoDeArchivo> estado(const std::filesystem::path& nombre) const;
+  // Por qué falló el último abrir o listar (el error del sistema).
+  const std::error_code& error() const { return error_; }
 
  private:
   std::filesystem::path ruta_;
+  std::error_code error_;
   void* manejador_ = nullptr;
 };
 
@@ -65,6 +69,8 @@ class ArchivoDeLectura {
   // haber cambiado.
   bool abrir(const std::filesystem::path& ruta);
   bool abierto() const { return manejador_ != CERRADO; }
+  // Por qué falló el último abrir (el error del sistema).
+  const std::error_code& error() const { return error_; }
   void cerrar();
   // Bytes leídos (0 al final); nullopt si la lectura falla.
   std::optional<std::size_t> leer(char* destino, std::size_t n);
@@ -73,6 +79,7 @@ class ArchivoDeLectura {
  private:
   static constexpr std::intptr_t CERRADO = -1;
   std::intptr_t manejador_ = CERRADO;
+  std::error_code error_;
 };
 
 // Aperturas de contenido hechas por este proceso (para medir que un recorrido no lee nada).

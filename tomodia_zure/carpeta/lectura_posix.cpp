@@ -23,6 +23,12 @@ constexpr int SIN_HORA_DE_ACCESO = 0;
 
 // Abre sin mover la hora de acceso. O_NOATIME solo se concede al dueño del archivo; para los
 // demás se abre de la forma común.
+// Anota errno como el motivo del fallo; siempre false.
+bool fallo_de_sistema(std::error_code& error) {
+  error = std::error_code(errno, std::generic_category());
+  return false;
+}
+
 int abrir_sin_tocar(const char* ruta, int banderas) {
   int fd;
   do {
@@ -66,10 +72,12 @@ bool CarpetaAbierta::abrir(const std::filesystem::path& carpeta) {
     manejador_ = nullptr;
   }
   ruta_ = carpeta;
+  error_.clear();
   int fd = abrir_sin_tocar(carpeta.c_str(), O_DIRECTORY);
-  if (fd < 0) return false;
+  if (fd < 0) return fallo_de_sistema(error_);
   DIR* d = ::fdopendir(fd);
   if (d == nullptr) {
+    fallo_de_sistema(error_);
     ::close(fd);
     return false;
   }
@@ -85,7 +93,7 @@ bool CarpetaAbierta::listar(std::vector<EntradaDeCarpeta>& entradas) {
   for (;;) {
     errno = 0;
     dirent* e = ::readdir(d);
-    if (e == nullptr) return errno == 0;
+    if (e == nullptr) return errno == 0 || fallo_de_sistema(error_);
     if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
     bool es_carpeta = e->d_type == DT_DIR;
     if (e->d_type == DT_UNKNOWN) {
@@ -110,16 +118,19 @@ bool ArchivoDeLectura::abrir(const std::filesystem::path& ruta) {
   // Entre el estado que miró la pasada y esta apertura el archivo puede haberse vuelto una FIFO
   // (o un enlace a un dispositivo): abrir una FIFO para leer espera a que alguien escriba, para
   // siempre. Se abre sin esperar y se mira lo abierto; solo un archivo común sigue.
+  error_.clear();
   int fd = abrir_sin_tocar(ruta.c_str(), O_NONBLOCK);
-  if (fd < 0) return false;
+  if (fd < 0) return fallo_de_sistema(error_);
   struct stat st;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    error_ = std::make_error_code(std::errc::invalid_argument);
     ::close(fd);
     return false;
   }
   // En un archivo común O_NONBLOCK no cambia nada; se quita igual, para leer de la forma común.
   int banderas = ::fcntl(fd, F_GETFL);
   if (banderas < 0 || ::fcntl(fd, F_SETFL, banderas & ~O_NONBLOCK) != 0) {
+    fallo_de_sistema(error_);
     ::close(fd);
     return false;
   }

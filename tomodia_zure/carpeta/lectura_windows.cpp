@@ -14,6 +14,24 @@ namespace {
 
 std::atomic<std::uint64_t> contador_de_aperturas{0};
 
+// Anota el último error de Windows como el motivo del fallo; siempre false.
+bool fallo_de_sistema(std::error_code& error) {
+  error = std::error_code(static_cast<int>(GetLastError()), std::system_category());
+  return false;
+}
+
+// Con el prefijo \\?\ las llamadas anchas no se cortan en MAX_PATH (260): una biblioteca de
+// años anida carpetas por paciente y por fecha. Solo rutas absolutas; las demás, como vienen.
+std::wstring larga(const std::filesystem::path& ruta) {
+  std::wstring w = ruta.lexically_normal().wstring();
+  for (auto& c : w)
+    if (c == L'/') c = L'\\';
+  if (w.size() < MAX_PATH - 12 || w.rfind(L"\\\\?\\", 0) == 0) return w;
+  if (w.size() > 2 && w[0] == L'\\' && w[1] == L'\\') return L"\\\\?\\UNC\\" + w.substr(2);
+  if (w.size() > 2 && w[1] == L':' && w[2] == L'\\') return L"\\\\?\\" + w;
+  return w;
+}
+
 HANDLE manejador(std::intptr_t m) {
   return reinterpret_cast<HANDLE>(m);
 }
@@ -22,7 +40,8 @@ HANDLE manejador(std::intptr_t m) {
 
 std::optional<EstadoDeArchivo> estado_de_archivo(const std::filesystem::path& ruta) {
   WIN32_FILE_ATTRIBUTE_DATA datos;
-  if (!GetFileAttributesExW(ruta.c_str(), GetFileExInfoStandard, &datos)) return std::nullopt;
+  if (!GetFileAttributesExW(larga(ruta).c_str(), GetFileExInfoStandard, &datos))
+    return std::nullopt;
   EstadoDeArchivo e;
   e.regular = (datos.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) == 0;
   e.modificado = segundos_de_filetime(datos.ftLastWriteTime);
@@ -40,17 +59,24 @@ CarpetaAbierta::~CarpetaAbierta() = default;
 
 bool CarpetaAbierta::abrir(const std::filesystem::path& carpeta) {
   ruta_ = carpeta;
-  DWORD atributos = GetFileAttributesW(carpeta.c_str());
-  return atributos != INVALID_FILE_ATTRIBUTES && (atributos & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  error_.clear();
+  DWORD atributos = GetFileAttributesW(larga(carpeta).c_str());
+  if (atributos == INVALID_FILE_ATTRIBUTES) return fallo_de_sistema(error_);
+  if ((atributos & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+    error_ = std::error_code(ERROR_DIRECTORY, std::system_category());
+    return false;
+  }
+  return true;
 }
 
 bool CarpetaAbierta::listar(std::vector<EntradaDeCarpeta>& entradas) {
   entradas.clear();
-  std::wstring patron = (ruta_ / L"*").wstring();
+  std::wstring patron = larga(ruta_ / L"*");
   WIN32_FIND_DATAW datos;
   HANDLE h = FindFirstFileExW(patron.c_str(), FindExInfoBasic, &datos, FindExSearchNameMatch,
                               nullptr, FIND_FIRST_EX_LARGE_FETCH);
-  if (h == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_FILE_NOT_FOUND;
+  if (h == INVALID_HANDLE_VALUE)
+    return GetLastError() == ERROR_FILE_NOT_FOUND || fallo_de_sistema(error_);
   do {
     std::wstring nombre(datos.cFileName);
     if (nombre == L"." || nombre == L"..") continue;
@@ -60,7 +86,7 @@ bool CarpetaAbierta::listar(std::vector<EntradaDeCarpeta>& entradas) {
                       (datos.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
     entradas.push_back({std::filesystem::path(nombre), es_carpeta});
   } while (FindNextFileW(h, &datos));
-  bool ok = GetLastError() == ERROR_NO_MORE_FILES;
+  bool ok = GetLastError() == ERROR_NO_MORE_FILES || fallo_de_sistema(error_);
   FindClose(h);
   return ok;
 }
@@ -75,16 +101,18 @@ bool ArchivoDeLectura::abrir(const std::filesystem::path& ruta) {
   cerrar();
   // Se comparte todo: el equipo puede seguir escribiendo, renombrando o borrando mientras se
   // lee. Un archivo que el equipo abrió sin compartir da un error de uso compartido y se salta.
-  HANDLE h = CreateFileW(ruta.c_str(), GENERIC_READ,
+  error_.clear();
+  HANDLE h = CreateFileW(larga(ruta).c_str(), GENERIC_READ,
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return false;
+  if (h == INVALID_HANDLE_VALUE) return fallo_de_sistema(error_);
   // Entre el estado que miró la pasada y esta apertura la ruta puede llevar a otra cosa (un
   // enlace que ahora apunta a una tubería o a un dispositivo): solo un archivo de disco que no
   // es carpeta sigue. Una tubería o un puerto podrían dejar la lectura esperando.
   BY_HANDLE_FILE_INFORMATION info;
   if (GetFileType(h) != FILE_TYPE_DISK || !GetFileInformationByHandle(h, &info) ||
       (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) != 0) {
+    error_ = std::error_code(ERROR_INVALID_FUNCTION, std::system_category());
     CloseHandle(h);
     return false;
   }
