@@ -39,6 +39,7 @@
 #include "interfaz/puente_de_log.hpp"
 #include "marcas/marcas.hpp"
 #include "sistema/actualizacion.hpp"
+#include "sistema/sistema.hpp"
 #include "tomodia_zure/ajustes.hpp"
 #include "tomodia_zure/cola/mantenimiento.hpp"
 #include "tomodia_zure/cola_de_log.hpp"
@@ -73,7 +74,7 @@ struct Costuras {
   // Las cuatro operaciones son las de sistema/ por omisión; la del cortafuegos corre en un hilo
   // de fondo.
   std::optional<bool> servicios_de_windows;
-  std::function<std::optional<bool>(int puerto)> firewall_abierto;
+  std::function<sistema::Cortafuegos(int puerto)> firewall_abierto;
   std::function<bool(int puerto)> abrir_firewall;
   std::function<bool()> autoarranque_activo;
   std::function<bool(bool activo)> activar_autoarranque;
@@ -336,7 +337,7 @@ class Ventana : public Kit, public Ajustes {
   void _pintar_historial();
   void _bajar_e_instalar();
   void _poner_boton_actualizar(const QString& texto);
-  void _mostrar_firewall(std::optional<bool> abierto);
+  void _mostrar_firewall(const sistema::Cortafuegos& estado);
   void _soltar_filas();
   // La fila `i` de la lista, armada la primera vez que hace falta.
   FilaCola& _fila_de_la_lista(std::size_t i);

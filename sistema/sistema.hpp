@@ -33,8 +33,6 @@ inline constexpr std::string_view MUTEX_GLOBAL = "Global\\TomodiaZure_UnaSolaIns
 // que el sistema suelta cuando el proceso termina, de cualquier manera que termine.
 inline constexpr std::string_view ARCHIVO_BLOQUEO = "tomodia-zure.bloqueo";
 
-inline constexpr std::chrono::seconds LIMITE_NETSH{10};
-
 // true donde hay arranque con el sistema y cortafuegos que abrir (Windows): la ventana muestra
 // entonces la fila del cortafuegos y la casilla del arranque.
 bool servicios_de_windows();
@@ -55,8 +53,19 @@ bool autoarranque_activo();
 // false.
 bool activar_autoarranque(bool activo);
 
-// Si netsh muestra la regla abierta para el puerto; nullopt cuando no se puede saber (netsh no
-// arranca, tarda más de LIMITE_NETSH, o no es Windows). Bloquea hasta que netsh termina.
+// Lo que el cortafuegos de Windows hace con una conexión entrante al puerto: abierto, bloqueado
+// o nullopt (no se sabe), con el motivo en palabras para la fila de la ventana.
+struct Cortafuegos {
+  std::optional<bool> abierto;
+  std::string motivo;
+};
+
+// Se lo pregunta a Windows (INetFwPolicy2): si el cortafuegos está encendido en los perfiles de
+// red activos y si una regla de entrada habilitada deja pasar a este programa o al puerto, sin
+// una de bloqueo que la anule. Lo que encontró queda en el log, en nivel debug. Fuera de
+// Windows, no se sabe.
+Cortafuegos comprobar_firewall(int puerto);
+// Lo mismo, solo la respuesta.
 std::optional<bool> firewall_abierto(int puerto);
 // Lanza, con el aviso de elevación de Windows, la consola que rehace las dos reglas de entrada.
 // true dice solo que se lanzó: quien llama comprueba luego con firewall_abierto.
@@ -91,13 +100,42 @@ std::optional<std::filesystem::path> _buscar_recurso(
 
 std::string _comando_arranque_para(std::string_view programa);
 
-// Argumentos de netsh para mostrar la regla; el último es uno solo aunque lleve un blanco.
-std::vector<std::string> _argumentos_netsh();
-// Una línea de órdenes de Windows que CommandLineToArgvW vuelve a partir en esos argumentos.
-std::string _linea_de_orden(const std::vector<std::string>& argumentos);
-// Lo que netsh dice: salida distinta de cero es que no hay regla de ese nombre; si no, abierta
-// cuando la salida contiene el puerto en decimal o "Any", en cualquier parte.
-bool _interpretar_netsh(int codigo_de_salida, std::string_view salida, int puerto);
+// Lo que el cortafuegos tiene, como lo da INetFwPolicy2, para decidir sin Windows.
+inline constexpr int PERFIL_DOMINIO = 1;
+inline constexpr int PERFIL_PRIVADO = 2;
+inline constexpr int PERFIL_PUBLICO = 4;
+inline constexpr int PROTOCOLO_TCP = 6;
+inline constexpr int PROTOCOLO_CUALQUIERA = 256;
+
+struct ReglaDeFirewall {
+  std::string nombre;
+  bool habilitada = true;
+  bool entrada = true;        // dirección: de afuera hacia el PC
+  bool permite = true;        // false: bloquea
+  int perfiles = 0x7fffffff;  // en qué perfiles vale (todos por omisión)
+  std::string programa;       // vacío: cualquier programa
+  int protocolo = PROTOCOLO_CUALQUIERA;
+  std::string puertos_locales;  // "*", vacío, "104", "100-200,11112"
+};
+
+struct PerfilDeFirewall {
+  int tipo = PERFIL_PRIVADO;
+  bool encendido = true;
+  bool bloquea_toda_entrada = false;  // "bloquear todas las conexiones entrantes"
+  bool entrada_permitida_por_omision = false;
+};
+
+struct PoliticaDeFirewall {
+  std::vector<PerfilDeFirewall> activos;  // los perfiles de las redes conectadas
+  std::vector<ReglaDeFirewall> reglas;
+};
+
+// La decisión: abierto solo si lo está en cada perfil activo. En un perfil, el cortafuegos
+// apagado deja pasar; "bloquear todas las entrantes" no; después, una regla de bloqueo que
+// corresponde al programa o al puerto gana a una de permiso; sin ninguna, vale la acción por
+// omisión del perfil (bloquear). Sin perfiles activos, no se sabe.
+Cortafuegos _decidir_firewall(const PoliticaDeFirewall& politica, std::string_view programa,
+                              int puerto);
 
 // Los parámetros de cmd.exe que borran las reglas de ese nombre y agregan la del programa y la
 // del puerto TCP.

@@ -3,8 +3,8 @@
 // casilla del arranque con Windows. Se compila en todo sistema y se arma solo donde hay esos
 // servicios (sistema::servicios_de_windows): en los demás no hay fila ni casilla.
 //
-// La comprobación del cortafuegos (netsh, hasta 10 s) corre en un hilo de fondo y su respuesta se
-// pinta al llegar: la ventana no se congela mientras tanto.
+// La comprobación del cortafuegos (se le pregunta a Windows) corre en un hilo de fondo y su
+// respuesta se pinta al llegar, con el motivo: la ventana no se congela mientras tanto.
 
 #include <QSignalBlocker>
 #include <QTimer>
@@ -42,26 +42,33 @@ void Ventana::_pintar_firewall() {
   Encargo en_la_ventana = encargo();
   auto al_cerrar = cerrando;
   _lanzar([this, en_la_ventana, al_cerrar, mirar = costuras.firewall_abierto, p = puerto] {
-    std::optional<bool> abierto;
+    sistema::Cortafuegos estado;
     try {
-      abierto = mirar(p);
+      estado = mirar(p);
     } catch (...) {
-      abierto.reset();
+      // La costura no debería lanzar; si lo hace, es que no se sabe.
+      estado = {};
     }
-    if (!al_cerrar->puesta()) en_la_ventana([this, abierto] { _mostrar_firewall(abierto); });
+    if (!al_cerrar->puesta()) en_la_ventana([this, estado] { _mostrar_firewall(estado); });
   });
 }
 
-void Ventana::_mostrar_firewall(std::optional<bool> abierto) {
+void Ventana::_mostrar_firewall(const sistema::Cortafuegos& estado) {
   if (!_a_la_vista(lbl_fw)) return;
-  if (!abierto) {
-    lbl_fw->poner(QStringLiteral("No se pudo comprobar el firewall."), GRIS2);
-  } else if (*abierto) {
-    lbl_fw->poner(QStringLiteral("Firewall: el puerto %1 está permitido.").arg(puerto), GRIS2);
+  // El motivo, en una línea aparte: qué regla, qué red o qué no contestó Windows.
+  const QString motivo = estado.motivo.empty()
+                             ? QString()
+                             : QStringLiteral("\n(%1)").arg(QString::fromStdString(estado.motivo));
+  if (!estado.abierto) {
+    lbl_fw->poner(QStringLiteral("No se pudo comprobar el firewall.") + motivo, GRIS2);
+  } else if (*estado.abierto) {
+    lbl_fw->poner(QStringLiteral("Firewall: el puerto %1 está permitido.").arg(puerto) + motivo,
+                  GRIS2);
     btn_fw->setText(QStringLiteral("Volver a aplicar"));
   } else {
     lbl_fw->poner(QStringLiteral("Windows está bloqueando el puerto. El equipo no va a poder "
-                                 "conectarse."),
+                                 "conectarse.") +
+                      motivo,
                   AMBAR);
     btn_fw->setText(QStringLiteral("Permitir en el firewall"));
   }
@@ -90,26 +97,27 @@ void Ventana::_tras_firewall() {
   auto al_cerrar = cerrando;
   auto lineas = cola;
   _lanzar([this, en_la_ventana, al_cerrar, lineas, mirar = costuras.firewall_abierto, p = puerto] {
-    std::optional<bool> abierto;
+    sistema::Cortafuegos estado;
     try {
-      abierto = mirar(p);
+      estado = mirar(p);
     } catch (...) {
-      abierto.reset();
+      // La costura no debería lanzar; si lo hace, es que no se sabe.
+      estado = {};
     }
-    if (abierto == std::optional<bool>(true))
+    if (estado.abierto == std::optional<bool>(true))
       lineas->poner("✓ el puerto quedó permitido en el firewall");
     else
       lineas->poner(
           "  el firewall sigue igual. Si el diálogo no apareció, puede que una política del "
           "equipo lo impida.");
-    if (!al_cerrar->puesta()) en_la_ventana([this, abierto] { _mostrar_firewall(abierto); });
+    if (!al_cerrar->puesta()) en_la_ventana([this, estado] { _mostrar_firewall(estado); });
   });
 }
 
 void Ventana::_casilla_arranque(QWidget* p) {
   if (!_con_servicios_de_windows()) return;
   QFrame* f = fila(p, FONDO, 8);
-  auto* casilla = new QCheckBox(QStringLiteral("  Abrirse solo al encender el PC"), f);
+  auto* casilla = new QCheckBox(QStringLiteral("  Abrirse solo al iniciar sesión en Windows"), f);
   var_arranque = casilla;
   casilla->setFont(fuente(T_APOYO));
   casilla->setCursor(Qt::PointingHandCursor);
