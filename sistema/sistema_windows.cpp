@@ -53,6 +53,25 @@ std::wstring ancho(std::string_view u8) {
   return w;
 }
 
+// Dentro de un catch: qué se atrapó, para el log.
+std::string motivo_en_curso() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "una excepción sin texto";
+  }
+}
+
+void anotar_fallo(std::string_view que) {
+  try {
+    log().debug(std::string(que) + ": " + motivo_en_curso());
+  } catch (...) {
+    // Sin memoria ni para la línea del log: no hay a quién contárselo.
+  }
+}
+
 // netsh y cmd.exe se toman de la carpeta del sistema y no de la actual ni del PATH, para que
 // un ejecutable con ese nombre en otra carpeta no sea el que corre (y menos elevado).
 std::wstring en_carpeta_del_sistema(const wchar_t* programa) {
@@ -98,6 +117,7 @@ bool autoarranque_activo() {
     if (r != ERROR_SUCCESS) return false;
     return tam >= sizeof(wchar_t) && datos[0] != L'\0';
   } catch (...) {
+    anotar_fallo("no se pudo leer el arranque con Windows");
     return false;
   }
 }
@@ -115,15 +135,24 @@ bool activar_autoarranque(bool activo) {
       const std::wstring orden = ancho(_comando_arranque_para(programa));
       if (orden.empty()) return false;
       const auto bytes = static_cast<DWORD>((orden.size() + 1) * sizeof(wchar_t));
-      if (RegSetValueExW(clave.get(), nombre.c_str(), 0, REG_SZ,
-                         reinterpret_cast<const BYTE*>(orden.c_str()), bytes) != ERROR_SUCCESS)
+      if (const LSTATUS r = RegSetValueExW(clave.get(), nombre.c_str(), 0, REG_SZ,
+                                           reinterpret_cast<const BYTE*>(orden.c_str()), bytes);
+          r != ERROR_SUCCESS) {
+        log().debug("el registro no dejó escribir el arranque con Windows: error " +
+                    std::to_string(r));
         return false;
+      }
     } else {
       const LSTATUS r = RegDeleteValueW(clave.get(), nombre.c_str());
-      if (r != ERROR_SUCCESS && r != ERROR_FILE_NOT_FOUND) return false;
+      if (r != ERROR_SUCCESS && r != ERROR_FILE_NOT_FOUND) {
+        log().debug("el registro no dejó quitar el arranque con Windows: error " +
+                    std::to_string(r));
+        return false;
+      }
     }
     return autoarranque_activo() == activo;
   } catch (...) {
+    anotar_fallo("no se pudo cambiar el arranque con Windows");
     return false;
   }
 }
@@ -315,8 +344,8 @@ Cortafuegos comprobar_firewall(int puerto) {
                               : "bloqueado") +
                 " — " + r.motivo);
     return r;
-  } catch (const std::exception& e) {
-    log().debug(std::string("firewall: no se pudo comprobar: ") + e.what());
+  } catch (...) {
+    anotar_fallo("firewall: no se pudo comprobar");
     return {std::nullopt, "no se pudo comprobar"};
   }
 }
@@ -335,6 +364,7 @@ bool abrir_firewall(int puerto) {
     // "runas" pide la elevación; la consola elevada corre oculta.
     return lanzar_con_shell(L"runas", cmd, parametros, SW_HIDE);
   } catch (...) {
+    anotar_fallo("no se pudo pedir la regla del firewall");
     return false;
   }
 }
@@ -376,6 +406,7 @@ bool reservar_instancia(const std::filesystem::path& carpeta_base) {
     return true;
   } catch (...) {
     // Una instancia que no puede mirar corre igual.
+    anotar_fallo("no se pudo mirar si hay otro motor; se corre igual");
     return true;
   }
 }
@@ -386,6 +417,7 @@ bool abrir_en_navegador(std::string_view url) {
     const std::wstring direccion = ancho(url);
     return !direccion.empty() && lanzar_con_shell(L"open", direccion, {}, SW_SHOWNORMAL);
   } catch (...) {
+    anotar_fallo("no se pudo abrir el navegador");
     return false;
   }
 }
@@ -398,6 +430,7 @@ bool abrir_archivo(const std::filesystem::path& ruta) {
   try {
     return lanzar_con_shell(L"open", ruta.wstring(), {}, SW_SHOWNORMAL);
   } catch (...) {
+    anotar_fallo("no se pudo entregar el archivo al shell");
     return false;
   }
 }
