@@ -68,6 +68,9 @@ class Motor {
   // La espera entre pasadas; false cuando hay que terminar.
   bool esperar();
   void pasada();
+  // Que el PC no se suspenda mientras llega un estudio o sube uno; se dice en el log al cambiar.
+  void despierto(bool si);
+  bool despierto_ = false;
   void latido(double ahora);
   void recoger();
   void limpiar(double ahora);
@@ -114,6 +117,7 @@ void Motor::correr() {
   } catch (const Interrumpido&) {
     // Ctrl+C en medio de una subida o de la espera: se cierra como en la espera.
   }
+  despierto(false);
   if (oyente) oyente->apagar();
   if (interrupcion().load()) {
     plataforma::escribir(plataforma::Flujo::salida, "\n");
@@ -130,7 +134,17 @@ bool Motor::esperar() {
   return !hay_que_parar();
 }
 
+void Motor::despierto(bool si) {
+  if (si == despierto_) return;
+  despierto_ = si;
+  const bool aceptado = plataforma::mantener_despierto(si);
+  log().debug(si ? (aceptado ? "el PC no se suspende mientras llega o sube un estudio"
+                             : "el sistema no aceptó que el PC siga despierto")
+                 : "el PC ya puede suspenderse");
+}
+
 void Motor::pasada() {
+  despierto(!EST.recibiendo().empty());
   double ahora = reloj_.ahora();
   EST.poner_ultima_revision(ahora);
   latido(ahora);
@@ -154,10 +168,12 @@ void Motor::pasada() {
   }
   EST.publicar_cola(std::move(cola));
 
+  if (p_.subir_activo && !quietos.empty()) despierto(true);
   for (const auto& e : quietos) {
     comprobar_interrupcion();
     if (!tomar(e, reloj_.ahora())) break;
   }
+  despierto(!EST.recibiendo().empty());
   // Lo que la pasada usó y soltó (la lista de una cola de decenas de miles de carpetas, los bloques
   // grandes de una subida, lo de las asociaciones que trajeron el estudio) el asignador se lo
   // guarda: se devuelve, y en reposo el programa vuelve a lo que ocupaba antes.

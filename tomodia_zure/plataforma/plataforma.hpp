@@ -127,6 +127,12 @@ bool es_sin_permiso(const std::error_code& ec);
 // pedirlo, no hace nada.
 void devolver_memoria_libre();
 
+// Con true el sistema no se suspende por inactividad (la pantalla sí puede apagarse); con false
+// vuelve a poder. En Windows, SetThreadExecutionState(ES_CONTINUOUS | ES_SYSTEM_REQUIRED), que
+// vale para el hilo que llama hasta que él mismo lo cambia o termina: solo lo llama el hilo del
+// motor. Devuelve si el sistema lo aceptó. Fuera de Windows no hace nada y da true.
+bool mantener_despierto(bool despierto);
+
 // Identificador del proceso, para nombres temporales únicos.
 std::uint64_t id_de_proceso();
 

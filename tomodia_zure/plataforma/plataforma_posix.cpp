@@ -224,6 +224,10 @@ void devolver_memoria_libre() {
 #endif
 }
 
+bool mantener_despierto(bool) {
+  return true;
+}
+
 std::uint64_t id_de_proceso() {
   return static_cast<std::uint64_t>(::getpid());
 }

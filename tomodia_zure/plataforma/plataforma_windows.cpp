@@ -446,6 +446,11 @@ void devolver_memoria_libre() {
   _heapmin();
 }
 
+bool mantener_despierto(bool despierto) {
+  const EXECUTION_STATE pedido = despierto ? (ES_CONTINUOUS | ES_SYSTEM_REQUIRED) : ES_CONTINUOUS;
+  return SetThreadExecutionState(pedido) != 0;
+}
+
 std::uint64_t id_de_proceso() {
   return GetCurrentProcessId();
 }
