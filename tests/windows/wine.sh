@@ -8,6 +8,8 @@
 #   - Ctrl+C cierra con su línea y estado 0;
 #   - --consola sube al servicio local: sin ca_extra lo rechaza, con ca_extra sube;
 #   - la carpeta vigilada se copia a la cola y queda intacta;
+#   - el cierre de sesión de Windows (WM_QUERYENDSESSION y WM_ENDSESSION) cierra la consola y la
+#     ventana con su línea de cierre y estado 0;
 #   - la instancia única entre dos procesos y dos consolas, por carpeta base, y el mutex Global\
 #     que busca el instalador;
 #   - como en un PC de una clínica: el programa se copia a C:\Program Files\Tomodia Vavo y se
@@ -228,6 +230,7 @@ comprobar "--consola sin API key en una terminal espera el Enter y da 1" \
 # esto corre en un Xvfb propio, con un wineserver que nace y muere con él.
 lanzador=$tmp/como_el_explorador.exe
 "$triplete-gcc-posix" -O1 -static -o "$lanzador" "$aqui/como_el_explorador.c" -lshell32
+"$triplete-gcc-posix" -O1 -static -o "$tmp/fin_de_sesion.exe" "$aqui/fin_de_sesion.c" -lshell32
 casos_explorador=(--version --help --info --no-existe --consola)
 desde_el_explorador() {  # desde_el_explorador LANZADOR EXE CARPETA CASO...
   local lanzador=$1 exe=$2 carpeta=$3 caso; shift 3
@@ -241,6 +244,9 @@ desde_el_explorador() {  # desde_el_explorador LANZADOR EXE CARPETA CASO...
   # Como lo arranca el valor de arranque al iniciar sesión.
   timeout 60 wine "$lanzador" --sin-consola 5 "$exe" --oculto </dev/null \
     >"$carpeta/explorador-oculto.txt" 2>&1
+  # La sesión de Windows termina con la ventana abierta.
+  timeout 90 wine "$carpeta/fin_de_sesion.exe" --arrancar 6 "$exe" </dev/null \
+    >"$carpeta/sesion-ventana.txt" 2>&1
   wineserver -k
   wineserver -w
 }
@@ -276,6 +282,10 @@ if [ -f "$lanzador" ] && bash "$raiz/scripts/xvfb.sh" -- bash -c \
                grep -qx '@ vivo al final: si' '$tmp/explorador-ventana.txt' &&
                ! grep -qx '@ ventanas visibles: 0' '$tmp/explorador-ventana.txt'"
     # Sin sus imágenes no habría bandeja, y sin bandeja --oculto muestra la ventana.
+    comprobar "al cerrar la sesión de Windows la ventana termina sola, con estado 0" \
+      bash -c "grep -qx '@ terminó: si' '$tmp/sesion-ventana.txt' &&
+               grep -qx '@ estado: 0' '$tmp/sesion-ventana.txt' &&
+               grep -q 'fin de la sesión de Windows' '$base/tomodia-zure.log'"
     comprobar "arrancado desde C: con --oculto, queda en la bandeja sin ninguna ventana a la vista" \
       bash -c "grep -qx '@ vivo al final: si' '$tmp/explorador-oculto.txt' &&
                grep -qx '@ ventanas visibles: 0' '$tmp/explorador-oculto.txt'"
@@ -495,6 +505,30 @@ if esperar_texto "$tmp/consola1.txt" "(Ctrl+C para salir)"; then
     bash -c "wine '$ayudante' '$(ruta_windows "$base")' </dev/null 2>&1 | grep -q reservada"
 else
   mal "la primera consola no arrancó: $(tail -n 5 "$tmp/consola1.txt")"
+fi
+
+# --- El cierre de sesión de Windows, en la consola ---
+# No llega como CTRL_LOGOFF_EVENT (eso es para los servicios) sino como WM_ENDSESSION a una
+# ventana: la consola tiene una escondida para eso.
+arrancar "$tmp/sesion.txt" --consola --solo-recibir
+if esperar_texto "$tmp/sesion.txt" "(Ctrl+C para salir)"; then
+  wine "$tmp/fin_de_sesion.exe" TomodiaVavoFinDeSesion </dev/null >"$tmp/sesion-aviso.txt" 2>&1
+  for _ in $(seq 300); do kill -0 "$envoltura" 2>/dev/null || break; sleep 0.1; done
+  if kill -0 "$envoltura" 2>/dev/null; then
+    mal "la consola sigue viva 30 s después del fin de la sesión: $(cat "$tmp/sesion-aviso.txt")"
+    kill -KILL "$pid" "$envoltura" 2>/dev/null
+    wait "$envoltura"
+  else
+    wait "$envoltura"
+    e=$?
+    comprobar "al cerrar la sesión de Windows la consola escribe su línea de cierre y da 0" \
+      bash -c "[ $e -eq 0 ] && grep -qx '@ WM_ENDSESSION: volvió' '$tmp/sesion-aviso.txt' &&
+               grep -q 'cerrando…' '$tmp/sesion.txt'"
+    comprobar "y no deja nada a medio escribir en la cola" \
+      test -z "$(find "$base/estudios" -name '*.tmp' 2>/dev/null)"
+  fi
+else
+  mal "la consola no arrancó: $(tail -n 5 "$tmp/sesion.txt")"
 fi
 
 # --- Letras fuera de la página ANSI y rutas largas ---

@@ -75,9 +75,10 @@ void carpeta_solo_para_el_dueno(const std::filesystem::path& carpeta);
 void crear_solo_para_el_dueno();
 
 // El pedido de cerrar la consola: Ctrl+C, SIGTERM y SIGHUP; en Windows, Ctrl+C, Ctrl+Break, el
-// cierre de la ventana de consola, el cierre de sesión y el apagado. Mientras haya una captura,
-// cada pedido llama a `al_pedir`, que corre en un manejador de señal (o en un hilo del sistema
-// en Windows): solo puede tocar atómicos. Después del primer pedido, un segundo Ctrl+C ya
+// cierre de la ventana de consola, y el cierre de sesión y el apagado, que llegan como
+// WM_ENDSESSION a una ventana escondida con un hilo propio (vive lo que la captura). Mientras haya
+// una captura, cada pedido llama a `al_pedir`, que corre en un manejador de señal (o en un hilo del
+// sistema en Windows): solo puede tocar atómicos. Después del primer pedido, un segundo Ctrl+C ya
 // termina el proceso. Las capturas se anidan; solo la más externa pone y quita los manejadores.
 void capturar_cierre(void (*al_pedir)());
 // Quita la captura. En Windows el sistema espera a que esto pase (unos segundos como mucho)

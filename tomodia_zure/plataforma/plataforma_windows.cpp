@@ -14,9 +14,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
+#include <future>
 #include <iostream>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace zure {
@@ -278,6 +280,70 @@ BOOL WINAPI al_evento_de_consola(DWORD evento) {
   }
 }
 
+// Un proceso que carga user32 no recibe CTRL_LOGOFF_EVENT ni CTRL_SHUTDOWN_EVENT (esos son para
+// los servicios): el cierre de sesión y el apagado le llegan como WM_QUERYENDSESSION y
+// WM_ENDSESSION a sus ventanas de primer nivel. Esta, escondida y con su propio hilo, los recibe
+// para la forma de consola. Una ventana solo de mensajes (HWND_MESSAGE) no los recibiría.
+constexpr wchar_t CLASE_DE_SESION[] = L"TomodiaVavoFinDeSesion";
+std::thread hilo_de_sesion;
+HWND ventana_de_sesion = nullptr;
+
+LRESULT CALLBACK al_mensaje_de_sesion(HWND ventana, UINT mensaje, WPARAM w, LPARAM l) {
+  switch (mensaje) {
+    case WM_QUERYENDSESSION:
+      // Se deja terminar la sesión; el cierre empieza cuando de verdad termina (otro programa
+      // todavía puede cancelarla).
+      return TRUE;
+    case WM_ENDSESSION:
+      if (w != FALSE) {
+        // Al volver de aquí Windows puede terminar el proceso en cualquier momento: antes se
+        // deja escribir la línea de cierre, como con el cierre de la consola.
+        ya_pedido = true;
+        if (auto f = al_pedir_cierre.load()) f();
+        if (cierre_hecho != nullptr) WaitForSingleObject(cierre_hecho, 4500);
+      }
+      return 0;
+    case WM_CLOSE:
+      DestroyWindow(ventana);
+      return 0;
+    case WM_DESTROY:
+      PostQuitMessage(0);
+      return 0;
+    default:
+      return DefWindowProcW(ventana, mensaje, w, l);
+  }
+}
+
+void arrancar_ventana_de_sesion() {
+  std::promise<HWND> creada;
+  auto lista = creada.get_future();
+  hilo_de_sesion = std::thread([&creada] {
+    WNDCLASSW clase{};
+    clase.lpfnWndProc = al_mensaje_de_sesion;
+    clase.hInstance = GetModuleHandleW(nullptr);
+    clase.lpszClassName = CLASE_DE_SESION;
+    RegisterClassW(&clase);  // la segunda vez falla porque ya existe, y sirve igual
+    HWND v = CreateWindowExW(0, CLASE_DE_SESION, L"Tomodia Vavo", WS_OVERLAPPED, 0, 0, 0, 0,
+                             nullptr, nullptr, clase.hInstance, nullptr);
+    creada.set_value(v);
+    if (v == nullptr) return;
+    MSG m;
+    while (GetMessageW(&m, nullptr, 0, 0) > 0) {
+      TranslateMessage(&m);
+      DispatchMessageW(&m);
+    }
+  });
+  ventana_de_sesion = lista.get();
+  if (ventana_de_sesion == nullptr) hilo_de_sesion.join();
+}
+
+void parar_ventana_de_sesion() {
+  if (!hilo_de_sesion.joinable()) return;
+  if (ventana_de_sesion != nullptr) PostMessageW(ventana_de_sesion, WM_CLOSE, 0, 0);
+  hilo_de_sesion.join();
+  ventana_de_sesion = nullptr;
+}
+
 }  // namespace
 
 void capturar_cierre(void (*al_pedir)()) {
@@ -287,13 +353,23 @@ void capturar_cierre(void (*al_pedir)()) {
   if (cierre_hecho == nullptr) cierre_hecho = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   if (cierre_hecho != nullptr) ResetEvent(cierre_hecho);
   SetConsoleCtrlHandler(al_evento_de_consola, TRUE);
+  try {
+    arrancar_ventana_de_sesion();
+  } catch (const std::exception&) {
+    // Sin un hilo para la ventana, el cierre de sesión termina el proceso sin la línea de
+    // cierre; lo escrito en la cola ya está completo o con un nombre temporal.
+    hilo_de_sesion = std::thread();
+  }
 }
 
 void soltar_cierre() {
   if (capturas == 0 || --capturas > 0) return;
   SetConsoleCtrlHandler(al_evento_de_consola, FALSE);
   al_pedir_cierre = nullptr;
+  // Primero el aviso: un WM_ENDSESSION que espera la línea de cierre sigue, y el hilo de la
+  // ventana puede terminar.
   if (cierre_hecho != nullptr) SetEvent(cierre_hecho);
+  parar_ventana_de_sesion();
 }
 
 namespace {
