@@ -160,6 +160,30 @@ std::optional<std::vector<std::string>> resolver_ipv4(const std::string& nombre)
 // no manda nada. nullopt si algo falla.
 std::optional<std::string> ipv4_de_salida(const std::string& destino, int puerto);
 
+// Una dirección IPv4 de una interfaz conectada del PC.
+struct DireccionLocal {
+  std::string ipv4;
+  std::string interfaz;  // nombre y descripción, para el log
+  // Un adaptador que no es la red de la clínica: Hyper-V, WSL, VPN, VirtualBox, VMware, Docker…
+  bool virtual_ = false;
+};
+
+// Las direcciones de las interfaces conectadas, con su adaptador; nullopt si el sistema no las da.
+// En Windows, GetAdaptersAddresses (el tipo de interfaz y el nombre dicen si es virtual); en los
+// demás, getifaddrs (solo el nombre).
+std::optional<std::vector<DireccionLocal>> direcciones_de_interfaces();
+
+// Si un adaptador es virtual por su nombre o su descripción ("vEthernet (WSL)", "Hyper-V Virtual
+// Ethernet Adapter", "TAP-Windows Adapter V9", "docker0"…).
+bool _es_adaptador_virtual(std::string_view nombre);
+
+// El orden en que se muestran: primero la de la interfaz que tiene la ruta por omisión
+// (`de_salida`, la que el sistema elige para salir), después las demás de la red local, las de
+// enlace local (169.254) y al final las de adaptadores virtuales. Sin repetidas ni de loopback;
+// solo bloques privados. Ninguna se pierde.
+std::vector<std::string> _ordenar_direcciones(const std::vector<DireccionLocal>& direcciones,
+                                              const std::optional<std::string>& de_salida);
+
 // Direcciones IPv4 de la red local del PC, la primera es la que se escribe en el equipo de rayos X
 // (direcciones.cpp).
 std::vector<std::string> ips_locales();

@@ -3,6 +3,8 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif
@@ -264,6 +266,23 @@ std::optional<std::vector<std::string>> resolver_ipv4(const std::string& nombre)
     if (::inet_ntop(AF_INET, &dir->sin_addr, texto, sizeof texto) != nullptr) r.emplace_back(texto);
   }
   ::freeaddrinfo(lista);
+  return r;
+}
+
+std::optional<std::vector<DireccionLocal>> direcciones_de_interfaces() {
+  ifaddrs* lista = nullptr;
+  if (::getifaddrs(&lista) != 0) return std::nullopt;
+  std::vector<DireccionLocal> r;
+  for (ifaddrs* i = lista; i != nullptr; i = i->ifa_next) {
+    if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET) continue;
+    if ((i->ifa_flags & IFF_UP) == 0 || (i->ifa_flags & IFF_LOOPBACK) != 0) continue;
+    char texto[INET_ADDRSTRLEN] = {};
+    const auto* dir = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
+    if (::inet_ntop(AF_INET, &dir->sin_addr, texto, sizeof texto) == nullptr) continue;
+    const std::string nombre = i->ifa_name != nullptr ? i->ifa_name : "";
+    r.push_back({texto, nombre, _es_adaptador_virtual(nombre)});
+  }
+  ::freeifaddrs(lista);
   return r;
 }
 

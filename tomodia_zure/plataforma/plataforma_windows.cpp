@@ -1,8 +1,11 @@
 #include "tomodia_zure/plataforma/plataforma.hpp"
 
 #include <malloc.h>
+#include <winsock2.h>
+
 #include <windows.h>
 
+#include <iphlpapi.h>
 #include <shellapi.h>
 
 #include "tomodia_zure/plataforma/comun_windows.hpp"
@@ -585,6 +588,37 @@ std::optional<std::vector<std::string>> resolver_ipv4(const std::string& nombre)
     if (const char* texto = inet_ntoa(a)) r.emplace_back(texto);
   }
   return r;
+}
+
+std::optional<std::vector<DireccionLocal>> direcciones_de_interfaces() {
+  ULONG bytes = 16 * 1024;
+  std::vector<unsigned char> bufer;
+  ULONG r = ERROR_BUFFER_OVERFLOW;
+  // La lista puede crecer entre la consulta del tamaño y la lectura: unas vueltas.
+  for (int intento = 0; intento < 4 && r == ERROR_BUFFER_OVERFLOW; ++intento) {
+    bufer.resize(bytes);
+    r = GetAdaptersAddresses(
+        AF_INET, GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER,
+        nullptr, reinterpret_cast<IP_ADAPTER_ADDRESSES*>(bufer.data()), &bytes);
+  }
+  if (r != NO_ERROR) return std::nullopt;
+  std::vector<DireccionLocal> lista;
+  for (auto* a = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(bufer.data()); a != nullptr; a = a->Next) {
+    if (a->OperStatus != IfOperStatusUp || a->IfType == IF_TYPE_SOFTWARE_LOOPBACK) continue;
+    const std::string nombre = utf8_de_ancho(a->FriendlyName != nullptr ? a->FriendlyName : L"");
+    const std::string descripcion = utf8_de_ancho(a->Description != nullptr ? a->Description : L"");
+    // Un túnel, una conexión de marcado (las VPN) o un adaptador propio de un programa.
+    const bool virtual_ = a->IfType == IF_TYPE_PPP || a->IfType == IF_TYPE_TUNNEL ||
+                          a->IfType == IF_TYPE_PROP_VIRTUAL || _es_adaptador_virtual(nombre) ||
+                          _es_adaptador_virtual(descripcion);
+    for (auto* u = a->FirstUnicastAddress; u != nullptr; u = u->Next) {
+      if (u->Address.lpSockaddr == nullptr || u->Address.lpSockaddr->sa_family != AF_INET) continue;
+      const auto* dir = reinterpret_cast<const sockaddr_in*>(u->Address.lpSockaddr);
+      if (const char* texto = inet_ntoa(dir->sin_addr))
+        lista.push_back({texto, nombre + " (" + descripcion + ")", virtual_});
+    }
+  }
+  return lista;
 }
 
 std::optional<std::string> ipv4_de_salida(const std::string& destino, int puerto) {
