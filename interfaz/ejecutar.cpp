@@ -74,6 +74,9 @@ int ejecutar(const std::filesystem::path& base, const std::filesystem::path& rut
                        log().info("  fin de la sesión de Windows: se cierra el programa");
                        todos = ventana->apagar(AnfitrionDelMotor::ESPERA_AL_SALIR);
                        log().flush();
+                       // Qt no sale del bucle propio de la ventana: se cierra como desde la
+                       // bandeja, por si Windows no termina el proceso enseguida.
+                       ventana->cerrar();
                      });
   ventana->abrir();
   if (!apagada) {

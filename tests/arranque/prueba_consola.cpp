@@ -175,3 +175,31 @@ TEST(IpsLocales, PrimeroLaDeLaRutaPorOmisionYAlFinalLasVirtuales) {
         "Realtek PCIe GbE Family Controller", "eth0", "enp3s0", "wlan0", "Fortune Gigabit"})
     EXPECT_FALSE(plataforma::_es_adaptador_virtual(f)) << f;
 }
+
+// Los colores en una consola de Windows: solo si la consola va a interpretar las secuencias; si
+// no, texto sin colores (en una consola vieja los códigos saldrían como basura).
+TEST(ConsolaDeWindows, ColoresSoloSiLaConsolaInterpretaLasSecuencias) {
+  using namespace plataforma;
+  // El modo que se pide agrega, nunca quita (el ajuste de línea que ya estaba sigue).
+  EXPECT_EQ(_modo_con_secuencias(0), SALIDA_PROCESADA | SECUENCIAS_VT);
+  EXPECT_EQ(_modo_con_secuencias(AJUSTE_DE_LINEA | 0x8),
+            AJUSTE_DE_LINEA | 0x8 | SALIDA_PROCESADA | SECUENCIAS_VT);
+  struct Caso {
+    const char* nombre;
+    std::optional<std::uint32_t> antes;
+    bool aceptado;
+    std::optional<std::uint32_t> despues;
+    bool colores;
+  };
+  const std::uint32_t comun = SALIDA_PROCESADA | AJUSTE_DE_LINEA;
+  const Caso casos[] = {
+      {"no es una consola (tubería o archivo)", std::nullopt, false, std::nullopt, false},
+      {"ya las interpretaba", comun | SECUENCIAS_VT, false, std::nullopt, true},
+      {"Windows 10: acepta el modo", comun, true, comun | SECUENCIAS_VT, true},
+      {"Windows 7 u 8: rechaza el modo", comun, false, comun, false},
+      {"acepta pero no lo guarda", comun, true, comun, false},
+      {"acepta y no se puede volver a mirar", comun, true, std::nullopt, false},
+  };
+  for (const auto& c : casos)
+    EXPECT_EQ(_colores_en_consola(c.antes, c.aceptado, c.despues), c.colores) << c.nombre;
+}

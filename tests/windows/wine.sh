@@ -509,26 +509,39 @@ fi
 
 # --- El cierre de sesión de Windows, en la consola ---
 # No llega como CTRL_LOGOFF_EVENT (eso es para los servicios) sino como WM_ENDSESSION a una
-# ventana: la consola tiene una escondida para eso.
-arrancar "$tmp/sesion.txt" --consola --solo-recibir
-if esperar_texto "$tmp/sesion.txt" "(Ctrl+C para salir)"; then
-  wine "$tmp/fin_de_sesion.exe" TomodiaVavoFinDeSesion </dev/null >"$tmp/sesion-aviso.txt" 2>&1
+# ventana: la consola tiene una escondida para eso. Sin pantalla Wine no crea ventanas: corre en
+# un Xvfb, con un wineserver que nace y muere con él, y la consola en una terminal, como arriba.
+sesion_de_consola() {  # sesion_de_consola EXE FIN_DE_SESION SALIDA AVISO
+  local exe=$1 fin=$2 salida=$3 aviso=$4 orden envoltura _
+  wine cmd /c exit >/dev/null 2>&1
+  printf -v orden '%q ' "$exe" --consola --solo-recibir
+  script -q -e -c "exec wine $orden >$(printf '%q' "$salida") 2>&1" /dev/null </dev/null \
+    >/dev/null 2>&1 &
+  envoltura=$!
+  for _ in $(seq 600); do grep -qF '(Ctrl+C para salir)' "$salida" 2>/dev/null && break; sleep 0.1; done
+  wine "$fin" TomodiaVavoFinDeSesion </dev/null >"$aviso" 2>&1
   for _ in $(seq 300); do kill -0 "$envoltura" 2>/dev/null || break; sleep 0.1; done
   if kill -0 "$envoltura" 2>/dev/null; then
-    mal "la consola sigue viva 30 s después del fin de la sesión: $(cat "$tmp/sesion-aviso.txt")"
-    kill -KILL "$pid" "$envoltura" 2>/dev/null
-    wait "$envoltura"
-  else
-    wait "$envoltura"
-    e=$?
-    comprobar "al cerrar la sesión de Windows la consola escribe su línea de cierre y da 0" \
-      bash -c "[ $e -eq 0 ] && grep -qx '@ WM_ENDSESSION: volvió' '$tmp/sesion-aviso.txt' &&
-               grep -q 'cerrando…' '$tmp/sesion.txt'"
-    comprobar "y no deja nada a medio escribir en la cola" \
-      test -z "$(find "$base/estudios" -name '*.tmp' 2>/dev/null)"
+    echo "@ sigue viva" >>"$aviso"
+    pkill -KILL -P "$envoltura"
+    kill -KILL "$envoltura"
   fi
+  wait "$envoltura"
+  echo "@ estado: $?" >>"$aviso"
+  wineserver -k
+  wineserver -w
+}
+wineserver -k 2>/dev/null
+wineserver -w 2>/dev/null
+if bash "$raiz/scripts/xvfb.sh" -- bash -c "$(declare -f sesion_de_consola); sesion_de_consola \"\$@\"" \
+  _ "$exe" "$tmp/fin_de_sesion.exe" "$tmp/sesion.txt" "$tmp/sesion-aviso.txt"; then
+  comprobar "al cerrar la sesión de Windows la consola escribe su línea de cierre y da 0" \
+    bash -c "grep -qx '@ WM_ENDSESSION: volvió' '$tmp/sesion-aviso.txt' &&
+             grep -qx '@ estado: 0' '$tmp/sesion-aviso.txt' && grep -q 'cerrando…' '$tmp/sesion.txt'"
+  comprobar "y no deja nada a medio escribir en la cola" \
+    test -z "$(find "$base/estudios" -name '*.tmp' 2>/dev/null)"
 else
-  mal "la consola no arrancó: $(tail -n 5 "$tmp/sesion.txt")"
+  mal "no se pudo probar el cierre de sesión en la consola (Xvfb)"
 fi
 
 # --- Letras fuera de la página ANSI y rutas largas ---

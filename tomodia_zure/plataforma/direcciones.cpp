@@ -149,4 +149,16 @@ std::vector<std::string> ips_locales() {
   return r;
 }
 
+// La elección de los colores de la consola vive aquí, con lo demás que no depende del sistema.
+std::uint32_t _modo_con_secuencias(std::uint32_t antes) {
+  return antes | SALIDA_PROCESADA | SECUENCIAS_VT;
+}
+
+bool _colores_en_consola(std::optional<std::uint32_t> antes, bool aceptado,
+                         std::optional<std::uint32_t> despues) {
+  if (!antes) return false;
+  if ((*antes & SECUENCIAS_VT) != 0) return true;
+  return aceptado && despues && (*despues & SECUENCIAS_VT) != 0;
+}
+
 }  // namespace zure::plataforma

@@ -51,9 +51,22 @@ void escribir(Flujo flujo, std::string_view texto);
 // Wine no reabre stdin, y leer de ella da fin de archivo enseguida.
 std::optional<std::string> leer_linea();
 
-// Modo de consola 7 (salida procesada, ajuste de línea y secuencias VT) en la salida estándar.
-// Devuelve false cuando la llamada no se puede hacer. Fuera de Windows no hace nada y da true.
+// Enciende las secuencias VT (los colores) en la consola de la salida estándar. true solo si la
+// consola las va a interpretar: ya lo hacía, o aceptó el modo y lo tiene al volver a mirarlo. Una
+// consola vieja que no las conoce, o una salida que no es una consola, da false: se escribe sin
+// colores. Fuera de Windows no hace nada y da true.
 bool activar_secuencias_vt();
+
+// La elección de activar_secuencias_vt, sin Windows, para probarla. Los bits de Windows:
+inline constexpr std::uint32_t SALIDA_PROCESADA = 0x1;  // ENABLE_PROCESSED_OUTPUT
+inline constexpr std::uint32_t AJUSTE_DE_LINEA = 0x2;   // ENABLE_WRAP_AT_EOL_OUTPUT
+inline constexpr std::uint32_t SECUENCIAS_VT = 0x4;     // ENABLE_VIRTUAL_TERMINAL_PROCESSING
+// El modo que se pide: el que tiene, con la salida procesada y las secuencias VT; nada se quita.
+std::uint32_t _modo_con_secuencias(std::uint32_t antes);
+// Si hay colores: `antes` es el modo que dio la consola (nullopt: no es una consola), `aceptado`
+// lo que contestó SetConsoleMode y `despues` el modo al volver a mirarlo.
+bool _colores_en_consola(std::optional<std::uint32_t> antes, bool aceptado,
+                         std::optional<std::uint32_t> despues);
 
 // Los argumentos del proceso en UTF-8. En Windows se leen otra vez de la línea de órdenes en
 // UTF-16 (GetCommandLineW): los de main vienen en la página de códigos ANSI y pierden lo que no

@@ -193,11 +193,15 @@ std::optional<std::string> leer_linea() {
 
 bool activar_secuencias_vt() {
   HANDLE h = GetStdHandle(STD_OUTPUT_HANDLE);
-  if (h == nullptr || h == INVALID_HANDLE_VALUE) return false;
-  // 7 = ENABLE_PROCESSED_OUTPUT | ENABLE_WRAP_AT_EOL_OUTPUT | ENABLE_VIRTUAL_TERMINAL_PROCESSING.
-  // El resultado se ignora: basta con que la llamada se pueda hacer.
-  SetConsoleMode(h, 7);
-  return true;
+  DWORD modo = 0;
+  if (!manejador_valido(h) || !GetConsoleMode(h, &modo)) return _colores_en_consola({}, false, {});
+  if ((modo & ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0) return true;
+  // Antes de Windows 10 SetConsoleMode rechaza el bit de las secuencias VT.
+  const bool aceptado = SetConsoleMode(h, _modo_con_secuencias(modo)) != 0;
+  DWORD despues = 0;
+  std::optional<std::uint32_t> releido;
+  if (GetConsoleMode(h, &despues)) releido = despues;
+  return _colores_en_consola(modo, aceptado, releido);
 }
 
 std::vector<std::string> argumentos_del_proceso(int argc, char** argv) {
