@@ -10,6 +10,9 @@
  * Las líneas propias empiezan con «@ », para que las lea tests/windows/wine.sh. */
 #include <windows.h>
 
+#include <fcntl.h>
+#include <io.h>
+
 #include <stdio.h>
 #include <stdlib.h>
 #include <wchar.h>
@@ -47,6 +50,9 @@ static BOOL CALLBACK juntar(HWND ventana, LPARAM datos) {
 int main(void) {
   int argc = 0;
   wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
+  /* Sin CR: quien lee es bash. */
+  _setmode(_fileno(stdout), _O_BINARY);
+  setvbuf(stdout, NULL, _IONBF, 0);
   if (argc == 2) {
     HWND v = NULL;
     for (int i = 0; i < 200 && v == NULL; ++i) {

@@ -244,13 +244,19 @@ desde_el_explorador() {  # desde_el_explorador LANZADOR EXE CARPETA CASO...
   # Como lo arranca el valor de arranque al iniciar sesión.
   timeout 60 wine "$lanzador" --sin-consola 5 "$exe" --oculto </dev/null \
     >"$carpeta/explorador-oculto.txt" 2>&1
-  # La sesión de Windows termina con la ventana abierta.
-  timeout 90 wine "$carpeta/fin_de_sesion.exe" --arrancar 6 "$exe" </dev/null \
-    >"$carpeta/sesion-ventana.txt" 2>&1
+  # La sesión de Windows termina con la ventana abierta y el motor andando.
+  timeout 90 wine "$carpeta/fin_de_sesion.exe" --arrancar 8 "$exe" --config 'C:\sesion.ini' \
+    </dev/null >"$carpeta/sesion-ventana.txt" 2>&1
   wineserver -k
   wineserver -w
 }
 exe_windows=$exe
+# Vinculada y en modo carpeta (sin puerto), con la sincronización apagada: el motor anda sin
+# subir nada.
+mkdir -p "$tmp/vigilada-sesion"
+printf '%s\r\n' "[cuenta]" "api_key  = tmd_test_sesion" "api_url  = https://127.0.0.1:9/api/v1" \
+  "[modo]" "entrada  = carpeta" "activo   = no" "[carpeta]" \
+  "vigilar  = $(ruta_windows "$tmp/vigilada-sesion")" >"$WINEPREFIX/drive_c/sesion.ini"
 # Un wineserver arrancado sin pantalla la dejaría sin pantalla también a la consola nueva.
 wineserver -k 2>/dev/null
 wineserver -w 2>/dev/null
@@ -285,7 +291,7 @@ if [ -f "$lanzador" ] && bash "$raiz/scripts/xvfb.sh" -- bash -c \
     comprobar "al cerrar la sesión de Windows la ventana termina sola, con estado 0" \
       bash -c "grep -qx '@ terminó: si' '$tmp/sesion-ventana.txt' &&
                grep -qx '@ estado: 0' '$tmp/sesion-ventana.txt' &&
-               grep -q 'fin de la sesión de Windows' '$base/tomodia-zure.log'"
+               grep -A20 'fin de la sesión de Windows' '$base/tomodia-zure.log' | grep -q 'cerrando…'"
     comprobar "arrancado desde C: con --oculto, queda en la bandeja sin ninguna ventana a la vista" \
       bash -c "grep -qx '@ vivo al final: si' '$tmp/explorador-oculto.txt' &&
                grep -qx '@ ventanas visibles: 0' '$tmp/explorador-oculto.txt'"
@@ -546,7 +552,15 @@ fi
 
 # --- Letras fuera de la página ANSI y rutas largas ---
 # --config con «Łódź» (que la página ANSI de Europa occidental vuelve «Lódz») y una carpeta
-# vigilada y una cola de más de 300 caracteres.
+# vigilada y una cola de más de 300 caracteres. El programa, una copia portátil en la carpeta de
+# un usuario «Łukasz Żółć»: su carpeta base (el registro) es la suya, como lo sería
+# %LOCALAPPDATA% con ese nombre de usuario.
+portatil="$WINEPREFIX/drive_c/users/Łukasz Żółć/Escritorio/Tomodia"
+mkdir -p "$portatil"
+cp "$exe_compilado" "$portatil/tomodia-vavo.exe"
+printf '%s\r\n' "[modo]" "entrada  = carpeta" >"$portatil/tomodia-zure.ini"
+exe_instalado=$exe
+exe='C:\users\Łukasz Żółć\Escritorio\Tomodia\tomodia-vavo.exe'
 largo() {  # largo RAÍZ: una carpeta bajo RAÍZ (en drive_c) cuya ruta de Windows pasa los 300
   local d=$1 w  # caracteres
   for (( ; ; )); do
@@ -578,6 +592,9 @@ comprobar "--config 'C:\\Łódź\\x.ini' se lee tal cual (no se crea otro .ini)"
 comprobar "una carpeta vigilada y una cola de más de 300 caracteres: se copia todo, byte a byte" \
   recibidos_iguales "$tmp/estudio4" "$cola_larga"
 ctrl_c
+comprobar "la copia portátil de «Łukasz Żółć» escribe su registro en su carpeta" \
+  grep -q 'cerrando…' "$portatil/tomodia-zure.log"
+exe=$exe_instalado
 
 echo "Wine: $bien bien, $fallos fallaron"
 [ "$fallos" -eq 0 ]
