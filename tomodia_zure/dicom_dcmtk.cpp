@@ -154,9 +154,15 @@ bool parece_vr(const char* p) {
 }  // namespace
 
 struct ComienzoDeDatos::Estado {
-  Estado(dicom::Codigo codigo, bool comprimida, std::string uid)
-      : recorrido(codigo, dicom::FIN_DE_LA_CABECERA, vr_del_diccionario), sintaxis(std::move(uid)) {
-    if (comprimida) inflado = std::make_unique<dicom::Inflado>();
+  Estado(dicom::Codigo codigo, bool comprimida, std::string uid,
+         Alcance alcance = Alcance::cabecera)
+      : recorrido(codigo, dicom::FIN_DE_LA_CABECERA, vr_del_diccionario,
+                  alcance == Alcance::todo && !comprimida),
+        sintaxis(std::move(uid)) {
+    if (comprimida) {
+      inflado = std::make_unique<dicom::Inflado>();
+      recorrido.contar_todo_para_el_tope();
+    }
   }
   dicom::Recorrido recorrido;
   std::unique_ptr<dicom::Inflado> inflado;
@@ -165,10 +171,10 @@ struct ComienzoDeDatos::Estado {
   std::optional<LecturaDeCabecera> resultado;
 };
 
-ComienzoDeDatos::ComienzoDeDatos(std::string_view sintaxis) {
+ComienzoDeDatos::ComienzoDeDatos(std::string_view sintaxis, Alcance alcance) {
   preparar_dcmtk();
   auto e = escritura_de(sintaxis);
-  e_ = std::make_unique<Estado>(e.codigo, e.comprimida, std::string(sintaxis));
+  e_ = std::make_unique<Estado>(e.codigo, e.comprimida, std::string(sintaxis), alcance);
 }
 
 ComienzoDeDatos::ComienzoDeDatos(std::unique_ptr<Estado> e) : e_(std::move(e)) {}
@@ -179,13 +185,28 @@ ComienzoDeDatos& ComienzoDeDatos::operator=(ComienzoDeDatos&&) noexcept = defaul
 
 bool ComienzoDeDatos::agregar(const char* bytes, std::size_t n) {
   auto& r = e_->recorrido;
-  if (r.estado() != dicom::Estado::falta || e_->compresion_danada) return true;
-  if (e_->inflado) {
-    e_->compresion_danada = !e_->inflado->agregar(bytes, n, r);
-  } else {
-    r.agregar(bytes, n);
+  if (e_->compresion_danada) return true;
+  if (r.quiere_mas()) {
+    if (e_->inflado) {
+      e_->compresion_danada = !e_->inflado->agregar(bytes, n, r);
+    } else {
+      r.agregar(bytes, n);
+    }
   }
   return r.estado() != dicom::Estado::falta || e_->compresion_danada;
+}
+
+FinDelConjunto ComienzoDeDatos::fin_del_conjunto() {
+  auto& r = e_->recorrido;
+  r.terminar();
+  switch (r.final()) {
+    case dicom::Final::cortado:
+      return {Integridad::cortado, r.motivo_final()};
+    case dicom::Final::danado:
+      return {Integridad::danado, r.motivo_final()};
+    default:
+      return {};
+  }
 }
 
 LecturaDeCabecera ComienzoDeDatos::terminar() {
@@ -193,7 +214,8 @@ LecturaDeCabecera ComienzoDeDatos::terminar() {
   auto& r = e_->recorrido;
   auto decidir = [&]() -> LecturaDeCabecera {
     if (e_->compresion_danada) return {FalloDeLectura::rechazado, MOTIVO_COMPRESION};
-    r.terminar();
+    // Con la cabecera ya decidida no se termina el recorrido: el resto puede seguir llegando.
+    if (r.estado() == dicom::Estado::falta) r.terminar();
     if (r.estado() == dicom::Estado::rechazado) return {FalloDeLectura::rechazado, r.motivo()};
     auto datos = std::make_shared<Cabecera::Datos>();
     try {
@@ -209,6 +231,7 @@ LecturaDeCabecera ComienzoDeDatos::terminar() {
     return Cabecera(std::move(datos));
   };
   e_->resultado = decidir();
+  if (r.cabecera_cortada()) e_->resultado->marcar_cortada();
   return *e_->resultado;
 }
 
@@ -283,43 +306,66 @@ std::optional<dicom::Codigo> adivinar(const char* p, std::size_t n) {
   return std::nullopt;
 }
 
+// Cómo empieza el conjunto de datos en el primer trozo de un archivo: dónde, en qué escritura, o
+// por qué no se puede leer.
+struct Arranque {
+  std::optional<LecturaDeCabecera> fallo;
+  Escritura escritura;
+  std::string sintaxis;
+  std::size_t ini = 0;
+};
+Arranque arrancar(const char* p, std::size_t n, bool es_todo) {
+  Arranque a;
+  bool con_meta = false;
+  if (n >= 132 && std::memcmp(p + 128, "DICM", 4) == 0) {
+    a.ini = 132;
+    con_meta = true;
+  } else if (n >= 4 && std::memcmp(p, "DICM", 4) == 0) {
+    a.ini = 4;  // sin preámbulo
+    con_meta = true;
+  } else if (n >= 2 && p[0] == 0x02 && p[1] == 0x00) {
+    con_meta = true;  // la meta sin "DICM" delante
+  }
+  Meta meta;
+  if (con_meta) {
+    if (auto fallo = leer_meta(p + a.ini, n - a.ini, es_todo, meta)) {
+      a.fallo = std::move(fallo);
+      return a;
+    }
+    a.ini += meta.largo;
+  }
+  if (!meta.sintaxis.empty()) {
+    a.escritura = escritura_de(meta.sintaxis);
+  } else {
+    auto codigo = adivinar(p + a.ini, n - a.ini);
+    if (!codigo) {
+      a.fallo = LecturaDeCabecera(FalloDeLectura::no_es_dicom, MOTIVO_NO_DICOM);
+      return a;
+    }
+    a.escritura.codigo = *codigo;
+  }
+  a.sintaxis = std::move(meta.sintaxis);
+  return a;
+}
+
 }  // namespace
 
-LecturaDeCabecera leer_cabecera(const LectorDeBytes& leer) {
+LecturaDeCabecera leer_cabecera(const LectorDeBytes& leer, const SaltoDeBytes& saltar) {
   preparar_dcmtk();
   std::vector<char> trozo(TROZO);
   try {
     std::size_t n = leer_completo(leer, trozo.data(), TROZO);
-    const bool es_todo = n < TROZO;
     const char* p = trozo.data();
-    std::size_t ini = 0;
-    bool con_meta = false;
-    if (n >= 132 && std::memcmp(p + 128, "DICM", 4) == 0) {
-      ini = 132;
-      con_meta = true;
-    } else if (n >= 4 && std::memcmp(p, "DICM", 4) == 0) {
-      ini = 4;  // sin preámbulo
-      con_meta = true;
-    } else if (n >= 2 && p[0] == 0x02 && p[1] == 0x00) {
-      con_meta = true;  // la meta sin "DICM" delante
-    }
-    Meta meta;
-    if (con_meta) {
-      if (auto fallo = leer_meta(p + ini, n - ini, es_todo, meta)) return *fallo;
-      ini += meta.largo;
-    }
-    Escritura escritura;
-    if (!meta.sintaxis.empty()) {
-      escritura = escritura_de(meta.sintaxis);
-    } else {
-      auto codigo = adivinar(p + ini, n - ini);
-      if (!codigo) return {FalloDeLectura::no_es_dicom, MOTIVO_NO_DICOM};
-      escritura.codigo = *codigo;
-    }
+    auto a = arrancar(p, n, n < TROZO);
+    if (a.fallo) return *a.fallo;
     ComienzoDeDatos comienzo(std::make_unique<ComienzoDeDatos::Estado>(
-        escritura.codigo, escritura.comprimida, meta.sintaxis));
-    bool listo = comienzo.agregar(p + ini, n - ini);
+        a.escritura.codigo, a.escritura.comprimida, a.sintaxis));
+    bool listo = comienzo.agregar(p + a.ini, n - a.ini);
     while (!listo && n == TROZO) {
+      // Un valor grande que no se usa (un bloque privado de varios MB antes del estudio) se pasa
+      // de largo sin leerlo: la carpeta lee esta cabecera en cada pasada.
+      auto& r = comienzo.e_->recorrido;
+      if (const auto k = r.por_saltar(); saltar && k >= TROZO && saltar(k)) r.saltados(k);
       n = leer_completo(leer, trozo.data(), TROZO);
       if (n == 0) break;
       listo = comienzo.agregar(trozo.data(), n);
@@ -330,14 +376,96 @@ LecturaDeCabecera leer_cabecera(const LectorDeBytes& leer) {
   }
 }
 
+struct RevisionDeArchivo::Estado {
+  std::string inicio;  // el primer trozo, hasta saber dónde empieza el conjunto
+  std::optional<ComienzoDeDatos> comienzo;
+  std::optional<LecturaDeCabecera> fallo;
+
+  void arrancar_con(bool es_todo) {
+    auto a = arrancar(inicio.data(), inicio.size(), es_todo);
+    if (a.fallo) {
+      fallo = std::move(a.fallo);
+    } else {
+      comienzo.emplace(ComienzoDeDatos(std::make_unique<ComienzoDeDatos::Estado>(
+          a.escritura.codigo, a.escritura.comprimida, a.sintaxis, Alcance::todo)));
+      comienzo->agregar(inicio.data() + a.ini, inicio.size() - a.ini);
+    }
+    inicio.clear();
+    inicio.shrink_to_fit();
+  }
+};
+
+RevisionDeArchivo::RevisionDeArchivo() : e_(std::make_unique<Estado>()) {
+  preparar_dcmtk();
+}
+RevisionDeArchivo::~RevisionDeArchivo() = default;
+RevisionDeArchivo::RevisionDeArchivo(RevisionDeArchivo&&) noexcept = default;
+RevisionDeArchivo& RevisionDeArchivo::operator=(RevisionDeArchivo&&) noexcept = default;
+
+void RevisionDeArchivo::agregar(const char* bytes, std::size_t n) {
+  if (e_->fallo) return;
+  if (e_->comienzo) {
+    e_->comienzo->agregar(bytes, n);
+    return;
+  }
+  // La meta información tiene que caber en el primer trozo, como al leer solo la cabecera.
+  const std::size_t cabe = std::min(n, TROZO - e_->inicio.size());
+  e_->inicio.append(bytes, cabe);
+  if (e_->inicio.size() < TROZO) return;
+  e_->arrancar_con(false);
+  if (e_->comienzo && cabe < n) e_->comienzo->agregar(bytes + cabe, n - cabe);
+}
+
+RevisionDeArchivo::Resultado RevisionDeArchivo::terminar() {
+  if (!e_->comienzo && !e_->fallo) e_->arrancar_con(true);
+  if (e_->fallo) return {*e_->fallo, {}};
+  auto cabecera = e_->comienzo->terminar();
+  if (!cabecera) return {std::move(cabecera), {}};
+  auto fin = e_->comienzo->fin_del_conjunto();
+  // Un archivo que se está escribiendo puede haberse cortado justo entre dos elementos: una imagen
+  // sin sus píxeles es eso, y no una imagen.
+  if (fin.integridad == Integridad::entero && e_->comienzo->e_->recorrido.falta_la_imagen())
+    fin = {Integridad::cortado, "el archivo termina antes de los datos de la imagen"};
+  return {std::move(cabecera), std::move(fin)};
+}
+
 LecturaDeCabecera leer_cabecera(const std::filesystem::path& archivo) {
   std::ifstream f(archivo, std::ios::binary);
   if (!f) return {FalloDeLectura::acceso, "no se pudo abrir el archivo"};
-  return leer_cabecera([&f](char* destino, std::size_t n) -> std::size_t {
-    f.read(destino, static_cast<std::streamsize>(n));
-    if (f.bad()) throw std::ios_base::failure("lectura");
-    return static_cast<std::size_t>(f.gcount());
-  });
+  std::error_code ec;
+  const std::uint64_t tamano = std::filesystem::file_size(archivo, ec);
+  std::uint64_t pos = 0;
+  return leer_cabecera(
+      [&](char* destino, std::size_t n) -> std::size_t {
+        f.read(destino, static_cast<std::streamsize>(n));
+        if (f.bad()) throw std::ios_base::failure("lectura");
+        pos += static_cast<std::uint64_t>(f.gcount());
+        return static_cast<std::size_t>(f.gcount());
+      },
+      [&](std::uint64_t n) {
+        // Nunca más allá del final: un archivo cortado se lee hasta donde llega.
+        if (ec || n > tamano - pos || f.eof()) return false;
+        f.seekg(static_cast<std::streamoff>(n), std::ios::cur);
+        if (!f) {
+          f.clear();
+          return false;
+        }
+        pos += n;
+        return true;
+      });
+}
+
+RevisionDeArchivo::Resultado revisar_archivo(const std::filesystem::path& archivo) {
+  std::ifstream f(archivo, std::ios::binary);
+  if (!f) return {{FalloDeLectura::acceso, "no se pudo abrir el archivo"}, {}};
+  RevisionDeArchivo revision;
+  std::vector<char> trozo(TROZO);
+  while (f) {
+    f.read(trozo.data(), static_cast<std::streamsize>(trozo.size()));
+    if (f.bad()) return {{FalloDeLectura::acceso, "no se pudo leer el archivo"}, {}};
+    revision.agregar(trozo.data(), static_cast<std::size_t>(f.gcount()));
+  }
+  return revision.terminar();
 }
 
 namespace {

@@ -59,16 +59,27 @@ const std::string MOTIVO_APARTADOS =
     "la cabecera tiene más de " + std::to_string(MAX_APARTADOS) + " atributos";
 const std::string MOTIVO_DANADO = "la cabecera DICOM está dañada";
 const std::string MOTIVO_CORTADO = "el archivo termina a mitad de una secuencia";
+const std::string MOTIVO_DANADO_DESPUES = "el archivo está dañado más allá de la cabecera";
+const std::string MOTIVO_INCOMPLETO = "el archivo termina antes que su último elemento";
 
 }  // namespace
 
-Recorrido::Recorrido(Codigo codigo, std::uint32_t fin, Diccionario diccionario)
-    : codigo_(codigo), fin_(fin), diccionario_(diccionario) {}
+Recorrido::Recorrido(Codigo codigo, std::uint32_t fin, Diccionario diccionario, bool hasta_el_final)
+    : codigo_(codigo), fin_(fin), diccionario_(diccionario), hasta_el_final_(hasta_el_final) {}
 
+// Antes del final de la cabecera, un rechazo; después, el resto del conjunto está dañado.
 void Recorrido::rechazar(std::string motivo) {
-  if (estado_ != Estado::falta) return;
-  estado_ = Estado::rechazado;
-  motivo_ = std::move(motivo);
+  if (estado_ == Estado::falta) {
+    estado_ = Estado::rechazado;
+    motivo_ = std::move(motivo);
+  } else if (quiere_mas() && vio_pixeles_ && pila_.empty()) {
+    // Basura después de los píxeles (relleno de algunos equipos): lo que se lee de la instancia ya
+    // estaba entero, y nadie lee lo que sigue.
+    final_ = Final::entero;
+  } else if (quiere_mas()) {
+    final_ = Final::danado;
+    motivo_final_ = motivo == MOTIVO_DANADO ? MOTIVO_DANADO_DESPUES : std::move(motivo);
+  }
 }
 
 bool Recorrido::implicito() const {
@@ -121,15 +132,18 @@ std::size_t Recorrido::largo_de_cabecera() const {
 
 void Recorrido::agregar(const char* bytes, std::size_t n) {
   std::size_t i = 0;
-  while (i < n && estado_ == Estado::falta) {
-    if (pos_ > TOPE_B) {
+  while (i < n && quiere_mas()) {
+    if (estado_ == Estado::falta && para_el_tope() > TOPE_B) {
       rechazar(MOTIVO_TOPE);
       break;
     }
     if (saltar_ > 0 || por_apartar_ > 0) {
       std::uint64_t& resta = saltar_ > 0 ? saltar_ : por_apartar_;
       auto k = static_cast<std::size_t>(std::min<std::uint64_t>(resta, n - i));
-      if (&resta == &por_apartar_) apartado_.append(bytes + i, k);
+      if (&resta == &por_apartar_) {
+        apartado_.append(bytes + i, k);
+        analizados_ += k;
+      }
       resta -= k;
       pos_ += k;
       i += k;
@@ -140,10 +154,11 @@ void Recorrido::agregar(const char* bytes, std::size_t n) {
     auto k = std::min(falta, n - i);
     cabecera_.append(bytes + i, k);
     pos_ += k;
+    analizados_ += k;
     i += k;
     if (cabecera_.size() == largo_de_cabecera()) procesar_cabecera();
   }
-  if (estado_ == Estado::falta && pos_ > TOPE_B) rechazar(MOTIVO_TOPE);
+  if (estado_ == Estado::falta && para_el_tope() > TOPE_B) rechazar(MOTIVO_TOPE);
 }
 
 void Recorrido::procesar_cabecera() {
@@ -182,13 +197,21 @@ void Recorrido::procesar_cabecera() {
     return;
   }
   if (g == 0xFFFE) return rechazar(MOTIVO_DANADO);
-  if (!arriba && t > fin_) {
-    // Aquí termina la cabecera; lo que sigue es de otro (o de nadie).
+  if (!arriba && t > fin_ && estado_ == Estado::falta) {
+    // Aquí termina la cabecera; lo que sigue es de otro (o de nadie), salvo que se recorra hasta
+    // el final: entonces este elemento se sigue mirando, sin apartar nada.
     estado_ = Estado::listo;
-    pos_ -= cab.size();
-    return;
+    if (!hasta_el_final_) {
+      pos_ -= cab.size();
+      return;
+    }
+    decidido_en_ = pos_ - cab.size();
   }
   if (explicito && !(es_letra(vr[0]) && es_letra(vr[1]))) return rechazar(MOTIVO_DANADO);
+  if (!arriba) {
+    vio_filas_ = vio_filas_ || t == etiqueta(0x0028, 0x0010);
+    vio_pixeles_ = vio_pixeles_ || (g == 0x7FE0 && (e == 0x0008 || e == 0x0009 || e == 0x0010));
+  }
 
   if (largo == LARGO_INDEFINIDO) {
     Contenedor c;
@@ -214,7 +237,8 @@ void Recorrido::procesar_cabecera() {
     return;
   }
   // Solo lo de primer nivel, del estándar (grupo par) y corto: ahí está todo lo que se usa.
-  if (!arriba && esta_en(tipo, VR_APARTABLES) && g % 2 == 0 && largo <= MAX_VALOR_APARTADO_B) {
+  if (!arriba && estado_ == Estado::falta && esta_en(tipo, VR_APARTABLES) && g % 2 == 0 &&
+      largo <= MAX_VALOR_APARTADO_B) {
     if (++apartados_ > MAX_APARTADOS) return rechazar(MOTIVO_APARTADOS);
     if (apartado_.size() + cab.size() + largo > TOPE_APARTADO_B) return rechazar(MOTIVO_TOPE);
     inicio_apartado_ = apartado_.size();
@@ -226,12 +250,44 @@ void Recorrido::procesar_cabecera() {
 }
 
 void Recorrido::terminar() {
+  if (estado_ == Estado::listo) return terminar_el_resto();
   if (estado_ != Estado::falta) return;
   if (saltar_ == 0 && por_apartar_ == 0 && cabecera_.empty() && !cerrar_los_terminados()) return;
-  if (!pila_.empty()) return rechazar(MOTIVO_CORTADO);
+  const bool cortado = saltar_ > 0 || por_apartar_ > 0 || !cabecera_.empty() || !pila_.empty();
+  cabecera_cortada_ = cortado;
+  // Hasta el final, un conjunto cortado en cualquier lugar es uno incompleto, no uno ilegible: lo
+  // leído de la cabecera vale, y quien lo pidió decide si espera el resto.
+  if (!pila_.empty() && !hasta_el_final_) return rechazar(MOTIVO_CORTADO);
   // Un último elemento cortado en el primer nivel se deja afuera: lo anterior está entero.
   if (por_apartar_ > 0) apartado_.resize(inicio_apartado_);
   estado_ = Estado::listo;
+  decidido_en_ = pos_;
+  if (!hasta_el_final_) return;
+  final_ = cortado ? Final::cortado : Final::entero;
+  if (cortado) motivo_final_ = pila_.empty() ? MOTIVO_INCOMPLETO : MOTIVO_CORTADO;
+}
+
+// El conjunto terminó con la cabecera ya leída: entero si terminó justo después de un elemento y
+// con todo lo abierto cerrado.
+void Recorrido::terminar_el_resto() {
+  if (!quiere_mas()) return;
+  // Unos bytes sueltos después de los píxeles son relleno, como arriba.
+  if (saltar_ == 0 && por_apartar_ == 0 && !cabecera_.empty() && vio_pixeles_ && pila_.empty()) {
+    final_ = Final::entero;
+    return;
+  }
+  if (saltar_ > 0 || por_apartar_ > 0 || !cabecera_.empty()) {
+    final_ = Final::cortado;
+    motivo_final_ = MOTIVO_INCOMPLETO;
+    return;
+  }
+  if (!cerrar_los_terminados()) return;  // dañado
+  if (!pila_.empty()) {
+    final_ = Final::cortado;
+    motivo_final_ = MOTIVO_CORTADO;
+    return;
+  }
+  final_ = Final::entero;
 }
 
 // ---- Inflado ----

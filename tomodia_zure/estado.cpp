@@ -209,6 +209,19 @@ std::vector<std::string> Estado::rutas_saltadas() const {
   return r;
 }
 
+std::optional<Copiado> Estado::copiado(const std::string& ruta) const {
+  Candado g(candado_);
+  auto it = c_.copiados.find(ruta);
+  if (it == c_.copiados.end()) return std::nullopt;
+  return it->second;
+}
+
+void Estado::anotar_copiado(const std::string& ruta, Copiado c) {
+  Candado g(candado_);
+  c_.copiados.insert_or_assign(ruta, std::move(c));
+  if (c_.copiados.size() > MAX_COPIADOS) c_.copiados.erase(c_.copiados.begin());
+}
+
 void Estado::contar_contacto(double cuando) {
   Candado g(candado_);
   ++c_.contactos;

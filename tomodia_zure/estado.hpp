@@ -4,6 +4,7 @@
 // Todo campo se lee y se escribe bajo un solo candado; nada de archivos bajo el candado.
 // Los lectores reciben copias.
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -42,6 +43,7 @@ enum class MotivoDeSalto : std::uint8_t {
   sin_estudio,  // DICOM sin StudyInstanceUID
   cambia,       // cambió mientras se copiaba: se reintenta
   no_copia,     // no se pudo escribir en la cola: se reintenta
+  incompleto,   // termina antes que su último elemento: se espera a que se termine de escribir
 };
 
 // Un archivo suelto de la carpeta vigilada que se saltó con aviso: la versión que se vio.
@@ -50,9 +52,19 @@ struct Saltado {
   double modificado = 0;
   bool inservible = false;  // esa versión no se vuelve a leer mientras no cambie
   MotivoDeSalto motivo = MotivoDeSalto::no_abre;
+  double desde = 0;  // incompleto: desde cuándo se lo ve así, en esta versión o en otra
 
   bool operator==(const Saltado&) const = default;
 };
+
+// Un archivo suelto que se copió a la cola en esta corrida: dónde quedó y la versión copiada. Si
+// la fuente cambia antes de que el estudio suba, la copia se reemplaza.
+struct Copiado {
+  std::string destino;
+  std::uint64_t tamano = 0;
+  double modificado = 0;
+};
+inline constexpr std::size_t MAX_COPIADOS = 10000;  // unos 2 MB; más que varios estudios por subir
 
 class Estado {
  public:
@@ -87,6 +99,8 @@ class Estado {
     std::set<std::string> rechazos_avisados;
     // Por ruta. Se olvida lo que deja de estar en la carpeta.
     std::map<std::string, Saltado> saltados;
+    // Por ruta de la fuente, a lo sumo MAX_COPIADOS: uno olvidado solo deja de notar su cambio.
+    std::map<std::string, Copiado> copiados;
   };
 
   Campos copia() const;
@@ -146,6 +160,9 @@ class Estado {
   bool anotar_saltado(const std::string& ruta, const Saltado& s);
   void olvidar_saltado(const std::string& ruta);
   std::vector<std::string> rutas_saltadas() const;
+
+  std::optional<Copiado> copiado(const std::string& ruta) const;
+  void anotar_copiado(const std::string& ruta, Copiado c);
 
   void contar_contacto(double cuando);  // contactos + 1 y ultimo_contacto
   void tocar_contacto(double cuando);   // solo ultimo_contacto

@@ -10,6 +10,7 @@
 #include "tomodia_zure/carpeta/carpeta.hpp"
 #include "tomodia_zure/cola/mantenimiento.hpp"
 #include "tomodia_zure/cola/spool.hpp"
+#include "tomodia_zure/cola/subidas.hpp"
 #include "tomodia_zure/estado.hpp"
 #include "tomodia_zure/interrupcion.hpp"
 #include "tomodia_zure/log.hpp"
@@ -212,7 +213,8 @@ void Motor::recoger() {
       if (ec) error(C::ROJO, "  ✗ esa carpeta no existe o no se puede leer desde este PC");
     }
     auto ya_subidos = p_.registro ? cargar_registro(*p_.registro) : std::set<std::string>{};
-    s_.recoger_de_carpeta(*carpeta, p_.spool, ya_subidos, desde);
+    s_.recoger_de_carpeta(*carpeta, p_.spool, ya_subidos, desde,
+                          p_.registro ? carpeta_de_subidas(*p_.registro) : fs::path());
   } catch (const Interrumpido&) {
     throw;
   } catch (const std::exception& e) {
@@ -283,6 +285,8 @@ bool Motor::tomar(const EstudioRevisado& e, double ahora) {
     return true;
   }
 
+  // Los bytes de cada corte, antes de que la subida borre lo que mandó: lo que suba se anota.
+  const auto a_anotar = p_.registro ? cortes_a_anotar(archivos) : std::vector<CorteSubido>{};
   ResultadoSubida r;
   try {
     r = s_.subir(e.carpeta, archivos, p_.api_key, p_.api_url);
@@ -299,8 +303,24 @@ bool Motor::tomar(const EstudioRevisado& e, double ahora) {
 
   reintento_en_.erase(clave);
   demora_s_.erase(clave);
-  if (p_.registro) anotar_en_registro(*p_.registro, clave);
-  auto paciente = leer_ficha(e.carpeta).first;
+  auto [paciente, origen] = leer_ficha(e.carpeta);
+  if (p_.registro) {
+    // Subió lo que la subida borró; lo que sigue en la cola (llegó mientras tanto) no. Primero
+    // los cortes: una corrida cortada entre las dos anotaciones no vuelve a tomar lo subido. Lo
+    // que llegó por la red se guardó con su meta información: sus bytes no son los de ningún
+    // archivo de una carpeta y no dicen si cambió.
+    const bool por_la_red = origen == ORIGEN_DICOM;
+    std::vector<CorteSubido> subidos;
+    for (auto c : a_anotar) {
+      std::error_code ec;
+      if (fs::exists(e.carpeta / ruta_de_utf8(c.nombre + std::string(EXTENSION_DCM)), ec) || ec)
+        continue;
+      if (por_la_red) c.bytes = CUALQUIER_VERSION;
+      subidos.push_back(c);
+    }
+    anotar_cortes_subidos(carpeta_de_subidas(*p_.registro), clave, subidos);
+    anotar_en_registro(*p_.registro, clave);
+  }
   anotar_en_historial(p_.base.value_or(p_.spool.parent_path()), paciente,
                       static_cast<int>(archivos.size()), r.viewer_url);
   // Después del historial: quien ve crecer `subidos` encuentra ya la línea nueva.
@@ -371,8 +391,10 @@ ServiciosMotor servicios_reales() {
                const std::string& marca,
                const std::string& modelo) { return enviar_latido(k, u, m, n, marca, modelo); };
   s.recoger_de_carpeta = [](const fs::path& origen, const fs::path& spool,
-                            const std::set<std::string>& ya,
-                            double desde) { return recoger_de_carpeta(origen, spool, ya, desde); };
+                            const std::set<std::string>& ya, double desde,
+                            const fs::path& subidas) {
+    return recoger_de_carpeta(origen, spool, ya, desde, ESTABLES_S, subidas);
+  };
   s.subir = [](const fs::path& carpeta, const std::vector<fs::path>& archivos, const std::string& k,
                const std::string& u) { return subir(carpeta, archivos, k, u); };
   // Una memoria por corrida del motor: en una cola quieta, cada pasada consulta una vez cada

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "tomodia_zure/cola/mantenimiento.hpp"
 #include "tomodia_zure/cola/spool.hpp"
 #include "tomodia_zure/nube/nube.hpp"
 #include "tomodia_zure/receptor/receptor.hpp"
@@ -23,7 +24,7 @@ namespace zure {
 inline constexpr int LATIDO_S = 600;
 inline constexpr int TECHO_COLA_GB = 40;
 inline constexpr double LIMPIEZA_S = 21600;
-inline constexpr double LIBRE_MINIMO = 2e9;
+inline constexpr double LIBRE_MINIMO = static_cast<double>(LIBRE_MINIMO_BYTES);
 inline constexpr double ESPERA_SOLO_RECIBIR_S = 3600;
 inline constexpr double ESPERA_RECHAZADO_S = 315360000;  // diez años
 inline constexpr int REINTENTO_MIN_S = 30;
@@ -50,8 +51,11 @@ struct ServiciosMotor {
   std::function<int(const std::string& api_key, const std::string& api_url, const std::string& modo,
                     int en_cola, const std::string& marca, const std::string& modelo)>
       latir;
+  // `subidas`: la carpeta de los cortes anotados de cada estudio subido (cola/subidas.hpp);
+  // vacía sin registro.
   std::function<int(const std::filesystem::path& origen, const std::filesystem::path& spool,
-                    const std::set<std::string>& ya_subidos, double desde)>
+                    const std::set<std::string>& ya_subidos, double desde,
+                    const std::filesystem::path& subidas)>
       recoger_de_carpeta;
   std::function<ResultadoSubida(const std::filesystem::path& carpeta,
                                 const std::vector<std::filesystem::path>& archivos,

@@ -32,6 +32,7 @@
 #include "tomodia_zure/carpeta/carpeta.hpp"
 #include "tomodia_zure/carpeta/lectura.hpp"
 #include "tomodia_zure/cola/spool.hpp"
+#include "tomodia_zure/cola/subidas.hpp"
 #include "tomodia_zure/estado.hpp"
 #include "tomodia_zure/texto.hpp"
 
@@ -112,13 +113,30 @@ class EntradaPorCarpeta : public ::testing::Test {
     return r;
   }
 
-  int pasada(double desde = 0) { return zure::recoger_de_carpeta(origen, spool, subidos, desde); }
+  int pasada(double desde = 0) {
+    return zure::recoger_de_carpeta(origen, spool, subidos, desde, zure::ESTABLES_S, subidas);
+  }
+  // Una pasada a la hora dada, en segundos desde `ahora`.
+  int pasada_a(double segundos) {
+    return zure::_recoger_de_carpeta_a_las(origen, spool, subidos, 0, zure::ESTABLES_S,
+                                           ahora + segundos, subidas);
+  }
+  // Anota como subidos esos archivos de la carpeta vigilada, como lo hace el motor con sus copias.
+  void ya_subieron(const std::string& estudio, const std::vector<fs::path>& archivos,
+                   const std::vector<std::string>& instancias) {
+    std::vector<zure::CorteSubido> cortes;
+    for (std::size_t k = 0; k < archivos.size(); ++k)
+      cortes.push_back({instancias[k], fs::file_size(archivos[k])});
+    zure::anotar_cortes_subidos(subidas, estudio, cortes);
+    subidos.insert(estudio);
+  }
 
   CarpetaTemporal base{"carpeta"};
   fs::path origen = base / "vigilada";
   // Dos niveles bajo la carpeta de la prueba: una entrada "../../x" escapada caería dentro de ella.
   fs::path spool = base / "tomodia" / "estudios";
   std::set<std::string> subidos;
+  fs::path subidas = base / "tomodia" / "subidos-cortes";
   double ahora = zure::ahora_epoch();
 };
 
@@ -343,7 +361,7 @@ TEST_F(EntradaPorCarpeta, UnZipAMedioCopiarSeReintentaCuandoCambia) {
   // Otra corrida vuelve a abrirlo; lo que ya está en la cola no se copia de nuevo.
   zure::EST.volver_al_inicio();
   EXPECT_EQ(pasada(), 0);
-  EXPECT_EQ(log.cuantas("  examen.zip: sin DICOM nuevos adentro"), 1u);
+  EXPECT_EQ(log.cuantas("  examen.zip: nada nuevo adentro (0 ya subido(s), 2 ya en la cola)"), 1u);
 }
 
 TEST_F(EntradaPorCarpeta, DosZipIgualesEnSubcarpetasCuentanComoUno) {
@@ -892,4 +910,206 @@ TEST_F(EntradaPorCarpeta, LoQueElLectorNoAceptaSeSaltaConSuMotivoYLoDemasSeToma)
   // La pasada siguiente no los vuelve a leer (no cambiaron) ni avisa.
   EXPECT_EQ(pasada(), 0);
   EXPECT_EQ(log.cuantas("no se toma"), 4u);
+}
+
+// Un estudio subió con tres cortes; se exporta de nuevo con seis, sueltos y en un ZIP. Suben solo
+// los que faltaban, una vez; lo que ya subió no se toma nunca más, ni uno que subió antes de que
+// se anotaran los cortes.
+TEST_F(EntradaPorCarpeta, DeUnEstudioSubidoSeTomanSoloLosCortesQueNoSubieron) {
+  const auto estudio = prueba::uid_nuevo();
+  std::vector<Instancia> seis;
+  std::vector<fs::path> archivos;
+  std::vector<std::string> nombres;
+  for (int k = 0; k < 6; ++k) {
+    seis.push_back(instancia(estudio));
+    archivos.push_back(dicom("v2/IM" + std::to_string(k) + ".dcm", seis.back()));
+    nombres.push_back(seis.back().instancia);
+  }
+  ya_subieron(estudio, {archivos.begin(), archivos.begin() + 3},
+              {nombres.begin(), nombres.begin() + 3});
+
+  CapturaDeLog log;
+  EXPECT_EQ(pasada(), 3);
+  Cadenas nuevos{nombres[3] + ".dcm", nombres[4] + ".dcm", nombres[5] + ".dcm"};
+  std::sort(nuevos.begin(), nuevos.end());
+  EXPECT_EQ(en_la_cola(estudio), nuevos);
+  EXPECT_EQ(log.cuantas("◆ desde la carpeta: PEREZ, JUAN"), 1u);
+  EXPECT_EQ(pasada(), 0);
+
+  // El mismo estudio en un ZIP: nada nuevo, y la línea lo dice como es.
+  std::vector<EntradaNueva> entradas;
+  for (std::size_t k = 0; k < 6; ++k)
+    entradas.push_back({"IM" + std::to_string(k), prueba::leer(archivos[k])});
+  armar_zip(origen / "reexporta_v2.zip", entradas);
+  poner_hora(origen / "reexporta_v2.zip", ahora - 60);
+  EXPECT_EQ(pasada(), 0);
+  EXPECT_EQ(log.cuantas("  reexporta_v2.zip: nada nuevo adentro (3 ya subido(s), 3 ya en la cola)"),
+            1u);
+
+  // Otro estudio que subió con dos y vuelve con cuatro en un ZIP; otro que subió antes de que se
+  // anotaran sus cortes; y uno subido que volvió cambiado (otros bytes: otra versión).
+  const auto otro = prueba::uid_nuevo(), viejo = prueba::uid_nuevo();
+  std::vector<EntradaNueva> del_otro;
+  std::vector<std::string> del_otro_nombres;
+  for (int k = 0; k < 4; ++k) {
+    auto i = instancia(otro);
+    del_otro.push_back({"o/IM" + std::to_string(k), bytes_dicom(i)});
+    del_otro_nombres.push_back(i.instancia);
+  }
+  for (int k = 0; k < 2; ++k)
+    prueba::escribir(base / "fuera" / ("o" + std::to_string(k)), del_otro[k].bytes);
+  ya_subieron(otro, {base / "fuera" / "o0", base / "fuera" / "o1"},
+              {del_otro_nombres[0], del_otro_nombres[1]});
+  armar_zip(origen / "otro.zip", del_otro);
+  poner_hora(origen / "otro.zip", ahora - 60);
+  subidos.insert(viejo);
+  dicom("viejo/IM1.dcm", instancia(viejo));
+  auto cambiado = seis[0];
+  cambiado.extra["StudyDescription"] = "corregido";
+  dicom("v2/IM0.dcm", cambiado);
+
+  EXPECT_EQ(pasada(), 3);
+  EXPECT_EQ(log.cuantas("  otro.zip: 2 archivo(s) de examen"), 1u);
+  EXPECT_EQ(en_la_cola(otro),
+            (Cadenas{std::min(del_otro_nombres[2], del_otro_nombres[3]) + ".dcm",
+                     std::max(del_otro_nombres[2], del_otro_nombres[3]) + ".dcm"}));
+  EXPECT_FALSE(fs::exists(spool / viejo));
+  EXPECT_EQ(prueba::leer(spool / estudio / (nombres[0] + ".dcm")),
+            prueba::leer(origen / "v2" / "IM0.dcm"));
+  EXPECT_EQ(log.cuantas("v2" + std::string(1, fs::path::preferred_separator) +
+                        "IM0.dcm cambió después de subir: se toma de nuevo."),
+            1u);
+  EXPECT_EQ(pasada(), 0);
+}
+
+// Un archivo que termina antes que su último elemento se está escribiendo todavía: se espera, y
+// la cola recibe el archivo entero. Uno que se queda así se toma al cumplirse el plazo, con un
+// aviso que lo nombra, y si después se completa, la copia se reemplaza.
+TEST_F(EntradaPorCarpeta, UnArchivoIncompletoEsperaAQueSeTermineDeEscribir) {
+  const auto estudio = prueba::uid_nuevo();
+  auto a = instancia(estudio), b = instancia(estudio);
+  const std::string entero_a = bytes_dicom(a), entero_b = bytes_dicom(b);
+  const auto ruta_a = origen / "IM1.dcm", ruta_b = origen / "IM2.dcm";
+  const auto copia_a = spool / estudio / (a.instancia + ".dcm");
+  const auto copia_b = spool / estudio / (b.instancia + ".dcm");
+  prueba::escribir(ruta_a, entero_a.substr(0, entero_a.size() * 55 / 100));
+  prueba::escribir(ruta_b, entero_b.substr(0, entero_b.size() - 7));
+  poner_hora(ruta_a, ahora - 60);
+  poner_hora(ruta_b, ahora - 60);
+
+  CapturaDeLog log;
+  EXPECT_EQ(pasada_a(0), 0);
+  EXPECT_EQ(pasada_a(12), 0);  // el que escribe hizo una pausa de 12 s, y después de 60
+  EXPECT_EQ(pasada_a(60), 0);
+  EXPECT_FALSE(fs::exists(copia_a));
+  EXPECT_EQ(log.cuantas("  IM1.dcm termina antes que su último elemento (el archivo termina antes "
+                        "que su último elemento); se espera a que se termine de escribir."),
+            1u);
+  prueba::escribir(ruta_a, entero_a);
+  poner_hora(ruta_a, ahora + 61);
+  EXPECT_EQ(pasada_a(70), 1);
+  EXPECT_EQ(prueba::leer(copia_a), entero_a);
+
+  // El otro no se termina nunca: al cumplirse el plazo se toma así, con su aviso.
+  EXPECT_EQ(pasada_a(zure::PLAZO_INCOMPLETO_S - 1), 0);
+  EXPECT_EQ(pasada_a(zure::PLAZO_INCOMPLETO_S), 1);
+  EXPECT_EQ(prueba::leer(copia_b), entero_b.substr(0, entero_b.size() - 7));
+  EXPECT_EQ(log.cuantas("  ⚠ IM2.dcm (PEREZ, JUAN, estudio " + estudio +
+                        ") sigue incompleto después de 10 min: se toma así como está."),
+            1u);
+  // Cambia antes de que el estudio suba: la copia se reemplaza, y el ZIP que un intento de subida
+  // ya había armado con la copia vieja se arma de nuevo.
+  prueba::escribir(spool / (estudio + ".zip"), "armado antes");
+  prueba::escribir(ruta_b, entero_b);
+  poner_hora(ruta_b, ahora + zure::PLAZO_INCOMPLETO_S + 1);
+  EXPECT_EQ(pasada_a(zure::PLAZO_INCOMPLETO_S + 10), 1);
+  EXPECT_EQ(prueba::leer(copia_b), entero_b);
+  EXPECT_EQ(log.cuantas("  IM2.dcm cambió después de copiarlo: se reemplazó la copia de la cola."),
+            1u);
+  EXPECT_FALSE(fs::exists(spool / (estudio + ".zip")));
+  EXPECT_EQ(pasada_a(zure::PLAZO_INCOMPLETO_S + 20), 0);
+
+  // Cortado antes de llegar al estudio: tampoco se avisa como un DICOM sin estudio, se espera.
+  auto c = instancia(estudio);
+  const std::string entero_c = bytes_dicom(c);
+  const auto ruta_c = origen / "IM3.dcm";
+  prueba::escribir(ruta_c, entero_c.substr(0, entero_c.find(estudio) + 3));
+  poner_hora(ruta_c, ahora + zure::PLAZO_INCOMPLETO_S);
+  EXPECT_EQ(pasada_a(zure::PLAZO_INCOMPLETO_S + 30), 0);
+  EXPECT_FALSE(log.contiene("IM3.dcm no se toma"));
+  EXPECT_EQ(log.cuantas("  IM3.dcm termina antes que su cabecera; se espera a que se termine de "
+                        "escribir."),
+            1u);
+  prueba::escribir(ruta_c, entero_c);
+  poner_hora(ruta_c, ahora + zure::PLAZO_INCOMPLETO_S + 31);
+  EXPECT_EQ(pasada_a(zure::PLAZO_INCOMPLETO_S + 40), 1);
+  EXPECT_EQ(prueba::leer(spool / estudio / (c.instancia + ".dcm")), entero_c);
+}
+
+// Lo mismo dentro de un ZIP: lo entero se toma, el ZIP se vuelve a mirar mientras una entrada
+// siga incompleta, sin repetir avisos, y al plazo se toma así. Una versión nueva del ZIP con la
+// entrada entera reemplaza la copia.
+TEST_F(EntradaPorCarpeta, UnaEntradaIncompletaDeUnZipSeEspera) {
+  const auto estudio = prueba::uid_nuevo();
+  auto a = instancia(estudio), b = instancia(estudio);
+  const std::string bytes_a = bytes_dicom(a), bytes_b = bytes_dicom(b);
+  const auto zip = origen / "examen.zip";
+  armar_zip(zip, {{"IM1", bytes_a}, {"IM2", bytes_b.substr(0, bytes_b.size() / 2)}});
+  poner_hora(zip, ahora - 60);
+  const auto copia_b = spool / estudio / (b.instancia + ".dcm");
+
+  CapturaDeLog log;
+  EXPECT_EQ(pasada_a(0), 1);
+  EXPECT_EQ(pasada_a(10), 0);
+  EXPECT_FALSE(fs::exists(copia_b));
+  EXPECT_EQ(log.cuantas("se espera a que el ZIP cambie"), 1u);
+  EXPECT_EQ(pasada_a(zure::PLAZO_INCOMPLETO_S), 1);
+  EXPECT_EQ(log.cuantas("  ⚠ examen.zip: IM2 (PEREZ, JUAN, estudio " + estudio +
+                        ") sigue incompleto después de 10 min: se toma así como está."),
+            1u);
+  EXPECT_EQ(pasada_a(zure::PLAZO_INCOMPLETO_S + 10), 0);  // ya no se vuelve a mirar
+
+  armar_zip(zip, {{"IM1", bytes_a}, {"IM2", bytes_b}});
+  poner_hora(zip, ahora + zure::PLAZO_INCOMPLETO_S);
+  EXPECT_EQ(pasada_a(zure::PLAZO_INCOMPLETO_S + 20), 1);
+  EXPECT_EQ(prueba::leer(copia_b), bytes_b);
+}
+
+// Un corte dañado más allá de la cabecera no entra al estudio (el servicio rechazaría el estudio
+// entero): se avisa una vez, con el archivo, el paciente y el estudio, y el resto se toma.
+TEST_F(EntradaPorCarpeta, UnCorteDanadoSeApartaConSuAvisoYElRestoSeToma) {
+  const auto estudio = prueba::uid_nuevo();
+  auto a = instancia(estudio), b = instancia(estudio), c = instancia(estudio);
+  dicom("IM1.dcm", a);
+  dicom("IM3.dcm", c);
+  std::string danado = bytes_dicom(b);
+  auto pixeles = danado.find(std::string("\xE0\x7F\x10\x00", 4));
+  ASSERT_NE(pixeles, std::string::npos);
+  danado[pixeles + 4] = '\x01';
+  prueba::escribir(origen / "IM2.dcm", danado);
+  poner_hora(origen / "IM2.dcm", ahora - 60);
+
+  CapturaDeLog log;
+  EXPECT_EQ(pasada(), 2);
+  EXPECT_EQ(en_la_cola(estudio), (Cadenas{std::min(a.instancia, c.instancia) + ".dcm",
+                                          std::max(a.instancia, c.instancia) + ".dcm"}));
+  const std::string aviso =
+      "  IM2.dcm no se toma: el archivo está dañado más allá de la cabecera "
+      "(PEREZ, JUAN, estudio " +
+      estudio + "); el resto del estudio se toma igual.";
+  EXPECT_EQ(log.cuantas(aviso), 1u);
+  EXPECT_EQ(pasada(), 0);
+  EXPECT_EQ(log.cuantas(aviso), 1u);
+}
+
+// Un bloque privado de varios MB antes del estudio (lo escriben equipos reales) no hace rechazar
+// el archivo: la cabecera lo pasa de largo y la copia es la de todo el archivo.
+TEST_F(EntradaPorCarpeta, UnBloquePrivadoGrandeAntesDelEstudioSeCopia) {
+  auto i = instancia(prueba::uid_nuevo());
+  const std::string bytes = prueba::archivo_ps10(
+      i, prueba::SINTAXIS_EXPLICITA, prueba::conjunto_con(i, prueba::elemento_de_ceros(5u << 20)));
+  prueba::escribir(origen / "grande.dcm", bytes);
+  poner_hora(origen / "grande.dcm", ahora - 60);
+  EXPECT_EQ(pasada(), 1);
+  EXPECT_TRUE(prueba::leer(spool / i.estudio / (i.instancia + ".dcm")) == bytes);
 }

@@ -9,6 +9,7 @@
 #include "tomodia_zure/archivos.hpp"
 #include "tomodia_zure/cola/mantenimiento.hpp"
 #include "tomodia_zure/cola/spool.hpp"
+#include "tomodia_zure/cola/subidas.hpp"
 #include "tomodia_zure/estado.hpp"
 #include "tomodia_zure/log.hpp"
 #include "tomodia_zure/plataforma/plataforma.hpp"
@@ -374,4 +375,42 @@ TEST(Historial, LecturaDeLasUltimasSaltaLineasCortas) {
   };
   EXPECT_EQ(r, esperado);
   EXPECT_EQ(leer_historial(tmp.ruta()).size(), 6u);
+}
+
+TEST(CortesSubidos, SeAgreganSeLeenYSeGuardanLosDeLosUltimosEstudios) {
+  CarpetaTemporal t;
+  const fs::path carpeta = carpeta_de_subidas(t / "subidos.txt");
+  EXPECT_EQ(carpeta, t / "subidos-cortes");
+  EXPECT_FALSE(cortes_subidos(carpeta, "1.2.3"));  // sin anotación: nada que decir
+
+  anotar_cortes_subidos(carpeta, "1.2.3", {{"1.2.3.1", 100}, {"1.2.3.2", 200}});
+  // Suben los tardíos; uno que volvió cambiado queda con sus bytes nuevos.
+  anotar_cortes_subidos(carpeta, "1.2.3", {{"1.2.3.3", 300}, {"1.2.3.1", 150}});
+  using Cortes = std::map<std::string, std::uint64_t>;
+  EXPECT_EQ(cortes_subidos(carpeta, "1.2.3"),
+            (Cortes{{"1.2.3.1", 150}, {"1.2.3.2", 200}, {"1.2.3.3", 300}}));
+  // Una línea cortada a medio escribir no cuenta, y la siguiente no se le pega.
+  agregar_al_final(carpeta / "1.2.3.txt", "1.2.3.4\t");
+  anotar_cortes_subidos(carpeta, "1.2.3", {{"1.2.3.5", 500}});
+  auto leidos = cortes_subidos(carpeta, "1.2.3");
+  ASSERT_TRUE(leidos);
+  EXPECT_FALSE(leidos->contains("1.2.3.4"));
+  EXPECT_EQ(leidos->at("1.2.3.5"), 500u);
+  // Una clave fuera de norma, más larga que un nombre de archivo, también.
+  const std::string larga(300, '7');
+  anotar_cortes_subidos(carpeta, larga, {{"x", 1}});
+  EXPECT_EQ(cortes_subidos(carpeta, larga), (Cortes{{"x", 1}}));
+
+  // Pasado el tope, se olvidan los de los estudios que subieron hace más tiempo.
+  for (std::size_t k = 0; k < MAX_ESTUDIOS_ANOTADOS; ++k) {
+    anotar_cortes_subidos(carpeta, "9." + std::to_string(k), {{"c", 1}});
+    if (k == 0)
+      for (const auto& e : fs::directory_iterator(carpeta))
+        if (e.path().filename() != "9.0.txt") poner_hora(e.path(), ahora_epoch() - DIA);
+  }
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(carpeta)) ++n;
+  EXPECT_EQ(n, MAX_ESTUDIOS_ANOTADOS);
+  EXPECT_FALSE(cortes_subidos(carpeta, "1.2.3"));
+  EXPECT_TRUE(cortes_subidos(carpeta, "9.0"));
 }

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "comun/tmpfs.hpp"
 #include "comun/utilidades.hpp"
 #include "tomodia_zure/archivos.hpp"
 #include "tomodia_zure/cola/llegada.hpp"
@@ -306,4 +307,36 @@ TEST(EspacioLibre, CeroEsQueNoSeSabe) {
   CarpetaTemporal tmp;
   EXPECT_GT(espacio_libre(tmp.ruta()), 0u);
   EXPECT_EQ(espacio_libre(tmp / "no-existe" / "tampoco"), 0u);
+}
+
+// El piso se mide en un disco de verdad: un tmpfs de 8 MB, con un piso de 2 MB en vez de los 2 GB
+// de la cola, para no depender de cuánto tenga libre la máquina.
+TEST(LugarEnLaCola, LoQueQuedaLibreDespuesDeEscribirNoBajaDelPiso) {
+  CarpetaTemporal montaje;
+  if (auto motivo = prueba::montar_tmpfs(montaje.ruta(), "8m"); !motivo.empty())
+    GTEST_SKIP() << motivo;
+  struct Desmontar {
+    const fs::path& ruta;
+    ~Desmontar() { prueba::desmontar_tmpfs(ruta); }
+  } desmontar{montaje.ruta()};
+  constexpr std::uint64_t MB = 1048576;
+  // La cola todavía no existe: cuenta el disco de la carpeta más cercana que sí.
+  const fs::path spool = montaje / "cola" / "estudios";
+  const auto libre = espacio_libre(montaje.ruta());
+  ASSERT_GT(libre, 7 * MB);
+  struct Caso {
+    std::uint64_t bytes, piso;
+    bool cabe;
+  } casos[] = {
+      {libre - 2 * MB, 2 * MB, true},       // queda justo el piso
+      {libre - 2 * MB + 1, 2 * MB, false},  // un byte de más
+      {0, libre + 1, false},                // el disco ya está debajo del piso
+      {UINT64_MAX, 0, false},               // un tamaño declarado enorme no da la vuelta
+  };
+  for (const auto& c : casos) {
+    auto r = lugar_en_la_cola(spool, c.bytes, c.piso);
+    EXPECT_EQ(r.cabe, c.cabe) << c.bytes << " con piso " << c.piso;
+    EXPECT_EQ(r.libre, libre);
+  }
+  EXPECT_FALSE(fs::exists(spool));  // mirar no crea nada
 }

@@ -13,6 +13,7 @@
 #include "tomodia_zure/archivos.hpp"
 #include "tomodia_zure/cola/mantenimiento.hpp"
 #include "tomodia_zure/cola/spool.hpp"
+#include "tomodia_zure/cola/subidas.hpp"
 #include "tomodia_zure/estado.hpp"
 #include "tomodia_zure/motor.hpp"
 
@@ -65,7 +66,8 @@ class Motor : public ::testing::Test {
       return true;
     };
     s.recoger_de_carpeta = [this](const std::filesystem::path& o, const std::filesystem::path&,
-                                  const std::set<std::string>& ya, double desde) {
+                                  const std::set<std::string>& ya, double desde,
+                                  const std::filesystem::path&) {
       recogidas_.push_back({o, ya, desde});
       if (falla_recoger_) throw std::runtime_error("disco desconectado");
       return 0;
@@ -85,7 +87,8 @@ class Motor : public ::testing::Test {
         if (r.transitorio) throw std::runtime_error("sin conexión");
       }
       // Como la subida real: lo que se mandó se borra y queda la ficha.
-      for (const auto& a : archivos) std::filesystem::remove(a);
+      for (const auto& a : archivos)
+        if (!(llega_tarde_ && a == archivos.back())) std::filesystem::remove(a);
       ResultadoSubida ok;
       ok.files_extracted = static_cast<long long>(archivos.size());
       ok.viewer_url = "https://tomodia.invalid/ver/" + clave;
@@ -142,6 +145,8 @@ class Motor : public ::testing::Test {
   std::vector<std::string> subidas_;
   std::deque<Respuesta> respuestas_;
   bool falla_recoger_ = false;
+  // La subida deja el último corte, como uno que llegó después de armar el ZIP.
+  bool llega_tarde_ = false;
   std::uint64_t tamano_ = 0;
   MemoriaDeLaCola memoria_;
   std::uint64_t libre_ = 0;
@@ -189,6 +194,23 @@ TEST_F(Motor, SubidoQuedaEnRegistroHistorialYContadores) {
 
 // La revisión no guarda la lista de cortes de cada estudio: se arma al tomarlo. Un corte que
 // llega entre la revisión y la subida hace esperar al estudio de nuevo, y después sube entero.
+TEST_F(Motor, LosCortesQueSubieronSeAnotanConSusBytes) {
+  // Se anotan los que la subida mandó (y borró), con sus bytes; de uno recibido por la red,
+  // cualquier versión cuenta como la subida.
+  estudio("1.2.3", 3);
+  escribir_ficha(spool_ / "1.2.3", "PEREZ, J", "/export");
+  escribir(spool_ / "1.2.3" / "1.dcm", "xyz");
+  std::filesystem::last_write_time(spool_ / "1.2.3" / "1.dcm", hora_de_archivo(reloj_.t_ - 600));
+  estudio("4.5.6", 2);
+  llega_tarde_ = true;
+  correr_pasadas(1);
+  const auto carpeta = carpeta_de_subidas(*p_.registro);
+  using Cortes = std::map<std::string, std::uint64_t>;
+  EXPECT_EQ(cortes_subidos(carpeta, "1.2.3"), (Cortes{{"0", 1}, {"1", 3}}));
+  EXPECT_EQ(cortes_subidos(carpeta, "4.5.6"), (Cortes{{"0", CUALQUIER_VERSION}}));
+  EXPECT_EQ(cargar_registro(*p_.registro), (std::set<std::string>{"1.2.3", "4.5.6"}));
+}
+
 TEST_F(Motor, UnCorteQueLlegaTrasLaRevisionHaceEsperarAlEstudio) {
   CapturaDeLog log;
   estudio("1.2.3", 2);

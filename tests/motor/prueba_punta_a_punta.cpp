@@ -31,10 +31,11 @@ class PuntaAPunta : public ::testing::Test {
   }
 
   void escribir_config(const std::string& entrada = "dicom", const std::string& vigilar = "",
-                       const std::string& activo = "si") {
+                       const std::string& activo = "si", int quieto_s = 1) {
     std::ostringstream ini;
     ini << "[cuenta]\napi_key = " << svc_.clave() << "\napi_url = " << svc_.api_url() << "\n"
-        << "[dicom]\nae_title = TOMODIA\npuerto = " << puerto_ << "\nquieto_s = 1\n"
+        << "[dicom]\nae_title = TOMODIA\npuerto = " << puerto_ << "\nquieto_s = " << quieto_s
+        << "\n"
         << "[modo]\nentrada = " << entrada << "\nactivo = " << activo << "\n"
         << "[carpeta]\nvigilar = " << vigilar << "\ndesde =\n"
         << "[avanzado]\nspool =\nca_extra = " << svc_.ca().string() << "\n";
@@ -499,5 +500,146 @@ TEST_F(PuntaAPunta, NombresEnOtrosJuegosDeCaracteresLleganBienAlServicio) {
   auto registro = leer(base_ / "tomodia-zure.log");
   EXPECT_TRUE(zure::es_utf8_valido(registro));
   EXPECT_TRUE(zure::es_utf8_valido(p->salida()));
+  terminar(*p);
+}
+
+// Un estudio sube con tres cortes y se exporta otra vez con más, en un ZIP y suelto: suben solo los
+// cortes nuevos, una vez cada uno; exportado de nuevo con los mismos, no sube nada más.
+TEST_F(PuntaAPunta, UnaReexportacionConMasImagenesSubeSoloLasNuevas) {
+  auto vigilada = origen_ / "export";
+  auto v1 = crear_estudio(vigilada / "v1", 3);
+  auto hace_un_rato = [&] {
+    for (const auto& f : fs::recursive_directory_iterator(vigilada))
+      cambiar_hora(f.path(), fs::file_time_type::clock::now() - std::chrono::seconds(60));
+  };
+  // Los cortes que se agregan: mismo estudio, instancias nuevas.
+  auto nuevos = [&](const fs::path& carpeta, int desde, int n) {
+    for (int k = desde; k < desde + n; ++k) {
+      Instancia i;
+      i.estudio = v1.uid;
+      i.instancia = uid_nuevo();
+      crear_dicom(carpeta / ("N" + std::to_string(k) + ".dcm"), i);
+    }
+  };
+  hace_un_rato();
+  escribir_config("carpeta", vigilada.string());
+  auto p = arrancar();
+  ASSERT_TRUE(esperar_procesados(1)) << p->salida();
+
+  // v2, en un ZIP: los tres de antes y tres nuevos.
+  CarpetaTemporal v2("v2");
+  for (const auto& f : fs::directory_iterator(v1.carpeta))
+    fs::copy_file(f.path(), v2 / f.path().filename());
+  nuevos(v2.ruta(), 0, 3);
+  OpcionesProceso en_v2;
+  en_v2.carpeta = v2.ruta();
+  ASSERT_EQ(
+      correr({"sh", "-c", "zip -q " + (vigilada / "reexporta_v2.zip").string() + " *.dcm"}, en_v2)
+          .estado,
+      0);
+  hace_un_rato();
+  ASSERT_TRUE(esperar_procesados(2)) << p->salida();
+
+  // v3, suelto: los seis y dos nuevos más.
+  fs::create_directories(vigilada / "v3");
+  for (const auto& f : fs::directory_iterator(v2.ruta()))
+    fs::copy_file(f.path(), vigilada / "v3" / f.path().filename(), fs::copy_options::none);
+  nuevos(vigilada / "v3", 3, 2);
+  hace_un_rato();
+  ASSERT_TRUE(esperar_procesados(3)) << p->salida();
+
+  // Los mismos ocho otra vez, en otro ZIP: nada.
+  OpcionesProceso en_v3;
+  en_v3.carpeta = vigilada / "v3";
+  ASSERT_EQ(
+      correr({"sh", "-c", "zip -q " + (vigilada / "igual.zip").string() + " *.dcm"}, en_v3).estado,
+      0);
+  hace_un_rato();
+  std::this_thread::sleep_for(std::chrono::seconds(8));
+
+  auto examenes = examenes_procesados();
+  ASSERT_EQ(examenes.size(), 3u) << p->salida();
+  EXPECT_EQ(examenes[0]["archivos"], 3);
+  EXPECT_EQ(examenes[1]["archivos"], 3);
+  EXPECT_EQ(examenes[2]["archivos"], 2);
+  // Cada corte de v3 está en el servicio exactamente una vez.
+  std::multiset<std::string> en_el_servicio;
+  for (const auto& e : examenes)
+    for (auto& d : datos_del_zip(e["zip"].get<std::string>())) en_el_servicio.insert(d);
+  EXPECT_EQ(en_el_servicio, datos_de(vigilada / "v3"));
+  EXPECT_TRUE(dcm_en_la_cola().empty());
+  terminar(*p);
+}
+
+// Un corte dañado entre otros sanos no hace que el servicio rechace el estudio: se aparta en la
+// entrada, con un aviso que nombra el archivo, y el resto sube. Y un archivo que se está
+// escribiendo (se cortó a la mitad y sigue después de una pausa) sube entero.
+TEST_F(PuntaAPunta, UnCorteDanadoSeApartaYUnoAMedioEscribirSubeEntero) {
+  auto vigilada = origen_ / "export";
+  auto e = crear_estudio(origen_ / "e", 3);
+  fs::create_directories(vigilada / "e");
+  for (const auto& f : fs::directory_iterator(e.carpeta))
+    fs::copy_file(f.path(), vigilada / "e" / f.path().filename());
+  std::string danado = leer(e.carpeta / "0002.dcm");
+  danado[danado.find(std::string("\xE0\x7F\x10\x00", 4)) + 4] = '\x01';
+  escribir(vigilada / "e" / "0002.dcm", danado);
+  // El otro estudio: un archivo a medio escribir.
+  Instancia i;
+  i.estudio = uid_nuevo();
+  i.instancia = uid_nuevo();
+  i.paciente = "LOPEZ^ANA";
+  const std::string entero = leer(crear_dicom(origen_ / "w.dcm", i));
+  escribir(vigilada / "w.dcm", entero.substr(0, entero.size() / 2));
+  for (const auto& f : fs::recursive_directory_iterator(vigilada))
+    cambiar_hora(f.path(), fs::file_time_type::clock::now() - std::chrono::seconds(60));
+  escribir_config("carpeta", vigilada.string());
+
+  auto p = arrancar();
+  ASSERT_TRUE(esperar_procesados(1)) << p->salida();
+  EXPECT_TRUE(
+      p->esperar_texto("0002.dcm no se toma: el archivo está dañado más allá de la "
+                       "cabecera (PEREZ, JUAN, estudio " +
+                       e.uid + "); el resto del estudio se toma igual."))
+      << p->salida();
+  auto x = examen_de(examenes_procesados(), e.uid);
+  EXPECT_EQ(x["archivos"], 2);
+  // El que escribe siguió después de una pausa de más de una pasada.
+  std::this_thread::sleep_for(std::chrono::seconds(6));
+  EXPECT_EQ(examenes_procesados().size(), 1u);
+  escribir(vigilada / "w.dcm", entero);
+  cambiar_hora(vigilada / "w.dcm", fs::file_time_type::clock::now() - std::chrono::seconds(10));
+  ASSERT_TRUE(esperar_procesados(2)) << p->salida();
+  auto w = examen_de(examenes_procesados(), i.estudio);
+  ASSERT_TRUE(w.contains("zip"));
+  EXPECT_EQ(datos_del_zip(w["zip"].get<std::string>()),
+            std::multiset<std::string>{datos_sin_meta(origen_ / "w.dcm")});
+  terminar(*p);
+}
+
+// Un archivo que cambia después de copiado y antes de que su estudio suba: sube la versión nueva, y
+// una sola vez.
+TEST_F(PuntaAPunta, UnArchivoQueCambiaAntesDeSubirSubeEnSuVersionNueva) {
+  auto vigilada = origen_ / "export";
+  Instancia i;
+  i.estudio = uid_nuevo();
+  i.instancia = uid_nuevo();
+  auto antes = crear_dicom(vigilada / "IM1.dcm", i);
+  cambiar_hora(antes, fs::file_time_type::clock::now() - std::chrono::seconds(60));
+  i.extra["StudyDescription"] = "corregido";
+  const auto nueva = crear_dicom(origen_ / "nueva.dcm", i);
+  escribir_config("carpeta", vigilada.string(), "si", 12);
+
+  auto p = arrancar();
+  ASSERT_TRUE(esperar_hasta([&] { return fs::exists(spool_ / i.estudio / (i.instancia + ".dcm")); },
+                            std::chrono::seconds(20), 100ms));
+  fs::copy_file(nueva, vigilada / "IM1.dcm", fs::copy_options::overwrite_existing);
+  cambiar_hora(vigilada / "IM1.dcm", fs::file_time_type::clock::now() - std::chrono::seconds(10));
+  ASSERT_TRUE(esperar_procesados(1)) << p->salida();
+  auto x = examen_de(examenes_procesados(), i.estudio);
+  ASSERT_TRUE(x.contains("zip"));
+  EXPECT_EQ(datos_del_zip(x["zip"].get<std::string>()),
+            std::multiset<std::string>{datos_sin_meta(nueva)});
+  std::this_thread::sleep_for(std::chrono::seconds(6));
+  EXPECT_EQ(examenes_procesados().size(), 1u);
   terminar(*p);
 }

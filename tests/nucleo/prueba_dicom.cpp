@@ -303,16 +303,119 @@ TEST(Cabecera, LoComprimidoSeInflaSoloHastaUnTope) {
     // Se pidió a lo sumo lo que infla hasta el tope, no el archivo entero.
     EXPECT_LT(flujo.leidos, comprimido.size()) << c.nombre;
   }
-  // Sin comprimir: el tope cuenta bytes del conjunto, no del archivo.
-  escribir(ruta,
-           archivo_ps10(i, SINTAXIS_EXPLICITA, conjunto_con(i, elemento_de_ceros(32u << 20))));
-  FlujoContado flujo(ruta);
-  auto cab = leer_cabecera(flujo.lector());
-  EXPECT_FALSE(cab);
-  EXPECT_LT(flujo.leidos, 8u << 20);
+  // Sin comprimir, un valor que no se usa se salta por su largo y no cuenta para el tope: los
+  // equipos escriben bloques privados de varios MB antes del estudio. Por la red también, con el
+  // conjunto entero recorrido.
+  for (std::uint32_t mb : {5u, 32u}) {
+    auto conjunto = conjunto_con(i, elemento_de_ceros(mb << 20));
+    escribir(ruta, archivo_ps10(i, SINTAXIS_EXPLICITA, conjunto));
+    auto cab = leer_cabecera(ruta);
+    ASSERT_TRUE(cab) << mb << " MB: " << cab.motivo();
+    EXPECT_EQ(cab->valor("StudyInstanceUID"), i.estudio) << mb << " MB";
+    // De un flujo que se posiciona, el valor se pasa de largo sin leerlo.
+    FlujoContado flujo(ruta);
+    auto saltado = leer_cabecera(flujo.lector(), [&flujo](std::uint64_t n) {
+      flujo.f.seekg(static_cast<std::streamoff>(n), std::ios::cur);
+      return static_cast<bool>(flujo.f);
+    });
+    ASSERT_TRUE(saltado) << mb << " MB saltando: " << saltado.motivo();
+    EXPECT_EQ(saltado->valor("StudyInstanceUID"), i.estudio) << mb << " MB saltando";
+    EXPECT_LT(flujo.leidos, 1u << 20) << mb << " MB saltando";
+    ComienzoDeDatos comienzo(SINTAXIS_EXPLICITA, Alcance::todo);
+    for (std::size_t k = 0; k < conjunto.size(); k += 16384)
+      comienzo.agregar(conjunto.data() + k, std::min<std::size_t>(16384, conjunto.size() - k));
+    auto r = comienzo.terminar();
+    ASSERT_TRUE(r) << mb << " MB por la red: " << r.motivo();
+    EXPECT_EQ(comienzo.fin_del_conjunto().integridad, Integridad::entero) << mb << " MB";
+  }
   // En la implícita los ceros sueltos sí son atributos, hasta el tope de cuántos se apartan.
   escribir(ruta, archivo_ps10(i, SINTAXIS_IMPLICITA,
                               conjunto_con(i, std::string(1u << 20, '\0'), false)));
-  cab = leer_cabecera(ruta);
+  auto cab = leer_cabecera(ruta);
   EXPECT_EQ(cab.motivo(), "la cabecera tiene más de 4096 atributos");
+}
+
+TEST(Revision, CadaFormaEnteraSeDaPorEnteraYLoCortadoOLoDanadoNo) {
+  // El archivo entero se recorre por el largo de cada elemento: en cada sintaxis, con píxeles
+  // nativos o encapsulados, con y sin meta, entero es entero. Cortado en cualquier lugar es
+  // cortado; una estructura que no cierra después de la cabecera es dañada.
+  CarpetaTemporal t;
+  const Sintaxis sintaxis[] = {Sintaxis::explicita, Sintaxis::implicita, Sintaxis::big_endian,
+                               Sintaxis::deflate,   Sintaxis::jpeg_ls,   Sintaxis::rle,
+                               Sintaxis::jpeg2000};
+  int n = 0;
+  for (auto s : sintaxis) {
+    for (bool meta : {true, false}) {
+      if (!meta && s != Sintaxis::implicita && s != Sintaxis::explicita) continue;
+      Instancia i;
+      i.estudio = uid_nuevo();
+      i.instancia = uid_nuevo();
+      i.sintaxis = s;
+      i.meta = meta;
+      auto ruta = crear_dicom(t / (std::to_string(++n) + ".dcm"), i);
+      const std::string nombre = std::to_string(n) + (meta ? "" : " sin meta");
+      auto r = revisar_archivo(ruta);
+      ASSERT_TRUE(r.cabecera) << nombre << ": " << r.cabecera.motivo();
+      EXPECT_EQ(r.cabecera->valor("StudyInstanceUID"), i.estudio) << nombre;
+      EXPECT_EQ(r.fin.integridad, Integridad::entero) << nombre << ": " << r.fin.motivo;
+      if (s == Sintaxis::deflate) continue;  // comprimida: no se revisa más allá de la cabecera
+      const std::string bytes = leer(ruta);
+      for (std::size_t corte : {bytes.size() - 1, bytes.size() - 100, bytes.size() / 2}) {
+        escribir(t / "cortado.dcm", bytes.substr(0, corte));
+        auto c = revisar_archivo(t / "cortado.dcm");
+        ASSERT_TRUE(c.cabecera) << nombre << " cortado en " << corte;
+        EXPECT_EQ(c.fin.integridad, Integridad::cortado) << nombre << " cortado en " << corte;
+        EXPECT_EQ(c.fin.motivo, "el archivo termina antes que su último elemento");
+      }
+    }
+  }
+
+  Instancia i;
+  i.estudio = uid_nuevo();
+  i.instancia = uid_nuevo();
+  const std::string bytes = leer(crear_dicom(t / "x.dcm", i));
+  // El VR de los píxeles deja de ser un VR: dañado, con la cabecera leída (para el aviso).
+  auto pixeles = bytes.find(std::string("\xE0\x7F\x10\x00", 4));
+  ASSERT_NE(pixeles, std::string::npos);
+  std::string danado = bytes;
+  danado[pixeles + 4] = '\x01';
+  escribir(t / "danado.dcm", danado);
+  auto d = revisar_archivo(t / "danado.dcm");
+  ASSERT_TRUE(d.cabecera);
+  EXPECT_EQ(d.cabecera->valor("SOPInstanceUID"), i.instancia);
+  EXPECT_EQ(d.fin.integridad, Integridad::danado);
+  EXPECT_EQ(d.fin.motivo, "el archivo está dañado más allá de la cabecera");
+  // Basura después de los píxeles (relleno en cero de algunos equipos): entero, nadie la lee.
+  escribir(t / "relleno.dcm", bytes + std::string(64, '\0'));
+  EXPECT_EQ(revisar_archivo(t / "relleno.dcm").fin.integridad, Integridad::entero);
+  escribir(t / "relleno.dcm", bytes + std::string(3, '\0'));
+  EXPECT_EQ(revisar_archivo(t / "relleno.dcm").fin.integridad, Integridad::entero);
+  // Cortado justo antes de los píxeles, entre dos elementos: en un archivo, una imagen sin su
+  // imagen está cortada.
+  escribir(t / "sin-pixeles.dcm", bytes.substr(0, pixeles));
+  auto sp = revisar_archivo(t / "sin-pixeles.dcm");
+  EXPECT_EQ(sp.fin.integridad, Integridad::cortado);
+  EXPECT_EQ(sp.fin.motivo, "el archivo termina antes de los datos de la imagen");
+  // Una secuencia sin cerrar al final: cortado.
+  auto sq = secuencias_anidadas(3);
+  escribir(t / "sq.dcm",
+           archivo_ps10(i, SINTAXIS_EXPLICITA, conjunto_con(i, "") + sq.substr(0, sq.size() / 2)));
+  auto q = revisar_archivo(t / "sq.dcm");
+  EXPECT_NE(q.fin.integridad, Integridad::entero) << q.fin.motivo;
+
+  // Por la red, en trozos de un byte, lo mismo: el resto se recorre sin guardarlo.
+  const std::string conjunto = datos_sin_meta(t / "x.dcm");
+  for (bool entero : {true, false}) {
+    ComienzoDeDatos comienzo(SINTAXIS_EXPLICITA, Alcance::todo);
+    const std::size_t hasta = entero ? conjunto.size() : conjunto.size() - 10;
+    for (std::size_t k = 0; k < hasta; ++k) comienzo.agregar(&conjunto[k], 1);
+    ASSERT_TRUE(comienzo.terminar());
+    EXPECT_EQ(comienzo.fin_del_conjunto().integridad,
+              entero ? Integridad::entero : Integridad::cortado);
+  }
+  // Solo la cabecera, como antes: lo que sigue no se mira.
+  ComienzoDeDatos solo(SINTAXIS_EXPLICITA);
+  solo.agregar(conjunto.data(), conjunto.size() - 10);
+  ASSERT_TRUE(solo.terminar());
+  EXPECT_EQ(solo.fin_del_conjunto().integridad, Integridad::entero);
 }

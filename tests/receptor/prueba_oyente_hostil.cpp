@@ -123,3 +123,60 @@ TEST_F(OyenteHostil, LasClasesSinPixelesSeGuardanYAvisanSuLlegada) {
         << nombre(tipo);
   }
 }
+
+TEST_F(OyenteHostil, UnaInstanciaIlegibleSeApartaConFalloYElRestoDelEstudioSeGuarda) {
+  // Cortada antes del largo de sus píxeles, o con la estructura rota después de la cabecera: el
+  // servicio rechazaría el estudio entero. Se contesta con fallo, se aparta entre los descartados
+  // con un aviso que nombra paciente y estudio, y las demás instancias del estudio se guardan.
+  const auto estudio = uid_nuevo();
+  auto de_estudio = [&] {
+    auto i = instancia();
+    i.estudio = estudio;
+    return i;
+  };
+  auto normal = de_estudio();
+  const std::string conjunto = datos_sin_meta(crear_dicom(fuentes / "a.dcm", normal));
+  struct Caso {
+    const char* nombre;
+    std::string conjunto;
+    std::string motivo;
+  };
+  std::string danado = conjunto;
+  danado[danado.find(std::string("\xE0\x7F\x10\x00", 4)) + 4] = '\x01';
+  const Caso casos[] = {
+      {"cortada", conjunto.substr(0, conjunto.size() - 8),
+       "el archivo termina antes que su último elemento"},
+      {"dañada", danado, "el archivo está dañado más allá de la cabecera"},
+  };
+  for (const auto& c : casos) {
+    auto i = de_estudio();
+    // El mismo conjunto con la instancia de este envío: basta con el UID de la cabecera del pedido.
+    auto r = mandar(i, SINTAXIS_EXPLICITA, c.conjunto);
+    ASSERT_TRUE(r.asociado) << c.nombre << ": " << r.error;
+    EXPECT_EQ(r.estado, ESTADO_NO_SE_ENTIENDE) << c.nombre << ": " << r.error;
+    EXPECT_TRUE(log.contiene("  ⚠ una imagen de PEREZ, JUAN (estudio " + estudio +
+                             ") no se puede leer: " + c.motivo))
+        << c.nombre;
+  }
+  EXPECT_FALSE(fs::exists(spool / estudio / (normal.instancia + ".dcm")));
+  auto r = mandar(normal, SINTAXIS_EXPLICITA, conjunto);
+  EXPECT_EQ(r.estado, ESTADO_EXITO) << r.error;
+  EXPECT_TRUE(fs::exists(spool / estudio / (normal.instancia + ".dcm")));
+  EXPECT_TRUE(
+      fs::exists(carpeta_de_ilegibles(spool.ruta(), estudio) / (normal.instancia + ".dcm")));
+  // Lo apartado no está en la carpeta del estudio: sube solo lo que se puede leer.
+  std::size_t en_el_estudio = 0;
+  for (const auto& e : fs::directory_iterator(spool / estudio))
+    en_el_estudio += e.path().extension() == ".dcm";
+  EXPECT_EQ(en_el_estudio, 1u);
+}
+
+TEST_F(OyenteHostil, UnBloquePrivadoGrandeAntesDelEstudioSeGuarda) {
+  // Los equipos escriben bloques privados de varios MB antes del paciente y del estudio: se saltan
+  // por su largo, sin contarlos para el tope que para las bombas.
+  auto i = instancia();
+  auto conjunto = conjunto_con(i, elemento_de_ceros(5u << 20));
+  auto r = mandar(i, SINTAXIS_EXPLICITA, conjunto);
+  ASSERT_EQ(r.estado, ESTADO_EXITO) << r.error;
+  EXPECT_TRUE(datos_sin_meta(spool / i.estudio / (i.instancia + ".dcm")) == conjunto);
+}

@@ -19,6 +19,7 @@
 #include "tomodia_zure/cola/llegada.hpp"
 #include "tomodia_zure/cola/mantenimiento.hpp"
 #include "tomodia_zure/cola/spool.hpp"
+#include "tomodia_zure/cola/subidas.hpp"
 #include "tomodia_zure/dicom.hpp"
 #include "tomodia_zure/estado.hpp"
 #include "tomodia_zure/interrupcion.hpp"
@@ -138,22 +139,92 @@ struct CabeceraLeida {
 
 // La cabecera de lo que da `leer`, del que se toman a lo sumo `tamano` bytes (lo que declara una
 // entrada de ZIP, o el tamaño que la pasada vio de un archivo). Ctrl+C se atiende entre trozos:
-// lo que no se terminó de leer no cuenta como que no sirve.
-CabeceraLeida leer_cabecera_de(const Lector& leer, std::uint64_t tamano) {
+// lo que no se terminó de leer no cuenta como que no sirve. Con `ir_a` (un archivo suelto, que se
+// posiciona), un valor grande que no se usa se pasa de largo sin leerlo.
+CabeceraLeida leer_cabecera_de(const Lector& leer, std::uint64_t tamano,
+                               const std::function<bool(std::uint64_t)>& ir_a = {}) {
   bool interrumpida = false;
   std::uint64_t dado = 0;
-  auto lectura = leer_cabecera([&](char* destino, std::size_t n) -> std::size_t {
-    if (interrupcion().load(std::memory_order_relaxed)) {
-      interrumpida = true;
-      throw std::runtime_error("interrumpido");
-    }
-    if (tamano - dado < n) n = static_cast<std::size_t>(tamano - dado);
-    auto k = n == 0 ? std::optional<std::size_t>(0) : leer(destino, n);
-    if (!k) throw std::runtime_error("lectura");
-    dado += *k;
-    return *k;
-  });
-  return {std::move(lectura), interrumpida || interrupcion().load(std::memory_order_relaxed)};
+  SaltoDeBytes saltar;
+  if (ir_a)
+    saltar = [&](std::uint64_t n) {
+      if (n > tamano - dado || !ir_a(dado + n)) return false;
+      dado += n;
+      return true;
+    };
+  auto lectura = leer_cabecera(
+      [&](char* destino, std::size_t n) -> std::size_t {
+        if (interrupcion().load(std::memory_order_relaxed)) {
+          interrumpida = true;
+          throw std::runtime_error("interrumpido");
+        }
+        if (tamano - dado < n) n = static_cast<std::size_t>(tamano - dado);
+        auto k = n == 0 ? std::optional<std::size_t>(0) : leer(destino, n);
+        if (!k) throw std::runtime_error("lectura");
+        dado += *k;
+        return *k;
+      },
+      saltar);
+  return {std::move(lectura), interrupcion().load(std::memory_order_relaxed) || interrumpida};
+}
+
+// Un lector que además le da cada trozo leído a la revisión del archivo: se revisa entero mientras
+// se copia, sin leerlo otra vez.
+Lector revisando(const Lector& leer, RevisionDeArchivo& revision) {
+  return [&leer, &revision](char* destino, std::size_t n) {
+    auto k = leer(destino, n);
+    if (k && *k > 0) revision.agregar(destino, *k);
+    return k;
+  };
+}
+
+// Lo copiado vale si está entero o, cortado, si ya se esperó el plazo.
+bool vale(const RevisionDeArchivo::Resultado& r, bool plazo_vencido) {
+  return r.fin.integridad == Integridad::entero ||
+         (r.fin.integridad == Integridad::cortado && plazo_vencido);
+}
+
+// "{paciente}, estudio {uid}" para los avisos de un corte, con lo que se sepa.
+std::string de_quien(const Cabecera& cabecera) {
+  std::string paciente = nombre_de_paciente(cabecera.texto("PatientName"));
+  if (paciente.empty()) paciente = "sin nombre";
+  return paciente + ", estudio " + primeros_caracteres(cabecera.valor("StudyInstanceUID"), 64);
+}
+
+// Si una instancia ya subió, por la anotación de los cortes de su estudio, que se lee una vez por
+// estudio y pasada. Sin anotación, un estudio del registro cuenta como subido entero: subió antes
+// de que se anotaran sus cortes, y una biblioteca vieja no se sube dos veces.
+enum class YaSubida { no, si, cambio };
+class LoSubido {
+ public:
+  LoSubido(const std::set<std::string>& claves, const fs::path& subidas)
+      : claves_(claves), subidas_(subidas) {}
+
+  YaSubida que_es(const LugarDeInstancia& lugar, std::uint64_t bytes) {
+    auto [it, nueva] = anotados_.try_emplace(lugar.clave);
+    if (nueva && !subidas_.empty()) it->second = cortes_subidos(subidas_, lugar.clave);
+    const auto& anotados = it->second;
+    if (!anotados) return claves_.contains(lugar.clave) ? YaSubida::si : YaSubida::no;
+    auto corte = anotados->find(utf8_de_ruta(lugar.archivo.stem()));
+    if (corte == anotados->end()) return YaSubida::no;
+    if (corte->second == bytes || corte->second == CUALQUIER_VERSION) return YaSubida::si;
+    return YaSubida::cambio;
+  }
+
+ private:
+  const std::set<std::string>& claves_;
+  fs::path subidas_;
+  std::map<std::string, std::optional<std::map<std::string, std::uint64_t>>> anotados_;
+};
+
+// Una copia reemplazada deja viejo el ZIP que un intento anterior de subida ya armó con ella, y la
+// subida lo reutilizaría tal cual: se borra para que se arme de nuevo. Es de la cola, no de la
+// carpeta vigilada.
+void olvidar_zip_armado(const fs::path& carpeta_estudio) {
+  std::error_code ec;
+  if (fs::remove(zip_del_estudio(carpeta_estudio), ec))
+    log().debug("  se borró el ZIP ya armado de " + utf8_de_ruta(carpeta_estudio.filename()) +
+                ": una copia cambió y se arma de nuevo.");
 }
 
 // La llegada a la cola; la primera instancia de un estudio en esta corrida la avisa.
@@ -286,15 +357,24 @@ struct EntradaDeZip {
   std::optional<std::uint64_t> tamano;
 };
 
+struct DeUnZip {
+  int cuenta = 0;
+  // Alguna entrada termina antes que su último elemento y todavía se espera: el ZIP se vuelve a
+  // intentar en la pasada siguiente.
+  bool pendiente = false;
+};
+DeUnZip sacar_de_zip(const fs::path& zip, const fs::path& spool, LoSubido& subido,
+                     const fs::path& origen, double ahora);
+
 // ---- La pasada ----
 
 class Pasada {
  public:
   Pasada(const fs::path& origen, const fs::path& spool, const std::set<std::string>& ya_subidos,
-         double desde, double estables_s, double ahora)
+         double desde, double estables_s, double ahora, const fs::path& subidas)
       : origen_(origen),
         spool_(spool),
-        ya_subidos_(ya_subidos),
+        subido_(ya_subidos, subidas),
         desde_(desde),
         estables_s_(estables_s),
         ahora_(ahora),
@@ -360,8 +440,9 @@ class Pasada {
     if (termina_en(nombre, ".zip", true)) {
       auto firma = _firma(ruta);
       if (firma.empty() || EST.zip_hecho(firma)) return;
-      copiados_ += recoger_de_zip(ruta, spool_, ya_subidos_, origen_);
-      EST.anotar_zip_hecho(firma);
+      auto de_zip = sacar_de_zip(ruta, spool_, subido_, origen_, ahora_);
+      copiados_ += de_zip.cuenta;
+      if (!de_zip.pendiente) EST.anotar_zip_hecho(firma);
       return;
     }
     if (auto sufijo = sufijo_de_otro_comprimido(nombre)) {
@@ -379,9 +460,15 @@ class Pasada {
     const std::string clave_memoria = utf8_de_ruta(ruta);
     // Lo que ya se vio que no sirve no se vuelve a leer mientras no cambie: un archivo que cuesta
     // leer costaría lo mismo en cada pasada.
-    if (auto s = EST.saltado(clave_memoria);
-        s && s->inservible && s->tamano == antes.tamano && s->modificado == antes.modificado)
-      return;
+    const auto saltado = EST.saltado(clave_memoria);
+    const bool misma_version =
+        saltado && saltado->tamano == antes.tamano && saltado->modificado == antes.modificado;
+    if (misma_version && saltado->inservible) return;
+    // Uno incompleto no se vuelve a leer mientras no cambie y no se cumpla el plazo.
+    const bool incompleto = saltado && saltado->motivo == MotivoDeSalto::incompleto;
+    const double incompleto_desde = incompleto ? saltado->desde : ahora_;
+    const bool plazo_vencido = incompleto && ahora_ - saltado->desde >= PLAZO_INCOMPLETO_S;
+    if (misma_version && incompleto && !plazo_vencido) return;
     auto saltar = [&](MotivoDeSalto motivo, const std::string& detalle = {}) {
       saltar_archivo(ruta, clave_memoria, antes, motivo, detalle);
     };
@@ -391,9 +478,21 @@ class Pasada {
     lectura::ArchivoDeLectura archivo;
     if (!archivo.abrir(ruta)) return saltar(MotivoDeSalto::no_abre, archivo.error().message());
     Lector leer = [&archivo](char* d, std::size_t n) { return archivo.leer(d, n); };
-    auto leida = leer_cabecera_de(leer, antes.tamano);
+    auto leida = leer_cabecera_de(leer, antes.tamano,
+                                  [&archivo](std::uint64_t pos) { return archivo.ir_a(pos); });
     if (leida.interrumpida) return;
     const auto& lectura = leida.lectura;
+    // El archivo termina antes que su cabecera y lo que falta puede ser el estudio: se está
+    // escribiendo. Se espera como a uno incompleto; al plazo se avisa lo que haya.
+    if (lectura.cortada() && !plazo_vencido &&
+        (!lectura || lectura->valor("StudyInstanceUID").empty())) {
+      EST.anotar_saltado(clave_memoria, {antes.tamano, antes.modificado, false,
+                                         MotivoDeSalto::incompleto, incompleto_desde});
+      if (!incompleto)
+        log().debug("  " + utf8_de_ruta(ruta.lexically_relative(origen_)) +
+                    " termina antes que su cabecera; se espera a que se termine de escribir.");
+      return;
+    }
     switch (lectura.fallo()) {
       case FalloDeLectura::ninguno:
         break;
@@ -409,7 +508,9 @@ class Pasada {
     if (estudio.empty()) return saltar(MotivoDeSalto::sin_estudio);
     const auto lugar = lugar_de_instancia(spool_, estudio, cabecera.valor("SOPInstanceUID"),
                                           sin_extension(nombre));
-    if (ya_subidos_.contains(lugar.clave)) return olvidar(clave_memoria);
+    const std::string rel = utf8_de_ruta(ruta.lexically_relative(origen_));
+    const YaSubida ya = subido_.que_es(lugar, antes.tamano);
+    if (ya == YaSubida::si) return olvidar(clave_memoria);
 
     const fs::path& carpeta_estudio = lugar.carpeta;
     std::error_code ec;
@@ -417,16 +518,32 @@ class Pasada {
     // Sin carpeta en la cola no hay nada que hacer en esta pasada: el error sube al motor.
     fs::create_directories(carpeta_estudio);
     const fs::path& destino = lugar.archivo;
-    if (existia && fs::exists(destino, ec)) return olvidar(clave_memoria);
+    bool reemplaza = false;
+    if (existia && fs::exists(destino, ec)) {
+      // Ya copiado. Si es la copia de este mismo archivo y el archivo cambió desde entonces (el
+      // estudio todavía no subió: la copia sigue en la cola), se reemplaza.
+      auto copiado = EST.copiado(clave_memoria);
+      if (!copiado || copiado->destino != utf8_de_ruta(destino) ||
+          (copiado->tamano == antes.tamano && copiado->modificado == antes.modificado))
+        return olvidar(clave_memoria);
+      reemplaza = true;
+    }
 
     if (!archivo.ir_a(0)) return saltar(MotivoDeSalto::no_lee);
-    // Un archivo que cambió mientras se copiaba (sigue creciendo) se deja para otra pasada.
+    // Se revisa entero mientras se copia; uno que cambió mientras se copiaba (sigue creciendo)
+    // se deja para otra pasada.
+    RevisionDeArchivo revision;
+    std::optional<RevisionDeArchivo::Resultado> revisado;
     auto sigue_igual = [&] {
       auto despues = lectura::estado_de_archivo(ruta);
-      return despues && despues->tamano == antes.tamano && despues->modificado == antes.modificado;
+      if (!despues || despues->tamano != antes.tamano || despues->modificado != antes.modificado)
+        return false;
+      revisado = revision.terminar();
+      return vale(*revisado, plazo_vencido);
     };
     std::string motivo;
-    switch (copiar_a_la_cola(destino, leer, antes.tamano, sigue_igual, motivo)) {
+    switch (
+        copiar_a_la_cola(destino, revisando(leer, revision), antes.tamano, sigue_igual, motivo)) {
       case Copia::hecha:
         break;
       case Copia::interrumpida:
@@ -435,13 +552,34 @@ class Pasada {
         return saltar(MotivoDeSalto::no_lee);
       case Copia::mas_larga:
       case Copia::mas_corta:
-        return saltar(MotivoDeSalto::cambia);
+        if (!revisado) return saltar(MotivoDeSalto::cambia);
+        if (revisado->fin.integridad == Integridad::danado)
+          return saltar(MotivoDeSalto::ilegible, revisado->fin.motivo + " (" + de_quien(cabecera) +
+                                                     "); el resto del estudio se toma igual");
+        // Cortado: todavía se está escribiendo, o se quedó así. Se espera el plazo.
+        EST.anotar_saltado(clave_memoria, {antes.tamano, antes.modificado, false,
+                                           MotivoDeSalto::incompleto, incompleto_desde});
+        if (!incompleto)
+          log().debug("  " + rel + " termina antes que su último elemento (" +
+                      revisado->fin.motivo + "); se espera a que se termine de escribir.");
+        return;
       case Copia::escritura:
         return saltar(MotivoDeSalto::no_copia, motivo);
     }
     archivo.cerrar();
     olvidar(clave_memoria);
+    EST.anotar_copiado(clave_memoria, {utf8_de_ruta(destino), antes.tamano, antes.modificado});
     ++copiados_;
+    if (revisado && revisado->fin.integridad == Integridad::cortado)
+      log().warn(C::p(C::AMAR, "  ⚠ " + rel + " (" + de_quien(cabecera) + ") sigue incompleto " +
+                                   "después de " +
+                                   std::to_string(static_cast<int>(PLAZO_INCOMPLETO_S / 60)) +
+                                   " min: se toma así como está."));
+    if (reemplaza) {
+      log().debug("  " + rel + " cambió después de copiarlo: se reemplazó la copia de la cola.");
+      olvidar_zip_armado(carpeta_estudio);
+    } else if (ya == YaSubida::cambio)
+      log().debug("  " + rel + " cambió después de subir: se toma de nuevo.");
     avisar_llegada(cabecera, lugar.clave, carpeta_estudio, texto_origen_, "◆ desde la carpeta: ");
   }
 
@@ -483,6 +621,8 @@ class Pasada {
         log().warn(C::p(C::AMAR, n + " no se pudo copiar a la cola (" + detalle +
                                      "); se reintenta en la próxima pasada."));
         break;
+      case MotivoDeSalto::incompleto:
+        break;  // lo avisa quien lo espera
     }
   }
 
@@ -523,7 +663,7 @@ class Pasada {
 
   const fs::path& origen_;
   const fs::path& spool_;
-  const std::set<std::string>& ya_subidos_;
+  LoSubido subido_;
   double desde_;
   double estables_s_;
   double ahora_;
@@ -550,20 +690,31 @@ std::string _firma(const fs::path& zip) {
 
 int _recoger_de_carpeta_a_las(const fs::path& origen, const fs::path& spool,
                               const std::set<std::string>& ya_subidos, double desde,
-                              double estables_s, double ahora) {
+                              double estables_s, double ahora, const fs::path& subidas) {
   std::error_code ec;
   // El motor ya avisa una vez que la carpeta no se puede leer.
   if (!fs::is_directory(origen, ec)) return 0;
-  return Pasada(origen, spool, ya_subidos, desde, estables_s, ahora).correr();
+  return Pasada(origen, spool, ya_subidos, desde, estables_s, ahora, subidas).correr();
 }
 
 int recoger_de_carpeta(const fs::path& origen, const fs::path& spool,
-                       const std::set<std::string>& ya_subidos, double desde, double estables_s) {
-  return _recoger_de_carpeta_a_las(origen, spool, ya_subidos, desde, estables_s, ahora_epoch());
+                       const std::set<std::string>& ya_subidos, double desde, double estables_s,
+                       const fs::path& subidas) {
+  return _recoger_de_carpeta_a_las(origen, spool, ya_subidos, desde, estables_s, ahora_epoch(),
+                                   subidas);
 }
 
 int recoger_de_zip(const fs::path& zip, const fs::path& spool,
-                   const std::set<std::string>& ya_subidos, const fs::path& origen) {
+                   const std::set<std::string>& ya_subidos, const fs::path& origen,
+                   const fs::path& subidas) {
+  LoSubido subido(ya_subidos, subidas);
+  return sacar_de_zip(zip, spool, subido, origen, ahora_epoch()).cuenta;
+}
+
+namespace {
+
+DeUnZip sacar_de_zip(const fs::path& zip, const fs::path& spool, LoSubido& subido,
+                     const fs::path& origen, double ahora) {
   const std::string nombre = utf8_de_ruta(zip.filename());
   const std::string ruta_texto = utf8_de_ruta(zip);
   Zip archivo = abrir_zip(zip);
@@ -572,12 +723,24 @@ int recoger_de_zip(const fs::path& zip, const fs::path& spool,
       log().info(
           C::p(C::GRIS,
                "  " + nombre + " todavía no se puede abrir (¿se está copiando?). Se reintenta."));
-    return 0;
+    return {};
   }
-  // El ZIP se intenta una vez por versión, así que cada aviso de una entrada sale una vez.
+  // Un ZIP con entradas incompletas se vuelve a intentar en cada pasada hasta el plazo: desde
+  // cuándo, en la memoria de lo saltado, por la ruta del ZIP.
+  const auto saltado = EST.saltado(ruta_texto);
+  const bool esperando = saltado && saltado->motivo == MotivoDeSalto::incompleto;
+  const double esperando_desde = esperando ? saltado->desde : ahora;
+  const bool plazo_vencido = esperando && ahora - saltado->desde >= PLAZO_INCOMPLETO_S;
+  // El ZIP se intenta una vez por versión, así que cada aviso de una entrada sale una vez; en los
+  // reintentos por entradas incompletas, los avisos ya salieron.
   auto saltar = [&](const std::string& entrada, const std::string& por_que) {
-    log().warn(C::p(C::AMAR, "  " + nombre + ": " + entrada + " no se toma: " + por_que + "."));
+    const std::string linea = "  " + nombre + ": " + entrada + " no se toma: " + por_que + ".";
+    if (esperando)
+      log().debug(linea);
+    else
+      log().warn(C::p(C::AMAR, linea));
   };
+  DeUnZip r;
 
   std::vector<EntradaDeZip> entradas;
   std::uint64_t suma = 0;
@@ -605,12 +768,14 @@ int recoger_de_zip(const fs::path& zip, const fs::path& spool,
       log().warn(
           C::p(C::AMAR, "  " + nombre + " ocuparía " + std::to_string(suma / 1048576) +
                             " MB al abrirlo y no hay tanto disco libre. Se deja para después."));
-    return 0;
+    return {};
   }
 
   const std::string texto_origen = texto_de_origen(origen);
-  int cuenta = 0;
+  int& cuenta = r.cuenta;
   int no_dicom = 0;
+  int ya_subidas = 0;
+  int ya_en_cola = 0;
   for (const auto& e : entradas) {
     if (interrupcion().load(std::memory_order_relaxed)) break;
     std::string corto = ultimo_componente(e.nombre);
@@ -657,7 +822,11 @@ int recoger_de_zip(const fs::path& zip, const fs::path& spool,
     }
     const auto lugar =
         lugar_de_instancia(spool, estudio, cabecera.valor("SOPInstanceUID"), sin_extension(corto));
-    if (ya_subidos.contains(lugar.clave)) continue;
+    const YaSubida ya = subido.que_es(lugar, declarado);
+    if (ya == YaSubida::si) {
+      ++ya_subidas;
+      continue;
+    }
 
     const fs::path& carpeta_estudio = lugar.carpeta;
     std::error_code ec;
@@ -669,10 +838,20 @@ int recoger_de_zip(const fs::path& zip, const fs::path& spool,
       log().warn(C::p(C::AMAR, "  " + nombre + ": no se pudo crear " +
                                    utf8_de_ruta(carpeta_estudio) + " (" + ec.message() +
                                    "). Se deja el ZIP."));
-      return 0;
+      return {};
     }
     const fs::path& destino = lugar.archivo;
-    if (existia && fs::exists(destino, ec)) continue;
+    // Ya en la cola. Con otro tamaño es otra versión (la de un ZIP exportado de nuevo): se
+    // reemplaza, mientras el estudio no haya subido.
+    bool reemplaza = false;
+    if (existia && fs::exists(destino, ec)) {
+      auto bytes = fs::file_size(destino, ec);
+      if (ec || bytes == declarado) {
+        ++ya_en_cola;
+        continue;
+      }
+      reemplaza = true;
+    }
 
     // Se vuelve a abrir la entrada para leerla entera; una entrada dañada se salta.
     EntradaAbierta flujo(zip_fopen_index(archivo.get(), e.indice, 0));
@@ -682,9 +861,29 @@ int recoger_de_zip(const fs::path& zip, const fs::path& spool,
       continue;
     }
     std::string motivo;
+    RevisionDeArchivo revision;
+    std::optional<RevisionDeArchivo::Resultado> revisado;
+    const Lector leer = lector_de_entrada(flujo.get());
     auto copia = copiar_a_la_cola(
-        destino, lector_de_entrada(flujo.get()), declarado, [] { return true; }, motivo);
+        destino, revisando(leer, revision), declarado,
+        [&] {
+          revisado = revision.terminar();
+          return vale(*revisado, plazo_vencido);
+        },
+        motivo);
     if (copia == Copia::interrumpida) break;
+    if (copia == Copia::mas_corta && revisado && !vale(*revisado, plazo_vencido)) {
+      if (revisado->fin.integridad == Integridad::danado) {
+        saltar(e.nombre, revisado->fin.motivo + " (" + de_quien(cabecera) +
+                             "); el resto del estudio se toma igual");
+      } else {
+        if (!esperando)
+          log().debug("  " + nombre + ": " + e.nombre + " termina antes que su último elemento (" +
+                      revisado->fin.motivo + "); se espera a que el ZIP cambie.");
+        r.pendiente = true;
+      }
+      continue;
+    }
     switch (copia) {
       case Copia::hecha:
         break;
@@ -704,20 +903,42 @@ int recoger_de_zip(const fs::path& zip, const fs::path& spool,
         continue;
     }
     ++cuenta;
+    if (revisado && revisado->fin.integridad == Integridad::cortado)
+      log().warn(C::p(C::AMAR, "  ⚠ " + nombre + ": " + e.nombre + " (" + de_quien(cabecera) +
+                                   ") sigue incompleto después de " +
+                                   std::to_string(static_cast<int>(PLAZO_INCOMPLETO_S / 60)) +
+                                   " min: se toma así como está."));
+    if (reemplaza) {
+      log().debug("  " + nombre + ": " + e.nombre + " es otra versión: se reemplazó la copia.");
+      olvidar_zip_armado(carpeta_estudio);
+    } else if (ya == YaSubida::cambio)
+      log().debug("  " + nombre + ": " + e.nombre + " cambió después de subir: se toma de nuevo.");
     avisar_llegada(cabecera, lugar.clave, carpeta_estudio, texto_origen,
                    "◆ desde " + nombre + ": ");
   }
 
-  if (no_dicom > 0)
+  if (r.pendiente) {
+    if (auto estado = lectura::estado_de_archivo(zip))
+      EST.anotar_saltado(ruta_texto, {estado->tamano, estado->modificado, false,
+                                      MotivoDeSalto::incompleto, esperando_desde});
+  } else if (esperando) {
+    EST.olvidar_saltado(ruta_texto);
+  }
+  if (no_dicom > 0 && !esperando)
     log().info(C::p(C::GRIS, "  " + nombre + ": " + std::to_string(no_dicom) +
                                  " archivo(s) adentro no son DICOM y se saltan."));
   if (cuenta > 0) {
     log().info(
         C::p(C::LIMA, "  " + nombre + ": " + std::to_string(cuenta) + " archivo(s) de examen"));
-  } else {
-    log().debug("  " + nombre + ": sin DICOM nuevos adentro");
+  } else if (ya_subidas + ya_en_cola > 0) {
+    log().debug("  " + nombre + ": nada nuevo adentro (" + std::to_string(ya_subidas) +
+                " ya subido(s), " + std::to_string(ya_en_cola) + " ya en la cola)");
+  } else if (!r.pendiente) {
+    log().debug("  " + nombre + ": sin DICOM que tomar adentro");
   }
-  return cuenta;
+  return r;
 }
+
+}  // namespace
 
 }  // namespace zure

@@ -172,6 +172,17 @@ std::uint64_t espacio_libre(const fs::path& ruta) {
   return static_cast<std::uint64_t>(libres);
 }
 
+LugarEnLaCola lugar_en_la_cola(const fs::path& spool, std::uint64_t bytes, std::uint64_t piso) {
+  fs::path p = spool;
+  std::error_code ec;
+  while (!fs::exists(p, ec) && p.has_relative_path()) p = p.parent_path();
+  LugarEnLaCola r;
+  r.libre = espacio_libre(p);
+  if (r.libre == 0) return r;
+  r.cabe = r.libre >= piso && bytes <= r.libre - piso;
+  return r;
+}
+
 std::string peso_legible(std::int64_t bytes) {
   if (bytes <= 0) return "0 B";
   static constexpr std::array<std::string_view, 6> UNIDADES = {"B", "KB", "MB", "GB", "TB", "PB"};

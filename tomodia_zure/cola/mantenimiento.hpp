@@ -39,6 +39,21 @@ std::uint64_t tamano_de_la_cola(const std::filesystem::path& spool);
 // Bytes libres del disco que contiene la ruta; 0 si no se puede saber.
 std::uint64_t espacio_libre(const std::filesystem::path& ruta);
 
+// Lo que tiene que quedar libre en el disco de la cola después de cada escritura en ella. En el PC
+// de la clínica la cola suele compartir C: con Windows y con el programa del equipo: una imagen
+// grande no se escribe si dejaría el disco por debajo de esto.
+inline constexpr std::uint64_t LIBRE_MINIMO_BYTES = 2'000'000'000;
+
+struct LugarEnLaCola {
+  bool cabe = true;
+  std::uint64_t libre = 0;  // bytes libres del disco de la cola; 0 si no se supo
+};
+// Si `bytes` más caben en el disco de la cola dejando libre al menos `piso`. La cola puede no
+// existir todavía: cuenta el disco de la carpeta más cercana que sí. Sin saber el espacio libre
+// cabe: no saber no frena la entrada (la escritura misma sigue fallando con disco lleno).
+LugarEnLaCola lugar_en_la_cola(const std::filesystem::path& spool, std::uint64_t bytes,
+                               std::uint64_t piso = LIBRE_MINIMO_BYTES);
+
 // Tamaños para personas: "0 B", "1023 B", "1.4 GB", "347 GB" (unidades de 1024).
 std::string peso_legible(std::int64_t bytes);
 

@@ -64,6 +64,19 @@ DatosDeInstancia datos_de_instancia(const LecturaDeCabecera& lectura) {
                           {}};
 }
 
+DatosDeInstancia datos_de_instancia(const LecturaDeCabecera& lectura, const FinDelConjunto& fin) {
+  DatosDeInstancia d = datos_de_instancia(lectura);
+  if (d.rechazo.empty() && fin.integridad != Integridad::entero) {
+    d.rechazo = fin.motivo;
+    d.ilegible = true;
+  }
+  return d;
+}
+
+fs::path carpeta_de_ilegibles(const fs::path& spool, const std::string& clave) {
+  return spool / DESCARTADOS / (clave + "-ilegibles");
+}
+
 namespace {
 
 // Lo que se dice de una conexión que se cerró sin asociación.
@@ -224,8 +237,12 @@ class ManejadorDeLaCola : public Manejador {
   std::uint16_t al_recibir(ArchivoRecibido& archivo,
                            const std::optional<DatosDeInstancia>& recibidos) override {
     std::optional<DatosDeInstancia> leidos;
-    if (!recibidos) leidos = datos_de_instancia(leer_cabecera(archivo.temporal()));
+    if (!recibidos) {
+      auto revisado = revisar_archivo(archivo.temporal());
+      leidos = datos_de_instancia(revisado.cabecera, revisado.fin);
+    }
     const DatosDeInstancia* datos = recibidos ? &*recibidos : &*leidos;
+    if (datos->ilegible) apartar_ilegible(archivo, *datos);
     if (!datos->rechazo.empty()) {
       archivo.descartar();
       return ESTADO_NO_SE_ENTIENDE;
@@ -316,6 +333,27 @@ class ManejadorDeLaCola : public Manejador {
       carpetas_.erase(vieja);
     }
     return it->second;
+  }
+
+  // Una instancia cuyo conjunto no se puede leer hasta el final no entra en su estudio (el
+  // servicio rechazaría el estudio entero): se aparta entre los descartados, con un aviso, y el
+  // equipo recibe un fallo. El resto del estudio sube igual.
+  void apartar_ilegible(ArchivoRecibido& archivo, const DatosDeInstancia& datos) {
+    const auto lugar = lugar_de_instancia(spool_, datos.estudio, datos.instancia);
+    const fs::path carpeta = carpeta_de_ilegibles(spool_, lugar.clave);
+    std::error_code ec;
+    fs::create_directories(carpeta, ec);
+    const fs::path destino = carpeta / lugar.archivo.filename();
+    const bool apartada = !ec && archivo.publicar(destino);
+    std::string paciente = nombre_de_paciente(datos.paciente);
+    if (paciente.empty()) paciente = "sin nombre";
+    log().warn(C::p(C::AMAR, "  ⚠ una imagen de " + paciente + " (estudio " +
+                                 primeros_caracteres(datos.estudio, 64) +
+                                 ") no se puede leer: " + datos.rechazo + ". " +
+                                 (apartada ? "Se apartó en " + utf8_de_ruta(destino)
+                                           : std::string("No se pudo apartar")) +
+                                 "; el equipo recibió el aviso de que falló y el resto del "
+                                 "estudio sube igual."));
   }
 
   // Una línea por estudio y motivo, con lo que queda libre en la cola.

@@ -92,8 +92,18 @@ struct DatosDeInstancia {
   // tope, dañada, no DICOM) y dice por qué; lo demás queda vacío. Se contesta con un estado de
   // fallo y no se guarda.
   std::string rechazo;
+  // Con la cabecera leída, el resto del conjunto no se puede leer (cortado o dañado): `rechazo`
+  // dice por qué y lo demás está. Se contesta con un estado de fallo y se aparta, con un aviso.
+  bool ilegible = false;
 };
 DatosDeInstancia datos_de_instancia(const LecturaDeCabecera& lectura);
+// Lo mismo, con cómo terminó el conjunto entero.
+DatosDeInstancia datos_de_instancia(const LecturaDeCabecera& lectura, const FinDelConjunto& fin);
+
+// Donde se apartan las instancias ilegibles de un estudio que llegaron por la red: entre los
+// descartados (se borran a los 30 días), en una carpeta propia del estudio.
+std::filesystem::path carpeta_de_ilegibles(const std::filesystem::path& spool,
+                                           const std::string& clave);
 
 // Lo que la capa de red sabe de una asociación aceptada. `par` es el equipo del otro lado como
 // "ip:puerto".

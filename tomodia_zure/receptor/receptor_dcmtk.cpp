@@ -104,12 +104,13 @@ class Consumidor : public DcmConsumer {
   bool abierto() const { return archivo_.abierto(); }
   // Lo que se escriba desde ahora es el conjunto de datos, en esa sintaxis: el lector DICOM va
   // leyendo su comienzo mientras llega el resto (casi siempre le alcanza el primer trozo), no con
-  // el emisor ya esperando la respuesta.
-  void empezar_captura(std::string_view sintaxis) { comienzo_.emplace(sintaxis); }
+  // el emisor ya esperando la respuesta, y recorre el resto por el largo de cada elemento para
+  // saber si llegó entero.
+  void empezar_captura(std::string_view sintaxis) { comienzo_.emplace(sintaxis, Alcance::todo); }
   // Con el conjunto de datos ya entero: los datos de la instancia, o por qué no se aceptan.
   std::optional<DatosDeInstancia> datos() {
     if (!comienzo_) return std::nullopt;
-    return datos_de_instancia(comienzo_->terminar());
+    return datos_de_instancia(comienzo_->terminar(), comienzo_->fin_del_conjunto());
   }
   // true si todo lo recibido quedó escrito y en disco.
   bool volcar() {
@@ -132,8 +133,10 @@ class Consumidor : public DcmConsumer {
       soltar();
       if (!fallo_ && !archivo_.escribir(buf, k)) fallo_ = true;
     }
-    if (comienzo_ && !leido_ && (leido_ = comienzo_->agregar(static_cast<const char*>(buf), k)))
+    if (comienzo_ && comienzo_->agregar(static_cast<const char*>(buf), k) && !leido_) {
+      leido_ = true;
       (void)comienzo_->terminar();  // mientras llega el resto, no con el emisor esperando
+    }
     return n;
   }
   void flush() override {}
@@ -151,7 +154,7 @@ class Consumidor : public DcmConsumer {
   std::string pendiente_;
   bool fallo_ = false;
   std::optional<ComienzoDeDatos> comienzo_;
-  bool leido_ = false;  // el comienzo ya no necesita más bytes
+  bool leido_ = false;  // la cabecera ya está leída
 };
 
 class FlujoAlArchivo : public DcmOutputStream {
