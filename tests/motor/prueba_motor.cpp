@@ -1,9 +1,9 @@
 // El motor con un reloj que avanza sin dormir y dobles de la red: seiscientos segundos de
 // latido, la escalera de reintentos y la limpieza de treinta días corren en milisegundos.
 
-#include <algorithm>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <algorithm>
 
 #include <atomic>
 #include <deque>

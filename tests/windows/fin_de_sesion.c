@@ -21,8 +21,8 @@ static int avisadas = 0;
 
 static void avisar(HWND ventana) {
   DWORD_PTR sigue = 0;
-  LRESULT r = SendMessageTimeoutW(ventana, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF,
-                                  SMTO_BLOCK, 10000, &sigue);
+  LRESULT r = SendMessageTimeoutW(ventana, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF, SMTO_BLOCK,
+                                  10000, &sigue);
   printf("@ WM_QUERYENDSESSION: %s\n", r == 0 ? "sin respuesta" : sigue ? "sigue" : "se niega");
   DWORD_PTR nada = 0;
   /* Windows espera a que WM_ENDSESSION vuelva; después el proceso puede terminar en cualquier
