@@ -7,7 +7,9 @@ puerto_libre() {
 }
 
 # Un tomodia-zure.ini que lleva directo al motor: credencial, modo DICOM en el puerto dado,
-# sincronización encendida, y la nube en un puerto cerrado de esta máquina (nada sale de aquí).
+# sincronización encendida, y la nube y el manifiesto de versiones en un puerto cerrado de esta
+# máquina (nada sale de aquí: sin `url_actualizaciones`, la ventana preguntaría a la dirección de
+# verdad).
 #   ini_de_medicion ARCHIVO PUERTO [COLA]
 ini_de_medicion() {
   local archivo=$1 puerto=$2 cola=${3:-}
@@ -16,6 +18,7 @@ ini_de_medicion() {
     printf '[cuenta]\napi_key = tmd_test_medicion\napi_url = https://127.0.0.1:9/api/v1\n'
     printf '[dicom]\npuerto = %s\n' "$puerto"
     printf '[modo]\nentrada = dicom\nactivo = si\n'
-    if [ -n "$cola" ]; then printf '[avanzado]\nspool = %s\n' "$cola"; fi
+    printf '[avanzado]\nurl_actualizaciones = https://127.0.0.1:9/ultima.json\n'
+    if [ -n "$cola" ]; then printf 'spool = %s\n' "$cola"; fi
   } >"$archivo"
 }

@@ -8,8 +8,8 @@ find_package(spdlog REQUIRED)
 find_package(CLI11 REQUIRED)
 find_package(ZLIB REQUIRED)
 if(WIN32)
-  # vcpkg y scripts/windows.sh dan configuraciones CMake; se exponen con los nombres que usa
-  # Debian.
+  # Las dependencias que compila scripts/windows.sh traen configuraciones CMake; se exponen con
+  # los nombres que usa Debian.
   find_package(libzip CONFIG REQUIRED)
   add_library(PkgConfig::LIBZIP ALIAS libzip::zip)
   if(TOMODIA_CON_SERVICIO)

@@ -35,6 +35,8 @@ Bandeja::Bandeja(QWidget* root_, std::function<void()> al_abrir_, std::function<
   try {
     armar(titulo, imagenes);
   } catch (...) {
+    // Sin registro: las fallas de la bandeja son silenciosas. Sin icono la ventana se porta como
+    // donde no hay bandeja (cerrar termina el programa), y eso es lo que se ve.
     caer();
   }
 }
@@ -78,6 +80,8 @@ void Bandeja::encargar(const std::function<void()>& accion) const {
         try {
           accion();
         } catch (...) {
+          // Lo que pidió el menú (mostrar, salir) dice lo suyo donde hace falta; aquí solo no
+          // puede tumbar el bucle de eventos.
         }
       },
       Qt::QueuedConnection);
@@ -107,6 +111,7 @@ void Bandeja::arrancar() {
     icono->show();
     fase_ = Fase::corriendo;
   } catch (...) {
+    // Como al armar: sin icono, la ventana se porta como donde no hay bandeja.
     caer();
   }
 }
@@ -115,6 +120,7 @@ void Bandeja::poner_estado(const QString& texto) {
   try {
     if (icono) icono->setToolTip(_recortar(texto, MAX_TEXTO_BANDEJA));
   } catch (...) {
+    // El texto de la bandeja es una cortesía: queda el anterior, y la ventana dice lo mismo.
   }
 }
 
@@ -124,6 +130,7 @@ void Bandeja::avisar(const QString& titulo, const QString& texto) {
     icono->showMessage(titulo, texto, icono->icon());
     avisos_.emplace_back(titulo, texto);
   } catch (...) {
+    // El globo es una cortesía: lo mismo queda en la ventana.
   }
 }
 
@@ -133,6 +140,7 @@ void Bandeja::parar() {
     icono->hide();
     fase_ = Fase::detenida;
   } catch (...) {
+    // El programa termina igual; el sistema saca el icono al terminar el proceso.
   }
 }
 

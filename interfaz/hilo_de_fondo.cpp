@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "tomodia_zure/log.hpp"
+
 namespace zure::interfaz {
 
 HiloDeFondo::HiloDeFondo(std::function<void()> trabajo) : fin_(std::make_shared<Fin>()) {
@@ -10,6 +12,7 @@ HiloDeFondo::HiloDeFondo(std::function<void()> trabajo) : fin_(std::make_shared<
       trabajo();
     } catch (...) {
       // Cada trabajo atrapa y dice lo suyo; lo que igual escape no puede terminar el proceso.
+      log().debug("  un trabajo de fondo terminó con una falla: " + texto_de_la_falla());
     }
     std::lock_guard g(fin->m);
     fin->listo = true;

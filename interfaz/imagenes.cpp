@@ -66,6 +66,8 @@ std::optional<QPixmap> _imagen_logo_de(const std::optional<fs::path>& png, int p
     mapa.setDevicePixelRatio(static_cast<double>(lado) / px);
     return mapa;
   } catch (...) {
+    // Sin registro, como todo lo del sistema: sin logo la cabecera muestra solo el nombre, y eso
+    // es lo que se ve.
     return std::nullopt;
   }
 }
@@ -83,6 +85,7 @@ void _poner_icono_de(QWidget* ventana, const std::optional<fs::path>& ico,
     QApplication::setWindowIcon(*icono);
     if (ventana) ventana->setWindowIcon(*icono);
   } catch (...) {
+    // Sin icono propio la ventana lleva el del sistema: se ve, y no detiene nada.
   }
 }
 
@@ -101,6 +104,7 @@ QIcon _primera_imagen(const std::vector<std::optional<fs::path>>& candidatas) {
       if (std::optional<QIcon> icono = icono_de(ruta)) return *icono;
     }
   } catch (...) {
+    // Sin imagen no hay icono en la bandeja: la ventana se porta como donde no hay bandeja.
   }
   return {};
 }

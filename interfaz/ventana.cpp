@@ -72,10 +72,17 @@ Ventana::Ventana(fs::path base_, fs::path ruta_config_, bool oculto, Costuras co
   bandeja->arrancar();
   // Escondida con --oculto solo si hay bandeja donde volver a abrirla; sin globo.
   const bool a_la_vista = !(oculto && bandeja->disponible());
-  if (activo) fuentes->sincro.poner();
+  if (ajustes.activo) fuentes->sincro.poner();
+  auto* pila = qobject_cast<QBoxLayout*>(root->layout());
+  barra_version = new AvisoVersion(root);
+  QObject::connect(barra_version, &AvisoVersion::actualizar, barra_version,
+                   [this] { _actualizar(); });
+  pila->addWidget(barra_version);
   contenido = marco(root, FONDO);
-  qobject_cast<QBoxLayout*>(root->layout())->addWidget(contenido, 1);
-  _armar_barra_version();
+  auto* caja = new QVBoxLayout(contenido);
+  caja->setContentsMargins(0, 0, 0, 0);
+  caja->setSpacing(0);
+  pila->addWidget(contenido, 1);
   _mirar_version();
   _primera_pantalla();
   if (a_la_vista) root->show();
@@ -92,13 +99,13 @@ Ventana::~Ventana() {
 void Ventana::_leer_ajustes() {
   try {
     cfg = cargar_config(ruta_config);
-    static_cast<Ajustes&>(*this) = leer_ajustes(cfg, base, Forma::ventana);
+    ajustes = leer_ajustes(cfg, base, Forma::ventana);
   } catch (const ErrorDeConfig& e) {
     throw ErrorDeArranque(std::string("✗ ") + e.what());
   }
-  if (auto error = crear_cola(spool)) throw ErrorDeArranque(*error);
+  if (auto error = crear_cola(ajustes.spool)) throw ErrorDeArranque(*error);
   // La vinculación ya habla HTTPS: la CA extra y el límite valen desde ahora.
-  PuestaDeRed red = preparar_red(*this, ruta_config);
+  PuestaDeRed red = preparar_red(ajustes, ruta_config);
   if (red.error) throw ErrorDeArranque(*red.error);
   using spdlog::level::level_enum;
   if (cfg.creado)
@@ -111,7 +118,7 @@ void Ventana::_leer_ajustes() {
     _avisos_de_arranque.emplace_back(
         level_enum::info, C::p(C::GRIS, "  Las subidas van a fallar hasta que se corrija."));
   }
-  fuentes->poner_modo_y_carpeta(modo, carpeta_vigilada);
+  fuentes->poner_modo_y_carpeta(ajustes.modo, ajustes.carpeta_vigilada);
 }
 
 void Ventana::_armar_ventana() {
@@ -131,9 +138,9 @@ void Ventana::_armar_ventana() {
 }
 
 void Ventana::_primera_pantalla() {
-  if (api_key.empty()) {
+  if (ajustes.api_key.empty()) {
     pantalla_bienvenida();
-  } else if (modo != "dicom" && modo != "carpeta") {
+  } else if (ajustes.modo != "dicom" && ajustes.modo != "carpeta") {
     pantalla_modo();
   } else {
     pantalla_principal();
@@ -232,9 +239,26 @@ bool Ventana::_guardar(std::string_view clave, std::string_view valor) {
 }
 
 void Ventana::_poner_modo_y_carpeta(std::string modo_nuevo, std::optional<fs::path> carpeta) {
-  modo = std::move(modo_nuevo);
-  carpeta_vigilada = std::move(carpeta);
-  fuentes->poner_modo_y_carpeta(modo, carpeta_vigilada);
+  ajustes.modo = std::move(modo_nuevo);
+  ajustes.carpeta_vigilada = std::move(carpeta);
+  fuentes->poner_modo_y_carpeta(ajustes.modo, ajustes.carpeta_vigilada);
+}
+
+void Ventana::_mostrar(Pantalla* nueva) {
+  if (QWidget* vieja = _pantalla.data()) {
+    // Se suelta ya (sus piezas dejan de estar en la ventana al instante) y se destruye al volver
+    // al bucle de eventos.
+    vieja->hide();
+    vieja->setParent(nullptr);
+    vieja->deleteLater();
+  }
+  _pantalla = nueva;
+  // Armada ya dentro del área (así el estilo de cada pieza se resuelve una sola vez).
+  if (nueva->parentWidget() != contenido) nueva->setParent(contenido);
+  contenido->layout()->addWidget(nueva);
+  // Con la ventana escondida (al arrancar) se muestra con ella: mostrarla ya resolvería ahora el
+  // estilo de todas sus piezas, y el pico de memoria del arranque sube medio MB.
+  if (contenido->isVisible()) nueva->show();
 }
 
 void Ventana::arrancar_motor() {
@@ -251,7 +275,10 @@ void Ventana::arrancar_motor() {
 }
 
 void Ventana::_arrancar_motor() {
-  configurar_log(base);
+  // El archivo guarda lo que diga [avanzado] nivel_log, como en la consola.
+  NivelesDeLog niveles;
+  if (auto n = nivel_de_log(ajustes.nivel_log)) niveles.archivo = *n;
+  configurar_log(base, niveles);
   if (!_log_enganchado) {
     _log_enganchado = std::make_unique<EngancheDelLog>(cola);
     // Lo que el arranque tenía para decir, ahora que hay registro: llega al archivo y a la
@@ -259,14 +286,8 @@ void Ventana::_arrancar_motor() {
     for (const auto& [nivel, aviso] : _avisos_de_arranque) log().log(nivel, aviso);
     _avisos_de_arranque.clear();
   }
-  fuentes->desde_segundos.store(fecha_a_epoch(desde_texto));
-  motor.arrancar(*this, base, subir_activo, parar);
-}
-
-bool Ventana::_a_la_vista(const QWidget* pieza) const {
-  // `limpiar` suelta la pantalla que se va: sus piezas dejan de estar en la ventana al instante,
-  // aunque se destruyan recién al volver al bucle de eventos.
-  return pieza && root && pieza->window() == root;
+  fuentes->desde_segundos.store(fecha_a_epoch(ajustes.desde_texto));
+  motor.arrancar(ajustes, base, subir_activo, parar);
 }
 
 void Ventana::vaciar_cola() {
@@ -274,11 +295,12 @@ void Ventana::vaciar_cola() {
     if (root) QTimer::singleShot(TICK_DRENAJE, root, [this] { vaciar_cola(); });
   };
   // Con otra pantalla a la vista las líneas esperan en la cola.
-  if (!_a_la_vista(txt) || !_a_la_vista(lbl_pie)) {
+  PantallaPrincipal* p = _a_la_vista(_principal);
+  if (!p) {
     otra_vez();
     return;
   }
-  agregar_a_la_actividad(txt, cola->tomar());
+  p->agregar_actividad(cola->tomar());
   _pintar_pie();
   otra_vez();
 }

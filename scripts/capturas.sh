@@ -6,7 +6,7 @@
 # de versión nueva, con la cuenta del servicio local; además, la galería del kit
 # (tests/interfaz/capturar.cpp).
 #
-#   bash scripts/capturas.sh [CARPETA]      # por omisión build/capturas/png
+#   bash scripts/capturas.sh [CARPETA]      # por omisión una carpeta nueva en ${TMPDIR:-/tmp}
 # Las del README, en docs/capturas/, salen de aquí al 100 %.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -15,9 +15,10 @@ bash scripts/preparar.sh
 dir=build/capturas
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$dir" -j "${TOMODIA_HILOS:-$(nproc)}" --target capturar
-salida=${1:-$dir/png}
+salida=${1:-$(mktemp -d "${TMPDIR:-/tmp}/tomodia-capturas.XXXXXX")}
 mkdir -p "$salida"
 for escala in 1 1.5; do
   pct=$(awk -v e="$escala" 'BEGIN { printf "%d", e * 100 }')
   QT_SCALE_FACTOR=$escala bash scripts/xvfb.sh -- "$dir/tests/interfaz/capturar" "$salida" "$pct"
 done
+echo "capturas en $salida"

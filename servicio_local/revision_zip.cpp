@@ -28,7 +28,7 @@ constexpr std::size_t ANALIZADO = 64u << 20;
 // Lee la entrada abierta hasta el final y dice si empieza con una cabecera DICOM, con o sin el
 // preámbulo de PS3.10, que trae su clase SOP. Como el servicio de verdad, se analiza solo la
 // cabecera, hasta los píxeles. `roto` queda en true si libzip no pudo leerla.
-bool es_dicom(zip_file_t* entrada, bool& roto) {
+bool es_dicom(zip_file_t* entrada, bool& roto, std::string& instancia) {
   static std::once_flag una_vez;
   // Los avisos de DCMTK en el error estándar no le sirven a nadie.
   std::call_once(una_vez, [] { OFLog::configure(OFLogger::OFF_LOG_LEVEL); });
@@ -57,18 +57,22 @@ bool es_dicom(zip_file_t* entrada, bool& roto) {
   flujo.releaseBuffer();
   if (c.bad()) return false;
   DcmDataset* datos = archivo.getDataset();
-  return datos != nullptr && datos->tagExistsWithValue(DCM_SOPClassUID);
+  if (datos == nullptr || !datos->tagExistsWithValue(DCM_SOPClassUID)) return false;
+  OFString uid;
+  if (datos->findAndGetOFString(DCM_SOPInstanceUID, uid).good()) instancia = uid.c_str();
+  return true;
 }
 
 }  // namespace
 
-long long revisar_zip(const std::filesystem::path& zip) {
+std::vector<std::string> revisar_zip(const std::filesystem::path& zip) {
   int codigo = 0;
   zip_t* za = zip_open(zip.string().c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &codigo);
   if (za == nullptr) throw std::runtime_error("el archivo no es un ZIP válido");
   std::unique_ptr<zip_t, void (*)(zip_t*)> cerrar(za, [](zip_t* z) { zip_discard(z); });
   zip_int64_t n = zip_get_num_entries(za, 0);
   if (n <= 0) throw std::runtime_error("el ZIP está vacío");
+  std::vector<std::string> instancias;
   for (zip_int64_t i = 0; i < n; ++i) {
     zip_stat_t st;
     zip_stat_index(za, static_cast<zip_uint64_t>(i), 0, &st);
@@ -82,11 +86,13 @@ long long revisar_zip(const std::filesystem::path& zip) {
     std::unique_ptr<zip_file_t, void (*)(zip_file_t*)> cerrar_e(
         e, [](zip_file_t* z) { zip_fclose(z); });
     bool roto = false;
-    bool dicom = es_dicom(e, roto);
+    std::string instancia;
+    bool dicom = es_dicom(e, roto, instancia);
     if (roto) throw std::runtime_error("la entrada " + nombre + " está dañada");
     if (!dicom) throw std::runtime_error("la entrada " + nombre + " no es DICOM");
+    instancias.push_back(std::move(instancia));
   }
-  return n;
+  return instancias;
 }
 
 }  // namespace servicio

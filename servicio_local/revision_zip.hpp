@@ -5,12 +5,15 @@
 // prueba.
 
 #include <filesystem>
+#include <string>
+#include <vector>
 
 namespace servicio {
 
 // Las entradas del ZIP, si todas son archivos DICOM sin carpeta, almacenados sin comprimir y
 // enteros (se leen hasta el final: el CRC de una entrada dañada solo se ve al terminarla). Si no,
-// lanza std::runtime_error con el motivo.
-long long revisar_zip(const std::filesystem::path& zip);
+// lanza std::runtime_error con el motivo. Devuelve el SOPInstanceUID de cada entrada, en orden
+// (vacío si alguna no lo trae).
+std::vector<std::string> revisar_zip(const std::filesystem::path& zip);
 
 }  // namespace servicio

@@ -193,12 +193,17 @@ std::string reemplazar_peticion(std::string cuerpo, const std::string& peticion)
 struct Falla {
   std::string metodo;  // vacío: cualquiera
   std::string ruta;    // prefijo del camino
-  std::string tipo;    // status, no_json, respuesta, demora, cortar, atascar
+  // status, no_json, respuesta, demora, cortar, atascar; perder_respuesta (al procesar: procesa
+  // y corta la conexión sin contestar); duplicado_por_tamano (al crear: contesta "ya lo tengo",
+  // sin URL, si hay un examen procesado del mismo estudio con un ZIP del mismo tamaño, como un
+  // servicio que no mira el contenido)
+  std::string tipo;
   int status = 0;
   double segundos = 0;
   long long bytes = -1;  // para cortar o atascar a mitad del cuerpo
   std::string cuerpo;
   std::string tipo_contenido;
+  std::string retry_after;  // con "status": el valor de Retry-After, si no está vacío
   int veces = 1;
 };
 
@@ -283,6 +288,10 @@ class Servicio {
                 .dump(),
             "application/json");
       res.status = f.status;
+      if (!f.retry_after.empty()) res.set_header("Retry-After", f.retry_after);
+      // Una redirección como la de un almacenamiento de verdad: a la misma dirección en otro lado.
+      if (f.status >= 300 && f.status < 400)
+        res.set_header("Location", "https://otro-almacen.example" + req.target);
       return true;
     }
     if (f.tipo == "no_json") {
@@ -325,8 +334,14 @@ class Servicio {
     }
     std::string clave = h.substr(7);
     std::lock_guard g(m_);
-    if (claves_.count(clave) == 0 || revocadas_.count(clave) != 0) {
-      responder_json(res, 401, {{"error", "credencial desconocida o revocada"}});
+    // Como el servicio: una credencial que existió y se revocó se dice distinto de una que
+    // nunca existió (mal copiada), para que el cliente aconseje lo que corresponde.
+    if (revocadas_.count(clave) != 0) {
+      responder_json(res, 401, {{"error", "credencial revocada"}, {"revocada", true}});
+      return std::nullopt;
+    }
+    if (claves_.count(clave) == 0) {
+      responder_json(res, 401, {{"error", "credencial desconocida"}});
       return std::nullopt;
     }
     return clave;
@@ -369,15 +384,99 @@ class Servicio {
   std::map<std::string, std::string> nombres_de_clave_;
   std::map<std::string, Examen> examenes_;
   std::map<std::string, std::string> por_uid_;
+  // Por StudyInstanceUID, cada SOPInstanceUID procesado y cuántas veces.
+  std::map<std::string, std::map<std::string, int>> instancias_;
   std::map<std::string, Vinculo> vinculos_;
   std::vector<json> latidos_;
   std::vector<json> peticiones_;
   std::deque<Falla> fallas_;
   int siguiente_ = 1;
+
+  // ---- Lo que sobrevive a un reinicio con la misma carpeta ----
+  // Los exámenes, su numeración, las credenciales y el secreto de las URL firmadas: un programa
+  // que sigue andando mientras el servicio se reinicia termina lo que estaba subiendo con la
+  // misma credencial y la misma URL. Se llama con m_ tomado.
+  fs::path archivo_de_estado() const { return carpeta_ / "estado.json"; }
+  void guardar_estado() const;
+  void cargar_estado();
 };
 
+void Servicio::guardar_estado() const {
+  json e;
+  e["siguiente"] = siguiente_;
+  e["secreto"] =
+      hexadecimal(reinterpret_cast<const unsigned char*>(secreto_.data()), secreto_.size());
+  json ex = json::array();
+  for (const auto& [id, x] : examenes_)
+    ex.push_back({{"id", x.id},
+                  {"uid", x.uid},
+                  {"cuerpo", x.cuerpo},
+                  {"bytes", x.bytes},
+                  {"recibido", x.recibido},
+                  {"procesado", x.procesado},
+                  {"archivos", x.archivos},
+                  {"envios", x.envios}});
+  e["examenes"] = std::move(ex);
+  e["claves"] = claves_;
+  e["revocadas"] = revocadas_;
+  e["nombres_de_clave"] = nombres_de_clave_;
+  const fs::path temporal = fs::path(archivo_de_estado()) += ".nuevo";
+  {
+    std::ofstream f(temporal, std::ios::binary | std::ios::trunc);
+    f << e.dump(1);
+    if (!f) return;
+  }
+  std::error_code ec;
+  fs::rename(temporal, archivo_de_estado(), ec);
+}
+
+void Servicio::cargar_estado() {
+  std::ifstream f(archivo_de_estado(), std::ios::binary);
+  if (!f) return;
+  json e = json::parse(f, nullptr, false);
+  if (!e.is_object()) {
+    std::fprintf(stderr, "  %s no se entiende: se empieza de cero\n",
+                 archivo_de_estado().string().c_str());
+    return;
+  }
+  try {
+    siguiente_ = e.value("siguiente", 1);
+    std::string secreto;
+    const std::string hex = e.value("secreto", std::string());
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+      secreto.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    if (!secreto.empty()) secreto_ = secreto;
+    // Cada lista en su variable: recorrer lo que devuelve value() recorrería un temporal ya muerto.
+    const json examenes = e.value("examenes", json::array());
+    const json claves = e.value("claves", json::array());
+    const json revocadas = e.value("revocadas", json::array());
+    const json nombres = e.value("nombres_de_clave", json::object());
+    for (const auto& x : examenes) {
+      Examen ex;
+      ex.id = x.value("id", std::string());
+      ex.uid = x.value("uid", std::string());
+      ex.cuerpo = x.value("cuerpo", std::string());
+      ex.bytes = x.value("bytes", std::uint64_t{0});
+      ex.recibido = x.value("recibido", false);
+      ex.procesado = x.value("procesado", false);
+      ex.archivos = x.value("archivos", 0LL);
+      ex.envios = x.value("envios", 0);
+      if (ex.id.empty()) continue;
+      if (!ex.uid.empty()) por_uid_[ex.uid] = ex.id;
+      examenes_[ex.id] = std::move(ex);
+    }
+    for (const auto& k : claves) claves_.insert(k.get<std::string>());
+    for (const auto& k : revocadas) revocadas_.insert(k.get<std::string>());
+    for (const auto& [k, v] : nombres.items()) nombres_de_clave_[k] = v.get<std::string>();
+  } catch (const json::exception& ex) {
+    std::fprintf(stderr, "  %s no se entiende (%s): se sigue con lo leído\n",
+                 archivo_de_estado().string().c_str(), ex.what());
+  }
+}
+
 void Servicio::crear_examen(const Request& req, Response& res) {
-  if (falla_simple(req, res)) return;
+  auto falla = tomar_falla(req);
+  if (falla && falla->tipo != "duplicado_por_tamano" && aplicar(*falla, req, res)) return;
   if (!autorizar(req, res)) return;
   auto cuerpo = objeto_del_cuerpo(req, res);
   if (!cuerpo) return;
@@ -400,12 +499,20 @@ void Servicio::crear_examen(const Request& req, Response& res) {
   const auto bytes = r["zip_size_bytes"].get<std::uint64_t>();
   if (!uid.empty() && por_uid_.count(uid) != 0) {
     ex = &examenes_[por_uid_[uid]];
-    duplicado = true;
-    // Un archivo de otro tamaño para un estudio ya procesado trae cortes que no están: se recibe
-    // como otro examen del mismo estudio en vez de contestar "ya lo tengo" y perderlos.
-    if (ex->procesado && ex->bytes != bytes) {
-      duplicado = false;
+    // Al crear, lo único que se sabe del ZIP es su tamaño: no alcanza para saber si es lo que ya
+    // se tiene. Un examen sin procesar se reanuda; después de procesado, lo que venga del mismo
+    // estudio (cortes que llegaron tarde, un reenvío) es otro examen, y se ve al procesarlo.
+    if (ex->procesado) {
+      // La falla de prueba: el "ya lo tengo" de un servicio que compara solo el tamaño.
+      if (falla && falla->tipo == "duplicado_por_tamano" && ex->bytes == bytes) {
+        responder_json(
+            res, 200,
+            {{"id", ex->id}, {"duplicate", true}, {"viewer_url", base() + "/visor/" + ex->id}});
+        return;
+      }
       ex = nullptr;
+    } else {
+      duplicado = true;
     }
   }
   if (ex == nullptr) {
@@ -418,11 +525,8 @@ void Servicio::crear_examen(const Request& req, Response& res) {
   }
   ex->cuerpo = req.body;
   std::string visor = base() + "/visor/" + ex->id;
-  if (duplicado && ex->procesado) {
-    responder_json(res, 200, {{"id", ex->id}, {"duplicate", true}, {"viewer_url", visor}});
-    return;
-  }
   ex->bytes = bytes;
+  guardar_estado();
   responder_json(res, 200,
                  {{"id", ex->id},
                   {"duplicate", duplicado},
@@ -530,12 +634,23 @@ void Servicio::recibir_zip(const Request& req, Response& res, const httplib::Con
   }
   std::lock_guard g(m_);
   examenes_[id].recibido = true;
+  guardar_estado();
   res.status = 200;
   res.set_header("ETag", "\"" + id + "\"");
 }
 
 void Servicio::procesar(const Request& req, Response& res) {
-  if (falla_simple(req, res)) return;
+  auto falla = tomar_falla(req);
+  const bool perder = falla && falla->tipo == "perder_respuesta";
+  if (falla && !perder && aplicar(*falla, req, res)) return;
+  // Procesa de verdad y después corta: el cliente no se entera de que quedó procesado.
+  struct Perder {
+    const Request& req;
+    bool activo;
+    ~Perder() {
+      if (activo) cortar_conexion(req);
+    }
+  } perder_al_salir{req, perder};
   if (!autorizar(req, res)) return;
   const std::string id = req.matches[1];
   std::string visor = base() + "/visor/" + id;
@@ -556,17 +671,25 @@ void Servicio::procesar(const Request& req, Response& res) {
       return;
     }
   }
-  long long n = 0;
+  std::vector<std::string> instancias;
   try {
-    n = revisar_zip(zip_de(id));
+    instancias = revisar_zip(zip_de(id));
   } catch (const std::exception& e) {
     responder_json(res, 422, {{"error", e.what()}});
     return;
   }
+  const auto n = static_cast<long long>(instancias.size());
   std::lock_guard g(m_);
   auto& ex = examenes_[id];
+  if (ex.procesado) {
+    responder_json(res, 200, {{"id", id}, {"files_extracted", ex.archivos}, {"viewer_url", visor}});
+    return;
+  }
   ex.procesado = true;
   ex.archivos = n;
+  // Cuántas veces llegó cada instancia del estudio: las pruebas ven así lo perdido y lo repetido.
+  for (const auto& i : instancias) ++instancias_[ex.uid][i];
+  guardar_estado();
   responder_json(res, 200, {{"id", id}, {"files_extracted", n}, {"viewer_url", visor}});
 }
 
@@ -605,6 +728,7 @@ void Servicio::revocar(const Request& req, Response& res) {
   if (!clave) return;
   std::lock_guard g(m_);
   revocadas_.insert(*clave);
+  guardar_estado();
   responder_json(res, 200, {{"revocada", true}});
 }
 
@@ -700,9 +824,10 @@ void Servicio::aprobar(const Request& req, Response& res) {
   auto& v = it->second;
   if (!v.aprobado) {
     v.aprobado = true;
-    v.api_key = "tzk_" + azar_hex(20);
+    v.api_key = "tmd_test_" + azar_hex(20);
     claves_.insert(v.api_key);
     nombres_de_clave_[v.api_key] = v.nombre;
+    guardar_estado();
   }
   res.status = 200;
   res.set_content(pagina("Listo", "<p>El equipo <b>" + html(v.nombre) +
@@ -803,6 +928,7 @@ void Servicio::poner_falla(const Request& req, Response& res) {
   f.bytes = r.value("bytes", -1LL);
   f.cuerpo = r.value("cuerpo", "");
   f.tipo_contenido = r.value("tipo_contenido", "");
+  f.retry_after = r.value("retry_after", "");
   f.veces = r.value("veces", 1);
   std::lock_guard g(m_);
   fallas_.push_back(f);
@@ -816,10 +942,13 @@ void Servicio::reiniciar(const Request&, Response& res) {
   latidos_.clear();
   examenes_.clear();
   por_uid_.clear();
+  instancias_.clear();
   vinculos_.clear();
   revocadas_.clear();
   siguiente_ = 1;
   claves_ = std::set<std::string>(op_.claves_api.begin(), op_.claves_api.end());
+  nombres_de_clave_.clear();
+  guardar_estado();
   responder_json(res, 200, {{"ok", true}});
 }
 
@@ -839,6 +968,8 @@ void Servicio::estado(const Request&, Response& res) {
                              {"archivos", ex.archivos},
                              {"envios", ex.envios},
                              {"zip", ex.recibido ? zip_de(id).string() : ""}});
+  r["instancias"] = json::object();
+  for (const auto& [uid, deste] : instancias_) r["instancias"][uid] = deste;
   r["vinculos"] = json::array();
   for (const auto& [codigo, v] : vinculos_)
     r["vinculos"].push_back({{"codigo", codigo}, {"nombre", v.nombre}, {"aprobado", v.aprobado}});
@@ -870,8 +1001,9 @@ int Servicio::correr() {
   if (carpeta_.empty()) carpeta_ = fs::temp_directory_path() / ("tomodia-servicio-" + azar_hex(4));
   fs::create_directories(carpeta_ / "almacen");
   claves_ = std::set<std::string>(op_.claves_api.begin(), op_.claves_api.end());
+  cargar_estado();
   if (claves_.empty()) {
-    op_.claves_api.push_back("tzk_" + azar_hex(20));
+    op_.claves_api.push_back("tmd_test_" + azar_hex(20));
     claves_.insert(op_.claves_api.back());
   }
 
@@ -898,10 +1030,32 @@ int Servicio::correr() {
     if (op_.certificado == "vencido") vigencia = {-30 * DIA_S, -DIA_S};
     if (op_.certificado == "futuro") vigencia = {DIA_S, 30 * DIA_S};
     if (op_.certificado == "otro-nombre") nombres = {"otro.servidor.example"};
-    auto id = crear_identidad(nombres, vigencia);
     ca = carpeta_ / "ca.pem";
-    escribir_pem(id.ca.get(), ca);
-    svr = std::make_unique<httplib::SSLServer>(id.servidor.get(), id.clave_servidor.get());
+    // Con la misma carpeta y los mismos nombres, la misma CA y el mismo certificado: el programa
+    // que confía en ca.pem sigue confiando después de un reinicio.
+    const fs::path cert = carpeta_ / "servidor.pem", clave = carpeta_ / "servidor.key",
+                   para = carpeta_ / "nombres.txt";
+    std::string firma_de_nombres = op_.certificado;
+    for (const auto& n : nombres) firma_de_nombres += "\n" + n;
+    Certificado guardado;
+    Clave clave_guardada;
+    if (std::ifstream f(para); f) {
+      std::string leido((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+      if (leido == firma_de_nombres && leer_pem(ca)) {
+        guardado = leer_pem(cert);
+        clave_guardada = leer_clave_pem(clave);
+      }
+    }
+    if (guardado && clave_guardada) {
+      svr = std::make_unique<httplib::SSLServer>(guardado.get(), clave_guardada.get());
+    } else {
+      auto id = crear_identidad(nombres, vigencia);
+      escribir_pem(id.ca.get(), ca);
+      escribir_pem(id.servidor.get(), cert);
+      escribir_clave_pem(id.clave_servidor.get(), clave);
+      std::ofstream(para, std::ios::binary | std::ios::trunc) << firma_de_nombres;
+      svr = std::make_unique<httplib::SSLServer>(id.servidor.get(), id.clave_servidor.get());
+    }
   }
   if (!svr->is_valid()) {
     std::fprintf(stderr, "no se pudo preparar TLS con el certificado dado\n");

@@ -151,6 +151,8 @@ std::optional<Actualizacion> buscar_actualizacion(std::string_view version_actua
     if (s != m.end() && s->is_string()) oferta.sha256 = s->get<std::string>();
     return oferta;
   } catch (...) {
+    // Sin registro: la comprobación es una cortesía de la que no depende ninguna subida, y una
+    // que falla no se distingue de una sin versión nueva. Se vuelve a preguntar al otro plazo.
     return std::nullopt;
   }
 }
@@ -229,6 +231,8 @@ std::optional<fs::path> descargar_instalador(const Actualizacion& info, const fs
     plataforma::sincronizar_carpeta(carpeta);
     return destino;
   } catch (...) {
+    // Sin registro aquí: quien llama dice que no se pudo, con un solo texto sea cual sea la causa,
+    // y no se instala nada.
     if (!temporal.empty()) {
       std::error_code ec;
       fs::remove(temporal, ec);

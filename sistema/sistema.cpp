@@ -71,6 +71,8 @@ std::optional<fs::path> ruta_recurso(std::string_view nombre) {
   try {
     return _buscar_recurso(nombre, carpetas_de_recursos());
   } catch (...) {
+    // Nada de sistema/ registra: la falla vuelve en el resultado, un recurso que no está, y quien
+    // lo pide sigue sin él (sin logo, sin icono).
     return std::nullopt;
   }
 }
@@ -79,6 +81,7 @@ std::string _programa() {
   try {
     return utf8_de_ruta(plataforma::ruta_del_ejecutable());
   } catch (...) {
+    // Sin ruta no hay comando de arranque: activar_autoarranque da false y la ventana lo dice.
     return {};
   }
 }
@@ -91,6 +94,7 @@ std::string _comando_arranque() {
   try {
     return _comando_arranque_para(_programa());
   } catch (...) {
+    // Como arriba: sin comando no se escribe el arranque, y quien lo pidió da false.
     return {};
   }
 }

@@ -56,6 +56,9 @@ bool activar_autoarranque(bool activo);
 // Lo que el cortafuegos de Windows hace con una conexión entrante al puerto: abierto, bloqueado
 // o nullopt (no se sabe), con el motivo en palabras para la fila de la ventana.
 struct Cortafuegos {
+  // Sin motivo, de solo la respuesta: una costura de las pruebas puede dar nada más que eso.
+  Cortafuegos(std::optional<bool> abierto_ = std::nullopt, std::string motivo_ = {})
+      : abierto(abierto_), motivo(std::move(motivo_)) {}
   std::optional<bool> abierto;
   std::string motivo;
 };

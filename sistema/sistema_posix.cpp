@@ -74,6 +74,7 @@ bool abrir_en_navegador(std::string_view url) {
     }
     return WIFEXITED(estado) && WEXITSTATUS(estado) == 0;
   } catch (...) {
+    // Nada de sistema/ registra: false, y quien llama dice que se copie la dirección.
     return false;
   }
 }
@@ -99,6 +100,8 @@ bool reservar_instancia(const std::filesystem::path& carpeta_base) {
     ::close(fd);
     return !otra_copia;
   } catch (...) {
+    // Sin cerrojo no se impide una segunda copia: mejor abrir que no abrir nunca. Sin registro,
+    // que todavía no lo hay.
     return true;
   }
 }

@@ -169,6 +169,10 @@ RevisionDeArchivo::Resultado revisar_archivo(const std::filesystem::path& archiv
 
 // Nombre registrado de una sintaxis de transferencia (DICOM PS3.6); vacío si no la conocemos.
 std::string nombre_de_sintaxis(std::string_view uid);
+// Nombre registrado de una clase SOP ("MR Image Storage"), del diccionario de UID de DICOM; vacío
+// si no es uno registrado.
+std::string nombre_de_clase_sop(std::string_view uid);
+
 // La sintaxis lleva los píxeles encapsulados (comprimidos).
 bool sintaxis_encapsulada(std::string_view uid);
 

@@ -15,6 +15,7 @@
 #include <dcmtk/dcmdata/dcdict.h>
 #include <dcmtk/dcmdata/dcelem.h>
 #include <dcmtk/dcmdata/dcistrmb.h>
+#include <dcmtk/dcmdata/dcuid.h>
 #include <dcmtk/dcmdata/dcvr.h>
 #include <dcmtk/dcmdata/dcxfer.h>
 #include <dcmtk/oflog/oflog.h>
@@ -560,6 +561,11 @@ const Sintaxis* buscar_sintaxis(std::string_view uid) {
 std::string nombre_de_sintaxis(std::string_view uid) {
   const Sintaxis* s = buscar_sintaxis(uid);
   return s ? std::string(s->nombre) : std::string();
+}
+
+std::string nombre_de_clase_sop(std::string_view uid) {
+  const char* nombre = dcmFindNameOfUID(std::string(uid).c_str(), nullptr);
+  return nombre ? std::string(nombre) : std::string();
 }
 
 bool sintaxis_encapsulada(std::string_view uid) {

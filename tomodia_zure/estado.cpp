@@ -29,6 +29,19 @@ int Estado::sumar_recibido(const std::string& clave) {
 void Estado::quitar_recibiendo(const std::string& clave) {
   Candado g(candado_);
   c_.recibiendo.erase(clave);
+  c_.emisores.erase(clave);
+}
+
+void Estado::poner_emisor(const std::string& clave, const std::string& quien) {
+  Candado g(candado_);
+  c_.emisores[clave] = quien;
+}
+
+std::optional<std::string> Estado::emisor(const std::string& clave) const {
+  Candado g(candado_);
+  auto it = c_.emisores.find(clave);
+  if (it == c_.emisores.end()) return std::nullopt;
+  return it->second;
 }
 
 std::map<std::string, int> Estado::recibiendo() const {
@@ -94,6 +107,7 @@ void Estado::descartada_la_cola() {
   c_.cola.clear();
   c_.heredados.clear();
   c_.recibiendo.clear();
+  c_.emisores.clear();
 }
 
 void Estado::descartado(const std::string& clave, int movidos) {
@@ -101,6 +115,7 @@ void Estado::descartado(const std::string& clave, int movidos) {
   c_.en_cola = std::max(0, c_.en_cola - movidos);
   c_.heredados.erase(clave);
   c_.recibiendo.erase(clave);
+  c_.emisores.erase(clave);
   if (movidos > 0) std::erase_if(c_.cola, [&](const EntradaCola& e) { return e.uid == clave; });
 }
 
@@ -117,6 +132,11 @@ std::set<std::string> Estado::heredados() const {
 bool Estado::es_heredado(const std::string& clave) const {
   Candado g(candado_);
   return c_.heredados.contains(clave);
+}
+
+void Estado::quitar_heredado(const std::string& clave) {
+  Candado g(candado_);
+  c_.heredados.erase(clave);
 }
 
 void Estado::poner_bloqueo(std::optional<std::string> texto) {
@@ -264,8 +284,19 @@ std::optional<std::string> Estado::ultimo_fallo_dicom() const {
 }
 
 bool Estado::anotar_rechazo(const std::string& clave) {
+  std::string corta = clave.substr(0, LARGO_CLAVE_RECHAZO);
   Candado g(candado_);
-  return c_.rechazos_avisados.insert(clave).second;
+  const std::uint64_t ahora = ++c_.rechazos_vistos;
+  auto [it, nueva] = c_.rechazos_avisados.try_emplace(std::move(corta), ahora);
+  if (!nueva) c_.rechazos_por_uso.erase(it->second);
+  it->second = ahora;
+  c_.rechazos_por_uso.emplace(ahora, it->first);
+  if (c_.rechazos_avisados.size() > MAX_RECHAZOS_AVISADOS) {
+    auto vieja = c_.rechazos_por_uso.begin();
+    c_.rechazos_avisados.erase(vieja->second);
+    c_.rechazos_por_uso.erase(vieja);
+  }
+  return nueva;
 }
 
 void Estado::volver_al_inicio() {

@@ -91,12 +91,19 @@ class Estado {
     // Por clave del estudio. Sale cuando el motor toma el estudio o cuando se descarta: lo que
     // llega después cuenta de nuevo, y la memoria no crece con cada estudio recibido.
     std::map<std::string, int> recibiendo;
+    // Quién mandó cada estudio que se está recibiendo ("STORESCU (192.168.1.20)"), para decirlo
+    // cuando se completa; sale con su entrada de `recibiendo`.
+    std::map<std::string, std::string> emisores;
     bool carpeta_avisada = false;
     bool aviso_marca = false;
     std::set<std::string> zips_hechos;
     std::set<std::string> zips_rotos;
     bool aviso_comprimido = false;
-    std::set<std::string> rechazos_avisados;
+    // Clave → cuándo se vio por última vez (una cuenta que solo sube), y al revés: se recuerdan
+    // las MAX_RECHAZOS_AVISADOS vistas más recientemente. Una que se olvida se vuelve a avisar.
+    std::map<std::string, std::uint64_t> rechazos_avisados;
+    std::map<std::uint64_t, std::string> rechazos_por_uso;
+    std::uint64_t rechazos_vistos = 0;
     // Por ruta. Se olvida lo que deja de estar en la carpeta.
     std::map<std::string, Saltado> saltados;
     // Por ruta de la fuente, a lo sumo MAX_COPIADOS: uno olvidado solo deja de notar su cambio.
@@ -109,6 +116,8 @@ class Estado {
   // recibiendo: suma uno a la cuenta de la clave y devuelve la nueva, en un solo paso.
   int sumar_recibido(const std::string& clave);
   void quitar_recibiendo(const std::string& clave);
+  void poner_emisor(const std::string& clave, const std::string& quien);
+  std::optional<std::string> emisor(const std::string& clave) const;
   std::map<std::string, int> recibiendo() const;
 
   void contar_subido(double cuando);  // subidos + 1 y ultimo_ok
@@ -134,6 +143,8 @@ class Estado {
   void poner_heredados(std::set<std::string> claves);
   std::set<std::string> heredados() const;
   bool es_heredado(const std::string& clave) const;
+  // Ya no espera permiso: se pidió subirlo.
+  void quitar_heredado(const std::string& clave);
 
   void poner_bloqueo(std::optional<std::string> texto);
   std::optional<std::string> bloqueo() const;
@@ -172,8 +183,12 @@ class Estado {
   std::optional<std::string> ultimo_ae() const;
   void poner_ultimo_fallo_dicom(std::string texto);
   std::optional<std::string> ultimo_fallo_dicom() const;
-  // true si la clave no estaba (hay que avisar).
+  // true si la clave no estaba (hay que avisar). Se recuerdan las últimas MAX_RECHAZOS_AVISADOS
+  // claves vistas, y de cada una sus primeros LARGO_CLAVE_RECHAZO bytes: la memoria no crece con
+  // lo que propongan los equipos.
   bool anotar_rechazo(const std::string& clave);
+  static constexpr std::size_t MAX_RECHAZOS_AVISADOS = 1000;
+  static constexpr std::size_t LARGO_CLAVE_RECHAZO = 256;
 
   // Solo para pruebas: vuelve todos los campos a sus valores iniciales.
   void volver_al_inicio();

@@ -110,6 +110,11 @@ struct Contexto {
   std::exception_ptr fallo;  // lo que lanzó un callback nuestro
   bool demasiado = false;
   bool interrumpido = false;
+  bool atascado = false;
+  // Para `sin_avance`: lo movido hasta ahora y desde cuándo no cambia.
+  curl_off_t movido = -1;
+  std::chrono::steady_clock::time_point desde_avance = std::chrono::steady_clock::now();
+  long long segundos_avisados = 0;
   CURL* curl = nullptr;
 };
 
@@ -159,10 +164,36 @@ std::size_t al_leer(char* destino, std::size_t, std::size_t n, void* usuario) {
   }
 }
 
-int al_avanzar(void* usuario, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+int al_avanzar(void* usuario, curl_off_t, curl_off_t bajado, curl_off_t, curl_off_t subido) {
   auto* ctx = static_cast<Contexto*>(usuario);
   if (interrupcion().load(std::memory_order_relaxed)) {
     ctx->interrumpido = true;
+    return 1;
+  }
+  const auto limite = ctx->p->sin_avance;
+  if (limite <= std::chrono::seconds(0)) return 0;
+  const auto ahora = std::chrono::steady_clock::now();
+  try {
+    if (bajado + subido != ctx->movido) {
+      ctx->movido = bajado + subido;
+      ctx->desde_avance = ahora;
+      if (ctx->segundos_avisados != 0) {
+        ctx->segundos_avisados = 0;
+        if (ctx->p->al_no_avanzar) ctx->p->al_no_avanzar(std::chrono::seconds(0));
+      }
+      return 0;
+    }
+    const auto quieto = std::chrono::duration_cast<std::chrono::seconds>(ahora - ctx->desde_avance);
+    if (quieto >= limite) {
+      ctx->atascado = true;
+      return 1;
+    }
+    if (quieto.count() > ctx->segundos_avisados) {
+      ctx->segundos_avisados = quieto.count();
+      if (ctx->p->al_no_avanzar) ctx->p->al_no_avanzar(quieto);
+    }
+  } catch (...) {
+    ctx->fallo = std::current_exception();
     return 1;
   }
   return 0;
@@ -433,6 +464,10 @@ Respuesta pedir(const Peticion& p) {
   CURLcode r = curl_easy_perform(c);
   if (ctx.fallo) std::rethrow_exception(ctx.fallo);
   if (ctx.interrumpido) throw Interrumpido{};
+  if (ctx.atascado)
+    throw ErrorDeRed("sin avance", anfitrion(p.url) +
+                                       " dejó de avanzar: " + std::to_string(p.sin_avance.count()) +
+                                       " s sin mandar ni recibir nada; se cortó la conexión");
   if (ctx.demasiado)
     throw std::runtime_error(anfitrion(p.url) + " contestó con una respuesta demasiado grande");
   if (r != CURLE_OK) {
@@ -444,6 +479,12 @@ Respuesta pedir(const Peticion& p) {
   Respuesta res;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &res.status);
   res.cuerpo = std::move(ctx.cuerpo);
+  curl_off_t tras = 0;
+  if (curl_easy_getinfo(c, CURLINFO_RETRY_AFTER, &tras) == CURLE_OK && tras > 0)
+    res.reintentar_tras = std::chrono::seconds(tras);
+  char* destino = nullptr;
+  if (curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &destino) == CURLE_OK && destino != nullptr)
+    res.ubicacion = destino;
   return res;
 }
 

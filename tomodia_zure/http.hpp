@@ -46,6 +46,13 @@ struct Peticion {
   // Límite de cada espera de datos, la conexión incluida; cero: solo el del intercambio. Con él
   // un archivo grande pasa por una línea lenta y una conexión atascada se abandona igual.
   std::chrono::seconds limite_espera{0};
+  // Sin un byte que vaya o venga durante este tiempo, la transferencia se corta y sale como
+  // ErrorDeRed de tipo "sin avance"; cero: no se mira. A diferencia de `limite_espera`, que
+  // libcurl mide como un promedio de velocidad, cuenta desde el último byte que se movió.
+  std::chrono::seconds sin_avance{0};
+  // Con `sin_avance`: se llama, en el hilo de `pedir`, cada vez que cambia el número de segundos
+  // enteros sin avance (desde 1); con 0 cuando vuelve a avanzar. Lo que lance sale de `pedir`.
+  std::function<void(std::chrono::seconds)> al_no_avanzar;
   // Ritmo máximo al mandar el cuerpo, en bytes por segundo; cero: sin límite. El cuerpo se lee
   // en trozos chicos, así lo leído no se adelanta mucho a lo mandado.
   std::uint64_t bytes_por_segundo = 0;
@@ -61,6 +68,11 @@ struct Peticion {
 struct Respuesta {
   long status = 0;
   std::string cuerpo;  // vacío cuando fue a `destino`
+  // Lo que pide Retry-After (en segundos o como fecha); nada si no vino o es 0.
+  std::optional<std::chrono::seconds> reintentar_tras;
+  // Adónde redirige una respuesta 3xx que no se siguió; vacío si no hay. Puede traer una
+  // consulta firmada: para los textos, solo su anfitrión.
+  std::string ubicacion;
 };
 
 // Hace la petición. Lanza ErrorDeRed si no hubo respuesta, Interrumpido si se encendió la

@@ -39,6 +39,16 @@ std::shared_ptr<spdlog::sinks::dist_sink_mt>& distribuidor() {
 
 }  // namespace
 
+std::string texto_de_la_falla() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "falla sin texto";
+  }
+}
+
 spdlog::logger& log() {
   // Fuera del registro global de spdlog: vive lo que el proceso y nadie lo reemplaza.
   static auto unico = [] {
@@ -176,7 +186,9 @@ void DestinoRotado::rotar_() {
 }
 
 void DestinoRotado::sink_it_(const spdlog::details::log_msg& msg) {
-  std::string linea = linea_de_archivo(msg);
+  // El color es parte del mensaje; en el archivo sería basura para quien lo lee con el Bloc de
+  // notas o lo manda por correo.
+  std::string linea = sin_colores(linea_de_archivo(msg));
   if (!archivo_.is_open() && !abrir_()) return;
   // Un archivo vacío no rota: una sola línea más grande que el tope dejaría copias vacías.
   if (tamano_ > 0 && tamano_ + linea.size() >= tope_) {
@@ -197,21 +209,60 @@ void DestinoRotado::flush_() {
   archivo_.clear();
 }
 
-void configurar_log(const fs::path& base) {
-  static std::mutex candado;
-  static bool hecho = false;
-  std::lock_guard g(candado);
-  if (hecho) return;
+std::optional<spdlog::level::level_enum> nivel_de_log(std::string_view nombre) {
+  const std::string n = minusculas(recortar(nombre));
+  if (n == "debug") return spdlog::level::debug;
+  if (n == "info") return spdlog::level::info;
+  if (n == "aviso" || n == "warning") return spdlog::level::warn;
+  if (n == "error") return spdlog::level::err;
+  return std::nullopt;
+}
+
+namespace {
+
+std::mutex& candado_de_configurar() {
+  static std::mutex m;
+  return m;
+}
+
+// El archivo del log ya configurado; nulo antes.
+std::shared_ptr<DestinoRotado>& archivo_configurado() {
+  static std::shared_ptr<DestinoRotado> a;
+  return a;
+}
+
+}  // namespace
+
+void configurar_log(const fs::path& base, NivelesDeLog niveles) {
+  std::lock_guard g(candado_de_configurar());
+  if (archivo_configurado()) return;
   log().set_level(spdlog::level::debug);
   // El archivo se abre antes de agregar nada: si falla, el log queda como estaba y una
   // llamada posterior puede intentarlo de nuevo.
   auto archivo = std::make_shared<DestinoRotado>(base / NOMBRE_LOG);
-  archivo->set_level(spdlog::level::debug);
+  archivo->set_level(niveles.archivo);
   auto consola = std::make_shared<DestinoDeConsola>();
-  consola->set_level(spdlog::level::info);
+  consola->set_level(niveles.consola);
   agregar_destino(consola);
   agregar_destino(archivo);
-  hecho = true;
+  archivo_configurado() = archivo;
+}
+
+void anotar_en_archivo(const fs::path& base, spdlog::level::level_enum nivel,
+                       std::string_view texto) {
+  std::shared_ptr<DestinoRotado> archivo;
+  {
+    std::lock_guard g(candado_de_configurar());
+    archivo = archivo_configurado();
+  }
+  try {
+    if (!archivo) archivo = std::make_shared<DestinoRotado>(base / NOMBRE_LOG);
+    spdlog::details::log_msg msg("zure", nivel, spdlog::string_view_t(texto.data(), texto.size()));
+    archivo->log(msg);
+    archivo->flush();
+  } catch (const std::exception&) {
+    // Sin archivo no hay dónde anotarla; ya se dijo en pantalla.
+  }
 }
 
 void habilitar_ansi_windows() {

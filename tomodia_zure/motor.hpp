@@ -12,6 +12,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tomodia_zure/cola/mantenimiento.hpp"
@@ -29,13 +30,19 @@ inline constexpr double ESPERA_SOLO_RECIBIR_S = 3600;
 inline constexpr double ESPERA_RECHAZADO_S = 315360000;  // diez años
 inline constexpr int REINTENTO_MIN_S = 30;
 inline constexpr int REINTENTO_MAX_S = 900;
+// Lo más que se espera por un Retry-After: uno desmedido no deja la cola parada por días.
+inline constexpr int ESPERA_PEDIDA_MAX_S = 3600;
 
 // La hora y las esperas del motor. Las pruebas ponen un reloj que avanza sin dormir.
 class Reloj {
  public:
   virtual ~Reloj() = default;
-  // Segundos desde la época Unix.
+  // Segundos desde la época Unix: para lo que se muestra y se escribe, y para comparar con la
+  // hora de los archivos.
   virtual double ahora() = 0;
+  // Segundos de un reloj que solo avanza y no sigue los cambios de hora del PC: para el tiempo
+  // quieto, los reintentos, el latido y la limpieza. Por omisión, `ahora`.
+  virtual double monotono() { return ahora(); }
   // Duerme hasta `cuanto`; puede volver antes si hay Ctrl+C.
   virtual void dormir(std::chrono::milliseconds cuanto) = 0;
 };
@@ -47,9 +54,10 @@ struct ServiciosMotor {
   std::function<std::unique_ptr<Oyente>(const std::string& ae_title, int puerto,
                                         const std::filesystem::path& spool)>
       arrancar_oyente;
-  // El status HTTP de la respuesta; 0 sin respuesta.
-  std::function<int(const std::string& api_key, const std::string& api_url, const std::string& modo,
-                    int en_cola, const std::string& marca, const std::string& modelo)>
+  // Lo que contestó el servicio (status 0 sin respuesta).
+  std::function<RespuestaDeLatido(const std::string& api_key, const std::string& api_url,
+                                  const std::string& modo, int en_cola, const std::string& marca,
+                                  const std::string& modelo)>
       latir;
   // `subidas`: la carpeta de los cortes anotados de cada estudio subido (cola/subidas.hpp);
   // vacía sin registro.
@@ -92,6 +100,11 @@ struct ParametrosMotor {
   std::function<bool()> permitir_heredados;
   std::string marca;
   std::string modelo;
+  // Quién mira: cambia cómo se dice lo que se hace a mano (la ✕ y el botón de la ventana, las
+  // opciones --reintentar y --descartar de la consola).
+  bool en_consola = false;
+  // El .ini, para nombrarlo en los avisos; vacía: "el .ini".
+  std::filesystem::path ruta_config;
 
   // Costuras. Sin reloj, el del sistema; sin servicios, los reales.
   Reloj* reloj = nullptr;
@@ -108,6 +121,10 @@ class CapturaDeCtrlC {
   CapturaDeCtrlC(const CapturaDeCtrlC&) = delete;
   CapturaDeCtrlC& operator=(const CapturaDeCtrlC&) = delete;
 };
+
+// El texto de un aviso tal como se dice en cada forma: la ventana tiene la ✕ y sus botones; la
+// consola, --cola, --reintentar y --descartar (con los primeros caracteres de `clave`).
+std::string texto_de_la_forma(std::string_view texto, bool en_consola, std::string_view clave);
 
 // Corre hasta que `parar` dé true o llegue Ctrl+C (y entonces imprime la línea de cierre).
 // Lanza cuando un error del sistema lo termina (el puerto que no abre, la cola que no se puede

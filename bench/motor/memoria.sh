@@ -65,6 +65,7 @@ activo = si
 [avanzado]
 spool = $cola
 ca_extra = $trabajo/servicio/ca.pem
+url_actualizaciones = https://127.0.0.1:9/ultima.json
 INI
 salida=$trabajo/salida.txt
 HOME=$trabajo/casa build/medir/tomodia_zure/tomodia-vavo --consola >"$salida" 2>&1 &

@@ -7,7 +7,7 @@
 #   ARCHIVOS=400 MB=210 RONDAS=1 bash bench/nube/medir.sh
 #
 # Cada ronda escribe unas cuatro veces el tamaño del estudio; todo queda bajo $TRABAJO (por
-# omisión una carpeta nueva en /work o en el temporal) y se borra al final.
+# omisión una carpeta nueva en el temporal, ${TMPDIR:-/tmp}) y se borra al final.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 raiz=$(pwd)
@@ -15,9 +15,7 @@ raiz=$(pwd)
 ARCHIVOS=${ARCHIVOS:-1600}
 MB=${MB:-800}
 RONDAS=${RONDAS:-3}
-base_trabajo=/tmp
-[ -d /work ] && [ -w /work ] && base_trabajo=/work
-TRABAJO=${TRABAJO:-$(mktemp -d "$base_trabajo/tomodia-bench-nube.XXXXXX")}
+TRABAJO=${TRABAJO:-$(mktemp -d "${TMPDIR:-/tmp}/tomodia-bench-nube.XXXXXX")}
 
 build=build/bench
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTOMODIA_PRUEBAS=OFF -DTOMODIA_MEDICIONES=ON -DTOMODIA_VENTANA=OFF >/dev/null

@@ -16,7 +16,7 @@ MODO=${MODO:-por-imagen}
 VUELTAS=${VUELTAS:-9}
 CORTES=${CORTES:-400}
 LUGAR=${LUGAR:-tmpfs}
-DISCO=${DISCO:-$PWD/build/bench-disco}
+DISCO=${DISCO:-${TMPDIR:-/tmp}}
 NAGLE=${NAGLE:-0}
 PDU=131072
 

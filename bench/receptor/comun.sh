@@ -17,9 +17,14 @@ compilar() {  # carpeta-de-compilación
   local programas=(receptor-oyente receptor-emisor receptor-piso receptor-hostil) p
   for p in "${programas[@]}"; do
     [ -x "$build/bench/receptor/$p" ] && continue
+    # Solo lo que dice ninja si falla: con set -e, un fallo callado terminaría el script sin que
+    # se sepa por qué.
     cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTOMODIA_PRUEBAS=OFF \
       -DTOMODIA_MEDICIONES=ON -DTOMODIA_VENTANA=OFF >/dev/null
-    cmake --build "$build" -j4 --target "${programas[@]}" >/dev/null
+    cmake --build "$build" -j4 --target "${programas[@]}" | grep -v '^\[' || true
+    for p in "${programas[@]}"; do
+      [ -x "$build/bench/receptor/$p" ] || { echo "no se pudo compilar $p" >&2; exit 1; }
+    done
     break
   done
 }

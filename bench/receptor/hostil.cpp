@@ -1,7 +1,11 @@
 // Entradas hostiles contra el receptor: para cada una, un receptor-oyente nuevo, la entrada en
 // curso, cinco C-ECHO normales mientras tanto (cuánto tarda el más lento), la memoria del
-// receptor, y Ctrl+C con la entrada todavía en curso (cuánto tarda en terminar y cómo termina).
+// receptor (antes, durante y el pico), la CPU que gastó el receptor por cada conexión o asociación
+// atacante, los archivos que dejó fuera de la cola, y Ctrl+C con la entrada todavía en curso
+// (cuánto tarda en terminar y cómo termina).
 //   receptor-hostil <receptor-oyente> <carpeta> [nombre de una entrada]
+// El receptor corre con los plazos de escritura (ESCRITURA_S) y de asociaciones sin imágenes
+// (SIN_IMAGENES_S) acortados, para medir en segundos lo que de verdad lleva minutos.
 // Solo Linux. No es una prueba: imprime cifras.
 
 #include <fcntl.h>
@@ -13,12 +17,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -34,6 +40,10 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Reloj = std::chrono::steady_clock;
 
+// Los plazos del receptor durante la medición (los de verdad: 30 s y 300 s).
+constexpr auto ESCRITURA_S = 5s;
+constexpr auto SIN_IMAGENES_S = 10s;
+
 double ms_desde(Reloj::time_point t0) {
   return std::chrono::duration<double, std::milli>(Reloj::now() - t0).count();
 }
@@ -41,19 +51,26 @@ double ms_desde(Reloj::time_point t0) {
 // El receptor en su propio proceso, con la salida a una tubería.
 class Receptor {
  public:
-  Receptor(const std::string& programa, int puerto, const fs::path& cola) {
+  // Corre en `fuera`: lo que escriba fuera de la cola cae ahí, o junto a la cola.
+  Receptor(const std::string& programa, int puerto, const fs::path& cola, const fs::path& fuera) {
     int tubo[2];
     if (::pipe(tubo) != 0) return;
     pid_ = ::fork();
     if (pid_ == 0) {
+      // El programa y la cola, como se dieron, antes de cambiar de carpeta.
+      const std::string programa_abs = fs::absolute(programa).string();
+      const std::string cola_abs = fs::absolute(cola).string();
+      if (::chdir(fuera.c_str()) != 0) ::_exit(126);
+      ::setenv("RECEPTOR_ESCRITURA_S", std::to_string(ESCRITURA_S.count()).c_str(), 1);
+      ::setenv("RECEPTOR_SIN_IMAGENES_S", std::to_string(SIN_IMAGENES_S.count()).c_str(), 1);
       ::dup2(tubo[1], 1);
       // Lo que DCMTK escribe por su cuenta no es parte de la medición.
       int nulo = ::open("/dev/null", O_WRONLY);
       ::dup2(nulo, 2);
       ::close(tubo[0]);
       ::close(tubo[1]);
-      std::string p = std::to_string(puerto), c = cola.string();
-      ::execl(programa.c_str(), programa.c_str(), p.c_str(), c.c_str(),
+      std::string p = std::to_string(puerto);
+      ::execl(programa_abs.c_str(), programa_abs.c_str(), p.c_str(), cola_abs.c_str(),
               static_cast<char*>(nullptr));
       ::_exit(127);
     }
@@ -90,6 +107,27 @@ class Receptor {
     while (std::getline(f, linea))
       if (linea.rfind(campo + ":", 0) == 0) return std::stol(linea.substr(campo.size() + 1));
     return -1;
+  }
+  // Segundos de CPU (usuario y sistema) que lleva, o -1.
+  double cpu_s() const {
+    std::ifstream f("/proc/" + std::to_string(pid_) + "/stat");
+    std::string todo((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    auto cierre = todo.rfind(')');
+    if (cierre == std::string::npos) return -1;
+    // Después del nombre: estado (3), … utime (14), stime (15).
+    std::vector<std::string> campos;
+    std::string campo;
+    for (char c : todo.substr(cierre + 2)) {
+      if (c == ' ') {
+        campos.push_back(campo);
+        campo.clear();
+      } else {
+        campo += c;
+      }
+    }
+    if (campos.size() < 13) return -1;
+    double ticks = std::stod(campos[11]) + std::stod(campos[12]);
+    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
   }
   // SIGINT y cuánto tarda en terminar; -1 si no terminó en 10 s (y se lo mata).
   double ctrl_c() {
@@ -135,13 +173,28 @@ int puerto_libre() {
 }
 
 // Un C-ECHO normal: asociación, eco y liberación. Milisegundos, o -1 si no se completó en 10 s.
-double eco(int puerto) {
+// Con `lento`, el equipo espera 50 ms entre conectarse y mandar su pedido (lo que se mide incluye
+// esa espera).
+double eco(int puerto, bool lento = false) {
   auto t0 = Reloj::now();
   crudo::Pedido p;
   p.llamante = "ECO";
-  crudo::Asociacion a(puerto, p, 10s);
-  if (!a.aceptada() || !a.eco(10s) || !a.liberar(10s)) return -1;
-  return ms_desde(t0);
+  if (!lento) {
+    crudo::Asociacion a(puerto, p, 10s);
+    if (!a.aceptada() || !a.eco(10s) || !a.liberar(10s)) return -1;
+    return ms_desde(t0);
+  }
+  int fd = crudo::conectar(puerto);
+  std::this_thread::sleep_for(50ms);
+  bool bien = crudo::mandar(fd, crudo::pedido_de_asociacion(p));
+  auto r = bien ? crudo::leer_pdu(fd, 10s) : std::nullopt;
+  bien =
+      r && r->tipo == 0x02 && crudo::mandar(fd, crudo::pdata(1, crudo::comando_eco(1), true, true));
+  r = bien ? crudo::leer_pdu(fd, 10s) : std::nullopt;
+  bien = r && r->tipo == 0x04 && crudo::mandar(fd, crudo::liberacion());
+  r = bien ? crudo::leer_pdu(fd, 10s) : std::nullopt;
+  crudo::cerrar(fd);
+  return r && r->tipo == 0x06 ? ms_desde(t0) : -1;
 }
 
 // Un conjunto de datos deflate de `ceros_b` ceros (para el lector, millones de elementos vacíos),
@@ -176,6 +229,266 @@ class Entrada {
   virtual ~Entrada() = default;
   // Cuánto esperar después de empezar antes de medir: que la entrada ya esté haciendo efecto.
   virtual std::chrono::milliseconds antes_de_medir() const { return 500ms; }
+  // Cuántas conexiones o asociaciones atacan a la vez (para la CPU de cada una).
+  virtual int atacantes() const { return 1; }
+  // Algo más que decir de lo que vio la entrada.
+  virtual std::string nota() const { return {}; }
+};
+
+// n asociaciones que mandan ecos sin parar y nunca leen las respuestas.
+class Sordas : public Entrada {
+ public:
+  Sordas(int puerto, int n) {
+    for (int k = 0; k < n; ++k) {
+      crudo::Pedido p;
+      p.llamante = "SORDA" + std::to_string(k);
+      auto a = std::make_unique<crudo::Asociacion>(puerto, p, 10s, true);
+      int fd = a->fd();
+      hilos_.emplace_back([this, fd] {
+        const std::string eco = crudo::pdata(1, crudo::comando_eco(1), true, true);
+        while (!fin_ && crudo::mandar(fd, eco)) ++ecos_;
+      });
+      asociaciones_.push_back(std::move(a));
+    }
+  }
+  ~Sordas() override {
+    fin_ = true;
+    for (auto& a : asociaciones_) crudo::cortar(a->fd());
+    for (auto& h : hilos_) h.join();
+  }
+  std::chrono::milliseconds antes_de_medir() const override { return ESCRITURA_S + 2s; }
+  int atacantes() const override { return static_cast<int>(asociaciones_.size()); }
+  std::string nota() const override { return std::to_string(ecos_) + " ecos sin leer"; }
+
+ private:
+  std::atomic<bool> fin_{false};
+  std::atomic<long> ecos_{0};
+  std::vector<std::unique_ptr<crudo::Asociacion>> asociaciones_;
+  std::vector<std::thread> hilos_;
+};
+
+// n asociaciones que nunca están calladas ni mandan imágenes: un eco, o dos bytes de un conjunto
+// de datos, cada `paso`.
+class SinImagenes : public Entrada {
+ public:
+  SinImagenes(int puerto, int n, bool goteo, std::chrono::milliseconds paso) {
+    for (int k = 0; k < n; ++k) {
+      crudo::Pedido p;
+      p.llamante = (goteo ? "GOTEO" : "ECOS") + std::to_string(k);
+      p.contextos = {{1, crudo::VERIFICACION, {crudo::IMPLICITA}},
+                     {3, crudo::CT, {crudo::EXPLICITA}}};
+      asociaciones_.push_back(std::make_unique<crudo::Asociacion>(puerto, p));
+    }
+    hilo_ = std::thread([this, goteo, paso] {
+      if (goteo)
+        for (auto& a : asociaciones_)
+          (void)crudo::mandar(
+              a->fd(), crudo::pdata(3, crudo::comando_guardar(1, crudo::CT, "1.2"), true, true));
+      while (!fin_) {
+        for (auto& a : asociaciones_) {
+          if (goteo)
+            (void)crudo::mandar(a->fd(), crudo::pdata(3, std::string(2, '\0'), false, false));
+          else
+            (void)a->eco(1s);
+        }
+        for (auto t = Reloj::now(); !fin_ && Reloj::now() - t < paso;)
+          std::this_thread::sleep_for(10ms);
+      }
+    });
+  }
+  ~SinImagenes() override {
+    fin_ = true;
+    hilo_.join();
+  }
+  std::chrono::milliseconds antes_de_medir() const override { return SIN_IMAGENES_S + 1s; }
+  int atacantes() const override { return static_cast<int>(asociaciones_.size()); }
+
+ private:
+  std::atomic<bool> fin_{false};
+  std::vector<std::unique_ptr<crudo::Asociacion>> asociaciones_;
+  std::thread hilo_;
+};
+
+// n asociaciones a la vez que mandan un comando sin fin (trozos de 16 KB sin el último) hasta que
+// se las corta, y vuelven a empezar.
+class ComandoSinFin : public Entrada {
+ public:
+  ComandoSinFin(int puerto, int n) {
+    for (int k = 0; k < n; ++k)
+      hilos_.emplace_back([this, puerto] {
+        const std::string trozo = crudo::pdata(1, std::string(16384, '\x01'), true, false);
+        while (!fin_) {
+          crudo::Asociacion a(puerto);
+          if (!a.aceptada()) {
+            std::this_thread::sleep_for(10ms);
+            continue;
+          }
+          long mandados = 0;
+          while (!fin_ && crudo::mandar(a.fd(), trozo)) ++mandados;
+          if (mandados > maximo_) maximo_ = mandados;
+        }
+      });
+  }
+  ~ComandoSinFin() override {
+    fin_ = true;
+    for (auto& h : hilos_) h.join();
+  }
+  int atacantes() const override { return static_cast<int>(hilos_.size()); }
+  std::string nota() const override {
+    return "hasta el corte, a lo sumo " + std::to_string(maximo_ * 16) +
+           " KB mandados por asociación (con lo que guardan los búferes de TCP)";
+  }
+
+ private:
+  std::atomic<bool> fin_{false};
+  std::atomic<long> maximo_{0};
+  std::vector<std::thread> hilos_;
+};
+
+// Conexiones vacías, `por_segundo`, que quedan abiertas hasta que el receptor las cierra (a lo
+// sumo 3.000 a la vez).
+class Lluvia : public Entrada {
+ public:
+  Lluvia(int puerto, int por_segundo) {
+    hilo_ = std::thread([this, puerto, por_segundo] {
+      std::vector<int> fds;
+      auto siguiente = Reloj::now();
+      const auto paso = std::chrono::microseconds(10'000'000 / por_segundo);
+      while (!fin_) {
+        for (int k = 0; k < 10; ++k) {
+          int fd = crudo::conectar(puerto);
+          if (fd >= 0) fds.push_back(fd);
+          ++abiertas_;
+        }
+        std::vector<int> quedan;
+        for (int fd : fds) {
+          char c;
+          auto k = ::recv(fd, &c, 1, MSG_DONTWAIT);
+          if (k == 0 || (k < 0 && errno != EAGAIN && errno != EWOULDBLOCK))
+            crudo::cerrar(fd);
+          else
+            quedan.push_back(fd);
+        }
+        fds.swap(quedan);
+        while (fds.size() > 3000) {
+          crudo::cerrar(fds.front());
+          fds.erase(fds.begin());
+        }
+        siguiente += paso;
+        std::this_thread::sleep_until(siguiente);
+      }
+      for (int fd : fds) crudo::cerrar(fd);
+    });
+    t0_ = Reloj::now();
+  }
+  ~Lluvia() override {
+    fin_ = true;
+    hilo_.join();
+  }
+  int atacantes() const override { return 1; }
+  std::string nota() const override {
+    return std::to_string(
+               static_cast<long>(static_cast<double>(abiertas_) / ms_desde(t0_) * 1000)) +
+           " conexiones/s; el eco espera 50 ms antes del pedido";
+  }
+
+ private:
+  std::atomic<bool> fin_{false};
+  std::atomic<long> abiertas_{0};
+  Reloj::time_point t0_;
+  std::thread hilo_;
+};
+
+// Tandas de n equipos que se conectan a la vez y mandan su pedido 20 ms después; se cuenta a
+// cuántos no se les contestó nada.
+class Tandas : public Entrada {
+ public:
+  Tandas(int puerto, int n) : n_(n) {
+    hilo_ = std::thread([this, puerto] {
+      while (!fin_) {
+        std::vector<int> fds;
+        for (int k = 0; k < n_; ++k) fds.push_back(crudo::conectar(puerto));
+        std::this_thread::sleep_for(20ms);
+        const std::string pedido = crudo::pedido_de_asociacion({});
+        for (int fd : fds) (void)crudo::mandar(fd, pedido);
+        for (int fd : fds) {
+          if (fin_) {
+            crudo::cerrar(fd);
+            continue;
+          }
+          auto r = crudo::leer_pdu(fd, 10s);
+          ++pedidos_;
+          if (!r || (r->tipo != 0x02 && r->tipo != 0x03)) ++sin_respuesta_;
+          if (r && r->tipo == 0x02) {
+            (void)crudo::mandar(fd, crudo::liberacion());
+            (void)crudo::leer_pdu(fd, 10s);
+          }
+          crudo::cerrar(fd);
+        }
+      }
+    });
+  }
+  ~Tandas() override {
+    fin_ = true;
+    hilo_.join();
+  }
+  // Que pasen unas cuantas tandas.
+  std::chrono::milliseconds antes_de_medir() const override { return 5s; }
+  int atacantes() const override { return n_; }
+  std::string nota() const override {
+    return std::to_string(sin_respuesta_) + " de " + std::to_string(pedidos_) + " sin respuesta";
+  }
+
+ private:
+  int n_;
+  std::atomic<bool> fin_{false};
+  std::atomic<long> pedidos_{0}, sin_respuesta_{0};
+  std::thread hilo_;
+};
+
+// Asociaciones seguidas, de a cuatro a la vez, que proponen cada una 127 contextos con clases que
+// no se aceptan, de UID nuevos: la memoria de los rechazos ya avisados.
+class Rechazos : public Entrada {
+ public:
+  Rechazos(int puerto, int total) : total_(total) {
+    for (int h = 0; h < 4; ++h)
+      hilos_.emplace_back([this, puerto] {
+        while (!fin_) {
+          long k = hechas_++;
+          if (k >= total_) break;
+          crudo::Pedido p;
+          p.llamante = "RAFAGA";
+          p.contextos = {{1, crudo::VERIFICACION, {crudo::IMPLICITA}}};
+          for (int c = 0; c < 127; ++c)
+            p.contextos.push_back(
+                {static_cast<std::uint8_t>(3 + 2 * c),
+                 "1.2.826.0.1.3680043.10.9." + std::to_string(k) + "." + std::to_string(c),
+                 {crudo::IMPLICITA}});
+          crudo::Asociacion a(puerto, p);
+          if (a.aceptada()) (void)a.liberar();
+        }
+      });
+  }
+  ~Rechazos() override {
+    fin_ = true;
+    for (auto& h : hilos_) h.join();
+  }
+  // Hasta que terminan todas, o 120 s.
+  std::chrono::milliseconds antes_de_medir() const override {
+    auto t0 = Reloj::now();
+    while (hechas_ < total_ + 4 && Reloj::now() - t0 < 120s) std::this_thread::sleep_for(100ms);
+    return 0ms;
+  }
+  int atacantes() const override { return 4; }
+  std::string nota() const override {
+    return std::to_string(std::min<long>(hechas_, total_)) + " asociaciones";
+  }
+
+ private:
+  long total_;
+  std::atomic<bool> fin_{false};
+  std::atomic<long> hechas_{0};
+  std::vector<std::thread> hilos_;
 };
 
 // n conexiones TCP que mandan `comienzo` (o nada) y se quedan calladas.
@@ -253,6 +566,7 @@ class Repetida : public Entrada {
     fin_ = true;
     for (auto& h : hilos_) h.join();
   }
+  int atacantes() const override { return static_cast<int>(hilos_.size()); }
 
  private:
   std::atomic<bool> fin_{false};
@@ -306,6 +620,7 @@ class InstanciasAMedias : public Entrada {
 struct Caso {
   std::string nombre;
   std::function<std::unique_ptr<Entrada>(int puerto)> empezar;
+  bool eco_lento = false;  // el eco espera 50 ms antes de mandar su pedido
 };
 
 std::vector<Caso> casos() {
@@ -362,6 +677,18 @@ std::vector<Caso> casos() {
       // 19: el eco necesita el lugar que queda.
       {"19 instancias de 64 MB a mitad",
        [](int p) { return std::make_unique<InstanciasAMedias>(p, 19); }},
+      {"20 asociaciones, ecos sin leer", [](int p) { return std::make_unique<Sordas>(p, 20); }},
+      // Un eco cada 50 s y un byte cada 5 s, con el plazo de 300 s acortado a SIN_IMAGENES_S.
+      {"20 asociaciones, un eco cada 2 s",
+       [](int p) { return std::make_unique<SinImagenes>(p, 20, false, 2s); }},
+      {"20 asociaciones, 2 bytes de datos/s",
+       [](int p) { return std::make_unique<SinImagenes>(p, 20, true, 1s); }},
+      {"5 a la vez, comando sin fin", [](int p) { return std::make_unique<ComandoSinFin>(p, 5); }},
+      {"2.000 conexiones vacías por segundo",
+       [](int p) { return std::make_unique<Lluvia>(p, 2000); }, true},
+      {"tandas de 200 equipos a la vez", [](int p) { return std::make_unique<Tandas>(p, 200); }},
+      {"15.000 asociaciones, 127 rechazos",
+       [](int p) { return std::make_unique<Rechazos>(p, 15000); }},
   };
 }
 
@@ -374,37 +701,57 @@ int main(int argc, char** argv) {
   }
   ::signal(SIGPIPE, SIG_IGN);
   std::string solo = argc > 3 ? argv[3] : "";
-  std::printf("%-36s %12s %6s %6s %12s %8s %16s\n", "entrada", "eco máx ms", "ecos", "vivo",
-              "Ctrl+C ms", "salida", "RSS antes/en kB");
+  std::printf("%-38s %10s %6s %5s %10s %8s %16s %9s %10s %6s  %s\n", "entrada", "eco máx ms",
+              "ecos", "vivo", "Ctrl+C ms", "salida", "RSS antes/en kB", "pico kB", "CPU %/atac",
+              "fuera", "nota");
   int caidas = 0, colgados = 0, ecos_lentos = 0;
   for (const auto& c : casos()) {
     if (!solo.empty() && c.nombre.find(solo) == std::string::npos) continue;
-    fs::path cola = fs::path(argv[2]) / "cola";
+    const fs::path raiz = argv[2];
+    fs::path cola = raiz / "cola", fuera = raiz / "fuera";
     fs::remove_all(cola);
+    fs::remove_all(fuera);
     fs::create_directories(cola);
+    fs::create_directories(fuera);
     int puerto = puerto_libre();
-    Receptor r(argv[1], puerto, cola);
+    Receptor r(argv[1], puerto, cola, fuera);
     long rss_antes = r.kb("VmRSS");
+    double cpu0 = r.cpu_s();
+    auto t0 = Reloj::now();
     auto entrada = c.empezar(puerto);
     std::this_thread::sleep_for(entrada->antes_de_medir());
     double peor = 0;
     int bien = 0;
     for (int k = 0; k < 5; ++k) {
-      double ms = eco(puerto);
+      double ms = eco(puerto, c.eco_lento);
       if (ms >= 0) ++bien;
       peor = std::max(peor, ms < 0 ? 10000.0 : ms);
       std::this_thread::sleep_for(100ms);
     }
-    long rss = r.kb("VmRSS");
+    long rss = r.kb("VmRSS"), pico = r.kb("VmHWM");
+    double cpu = (r.cpu_s() - cpu0) / (ms_desde(t0) / 1000) * 100 / entrada->atacantes();
+    std::string nota = entrada->nota();
     bool vivo = r.vivo();
     double corte = r.ctrl_c();
     entrada.reset();
     std::string fin = r.fin();
+    // Todo lo que no está dentro de la cola.
+    long afuera = 0;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(raiz, ec), hasta; !ec && it != hasta;
+         it.increment(ec)) {
+      if (it->path() == cola) {
+        it.disable_recursion_pending();
+        continue;
+      }
+      if (it->is_regular_file(ec)) ++afuera;
+    }
     if (!vivo || (fin != "0" && fin != "sigue")) ++caidas;
     if (bien < 5 || corte < 0) ++colgados;
     if (peor > 1000) ++ecos_lentos;
-    std::printf("%-36s %12.1f %4d/5 %6s %12.1f %8s %8ld/%ld\n", c.nombre.c_str(), peor, bien,
-                vivo ? "sí" : "no", corte, fin.c_str(), rss_antes, rss);
+    std::printf("%-38s %10.1f %4d/5 %5s %10.1f %8s %8ld/%-7ld %9ld %10.2f %6ld  %s\n",
+                c.nombre.c_str(), peor, bien, vivo ? "sí" : "no", corte, fin.c_str(), rss_antes,
+                rss, pico, cpu, afuera, nota.c_str());
     std::fflush(stdout);
   }
   std::printf("\ncaídas %d · cuelgues %d · ecos de más de 1 s %d\n", caidas, colgados, ecos_lentos);

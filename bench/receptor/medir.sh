@@ -8,9 +8,10 @@
 # 1.000 asociaciones seguidas contra el receptor (memoria e hilos antes y después).
 #
 #   bash bench/receptor/medir.sh [carpeta-de-compilación]
-# Variables: CORTES (400), REPETICIONES (5, se toma la mediana), DISCO (carpeta en disco),
-#   NAGLE=1 para que el emisor deje el algoritmo de Nagle como viene en DCMTK de Debian (por
-#   omisión el emisor lleva TCP_NODELAY=1, como storescp), LUGARES ("tmpfs disco") y MODOS
+# Variables: CORTES (400), REPETICIONES (5, se toma la mediana), DISCO (carpeta en disco; por
+#   omisión el temporal, ${TMPDIR:-/tmp}, que tiene que estar en disco y no en memoria), NAGLE=1
+#   para que el emisor deje el algoritmo de Nagle como viene en DCMTK de Debian (por omisión el
+#   emisor lleva TCP_NODELAY=1, como storescp), LUGARES ("tmpfs disco") y MODOS
 #   ("una por-imagen diez") para medir solo una parte, MIL=0 para saltar las 1.000 asociaciones,
 #   OYENTE (otro receptor-oyente, para comparar dos versiones).
 # En disco imprime además el piso (receptor-piso): los mismos archivos escritos, volcados y
@@ -21,7 +22,7 @@ cd "$(dirname "$0")/../.."
 build=${1:-build/bench}
 CORTES=${CORTES:-400}
 REPETICIONES=${REPETICIONES:-5}
-DISCO=${DISCO:-$PWD/build/bench-disco}
+DISCO=${DISCO:-${TMPDIR:-/tmp}}
 NAGLE=${NAGLE:-0}
 LUGARES=${LUGARES:-tmpfs disco}
 MODOS=${MODOS:-una por-imagen diez}

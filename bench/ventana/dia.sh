@@ -29,9 +29,7 @@ if [ "${1:-}" != "--dentro" ]; then
   exec bash scripts/xvfb.sh -- bash "$0" --dentro
 fi
 
-base_trabajo=/tmp
-[ -d /work ] && [ -w /work ] && base_trabajo=/work
-casa=$(mktemp -d "$base_trabajo/tomodia-bench-dia.XXXXXX")
+casa=$(mktemp -d "${TMPDIR:-/tmp}/tomodia-bench-dia.XXXXXX")
 pids=()
 limpiar() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done

@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <functional>
 #include <iterator>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,6 +32,7 @@
 #include <QPlainTextEdit>
 #include <QTimer>
 
+#include "interfaz/pantallas/panel_cola.hpp"
 #include "interfaz/ventana.hpp"
 #include "tomodia_zure/archivos.hpp"
 #include "tomodia_zure/cola/spool.hpp"
@@ -121,7 +123,7 @@ class Referencia {
     auto* pila = new QVBoxLayout(&raiz);
     cuenta_ = new QLabel(&raiz);
     pila->addWidget(cuenta_);
-    for (int i = 0; i < Ventana::MAX_EN_LISTA; ++i) {
+    for (int i = 0; i < PanelCola::MAX_EN_LISTA; ++i) {
       Fila f;
       f.nombre = new QLabel(&raiz);
       f.detalle = new QLabel(&raiz);
@@ -197,7 +199,7 @@ class MotorOcupado {
     int estudio = 0;
     auto cola_con = [](int primero) {
       std::vector<EntradaCola> c;
-      for (int i = 0; i < Ventana::MAX_EN_LISTA + 2; ++i)
+      for (int i = 0; i < PanelCola::MAX_EN_LISTA + 2; ++i)
         c.push_back({"1.2.826.0.1.3680043.10." + std::to_string(primero + i), 200 + i,
                      "PACIENTE " + std::to_string(primero + i), std::string(ORIGEN_DICOM), false});
       return c;
@@ -284,7 +286,7 @@ int main(int argc, char** argv) {
   int fallas = 0;
   {
     Ventana v(base, ini, false, costuras);
-    v.api_key = "clave-de-medicion";
+    v.ajustes.api_key = "clave-de-medicion";
     v._poner_modo_y_carpeta("dicom", std::nullopt);
     v.fuentes->sincro.poner();
     v.pantalla_principal();
@@ -299,9 +301,18 @@ int main(int argc, char** argv) {
     app.programa = v.root;
     app.referencia = &ref.raiz;
     app.reloj_referencia = &reloj;
-    app.filas = [&v] {
+    // Las claves de los estudios a la vista, en orden: cambian cuando se vuelven a llenar las
+    // filas.
+    auto claves_a_la_vista = [&v] {
+      std::set<std::string> claves;
+      for (QFrame* f : v.root->findChildren<QFrame*>(QStringLiteral("fila_cola")))
+        if (const QString clave = f->property("clave").toString(); !clave.isEmpty())
+          claves.insert(clave.toStdString());
+      return claves;
+    };
+    app.filas = [claves_a_la_vista] {
       std::string claves;
-      for (const auto& [clave, fila] : v._filas_cola) claves += clave + '\n';
+      for (const std::string& clave : claves_a_la_vista()) claves += clave + '\n';
       return claves;
     };
 
@@ -309,10 +320,10 @@ int main(int argc, char** argv) {
     // Que las seis filas estén armadas antes de medir.
     QElapsedTimer espera;
     espera.start();
-    while (v._filas_cola.size() < static_cast<std::size_t>(Ventana::MAX_EN_LISTA) &&
+    while (claves_a_la_vista().size() < static_cast<std::size_t>(PanelCola::MAX_EN_LISTA) &&
            espera.elapsed() < 5000)
       QApplication::processEvents(QEventLoop::AllEvents, 50);
-    if (v._filas_cola.size() != static_cast<std::size_t>(Ventana::MAX_EN_LISTA)) {
+    if (claves_a_la_vista().size() != static_cast<std::size_t>(PanelCola::MAX_EN_LISTA)) {
       std::fprintf(stderr, "la cola no llegó a seis filas\n");
       fallas = 1;
     }

@@ -2,8 +2,8 @@
 
 // El kit con el que se arma cada pantalla: limpiar el área de contenido, título, párrafo,
 // tarjeta, cabecera con el logo, botón (tres variantes), encabezado de sección y copiar al
-// portapapeles. La ventana lo hereda, porque dibuja en su área de contenido y guarda ahí unas
-// pocas referencias.
+// portapapeles. Cada pantalla tiene el suyo (Pantalla), con ella misma como área de contenido:
+// guarda la etiqueta de estado de su cabecera.
 //
 // Todo corre en el hilo de la ventana. Cada pieza nace con un padre de Qt, que la destruye.
 
@@ -67,7 +67,7 @@ class Kit {
   Kit(const Kit&) = delete;
   Kit& operator=(const Kit&) = delete;
 
-  // El área de contenido (la crea la ventana): lo que `limpiar` vacía.
+  // El área de contenido (la pantalla misma, o la pieza de una galería): lo que `limpiar` vacía.
   QPointer<QFrame> contenido;
   // La etiqueta de estado de la última cabecera que la tuvo. Puede apuntar a una pieza ya
   // destruida por el siguiente `limpiar`: QPointer queda nulo y quien pinta lo mira antes.

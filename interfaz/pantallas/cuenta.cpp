@@ -1,11 +1,13 @@
-// La cuenta en la pantalla principal: a qué cuenta sube este PC (consultada una vez, en un hilo de
-// fondo) y desconectarlo. Al desconectar la credencial sale del PC sea cual sea la respuesta de
-// Tomodia: si Tomodia no se enteró, se avisa que allá sigue activa.
+// La cuenta en la pantalla principal: a qué cuenta sube este PC (la ventana la consulta una vez,
+// en un hilo de fondo) y desconectarlo. Al desconectar la credencial sale del PC sea cual sea la
+// respuesta de Tomodia: si Tomodia no se enteró, se avisa que allá sigue activa.
 
 #include <QMessageBox>
 #include <QPushButton>
 
+#include "interfaz/pantallas/principal.hpp"
 #include "interfaz/ventana.hpp"
+#include "tomodia_zure/log.hpp"
 #include "tomodia_zure/texto.hpp"
 
 namespace zure::interfaz {
@@ -53,52 +55,22 @@ bool preguntar(QWidget* padre, const QString& titulo, const QString& texto) {
 
 }  // namespace
 
-void Ventana::_bloque_cuenta(QWidget* p) {
-  encabezado(p, QStringLiteral("Cuenta"), QStringLiteral("◍"));
-  QFrame* t = tarjeta(p, 10, {16, 12});
+void PantallaPrincipal::bloque_cuenta(QWidget* p) {
+  kit.encabezado(p, QStringLiteral("Cuenta"), QStringLiteral("◍"));
+  QFrame* t = kit.tarjeta(p, 10, {16, 12});
   QFrame* f = fila(t, TARJETA);
   lbl_cuenta = new Texto(f, QStringLiteral("Comprobando…"), fuente(T_CUERPO), GRIS2, TARJETA);
+  lbl_cuenta->setObjectName(QStringLiteral("lbl_cuenta"));
   a_la_izquierda(f, lbl_cuenta, 0, true);
   a_la_derecha(f, boton_plano(
-                      f, QStringLiteral("desconectar"), [this] { _desconectar(); },
+                      f, QStringLiteral("desconectar"), [this] { emit desconectar(); },
                       EstiloBoton{TARJETA, GRIS2, TARJETA, ROJO, std::nullopt}, fuente(T_APOYO)));
   lbl_cuenta2 = new Texto(t, QString(), fuente(T_APOYO), GRIS2, TARJETA, 440);
+  lbl_cuenta2->setObjectName(QStringLiteral("lbl_cuenta2"));
   apilar(t, lbl_cuenta2, 6);
-  if (_cuenta)
-    _pintar_cuenta();
-  else
-    _mirar_cuenta();
 }
 
-void Ventana::_mirar_cuenta() {
-  if (_mirando_cuenta) return;
-  _mirando_cuenta = true;
-  const int generacion = _generacion_cuenta;
-  Encargo en_la_ventana = encargo();
-  auto al_cerrar = cerrando;
-  const bool lanzado =
-      _lanzar([this, en_la_ventana, al_cerrar, generacion, clave = api_key, url = api_url] {
-        json cuenta = consultar_cuenta(clave, url).value_or(json::object());
-        if (al_cerrar->puesta()) return;
-        en_la_ventana([this, generacion, cuenta = std::move(cuenta)] {
-          // La de una credencial que ya se desconectó no sirve.
-          if (generacion != _generacion_cuenta) return;
-          _mirando_cuenta = false;
-          _cuenta = cuenta;
-          _pintar_cuenta();
-        });
-      });
-  if (!lanzado) {
-    _mirando_cuenta = false;
-    _cuenta = json::object();
-    _pintar_cuenta();
-  }
-}
-
-void Ventana::_pintar_cuenta() {
-  if (!_a_la_vista(lbl_cuenta) || !_a_la_vista(lbl_cuenta2) || !_cuenta) return;
-  const json& c = *_cuenta;
-  const QString pc = a_qt(_nombre_del_pc());
+void PantallaPrincipal::pintar_cuenta(const json& c, const QString& pc) {
   if (c.is_object() && verdadero(c, "revocada")) {
     lbl_cuenta->poner(QStringLiteral("Este equipo ya no tiene acceso"), ROJO);
     lbl_cuenta2->poner(
@@ -128,6 +100,38 @@ void Ventana::_pintar_cuenta() {
   lbl_cuenta2->poner(detalles.join(QStringLiteral("  ·  ")), GRIS2);
 }
 
+// ---- Lo que la ventana hace con la cuenta ----
+
+void Ventana::_mirar_cuenta() {
+  if (_mirando_cuenta) return;
+  _mirando_cuenta = true;
+  const int generacion = _generacion_cuenta;
+  Encargo en_la_ventana = encargo();
+  auto al_cerrar = cerrando;
+  const bool lanzado = _lanzar(
+      [this, en_la_ventana, al_cerrar, generacion, clave = ajustes.api_key, url = ajustes.api_url] {
+        json cuenta = consultar_cuenta(clave, url).value_or(json::object());
+        if (al_cerrar->puesta()) return;
+        en_la_ventana([this, generacion, cuenta = std::move(cuenta)] {
+          // La de una credencial que ya se desconectó no sirve.
+          if (generacion != _generacion_cuenta) return;
+          _mirando_cuenta = false;
+          _cuenta = cuenta;
+          _pintar_cuenta();
+        });
+      });
+  if (!lanzado) {
+    _mirando_cuenta = false;
+    _cuenta = json::object();
+    _pintar_cuenta();
+  }
+}
+
+void Ventana::_pintar_cuenta() {
+  if (auto* p = _a_la_vista(_principal); p && _cuenta)
+    p->pintar_cuenta(*_cuenta, a_qt(_nombre_del_pc()));
+}
+
 void Ventana::_desconectar() {
   const std::string email = _cuenta && _cuenta->is_object() ? campo(*_cuenta, "email") : "";
   const QString correo = email.empty() ? QStringLiteral("esta cuenta") : a_qt(email);
@@ -139,14 +143,14 @@ void Ventana::_desconectar() {
     return;
 
   fuentes->sincro.quitar();
-  activo = false;
+  ajustes.activo = false;
   // El motor se suelta sin esperarlo: termina solo al ver su señal (una subida en curso, al
   // terminar) y el anfitrión lo junta después. El próximo motor recibe una señal nueva.
   motor.soltar();
   parar = std::make_shared<Senal>();
 
-  const std::string vieja = api_key;
-  api_key.clear();
+  const std::string vieja = ajustes.api_key;
+  ajustes.api_key.clear();
   _cuenta.reset();
   _mirando_cuenta = false;
   ++_generacion_cuenta;
@@ -161,7 +165,7 @@ void Ventana::_desconectar() {
 void Ventana::_revocar_en_servidor(const std::string& credencial) {
   Encargo en_la_ventana = encargo();
   auto al_cerrar = cerrando;
-  _lanzar([this, en_la_ventana, al_cerrar, credencial, url = api_url] {
+  _lanzar([this, en_la_ventana, al_cerrar, credencial, url = ajustes.api_url] {
     const Desvinculo d = desvincular(credencial, url);
     if (d.revocada || al_cerrar->puesta()) return;
     en_la_ventana([this, motivo = a_qt(d.motivo)] { _aviso_revocacion(motivo); });
@@ -180,6 +184,7 @@ void Ventana::_aviso_revocacion(const QString& motivo) {
     caja.exec();
   } catch (...) {
     // El aviso es una cortesía: la credencial ya salió del PC.
+    log().debug("  no se pudo mostrar el aviso de la revocación: " + texto_de_la_falla());
   }
 }
 

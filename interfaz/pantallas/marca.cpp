@@ -1,18 +1,24 @@
-// Qué equipo tiene la clínica: una tarjeta por marca del catálogo, en su orden.
+// Las marcas (marca.hpp) y adónde lleva elegir una.
+
+#include "interfaz/pantallas/marca.hpp"
+
+#include <vector>
 
 #include "interfaz/ventana.hpp"
+#include "marcas/marcas.hpp"
 
 namespace zure::interfaz {
 
-void Ventana::pantalla_marca() {
-  QFrame* p = limpiar();
-  cabecera(p, false);
-  titulo(p, QStringLiteral("¿Qué equipo tienes?"), 19, TEXTO, 14);
-  parrafo(p, QStringLiteral(
-                 "Con eso te digo exactamente dónde hay que tocar. Se puede cambiar después."));
+PantallaMarca::PantallaMarca(QWidget* padre) : Pantalla(QStringLiteral("marca"), padre) {
+  QFrame* p = hoja;
+  kit.cabecera(p, false);
+  kit.titulo(p, QStringLiteral("¿Qué equipo tienes?"), 19, TEXTO, 14);
+  kit.parrafo(p, QStringLiteral(
+                     "Con eso te digo exactamente dónde hay que tocar. Se puede cambiar después."));
   for (const marcas::Marca& m : marcas::MARCAS) {
-    QFrame* adentro = tarjeta(p, 10, {14, 10});
+    QFrame* adentro = kit.tarjeta(p, 10, {14, 10});
     QFrame* f = marco(adentro, TARJETA);
+    f->setObjectName(QStringLiteral("marca_") + a_qt(m.id));
     f->setCursor(Qt::PointingHandCursor);
     apilar(adentro, f);
     auto* nombre = new Texto(f, a_qt(m.nombre), fuente(11, true), TEXTO, TARJETA);
@@ -24,9 +30,17 @@ void Ventana::pantalla_marca() {
       responden.push_back(modelos);
     }
     // El borde y el margen de la tarjeta no responden: solo lo de adentro.
-    for (QWidget* w : responden)
-      al_pulsar(w, [this, id = std::string(m.id)] { pantalla_pasos(id); });
+    for (QWidget* w : responden) al_pulsar(w, [this, id = a_qt(m.id)] { emit elegida(id); });
   }
+}
+
+// ---- Lo que la ventana hace con la marca elegida ----
+
+void Ventana::pantalla_marca() {
+  auto* p = new PantallaMarca(contenido);
+  QObject::connect(p, &PantallaMarca::elegida, p,
+                   [this](const QString& id) { pantalla_pasos(id.toStdString()); });
+  _mostrar(p);
 }
 
 }  // namespace zure::interfaz

@@ -1,6 +1,6 @@
-// Cómo llegan los exámenes: por la red, leyendo la carpeta del equipo o desde una carpeta a la que
-// alguien exporta. Y lo que pasa al elegir (elegir_modo), desde aquí, desde los pasos de una marca
-// o desde la pantalla principal.
+// Cómo llegan los exámenes (modo.hpp), y lo que pasa al elegir (elegir_modo).
+
+#include "interfaz/pantallas/modo.hpp"
 
 #include <ctime>
 
@@ -9,49 +9,53 @@
 #include "interfaz/ventana.hpp"
 #include "tomodia_zure/cola/mantenimiento.hpp"
 #include "tomodia_zure/cola/spool.hpp"
+#include "tomodia_zure/log.hpp"
 #include "tomodia_zure/texto.hpp"
 
 namespace zure::interfaz {
 
 namespace fs = std::filesystem;
 
-void Ventana::pantalla_modo() {
-  QFrame* p = limpiar();
-  cabecera(p, false);
-  titulo(p, QStringLiteral("¿Cómo van a llegar los exámenes?"), 19, TEXTO, 14);
-  parrafo(p, QStringLiteral("Se puede cambiar después."), GRIS, 6);
+PantallaModo::PantallaModo(const marcas::Marca* fila, QWidget* padre)
+    : Pantalla(QStringLiteral("modo"), padre) {
+  QFrame* p = hoja;
+  kit.cabecera(p, false);
+  kit.titulo(p, QStringLiteral("¿Cómo van a llegar los exámenes?"), 19, TEXTO, 14);
+  kit.parrafo(p, QStringLiteral("Se puede cambiar después."), GRIS, 6);
 
-  const marcas::Marca* fila = marca.empty() ? nullptr : marcas::por_id(marca);
   const bool sin_carpeta = fila && fila->carpeta == "no";
-  _tarjeta_modo(
-      p, QStringLiteral("Conexión directa con el equipo"),
-      QStringLiteral("El equipo envía el examen por la red apenas se guarda. Hay que cargar tres "
-                     "datos una vez en su pantalla de destinos DICOM.\nEs la mejor, si el equipo "
-                     "tiene el módulo DICOM."),
-      [this] { elegir_modo("dicom", std::nullopt); }, true);
+  auto elegir = [this](const char* modo, std::optional<bool> exporta) {
+    return [this, modo, exporta] { emit modo_elegido(QString::fromLatin1(modo), exporta); };
+  };
+  tarjeta(QStringLiteral("Conexión directa con el equipo"),
+          QStringLiteral("El equipo envía el examen por la red apenas se guarda. Hay que cargar "
+                         "tres datos una vez en su pantalla de destinos DICOM.\nEs la mejor, si el "
+                         "equipo tiene el módulo DICOM."),
+          elegir("dicom", std::nullopt), true);
   if (!sin_carpeta) {
     QString nota = fila ? a_qt(fila->carpeta_nota)
                         : QStringLiteral(
                               "Para equipos sin módulo DICOM. Se le indica la carpeta "
                               "donde el software deja sus imágenes y el programa la "
                               "mira, como una carpeta sincronizada.");
-    _tarjeta_modo(p, QStringLiteral("Leer la carpeta del equipo"),
-                  nota + QStringLiteral("\nSolo lee: nunca toca ni mueve nada de ahí. Y solo sube "
-                                        "los exámenes NUEVOS — lo que ya estaba se deja como "
-                                        "está."),
-                  [this] { elegir_modo("carpeta", false); });
+    tarjeta(QStringLiteral("Leer la carpeta del equipo"),
+            nota + QStringLiteral("\nSolo lee: nunca toca ni mueve nada de ahí. Y solo sube los "
+                                  "exámenes NUEVOS — lo que ya estaba se deja como está."),
+            elegir("carpeta", false));
   }
-  _tarjeta_modo(
-      p, QStringLiteral("Tú exportas, y yo lo subo"),
-      QStringLiteral("Exporta los exámenes desde tu software a una carpeta cualquiera —una nueva "
-                     "sirve— y elígela aquí. Cada vez que exportes ahí, se sube solo.\nEs la vía "
-                     "que funciona con cualquier equipo y cualquier software, sin configurar nada "
-                     "y sin módulos que comprar. Lo único que pide es que alguien exporte."),
-      [this] { elegir_modo("carpeta", true); }, sin_carpeta);
+  tarjeta(
+      QStringLiteral("Tú exportas, y yo lo subo"),
+      QStringLiteral("Exporta los exámenes desde tu software a una carpeta cualquiera —una "
+                     "nueva sirve— y elígela aquí. Cada vez que exportes ahí, se sube solo.\nEs "
+                     "la vía que funciona con cualquier equipo y cualquier software, sin "
+                     "configurar nada y sin módulos que comprar. Lo único que pide es que "
+                     "alguien exporte."),
+      elegir("carpeta", true), sin_carpeta);
 }
 
-void Ventana::_tarjeta_modo(QWidget* padre, const QString& titulo_, const QString& texto,
-                            std::function<void()> comando, bool principal) {
+void PantallaModo::tarjeta(const QString& titulo_, const QString& texto,
+                           std::function<void()> comando, bool principal) {
+  QWidget* padre = hoja;
   QFrame* t = marco(padre, TARJETA, principal ? LIMA : BORDE);
   t->setCursor(Qt::PointingHandCursor);
   apilar(padre, t, 16);
@@ -67,45 +71,61 @@ void Ventana::_tarjeta_modo(QWidget* padre, const QString& titulo_, const QStrin
     al_pulsar(w, comando);
 }
 
+// ---- Lo que la ventana hace con el modo elegido, desde aquí, desde los pasos de una marca o desde
+// la pantalla principal ----
+
+void Ventana::pantalla_modo() {
+  auto* p =
+      new PantallaModo(ajustes.marca.empty() ? nullptr : marcas::por_id(ajustes.marca), contenido);
+  QObject::connect(p, &PantallaModo::modo_elegido, p,
+                   [this](const QString& modo, std::optional<bool> exporta) {
+                     elegir_modo(modo.toStdString(), exporta);
+                   });
+  _mostrar(p);
+}
+
 void Ventana::elegir_modo(const std::string& modo_elegido, std::optional<bool> exporta) {
-  std::optional<fs::path> carpeta = carpeta_vigilada;
+  std::optional<fs::path> carpeta = ajustes.carpeta_vigilada;
   if (modo_elegido == "carpeta") {
     if (exporta) {
-      carpeta_exportada = *exporta;
-      if (!_guardar("exportada", carpeta_exportada ? "si" : "no")) return;
+      ajustes.carpeta_exportada = *exporta;
+      if (!_guardar("exportada", ajustes.carpeta_exportada ? "si" : "no")) return;
     }
     std::optional<fs::path> elegida;
     try {
       elegida = costuras.elegir_carpeta(
-          carpeta_exportada ? QStringLiteral("Carpeta donde vas a exportar los exámenes")
-                            : QStringLiteral("Carpeta donde el equipo guarda sus imágenes"));
+          ajustes.carpeta_exportada
+              ? QStringLiteral("Carpeta donde vas a exportar los exámenes")
+              : QStringLiteral("Carpeta donde el equipo guarda sus imágenes"));
     } catch (...) {
+      // Como un diálogo cancelado: nada cambia.
+      log().debug("  no se pudo pedir la carpeta: " + texto_de_la_falla());
       elegida.reset();
     }
     if (!elegida) return;
     // La marca de agua antes que la carpeta: el motor nunca ve la carpeta nueva sin ella.
-    desde_texto = fecha_iso_local(std::time(nullptr));
-    fuentes->desde_segundos.store(fecha_a_epoch(desde_texto));
-    _poner_modo_y_carpeta(modo, elegida);
+    ajustes.desde_texto = fecha_iso_local(std::time(nullptr));
+    fuentes->desde_segundos.store(fecha_a_epoch(ajustes.desde_texto));
+    _poner_modo_y_carpeta(ajustes.modo, elegida);
     carpeta = elegida;
     if (!_guardar("vigilar", utf8_de_ruta(*elegida))) return;
-    if (!_guardar("desde", desde_texto)) return;
+    if (!_guardar("desde", ajustes.desde_texto)) return;
   }
 
   const std::string origen =
       modo_elegido == "carpeta" && carpeta ? texto_de_origen(*carpeta) : std::string(ORIGEN_DICOM);
-  if (int n = descartar_ajenos(spool, origen); n > 0) {
+  if (int n = descartar_ajenos(ajustes.spool, origen); n > 0) {
     cola->poner("✓ " + std::to_string(n) +
                 " estudio(s) de la configuración anterior salieron de la cola");
-    cola->poner("  quedaron en " + utf8_de_ruta(spool / DESCARTADOS) + " — nada se borró");
+    cola->poner("  quedaron en " + utf8_de_ruta(ajustes.spool / DESCARTADOS) + " — nada se borró");
     fuentes->heredados_ok.store(false);
   }
 
-  _poner_modo_y_carpeta(modo_elegido, carpeta_vigilada);
-  if (!_guardar("entrada", modo)) return;
+  _poner_modo_y_carpeta(modo_elegido, ajustes.carpeta_vigilada);
+  if (!_guardar("entrada", ajustes.modo)) return;
   // Elegir nunca empieza a subir solo: se enciende en la pantalla principal, mirando lo elegido.
   fuentes->sincro.quitar();
-  activo = false;
+  ajustes.activo = false;
   if (!_guardar("activo", "no")) return;
 
   pantalla_principal();

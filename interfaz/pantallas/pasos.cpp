@@ -1,8 +1,11 @@
-// Los pasos de una marca: qué tocar en su software, el modelo (opcional), el aviso ámbar, la nota
-// de versión y los dos caminos que tiene esa marca.
+// Los pasos de una marca (pasos.hpp) y lo que la ventana guarda de ellos: la marca al entrar y el
+// modelo al elegirlo.
+
+#include "interfaz/pantallas/pasos.hpp"
 
 #include <QAbstractItemView>
 #include <QBoxLayout>
+#include <QComboBox>
 #include <QFontMetrics>
 
 #include "interfaz/ventana.hpp"
@@ -33,64 +36,58 @@ void paso(QWidget* tarjeta, int numero, std::string_view texto) {
 
 }  // namespace
 
-void Ventana::pantalla_pasos(std::string_view ident) {
-  const marcas::Marca* fila = marcas::por_id(ident);
-  if (!fila) fila = marcas::por_id("otra");
-  marca = std::string(ident);
-  if (!_guardar("marca", marca)) return;
-
-  QFrame* p = limpiar();
-  cabecera(p, false);
-  titulo(p, a_qt(fila->nombre), 19, TEXTO, 14);
-  parrafo(p, fila->via == "dicom"
-                 ? QStringLiteral("Este equipo puede enviar por la red del centro. Es la vía "
-                                  "cómoda: no hay que exportar nada a mano.")
-                 : QStringLiteral("Para este equipo la vía segura es leer la carpeta donde guarda "
-                                  "sus imágenes."));
-  QFrame* pasos = tarjeta(p, 16, {16, 12});
+PantallaPasos::PantallaPasos(const marcas::Marca& fila, const std::string& modelo, QWidget* padre)
+    : Pantalla(QStringLiteral("pasos"), padre) {
+  QFrame* p = hoja;
+  kit.cabecera(p, false);
+  kit.titulo(p, a_qt(fila.nombre), 19, TEXTO, 14);
+  kit.parrafo(p, fila.via == "dicom"
+                     ? QStringLiteral("Este equipo puede enviar por la red del centro. Es la vía "
+                                      "cómoda: no hay que exportar nada a mano.")
+                     : QStringLiteral("Para este equipo la vía segura es leer la carpeta donde "
+                                      "guarda sus imágenes."));
+  QFrame* pasos = kit.tarjeta(p, 16, {16, 12});
   int n = 0;
-  for (std::string_view texto : fila->pasos) paso(pasos, ++n, texto);
+  for (std::string_view texto : fila.pasos) paso(pasos, ++n, texto);
 
-  _selector_modelo(p, *fila);
+  selector_de_modelo(p, fila, modelo);
 
-  if (!fila->ojo.empty()) {
+  if (!fila.ojo.empty()) {
     QFrame* aviso = marco(p, AMBAR_10, AMBAR);
     apilar(p, aviso, 14);
-    apilar(aviso, new Texto(aviso, QStringLiteral("⚠  ") + a_qt(fila->ojo), fuente(T_APOYO), AMBAR,
+    apilar(aviso, new Texto(aviso, QStringLiteral("⚠  ") + a_qt(fila.ojo), fuente(T_APOYO), AMBAR,
                             AMBAR_10, 440));
     aviso->layout()->setContentsMargins(12, 10, 12, 10);
   }
-  if (!fila->nota_version.empty()) parrafo(p, a_qt(fila->nota_version), GRIS2, 12);
+  if (!fila.nota_version.empty()) kit.parrafo(p, a_qt(fila.nota_version), GRIS2, 12);
 
-  if (fila->via == "dicom") {
-    boton(
-        p, QStringLiteral("Continuar: conexión directa"),
-        [this] { elegir_modo("dicom", std::nullopt); }, true, 20);
-    if (marcas::hay_carpeta(fila->id))
-      boton(p, QStringLiteral("Prefiero vigilar una carpeta"),
-            [this] { elegir_modo("carpeta", false); });
+  auto elegir = [this](const char* modo, std::optional<bool> exporta) {
+    return [this, modo, exporta] { emit modo_elegido(QString::fromLatin1(modo), exporta); };
+  };
+  if (fila.via == "dicom") {
+    kit.boton(p, QStringLiteral("Continuar: conexión directa"), elegir("dicom", std::nullopt), true,
+              20);
+    if (marcas::hay_carpeta(fila.id))
+      kit.boton(p, QStringLiteral("Prefiero vigilar una carpeta"), elegir("carpeta", false));
     else
-      boton(p, QStringLiteral("Prefiero exportar a una carpeta"),
-            [this] { elegir_modo("carpeta", true); });
+      kit.boton(p, QStringLiteral("Prefiero exportar a una carpeta"), elegir("carpeta", true));
   } else {
-    boton(
-        p, QStringLiteral("Elegir la carpeta del equipo"),
-        [this] { elegir_modo("carpeta", std::nullopt); }, true, 20);
-    boton(p, QStringLiteral("Probar la conexión directa igual"),
-          [this] { elegir_modo("dicom", std::nullopt); });
+    kit.boton(p, QStringLiteral("Elegir la carpeta del equipo"), elegir("carpeta", std::nullopt),
+              true, 20);
+    kit.boton(p, QStringLiteral("Probar la conexión directa igual"), elegir("dicom", std::nullopt));
   }
-  boton(
-      p, QStringLiteral("Volver"), [this] { pantalla_marca(); }, false, 6,
-      QStringLiteral("fantasma"));
+  kit.boton(
+      p, QStringLiteral("Volver"), [this] { emit volver(); }, false, 6, QStringLiteral("fantasma"));
 }
 
-void Ventana::_selector_modelo(QWidget* padre, const marcas::Marca& de_la_marca) {
+void PantallaPasos::selector_de_modelo(QWidget* padre, const marcas::Marca& de_la_marca,
+                                       const std::string& modelo) {
   if (de_la_marca.modelos_lista.empty()) return;
   QFrame* r = fila(padre, FONDO, 14);
   a_la_izquierda(r,
                  new Texto(r, QStringLiteral("Modelo (opcional)"), fuente(T_APOYO), GRIS2, FONDO));
   auto* combo = new QComboBox(r);
-  combo_modelo = combo;
+  combo->setObjectName(QStringLiteral("combo_modelo"));
   combo->setEditable(false);
   combo->setFont(fuente(T_APOYO));
   combo->addItem(NO_LO_SE);
@@ -117,15 +114,33 @@ void Ventana::_selector_modelo(QWidget* padre, const marcas::Marca& de_la_marca)
     combo->setPlaceholderText(QString::fromStdString(modelo));
     combo->setCurrentIndex(-1);
   }
-  QObject::connect(combo, &QComboBox::activated, combo, [this](int i) { _guardar_modelo(i); });
+  QObject::connect(combo, &QComboBox::activated, this, [this, combo](int i) {
+    if (i < 0) return;
+    const QString texto = combo->itemText(i);
+    emit modelo_elegido(texto.startsWith(QLatin1Char('(')) ? QString() : texto);
+  });
   a_la_izquierda(r, combo, 10, true);
 }
 
-void Ventana::_guardar_modelo(int indice) {
-  if (!combo_modelo || indice < 0) return;
-  const QString texto = combo_modelo->itemText(indice);
-  modelo = texto.startsWith(QLatin1Char('(')) ? std::string() : texto.toStdString();
-  _guardar("modelo", modelo);
+// ---- Lo que la ventana hace con los pasos ----
+
+void Ventana::pantalla_pasos(std::string_view ident) {
+  const marcas::Marca* fila = marcas::por_id(ident);
+  if (!fila) fila = marcas::por_id("otra");
+  ajustes.marca = std::string(ident);
+  if (!_guardar("marca", ajustes.marca)) return;
+
+  auto* p = new PantallaPasos(*fila, ajustes.modelo, contenido);
+  QObject::connect(p, &PantallaPasos::modo_elegido, p,
+                   [this](const QString& modo, std::optional<bool> exporta) {
+                     elegir_modo(modo.toStdString(), exporta);
+                   });
+  QObject::connect(p, &PantallaPasos::modelo_elegido, p, [this](const QString& modelo) {
+    ajustes.modelo = modelo.toStdString();
+    _guardar("modelo", ajustes.modelo);
+  });
+  QObject::connect(p, &PantallaPasos::volver, p, [this] { pantalla_marca(); });
+  _mostrar(p);
 }
 
 }  // namespace zure::interfaz

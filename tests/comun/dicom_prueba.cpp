@@ -14,6 +14,7 @@
 #include <zlib.h>
 
 #include "comun/utilidades.hpp"
+#include "tomodia_zure/dicom.hpp"
 
 namespace prueba {
 
@@ -517,6 +518,29 @@ std::string datos_sin_meta(const std::filesystem::path& archivo) {
   std::uint32_t largo_grupo = 0;
   std::memcpy(&largo_grupo, b.data() + 132 + 8, 4);
   return b.substr(132 + 12 + largo_grupo);
+}
+
+std::string instancia_de(const std::filesystem::path& archivo) {
+  auto cabecera = zure::leer_cabecera(archivo);
+  if (!cabecera) throw std::runtime_error("no se lee: " + archivo.string());
+  auto uid = cabecera->valor("SOPInstanceUID");
+  if (uid.empty()) throw std::runtime_error("sin SOPInstanceUID: " + archivo.string());
+  return uid;
+}
+
+std::string otra_instancia(const std::filesystem::path& archivo) {
+  const std::string viejo = instancia_de(archivo);
+  // La última cifra del penúltimo componente: uid_nuevo solo cambia el último.
+  std::string nuevo = viejo;
+  auto k = nuevo.rfind('.');
+  if (k == std::string::npos || k == 0) throw std::runtime_error("UID raro: " + viejo);
+  char& c = nuevo[k - 1];
+  c = c == '9' ? '8' : static_cast<char>(c + 1);
+  std::string datos = leer(archivo);
+  for (auto i = datos.find(viejo); i != std::string::npos; i = datos.find(viejo, i + 1))
+    datos.replace(i, viejo.size(), nuevo);
+  escribir(archivo, datos);
+  return nuevo;
 }
 
 }  // namespace prueba

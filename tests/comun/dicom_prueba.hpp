@@ -120,4 +120,11 @@ std::string archivo_ps10(const Instancia& i, std::string_view sintaxis, std::str
 // comparar byte a byte lo guardado con lo enviado.
 std::string datos_sin_meta(const std::filesystem::path& archivo);
 
+// El SOPInstanceUID del archivo. Lanza si no se lee.
+std::string instancia_de(const std::filesystem::path& archivo);
+
+// Cambia en el archivo su SOPInstanceUID por otro del mismo largo, que ningún otro UID de la prueba
+// tiene: otro corte, con el mismo tamaño (y un ZIP del mismo tamaño). Devuelve el UID nuevo.
+std::string otra_instancia(const std::filesystem::path& archivo);
+
 }  // namespace prueba

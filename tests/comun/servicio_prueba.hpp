@@ -22,6 +22,8 @@ class ServicioDePrueba {
   struct Opciones {
     std::vector<std::string> claves{"clave-de-prueba"};
     std::vector<std::string> argumentos;  // más opciones de servicio-local
+    fs::path carpeta;  // la de sus datos; vacía: una temporal nueva, que se borra al final
+    int puerto = 0;    // 0: uno libre
   };
   ServicioDePrueba() : ServicioDePrueba(Opciones{}) {}
   explicit ServicioDePrueba(Opciones op);
@@ -33,17 +35,21 @@ class ServicioDePrueba {
   std::string base() const;     // https://127.0.0.1:<puerto>
   std::string api_url() const;  // base() + "/api/v1"
   const fs::path& ca() const { return ca_; }
-  const fs::path& datos() const { return datos_->ruta(); }
+  const fs::path& datos() const { return carpeta_; }
   const std::string& clave() const { return claves_.front(); }
 
   // Falla para las próximas llamadas con ese método (vacío: cualquiera) cuyo camino empieza por
-  // `ruta`. `detalle`: "tipo" (status, no_json, respuesta, demora, cortar, atascar) y, según el
-  // tipo, "status", "cuerpo", "tipo_contenido", "segundos", "bytes" (dónde cortar o atascar un
-  // cuerpo) y "veces" (1 por omisión). Las fallas se toman en el orden en que se pusieron. En el
-  // "cuerpo" de un "status", "{peticion}" se reemplaza por la petición recibida, con su consulta.
+  // `ruta`. `detalle`: "tipo" (status, no_json, respuesta, demora, cortar, atascar;
+  // perder_respuesta al procesar: procesa y corta sin contestar; duplicado_por_tamano al crear:
+  // "ya lo tengo" sin URL si hay un examen procesado del estudio con un ZIP del mismo tamaño) y,
+  // según el tipo, "retry_after" (con "status"), "status", "cuerpo", "tipo_contenido", "segundos",
+  // "bytes" (dónde cortar o atascar un cuerpo) y "veces" (1 por omisión). Las fallas se toman en el
+  // orden en que se pusieron. En el "cuerpo" de un "status", "{peticion}" se reemplaza por la
+  // petición recibida, con su consulta.
   void falla(const std::string& metodo, const std::string& ruta, nlohmann::json detalle) const;
 
-  // Lo que el servicio recibió: "peticiones", "examenes", "latidos", "vinculos".
+  // Lo que el servicio recibió: "peticiones", "examenes", "latidos", "vinculos" e "instancias"
+  // (por StudyInstanceUID, cuántas veces se procesó cada SOPInstanceUID).
   nlohmann::json estado() const;
   // Peticiones recibidas con ese método y camino que empieza por `ruta`.
   std::vector<nlohmann::json> peticiones(const std::string& metodo, const std::string& ruta) const;
@@ -61,6 +67,7 @@ class ServicioDePrueba {
 
  private:
   std::unique_ptr<CarpetaTemporal> datos_;
+  fs::path carpeta_;
   std::unique_ptr<Proceso> proceso_;
   std::vector<std::string> claves_;
   fs::path ca_;

@@ -163,7 +163,7 @@ int capturar_pantallas(const QString& carpeta, const QString& sufijo) {
        {},
        [](Ventana& v) {
          v.iniciar_vinculacion();
-         prueba::esperar_con_eventos([&] { return !v.url_vinculo.empty(); });
+         prueba::esperar_con_eventos([&] { return !prueba::url_de_vinculacion(v).empty(); });
        }},
       {"marca", conectado, [](Ventana& v) { v.pantalla_marca(); }},
       {"pasos-carestream", conectado, [](Ventana& v) { v.pantalla_pasos("carestream"); }},
@@ -265,7 +265,7 @@ int capturar_principal(const QString& carpeta, const QString& sufijo) {
          EST.poner_ultimo_ae("CS3D_SALA1");
          EST.poner_ultima_revision(ahora);
        },
-       [](Ventana& v) { mostrar_pieza(v, v.marco_lista); },
+       [](Ventana& v) { mostrar_pieza(v, prueba::pieza<QFrame>(v, "marco_lista")); },
        {},
        con(inicio_red, {"◆ entrando: GARCÍA LÓPEZ, MARÍA   CS 9600 (CS3D_SALA1)",
                         "● estudio completo: 412 cortes", "  comprimiendo 412 archivos…",
@@ -284,7 +284,7 @@ int capturar_principal(const QString& carpeta, const QString& sufijo) {
              "La cuenta llegó al límite de almacenamiento de su plan — Libera espacio o cambia de "
              "plan en Tomodia → Ajustes → Plan; la cola se sube sola cuando haya lugar.");
        },
-       [](Ventana& v) { mostrar_pieza(v, v.marco_lista); },
+       [](Ventana& v) { mostrar_pieza(v, prueba::pieza<QFrame>(v, "marco_lista")); },
        "D:\\Imagenes\\Equipo",
        {"iniciando… (registro en C:\\Tomodia Vavo\\tomodia-zure.log)",
         "modo carpeta: no se abre ningún puerto DICOM",
@@ -294,7 +294,8 @@ int capturar_principal(const QString& carpeta, const QString& sufijo) {
        {{"url_actualizaciones", servicio.base() + "/ultima.json"}},
        {},
        [](Ventana& v) {
-         prueba::esperar_con_eventos([&] { return v.barra_version->isVisible(); });
+         prueba::esperar_con_eventos(
+             [&] { return prueba::pieza<QFrame>(v, "barra_version")->isVisible(); });
        },
        {},
        inicio_red},
@@ -311,8 +312,10 @@ int capturar_principal(const QString& carpeta, const QString& sufijo) {
                      : e.abrir_principal(servicio.clave(), "carpeta",
                                          std::filesystem::path(p.carpeta), sincro);
     v.root->move(40, 40);
-    prueba::esperar_con_eventos(
-        [&] { return v.lbl_cuenta && v.lbl_cuenta->text() != "Comprobando…"; });
+    prueba::esperar_con_eventos([&] {
+      return prueba::pieza<Texto>(v, "lbl_cuenta") &&
+             prueba::pieza<Texto>(v, "lbl_cuenta")->text() != "Comprobando…";
+    });
     for (const char* linea : p.actividad) v.cola->poner(linea);
     prueba::asentar(400);
     if (p.despues) p.despues(v);

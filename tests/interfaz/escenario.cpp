@@ -6,7 +6,9 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMessageBox>
+#include <QPlainTextEdit>
 #include <QTimer>
 #include <QtTest>
 
@@ -89,9 +91,24 @@ void click(QWidget* pieza) {
   QTest::mouseClick(pieza, Qt::LeftButton, {}, pieza->rect().center());
 }
 
+std::map<std::string, QFrame*> filas_de_la_cola(Ventana& v) {
+  std::map<std::string, QFrame*> filas;
+  if (!v.root) return filas;
+  for (QFrame* f : v.root->findChildren<QFrame*>(QStringLiteral("fila_cola")))
+    if (const QString clave = f->property("clave").toString(); !clave.isEmpty())
+      filas[clave.toStdString()] = f;
+  return filas;
+}
+
+std::string url_de_vinculacion(Ventana& v) {
+  auto* url = pieza<QLineEdit>(v, "ent_url");
+  return url ? url->text().toStdString() : std::string();
+}
+
 QStringList actividad(Ventana& v) {
-  if (!v.txt) return {};
-  return v.txt->toPlainText().split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+  auto* txt = pieza<QPlainTextEdit>(v, "txt_actividad");
+  if (!txt) return {};
+  return txt->toPlainText().split(QLatin1Char('\n'), Qt::SkipEmptyParts);
 }
 
 bool en_la_actividad(Ventana& v, const QString& linea) {
@@ -188,7 +205,7 @@ Ventana& Escenario::abrir(bool oculto) {
 Ventana& Escenario::abrir_principal(const std::string& credencial, const std::string& modo,
                                     std::optional<fs::path> carpeta, bool sincro) {
   Ventana& v = abrir();
-  v.api_key = credencial;
+  v.ajustes.api_key = credencial;
   v._poner_modo_y_carpeta(modo, std::move(carpeta));
   if (sincro) v.fuentes->sincro.poner();
   v.pantalla_principal();

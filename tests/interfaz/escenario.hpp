@@ -14,6 +14,10 @@
 #include <string>
 #include <vector>
 
+#include <QComboBox>
+#include <QFrame>
+#include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QString>
 #include <QStringList>
@@ -60,6 +64,17 @@ QStringList textos(QWidget* raiz);
 QPushButton* boton(QWidget* raiz, const QString& texto);
 // Un click izquierdo en el medio de la pieza, como una persona.
 void click(QWidget* pieza);
+
+// La pieza de la ventana con ese nombre de objeto (el de las pantallas, interfaz/pantallas/), o
+// nula. Solo las de la pantalla a la vista: la que se fue ya no está en la ventana.
+template <typename T = QWidget>
+T* pieza(zure::interfaz::Ventana& v, const char* nombre) {
+  return v.root ? v.root->findChild<T*>(QString::fromLatin1(nombre)) : nullptr;
+}
+// Las filas de la cola que muestran un estudio, por su clave (las escondidas no tienen).
+std::map<std::string, QFrame*> filas_de_la_cola(zure::interfaz::Ventana& v);
+// La dirección de la página de confirmación que muestra la vinculación; vacía sin código.
+std::string url_de_vinculacion(zure::interfaz::Ventana& v);
 
 // Lo que muestra la actividad, una línea por renglón.
 QStringList actividad(zure::interfaz::Ventana& v);

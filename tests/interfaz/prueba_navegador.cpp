@@ -24,7 +24,7 @@ class PruebaNavegador : public QObject {
     click(boton(v.root, QStringLiteral("Iniciar sesión en Tomodia")));
     QVERIFY(esperar_con_eventos([&] { return !e.urls_abiertas.empty(); }));
     const std::string url = e.urls_abiertas.front();
-    QCOMPARE(url, v.url_vinculo);
+    QCOMPARE(url, url_de_vinculacion(v));
 
     Proceso navegador(
         {"/usr/bin/python3", TOMODIA_NAVEGADOR, "--url", url, "--ca", servicio.ca().string()});
@@ -35,8 +35,8 @@ class PruebaNavegador : public QObject {
              qPrintable(QString::fromStdString(navegador.salida() + navegador.error())));
     QVERIFY2(llego, qPrintable(textos(v.root).join('|')));
     QVERIFY(navegador.salida().find("quedó conectado") != std::string::npos);
-    QCOMPARE(e.guardado("cuenta", "api_key"), std::optional<std::string>(v.api_key));
-    QVERIFY(v.api_key.rfind("tzk_", 0) == 0);
+    QCOMPARE(e.guardado("cuenta", "api_key"), std::optional<std::string>(v.ajustes.api_key));
+    QVERIFY(v.ajustes.api_key.rfind("tmd_test_", 0) == 0);
   }
 };
 

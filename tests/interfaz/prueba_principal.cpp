@@ -4,11 +4,13 @@
 // servicio Tomodia local; y la vuelta entera con procesos de verdad (storescu, una carpeta que
 // recibe un ZIP exportado), vista en la ventana.
 
+#include <atomic>
 #include <cmath>
 #include <ctime>
 #include <memory>
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QElapsedTimer>
 #include <QScrollArea>
 #include <QtTest>
@@ -60,11 +62,27 @@ std::optional<Color> color_de(const QPointer<Texto>& t) {
   return t ? t->color() : std::nullopt;
 }
 
-// La línea de nombre de la fila: la primera etiqueta del lado izquierdo.
+// La fila del estudio, o nula.
+QFrame* fila_de(Ventana& v, const std::string& clave) {
+  const auto filas = filas_de_la_cola(v);
+  auto f = filas.find(clave);
+  return f == filas.end() ? nullptr : f->second;
+}
+
 QString nombre_de_fila(Ventana& v, const std::string& clave) {
-  auto f = v._filas_cola.find(clave);
-  if (f == v._filas_cola.end() || !f->second) return QStringLiteral("(sin fila)");
-  return f->second->findChildren<Texto*>().value(0)->text();
+  QFrame* f = fila_de(v, clave);
+  return f ? f->findChild<Texto*>(QStringLiteral("nombre"))->text() : QStringLiteral("(sin fila)");
+}
+
+// La línea de detalle de la fila ("12 cortes  ·  …", o el progreso del que sube), o nula.
+Texto* detalle_de(Ventana& v, const std::string& clave) {
+  QFrame* f = fila_de(v, clave);
+  return f ? f->findChild<Texto*>(QStringLiteral("detalle")) : nullptr;
+}
+
+Barra* barra_de(Ventana& v, const std::string& clave) {
+  QFrame* f = fila_de(v, clave);
+  return f ? f->findChild<Barra*>(QStringLiteral("barra")) : nullptr;
 }
 
 // Si alguien escucha en ese puerto de loopback.
@@ -74,10 +92,11 @@ bool escucha(int puerto) {
   return s >= 0;
 }
 
-// Lo que dice la fila "y {n} más…", o nada.
+// Lo que dice la fila "y {n} más…", o nada si no está a la vista.
 QString fila_de_mas(Ventana& v) {
-  if (!v._fila_mas) return {};
-  return v._fila_mas->findChild<Texto*>()->text();
+  auto* mas = pieza<QFrame>(v, "fila_mas");
+  if (!mas || !mas->isVisibleTo(v.root)) return {};
+  return mas->findChild<Texto*>()->text();
 }
 
 }  // namespace
@@ -158,16 +177,15 @@ class PruebaPrincipal : public QObject {
     Escenario e;
     Ventana& v = e.abrir_principal("clave-de-prueba", modo.toStdString(), vigilada);
     un_tick();
-    QCOMPARE(v._filas_cola.size(), std::size_t{1});
+    QCOMPARE(filas_de_la_cola(v).size(), std::size_t{1});
     QCOMPARE(nombre_de_fila(v, c.uid),
              con_paciente ? QStringLiteral("PÉREZ, JUAN")
                           : QString::fromStdString(c.uid.substr(0, 30)) + QStringLiteral("…"));
-    const Ventana::Detalle& d = v._detalle_cola.at(c.uid);
-    QCOMPARE(texto_de(d.etiqueta),
-             QStringLiteral("12 cortes") +
-                 QString(detalle).replace(QStringLiteral("{o}"), a_qt(texto_origen)));
+    QPointer<Texto> d = detalle_de(v, c.uid);
+    QCOMPARE(texto_de(d), QStringLiteral("12 cortes") +
+                              QString(detalle).replace(QStringLiteral("{o}"), a_qt(texto_origen)));
     const Color esperado = color == "rojo" ? ROJO : color == "ambar" ? AMBAR : GRIS;
-    QCOMPARE(color_de(d.etiqueta), std::optional<Color>(esperado));
+    QCOMPARE(color_de(d), std::optional<Color>(esperado));
   }
 
   // Vacía, la cola lo dice y no deja vaciar. Siete estudios: seis filas y "y 1 más…"; nueve con
@@ -177,23 +195,23 @@ class PruebaPrincipal : public QObject {
     Escenario e;
     Ventana& v = e.abrir_principal();
     un_tick();
-    QCOMPARE(texto_de(v.lbl_cola), QStringLiteral("Cola vacía"));
-    QCOMPARE(color_de(v.lbl_cola), std::optional<Color>(GRIS));
-    QVERIFY(!v.btn_vaciar->isEnabled());
-    QVERIFY(v._filas_cola.empty());
+    QCOMPARE(texto_de(pieza<Texto>(v, "lbl_cola")), QStringLiteral("Cola vacía"));
+    QCOMPARE(color_de(pieza<Texto>(v, "lbl_cola")), std::optional<Color>(GRIS));
+    QVERIFY(!pieza<QPushButton>(v, "btn_vaciar")->isEnabled());
+    QVERIFY(filas_de_la_cola(v).empty());
 
     std::vector<EntradaCola> cola = entradas(7);
     EST.publicar_cola(cola);
     un_tick();
-    QCOMPARE(texto_de(v.lbl_cola), QStringLiteral("En cola: 7"));
-    QCOMPARE(color_de(v.lbl_cola), std::optional<Color>(TEXTO));
-    QVERIFY(v.btn_vaciar->isEnabled());
-    QCOMPARE(v._filas_cola.size(), std::size_t{6});
-    QVERIFY(!v._filas_cola.count(cola[6].uid));
+    QCOMPARE(texto_de(pieza<Texto>(v, "lbl_cola")), QStringLiteral("En cola: 7"));
+    QCOMPARE(color_de(pieza<Texto>(v, "lbl_cola")), std::optional<Color>(TEXTO));
+    QVERIFY(pieza<QPushButton>(v, "btn_vaciar")->isEnabled());
+    QCOMPARE(filas_de_la_cola(v).size(), std::size_t{6});
+    QVERIFY(!fila_de(v, cola[6].uid));
     QCOMPARE(fila_de_mas(v), QStringLiteral("y 1 más…"));
     std::vector<QPointer<QFrame>> antes;
-    for (int i = 0; i < 6; ++i) antes.push_back(v._filas_cola.at(cola[i].uid));
-    QPointer<QFrame> mas = v._fila_mas;
+    for (int i = 0; i < 6; ++i) antes.push_back(fila_de(v, cola[i].uid));
+    QPointer<QFrame> mas = pieza<QFrame>(v, "fila_mas");
 
     cola.push_back(entrada("OTRO", 5));
     cola.push_back(entrada("OTRO MÁS", 5));
@@ -202,24 +220,24 @@ class PruebaPrincipal : public QObject {
     EST.publicar_cola(cola);
     un_tick();
     un_tick();
-    QCOMPARE(texto_de(v.lbl_cola), QStringLiteral("En cola: 9"));
-    for (int i = 0; i < 6; ++i) QCOMPARE(v._filas_cola.at(cola[i].uid), antes[i]);
+    QCOMPARE(texto_de(pieza<Texto>(v, "lbl_cola")), QStringLiteral("En cola: 9"));
+    for (int i = 0; i < 6; ++i) QCOMPARE(fila_de(v, cola[i].uid), antes[i].data());
     for (const auto& fila : antes) QVERIFY(fila);
     QVERIFY(mas);
     QCOMPARE(fila_de_mas(v), QStringLiteral("y 1 más…"));
-    QCOMPARE(texto_de(v._detalle_cola.at(cola[0].uid).etiqueta),
+    QCOMPARE(texto_de(detalle_de(v, cola[0].uid)),
              QStringLiteral("1 cortes  ·  ") + a_qt(std::string(ORIGEN_DICOM)));
 
     const std::string salio = cola.front().uid;
     cola.erase(cola.begin());
     EST.publicar_cola(cola);
     un_tick();
-    QVERIFY(!v._filas_cola.count(salio));
+    QVERIFY(!fila_de(v, salio));
     QCOMPARE(nombre_de_fila(v, cola[5].uid), a_qt(cola[5].paciente));
-    QCOMPARE(v._filas_cola.size(), std::size_t{6});
-    QVERIFY(v._filas_cola.count(cola[5].uid));
+    QCOMPARE(filas_de_la_cola(v).size(), std::size_t{6});
+    QVERIFY(fila_de(v, cola[5].uid));
     QCOMPARE(fila_de_mas(v), QStringLiteral("y 2 más…"));
-    QCOMPARE(v._filas_cola.at(cola[1].uid)->parentWidget(), v.marco_lista.data());
+    QCOMPARE(fila_de(v, cola[1].uid)->parentWidget(), pieza<QFrame>(v, "marco_lista"));
   }
 
   // La fila del que sube: "subiendo…  50%" en lima con media barra; las mitades al par; durante
@@ -231,8 +249,8 @@ class PruebaPrincipal : public QObject {
     Escenario e;
     Ventana& v = e.abrir_principal();
     un_tick();
-    const Ventana::Detalle d = v._detalle_cola.at(c.uid);
-    QPointer<Barra> barra = v._barra_cola.at(c.uid);
+    QPointer<Texto> d = detalle_de(v, c.uid);
+    QPointer<Barra> barra = barra_de(v, c.uid);
     const QString reposo = QStringLiteral("12 cortes  ·  ") + a_qt(std::string(ORIGEN_DICOM));
 
     struct Paso {
@@ -250,21 +268,21 @@ class PruebaPrincipal : public QObject {
     for (const Paso& p : pasos) {
       EST.poner_actividad(Actividad{c.uid, p.fase, p.fraccion});
       un_tick();
-      QCOMPARE(texto_de(d.etiqueta), p.texto);
-      QCOMPARE(color_de(d.etiqueta), std::optional<Color>(LIMA));
+      QCOMPARE(texto_de(d), p.texto);
+      QCOMPARE(color_de(d), std::optional<Color>(LIMA));
       QCOMPARE(barra->fraccion(), p.barra);
       QVERIFY2(std::abs(barra->relleno()->width() - p.barra * barra->width()) <= 1,
                qPrintable(
                    QStringLiteral("%1 de %2").arg(barra->relleno()->width()).arg(barra->width())));
       // La otra fila no se mueve.
-      QCOMPARE(v._barra_cola.at(otra.uid)->fraccion(), 0.0);
+      QCOMPARE(barra_de(v, otra.uid)->fraccion(), 0.0);
     }
     QVERIFY(barra->width() > 100);
 
     EST.poner_actividad(std::nullopt);
     un_tick();
-    QCOMPARE(texto_de(d.etiqueta), reposo);
-    QCOMPARE(color_de(d.etiqueta), std::optional<Color>(GRIS));
+    QCOMPARE(texto_de(d), reposo);
+    QCOMPARE(color_de(d), std::optional<Color>(GRIS));
     QCOMPARE(barra->fraccion(), 0.0);
   }
 
@@ -280,55 +298,55 @@ class PruebaPrincipal : public QObject {
     Escenario e;
     Ventana& v = e.abrir_principal("clave-de-prueba", "carpeta", vigilada);
     un_tick();
-    QVERIFY(!aviso_visible(v.marco_bloqueo));
-    QVERIFY(!aviso_visible(v.marco_heredados));
-    QPointer<QFrame> fila = v._filas_cola.at(propia.uid);
+    QVERIFY(!aviso_visible(pieza<QFrame>(v, "marco_bloqueo")));
+    QVERIFY(!aviso_visible(pieza<QFrame>(v, "marco_heredados")));
+    QPointer<QFrame> fila = fila_de(v, propia.uid);
 
     std::string larga;
     for (int i = 0; i < 300; ++i) larga += i % 10 == 9 ? " " : "ñ";
     EST.poner_bloqueo(larga);
     un_tick();
-    QVERIFY(aviso_visible(v.marco_bloqueo));
-    QCOMPARE(texto_de(v.lbl_bloqueo), QStringLiteral("⚠  ") + a_qt(larga));
-    QCOMPARE(texto_de(v.lbl_bloqueo).size(), 303);
-    QVERIFY(v.marco_bloqueo->mapTo(v.root, QPoint(0, 0)).y() <
-            v.marco_lista->mapTo(v.root, QPoint(0, 0)).y());
-    QVERIFY(v.marco_bloqueo->mapTo(v.root, QPoint(0, 0)).y() >
-            v.lbl_cola->mapTo(v.root, QPoint(0, 0)).y());
+    QVERIFY(aviso_visible(pieza<QFrame>(v, "marco_bloqueo")));
+    QCOMPARE(texto_de(pieza<Texto>(v, "lbl_bloqueo")), QStringLiteral("⚠  ") + a_qt(larga));
+    QCOMPARE(texto_de(pieza<Texto>(v, "lbl_bloqueo")).size(), 303);
+    QVERIFY(pieza<QFrame>(v, "marco_bloqueo")->mapTo(v.root, QPoint(0, 0)).y() <
+            pieza<QFrame>(v, "marco_lista")->mapTo(v.root, QPoint(0, 0)).y());
+    QVERIFY(pieza<QFrame>(v, "marco_bloqueo")->mapTo(v.root, QPoint(0, 0)).y() >
+            pieza<Texto>(v, "lbl_cola")->mapTo(v.root, QPoint(0, 0)).y());
     QVERIFY(fila);  // la lista no se rehízo
 
     EST.poner_cola_llena(true);
     un_tick();
-    QCOMPARE(texto_de(v.lbl_bloqueo), QStringLiteral("⚠  ") + a_qt(larga));
+    QCOMPARE(texto_de(pieza<Texto>(v, "lbl_bloqueo")), QStringLiteral("⚠  ") + a_qt(larga));
     EST.poner_bloqueo(std::nullopt);
     un_tick();
-    QCOMPARE(texto_de(v.lbl_bloqueo), PARADA_DE_TOPE);
+    QCOMPARE(texto_de(pieza<Texto>(v, "lbl_bloqueo")), PARADA_DE_TOPE);
     EST.poner_cola_llena(false);
     un_tick();
-    QVERIFY(!aviso_visible(v.marco_bloqueo));
+    QVERIFY(!aviso_visible(pieza<QFrame>(v, "marco_bloqueo")));
 
     EST.poner_heredados({propia.uid, ajena.uid});
     un_tick();
-    QVERIFY(aviso_visible(v.marco_heredados));
-    QCOMPARE(texto_de(v.lbl_heredados),
+    QVERIFY(aviso_visible(pieza<QFrame>(v, "marco_heredados")));
+    QCOMPARE(texto_de(pieza<Texto>(v, "lbl_heredados")),
              QStringLiteral("2 estudio(s) ya estaban en la cola antes de abrir el programa. No se "
                             "suben solos. 1 de ellos vienen de OTRA carpeta, no de la que está "
                             "elegida ahora: se ve en el detalle de cada uno, abajo."));
     // El rojo arriba del ámbar, el ámbar arriba de la lista.
     EST.poner_bloqueo("Tu cuenta está suspendida");
     un_tick();
-    QVERIFY(v.marco_bloqueo->mapTo(v.root, QPoint(0, 0)).y() <
-            v.marco_heredados->mapTo(v.root, QPoint(0, 0)).y());
-    QVERIFY(v.marco_heredados->mapTo(v.root, QPoint(0, 0)).y() <
-            v.marco_lista->mapTo(v.root, QPoint(0, 0)).y());
+    QVERIFY(pieza<QFrame>(v, "marco_bloqueo")->mapTo(v.root, QPoint(0, 0)).y() <
+            pieza<QFrame>(v, "marco_heredados")->mapTo(v.root, QPoint(0, 0)).y());
+    QVERIFY(pieza<QFrame>(v, "marco_heredados")->mapTo(v.root, QPoint(0, 0)).y() <
+            pieza<QFrame>(v, "marco_lista")->mapTo(v.root, QPoint(0, 0)).y());
     // "Subirlos" rehace las filas: el de otra carpeta sigue en ámbar, ya por su origen.
     click(boton(v.root, QStringLiteral("Subirlos")));
     un_tick();
-    QVERIFY(!aviso_visible(v.marco_heredados));
+    QVERIFY(!aviso_visible(pieza<QFrame>(v, "marco_heredados")));
     QVERIFY(v.fuentes->heredados_ok.load());
     QVERIFY(en_la_actividad(v, "▶ se autorizó subir los estudios que estaban en la cola"));
-    QCOMPARE(color_de(v._detalle_cola.at(ajena.uid).etiqueta), std::optional<Color>(AMBAR));
-    QCOMPARE(texto_de(v._detalle_cola.at(ajena.uid).etiqueta),
+    QCOMPARE(color_de(detalle_de(v, ajena.uid)), std::optional<Color>(AMBAR));
+    QCOMPARE(texto_de(detalle_de(v, ajena.uid)),
              QStringLiteral("3 cortes  ·  de otra carpeta: ") + a_qt(ajena.origen));
   }
 
@@ -343,9 +361,9 @@ class PruebaPrincipal : public QObject {
                        {k2, 1, "PÉREZ, JUAN", std::string(ORIGEN_DICOM), false}});
     Ventana& v = e.abrir_principal();
     un_tick();
-    QCOMPARE(v._filas_cola.size(), std::size_t{2});
+    QCOMPARE(filas_de_la_cola(v).size(), std::size_t{2});
     QPushButton* cruz = nullptr;
-    for (QPushButton* b : v._filas_cola.at(k1)->findChildren<QPushButton*>())
+    for (QPushButton* b : fila_de(v, k1)->findChildren<QPushButton*>())
       if (b->text() == QStringLiteral("✕")) cruz = b;
     QVERIFY(cruz);
     click(cruz);
@@ -354,23 +372,24 @@ class PruebaPrincipal : public QObject {
         v, QStringLiteral("✓ cancelado: ") + a_qt(k1.substr(0, 28)) + QStringLiteral("…")));
     QVERIFY(en_la_actividad(v, QStringLiteral("  quedó en ") + descartados));
     un_tick();
-    QVERIFY(!v._filas_cola.count(k1));
+    QVERIFY(!fila_de(v, k1));
     QVERIFY(fs::exists(e.spool() / DESCARTADOS / k1 / "0001.dcm"));
     // Queda una sola ✕ a la vista, la del que sigue en la cola.
     const auto cruces_a_la_vista = [&v] {
       int cruces = 0;
-      for (QPushButton* b : v.marco_lista->findChildren<QPushButton*>())
-        if (b->text() == QStringLiteral("✕") && b->isVisibleTo(v.marco_lista)) ++cruces;
+      for (QPushButton* b : pieza<QFrame>(v, "marco_lista")->findChildren<QPushButton*>())
+        if (b->text() == QStringLiteral("✕") && b->isVisibleTo(pieza<QFrame>(v, "marco_lista")))
+          ++cruces;
       return cruces;
     };
     QCOMPARE(cruces_a_la_vista(), 1);
 
-    click(v.btn_vaciar);
+    click(pieza<QPushButton>(v, "btn_vaciar"));
     QVERIFY(en_la_actividad(v, "✓ 1 estudio(s) sacados de la cola"));
     QVERIFY(en_la_actividad(v, QStringLiteral("  quedaron en ") + descartados +
                                    QStringLiteral(" — revisa antes de borrar esa carpeta")));
     un_tick();
-    QCOMPARE(texto_de(v.lbl_cola), QStringLiteral("Cola vacía"));
+    QCOMPARE(texto_de(pieza<Texto>(v, "lbl_cola")), QStringLiteral("Cola vacía"));
     QCOMPARE(cruces_a_la_vista(), 0);
     QVERIFY(fs::exists(e.spool() / DESCARTADOS / k2 / "0001.dcm"));
     QVERIFY(!fs::exists(dos));
@@ -387,7 +406,8 @@ class PruebaPrincipal : public QObject {
     const int n = Ventana::MAX_LINEAS_ACTIVIDAD + 50;
     for (int i = 0; i < n; ++i) v.cola->poner("línea " + std::to_string(i));
     QVERIFY(en_la_actividad(v, QStringLiteral("línea %1").arg(n - 1)));
-    QCOMPARE(v.txt->document()->blockCount(), Ventana::MAX_LINEAS_ACTIVIDAD);
+    QCOMPARE(pieza<QPlainTextEdit>(v, "txt_actividad")->document()->blockCount(),
+             Ventana::MAX_LINEAS_ACTIVIDAD);
     QVERIFY(!actividad(v).contains(QStringLiteral("línea 49")));
     QVERIFY(actividad(v).contains(QStringLiteral("línea 50")));
   }
@@ -424,11 +444,11 @@ class PruebaPrincipal : public QObject {
     };
     e.costuras.autoarranque_activo = [] { return false; };
     Ventana& v = e.abrir_principal();
-    if (texto.contains(QStringLiteral("%1"))) texto = texto.arg(v.puerto);
-    QTRY_COMPARE(texto_de(v.lbl_fw), texto);
-    QCOMPARE(v.btn_fw->text(), boton);
-    QVERIFY(v.var_arranque);
-    QCOMPARE(v.var_arranque->text(), QStringLiteral("  Abrirse solo al iniciar sesión en Windows"));
+    if (texto.contains(QStringLiteral("%1"))) texto = texto.arg(v.ajustes.puerto);
+    QVERIFY(esperar_con_eventos([&] { return texto_de(pieza<Texto>(v, "lbl_fw")) == texto; }));
+    QCOMPARE(pieza<QPushButton>(v, "btn_fw")->text(), boton);
+    QCOMPARE(pieza<QCheckBox>(v, "var_arranque")->text(),
+             QStringLiteral("  Abrirse solo al iniciar sesión en Windows"));
   }
 
   void linea_de_contacto_data() {
@@ -452,11 +472,11 @@ class PruebaPrincipal : public QObject {
     e.costuras.reloj = [ahora] { return ahora; };
     Ventana& v = e.abrir_principal();
     un_tick();
-    QCOMPARE(texto_de(v.lbl_contacto),
+    QCOMPARE(texto_de(pieza<Texto>(v, "lbl_contacto")),
              QStringLiteral("Ningún equipo se ha conectado todavía a este puerto. Si ya lo "
                             "configuraste y el botón Verify falla, el problema está antes: "
                             "firewall, IP o puerto."));
-    QCOMPARE(color_de(v.lbl_contacto), std::optional<Color>(GRIS2));
+    QCOMPARE(color_de(pieza<Texto>(v, "lbl_contacto")), std::optional<Color>(GRIS2));
 
     if (con_falla) {
       EST.contar_contacto(ahora - 300);
@@ -467,18 +487,18 @@ class PruebaPrincipal : public QObject {
     EST.poner_ultimo_ae("CS3D_SALA1");
     un_tick();
     if (con_falla) {
-      QCOMPARE(texto_de(v.lbl_contacto),
+      QCOMPARE(texto_de(pieza<Texto>(v, "lbl_contacto")),
                QStringLiteral("⚠  CS3D_SALA1 quiso mandar un estudio sin sintaxis común (%1). Mira "
                               "la actividad de abajo: dice qué quiso mandar y por qué no se "
                               "aceptó.")
                    .arg(cuando));
-      QCOMPARE(color_de(v.lbl_contacto), std::optional<Color>(AMBAR));
+      QCOMPARE(color_de(pieza<Texto>(v, "lbl_contacto")), std::optional<Color>(AMBAR));
     } else {
-      QCOMPARE(texto_de(v.lbl_contacto),
+      QCOMPARE(texto_de(pieza<Texto>(v, "lbl_contacto")),
                QStringLiteral("✓  CS3D_SALA1 se conectó %1 · 1 conexión(es) desde que abrió el "
                               "programa")
                    .arg(cuando));
-      QCOMPARE(color_de(v.lbl_contacto), std::optional<Color>(GRIS));
+      QCOMPARE(color_de(pieza<Texto>(v, "lbl_contacto")), std::optional<Color>(GRIS));
     }
   }
 
@@ -510,7 +530,53 @@ class PruebaPrincipal : public QObject {
           QStringLiteral("2 subidos · 1 con error · última revisión ") + QString::fromLatin1(hora);
     }
     un_tick();
-    QCOMPARE(texto_de(v.lbl_pie), esperado);
+    QCOMPARE(texto_de(pieza<Texto>(v, "lbl_pie")), esperado);
+  }
+
+  // ---- El cortafuegos y el arranque con Windows ----
+
+  // Con los servicios de Windows (aquí, costuras): la fila dice que el puerto está bloqueado; un
+  // pedido de permiso que falla lo dice en la actividad y deja el motivo en el registro; uno que
+  // se hizo vuelve a mirar y pinta el puerto permitido. La casilla muestra el arranque que hay y,
+  // si Windows no deja cambiarlo, vuelve a él.
+  void cortafuegos_y_arranque() {
+    Escenario e(servicio.get(), con_motor("dicom"));
+    std::atomic<bool> abierto{false};
+    int pedidos = 0;
+    e.costuras.servicios_de_windows = true;
+    e.costuras.firewall_abierto = [&abierto](int) { return std::optional<bool>(abierto.load()); };
+    e.costuras.abrir_firewall = [&](int) -> bool {
+      if (++pedidos == 1) throw std::runtime_error("ShellExecuteW dio 5");
+      abierto = true;
+      return true;
+    };
+    e.costuras.autoarranque_activo = [] { return true; };
+    e.costuras.activar_autoarranque = [](bool) { return false; };
+    Ventana& v = e.abrir();
+    const QString bloqueado =
+        QStringLiteral("Windows está bloqueando el puerto. El equipo no va a poder conectarse.");
+    QVERIFY(esperar_con_eventos([&] { return texto_de(pieza<Texto>(v, "lbl_fw")) == bloqueado; }));
+    QCOMPARE(color_de(pieza<Texto>(v, "lbl_fw")), std::optional<Color>(AMBAR));
+
+    click(pieza<QPushButton>(v, "btn_fw"));
+    QVERIFY(en_la_actividad(v,
+                            "✗ no se pudo pedir permiso de administrador para el firewall (¿se "
+                            "canceló el diálogo?)"));
+    QVERIFY(en_la_actividad(v, "  no se pudo pedir que se abra el firewall: ShellExecuteW dio 5"));
+    click(pieza<QPushButton>(v, "btn_fw"));
+    QVERIFY(en_la_actividad(v, "✓ el puerto quedó permitido en el firewall"));
+    const QString permitido =
+        QStringLiteral("Firewall: el puerto %1 está permitido.").arg(v.ajustes.puerto);
+    QVERIFY(esperar_con_eventos([&] { return texto_de(pieza<Texto>(v, "lbl_fw")) == permitido; }));
+    QCOMPARE(pieza<QPushButton>(v, "btn_fw")->text(), QStringLiteral("Volver a aplicar"));
+
+    auto* casilla = pieza<QCheckBox>(v, "var_arranque");
+    QVERIFY(casilla && casilla->isChecked());
+    click(casilla);
+    QVERIFY(en_la_actividad(v,
+                            "✗ Windows no dejó cambiar el arranque automático (puede ser una "
+                            "política del equipo)."));
+    QVERIFY(casilla->isChecked());
   }
 
   // ---- Desconectar ----
@@ -542,8 +608,9 @@ class PruebaPrincipal : public QObject {
           return a && a->fase == "subiendo";
         },
         std::chrono::seconds(40)));
-    QVERIFY(esperar_con_eventos([&] { return texto_de(v.lbl_cuenta) != "Comprobando…"; }));
-    const QString correo = texto_de(v.lbl_cuenta);
+    QVERIFY(esperar_con_eventos(
+        [&] { return texto_de(pieza<Texto>(v, "lbl_cuenta")) != "Comprobando…"; }));
+    const QString correo = texto_de(pieza<Texto>(v, "lbl_cuenta"));
     if (!alcanzable) propio.reset();
 
     QString pregunta, aviso;
@@ -562,12 +629,13 @@ class PruebaPrincipal : public QObject {
                            .arg(correo));
     QCOMPARE(e.guardado("cuenta", "api_key"), std::optional<std::string>(""));
     QCOMPARE(e.guardado("modo", "activo"), std::optional<std::string>("no"));
-    QVERIFY(v.api_key.empty());
+    QVERIFY(v.ajustes.api_key.empty());
     QVERIFY(!v.fuentes->sincro.puesta());
     // El motor termina solo: su oyente se cierra cuando vuelve. Con el servicio, la subida sigue
     // trabada, y el motor con ella: la ventana no lo esperó.
-    if (alcanzable) QVERIFY(escucha(v.puerto));
-    QVERIFY(esperar_con_eventos([&] { return !escucha(v.puerto); }, std::chrono::seconds(40)));
+    if (alcanzable) QVERIFY(escucha(v.ajustes.puerto));
+    QVERIFY(
+        esperar_con_eventos([&] { return !escucha(v.ajustes.puerto); }, std::chrono::seconds(40)));
 
     if (alcanzable) {
       QVERIFY(esperar_con_eventos(
@@ -600,18 +668,20 @@ class PruebaPrincipal : public QObject {
     Escenario e(servicio.get(), {{"url_actualizaciones", servicio->base() + "/ultima.json"}});
     e.costuras.espera_entre_versiones = std::chrono::milliseconds(100);
     Ventana& v = e.abrir_principal();
-    QVERIFY(esperar_con_eventos([&] { return v.barra_version->isVisible(); }));
-    QCOMPARE(v.lbl_version->text(), QStringLiteral("Hay una versión nueva: 0.9.0"));
-    QCOMPARE(v.btn_actualizar->text(), QStringLiteral("Descargar e instalar"));
-    QVERIFY(v.barra_version->mapTo(v.root, QPoint(0, 0)).y() <
+    QVERIFY(esperar_con_eventos([&] { return pieza<QFrame>(v, "barra_version")->isVisible(); }));
+    QCOMPARE(pieza<Texto>(v, "lbl_version")->text(),
+             QStringLiteral("Hay una versión nueva: 0.9.0"));
+    QCOMPARE(pieza<QPushButton>(v, "btn_actualizar")->text(),
+             QStringLiteral("Descargar e instalar"));
+    QVERIFY(pieza<QFrame>(v, "barra_version")->mapTo(v.root, QPoint(0, 0)).y() <
             v.contenido->mapTo(v.root, QPoint(0, 0)).y());
-    QCOMPARE(v.barra_version->width(), v.root->width());
-    QVERIFY(v.lbl_version->x() < v.btn_actualizar->x());
-    QVERIFY(v.btn_actualizar->x() < v.btn_luego->x());
-    click(v.btn_luego);
-    QVERIFY(!v.barra_version->isVisible());
+    QCOMPARE(pieza<QFrame>(v, "barra_version")->width(), v.root->width());
+    QVERIFY(pieza<Texto>(v, "lbl_version")->x() < pieza<QPushButton>(v, "btn_actualizar")->x());
+    QVERIFY(pieza<QPushButton>(v, "btn_actualizar")->x() < pieza<QPushButton>(v, "btn_luego")->x());
+    click(pieza<QPushButton>(v, "btn_luego"));
+    QVERIFY(!pieza<QFrame>(v, "barra_version")->isVisible());
     asentar(800);
-    QVERIFY(!v.barra_version->isVisible());
+    QVERIFY(!pieza<QFrame>(v, "barra_version")->isVisible());
     QCOMPARE(servicio->peticiones("GET", "/ultima.json").size(), std::size_t{1});
     QVERIFY(v.version_nueva);
   }
@@ -627,9 +697,9 @@ class PruebaPrincipal : public QObject {
     Ventana& v = e.abrir_principal();
     QVERIFY(esperar_con_eventos(
         [&] { return servicio->peticiones("GET", "/ultima.json").size() >= 2; }));
-    QVERIFY(!v.barra_version->isVisible());
+    QVERIFY(!pieza<QFrame>(v, "barra_version")->isVisible());
     // La tercera pregunta ya ve la oferta de siempre.
-    QVERIFY(esperar_con_eventos([&] { return v.barra_version->isVisible(); }));
+    QVERIFY(esperar_con_eventos([&] { return pieza<QFrame>(v, "barra_version")->isVisible(); }));
   }
 
   void descarga_data() {
@@ -664,17 +734,19 @@ class PruebaPrincipal : public QObject {
       return false;
     };
     Ventana& v = e.abrir_principal();
-    QVERIFY(esperar_con_eventos([&] { return v.barra_version->isVisible(); }));
-    click(v.btn_actualizar);
-    QVERIFY(!v.btn_actualizar->isEnabled());
-    QCOMPARE(v.btn_actualizar->text(), QStringLiteral("Descargando…"));
+    QVERIFY(esperar_con_eventos([&] { return pieza<QFrame>(v, "barra_version")->isVisible(); }));
+    click(pieza<QPushButton>(v, "btn_actualizar"));
+    QVERIFY(!pieza<QPushButton>(v, "btn_actualizar")->isEnabled());
+    QCOMPARE(pieza<QPushButton>(v, "btn_actualizar")->text(), QStringLiteral("Descargando…"));
     QVERIFY(en_la_actividad(v, "descargando la versión 0.9.0…"));
     const fs::path instalador = e.base() / "descargas" / "Tomodia Vavo 0.9.0.exe";
     const QString ruta = a_qt(utf8_de_ruta(instalador));
 
     if (falla.isEmpty()) {
-      QVERIFY(esperar_con_eventos([&] { return v.btn_actualizar->isEnabled(); }));
-      QCOMPARE(v.btn_actualizar->text(), QStringLiteral("Abrir el instalador"));
+      QVERIFY(esperar_con_eventos(
+          [&] { return pieza<QPushButton>(v, "btn_actualizar")->isEnabled(); }));
+      QCOMPARE(pieza<QPushButton>(v, "btn_actualizar")->text(),
+               QStringLiteral("Abrir el instalador"));
       QVERIFY(en_la_actividad(v, QStringLiteral("✓ descargada en ") + ruta));
       QVERIFY(en_la_actividad(v, "  se abre el instalador: acepta y se actualiza solo."));
       QVERIFY(en_la_actividad(v, QStringLiteral("  ábrela a mano: ") + ruta));
@@ -682,8 +754,9 @@ class PruebaPrincipal : public QObject {
       QVERIFY(fs::file_size(instalador) > 0);
       return;
     }
-    QVERIFY(esperar_con_eventos([&] { return v.btn_actualizar->isEnabled(); }));
-    QCOMPARE(v.btn_actualizar->text(), QStringLiteral("Reintentar"));
+    QVERIFY(
+        esperar_con_eventos([&] { return pieza<QPushButton>(v, "btn_actualizar")->isEnabled(); }));
+    QCOMPARE(pieza<QPushButton>(v, "btn_actualizar")->text(), QStringLiteral("Reintentar"));
     QVERIFY(en_la_actividad(v,
                             "✗ no se pudo descargar la actualización (o el archivo no llegó "
                             "entero). No se instaló nada."));
@@ -693,16 +766,18 @@ class PruebaPrincipal : public QObject {
 
     // Otra vez, ya sin la falla de la descarga: la descarga entera de nuevo.
     const int lineas = static_cast<int>(actividad(v).count("descargando la versión 0.9.0…"));
-    click(v.btn_actualizar);
+    click(pieza<QPushButton>(v, "btn_actualizar"));
     QVERIFY(esperar_con_eventos(
         [&] { return actividad(v).count("descargando la versión 0.9.0…") == lineas + 1; }));
-    QVERIFY(esperar_con_eventos([&] { return v.btn_actualizar->isEnabled(); }));
+    QVERIFY(
+        esperar_con_eventos([&] { return pieza<QPushButton>(v, "btn_actualizar")->isEnabled(); }));
     if (falla == "descarga") {
-      QCOMPARE(v.btn_actualizar->text(), QStringLiteral("Abrir el instalador"));
+      QCOMPARE(pieza<QPushButton>(v, "btn_actualizar")->text(),
+               QStringLiteral("Abrir el instalador"));
       QCOMPARE(entregados, std::vector<fs::path>{instalador});
     } else {
       // El manifiesto de la oferta sigue siendo el mismo: sin el digesto bueno no se entrega.
-      QCOMPARE(v.btn_actualizar->text(), QStringLiteral("Reintentar"));
+      QCOMPARE(pieza<QPushButton>(v, "btn_actualizar")->text(), QStringLiteral("Reintentar"));
       QVERIFY(entregados.empty());
       QVERIFY(!fs::exists(instalador));
     }
@@ -763,36 +838,36 @@ class PruebaPrincipal : public QObject {
   // La fila del estudio con el progreso moviéndose, después su fin y la línea en "Subidos".
   void seguir_la_subida(Escenario& e, const std::string& uid, const QString& cortes) {
     Ventana& v = e.v();
-    QVERIFY(esperar_con_eventos([&] { return v._filas_cola.count(uid) == 1; },
-                                std::chrono::seconds(60)));
-    QVERIFY(v._detalle_cola.at(uid).texto.startsWith(cortes));
+    QVERIFY(
+        esperar_con_eventos([&] { return fila_de(v, uid) != nullptr; }, std::chrono::seconds(60)));
     QVERIFY(nombre_de_fila(v, uid).contains(QStringLiteral("GARCIA")));
     std::set<int> vistos;
-    QPointer<Barra> barra = v._barra_cola.at(uid);
+    QPointer<Barra> barra = barra_de(v, uid);
     QVERIFY(esperar_con_eventos(
         [&] {
-          auto it = v._detalle_cola.find(uid);
-          const QString d = it == v._detalle_cola.end() ? QString() : texto_de(it->second.etiqueta);
+          Texto* detalle = detalle_de(v, uid);
+          const QString d = detalle ? detalle->text() : QString();
           if (d.startsWith(QStringLiteral("subiendo…  ")) && barra && barra->fraccion() > 0 &&
               barra->fraccion() < 1)
             vistos.insert(d.mid(11).chopped(1).toInt());
-          return vistos.size() >= 2 || !v._filas_cola.count(uid);
+          return vistos.size() >= 2 || !fila_de(v, uid);
         },
         std::chrono::seconds(90)));
     QVERIFY2(vistos.size() >= 2, "no se vio el progreso moverse");
-    QVERIFY(
-        esperar_con_eventos([&] { return !v._filas_cola.count(uid); }, std::chrono::seconds(90)));
+    QVERIFY(esperar_con_eventos([&] { return !fila_de(v, uid); }, std::chrono::seconds(90)));
     QVERIFY(esperar_con_eventos(
         [&] {
-          if (!v.marco_historial || !v.marco_historial->isVisible()) return false;
-          const QStringList t = textos(v.marco_historial);
+          if (!pieza<QFrame>(v, "marco_historial") ||
+              !pieza<QFrame>(v, "marco_historial")->isVisible())
+            return false;
+          const QStringList t = textos(pieza<QFrame>(v, "marco_historial"));
           return t.contains(QStringLiteral("Subidos")) && t.contains(QStringLiteral("abrir")) &&
                  std::any_of(t.begin(), t.end(), [&](const QString& s) {
                    return s.endsWith(QStringLiteral("  ·  ") + cortes);
                  });
         },
         std::chrono::seconds(30)));
-    click(boton(v.marco_historial, QStringLiteral("abrir")));
+    click(boton(pieza<QFrame>(v, "marco_historial"), QStringLiteral("abrir")));
     QCOMPARE(e.urls_abiertas.size(), std::size_t{1});
     QVERIFY(e.urls_abiertas[0].find(servicio->base()) == 0);
   }

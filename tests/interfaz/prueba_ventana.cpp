@@ -72,7 +72,7 @@ class PruebaVentana : public QObject {
     QVERIFY2(textos(v.root).contains(titulo), qPrintable(textos(v.root).join('|')));
     QCOMPARE(v.motor.arrancado(), motor);
     // El aviso de versión está armado y escondido.
-    QVERIFY(v.barra_version && !v.barra_version->isVisible());
+    QVERIFY(pieza<QFrame>(v, "barra_version") && !pieza<QFrame>(v, "barra_version")->isVisible());
     if (motor) {
       const QString inicio =
           QStringLiteral("iniciando… (registro en %1)")
@@ -204,7 +204,7 @@ class PruebaVentana : public QObject {
       QVERIFY(t.contains(QString::number(i + 1)));
       QVERIFY(t.contains(QString::fromUtf8(fila.pasos[i].data(), fila.pasos[i].size())));
     }
-    QCOMPARE(bool(v.combo_modelo), selector);
+    QCOMPARE(bool(pieza<QComboBox>(v, "combo_modelo")), selector);
     QCOMPARE(t.contains(QString::fromUtf8(fila.nota_version.data(), fila.nota_version.size())),
              nota);
     QVERIFY(
@@ -235,7 +235,7 @@ class PruebaVentana : public QObject {
     // Un modelo guardado de otra marca se muestra igual.
     v.pantalla_pasos("carestream");
     asentar();
-    QComboBox* combo = v.combo_modelo;
+    QComboBox* combo = pieza<QComboBox>(v, "combo_modelo");
     QVERIFY(combo);
     QCOMPARE(combo->currentIndex(), -1);
     QCOMPARE(combo->placeholderText(), QStringLiteral("Orthophos SL 3D"));
@@ -253,11 +253,12 @@ class PruebaVentana : public QObject {
     QCOMPARE(e.guardado("modo", "modelo"), std::optional<std::string>("CS 9300 Select"));
     v.pantalla_pasos("sirona");
     asentar();
-    QCOMPARE(v.combo_modelo->currentIndex(), -1);
-    QCOMPARE(v.combo_modelo->placeholderText(), QStringLiteral("CS 9300 Select"));
+    QCOMPARE(pieza<QComboBox>(v, "combo_modelo")->currentIndex(), -1);
+    QCOMPARE(pieza<QComboBox>(v, "combo_modelo")->placeholderText(),
+             QStringLiteral("CS 9300 Select"));
     v.pantalla_pasos("carestream");
     asentar();
-    QCOMPARE(v.combo_modelo->currentText(), QStringLiteral("CS 9300 Select"));
+    QCOMPARE(pieza<QComboBox>(v, "combo_modelo")->currentText(), QStringLiteral("CS 9300 Select"));
   }
 
   void tarjetas_de_modo_data() {
@@ -320,7 +321,7 @@ class PruebaVentana : public QObject {
     QVERIFY(v.fuentes->sincro.puesta());
     QCOMPARE(v.fuentes->carpeta(), std::nullopt);
     QCOMPARE(v.fuentes->desde_segundos.load(), 0.0);
-    QCOMPARE(v.desde_texto, std::string("2026-01-02T03:04:05"));
+    QCOMPARE(v.ajustes.desde_texto, std::string("2026-01-02T03:04:05"));
     QVERIFY(!v.motor.arrancado());
   }
 
@@ -432,8 +433,8 @@ class PruebaVentana : public QObject {
     const int k = vistas.indexOf(QStringLiteral("● estudio completo"));
     QVERIFY(k >= 0);
     QCOMPARE(vistas.value(k + 1), QStringLiteral("  412 cortes"));
-    QVERIFY(!v.txt->toPlainText().contains(QChar(0x1b)));
-    QVERIFY(v.txt->isReadOnly());
+    QVERIFY(!pieza<QPlainTextEdit>(v, "txt_actividad")->toPlainText().contains(QChar(0x1b)));
+    QVERIFY(pieza<QPlainTextEdit>(v, "txt_actividad")->isReadOnly());
 
     v.pantalla_modo();
     asentar();

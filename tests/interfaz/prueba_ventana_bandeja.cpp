@@ -176,7 +176,7 @@ class PruebaVentanaBandeja : public QObject {
     QVERIFY(textos_del_globo(v).contains(QStringLiteral("Tomodia Vavo dejó de subir")));
     QVERIFY2(textos_del_globo(v).contains(larga.left(200)),
              qPrintable(textos_del_globo(v).join('|')));
-    QCOMPARE(v.lbl_bloqueo->text(), QStringLiteral("⚠  ") + larga);
+    QCOMPARE(pieza<Texto>(v, "lbl_bloqueo")->text(), QStringLiteral("⚠  ") + larga);
     cerrar_globos(&v);
     asentar(600);
     QVERIFY(!globo_visible(v));
@@ -235,8 +235,9 @@ class PruebaVentanaBandeja : public QObject {
     QVERIFY(textos_del_globo(v).contains(QStringLiteral("Hay una versión nueva (0.9.0).")));
     entrada_del_menu(v, QStringLiteral("Abrir Tomodia Vavo"))->trigger();
     QTRY_VERIFY(v.root->isVisible());
-    QVERIFY(v.barra_version->isVisible());
-    QCOMPARE(v.lbl_version->text(), QStringLiteral("Hay una versión nueva: 0.9.0"));
+    QVERIFY(pieza<QFrame>(v, "barra_version")->isVisible());
+    QCOMPARE(pieza<Texto>(v, "lbl_version")->text(),
+             QStringLiteral("Hay una versión nueva: 0.9.0"));
   }
 };
 

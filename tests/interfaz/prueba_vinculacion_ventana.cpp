@@ -21,12 +21,13 @@ RelojDeVinculacion reloj_corto() {
 }
 
 bool hay_codigo(Ventana& v) {
-  return esperar_con_eventos([&] { return !v.url_vinculo.empty(); });
+  return esperar_con_eventos([&] { return !url_de_vinculacion(v).empty(); });
 }
 
 bool espera_dice(Ventana& v, const QString& texto, Color color) {
   return esperar_con_eventos([&] {
-    return v.lbl_espera && v.lbl_espera->text() == texto && v.lbl_espera->color() == color;
+    return pieza<Texto>(v, "lbl_espera") && pieza<Texto>(v, "lbl_espera")->text() == texto &&
+           pieza<Texto>(v, "lbl_espera")->color() == color;
   });
 }
 
@@ -62,25 +63,26 @@ class PruebaVinculacion : public QObject {
     Ventana& v = e->abrir();
     click(boton(v.root, QStringLiteral("Iniciar sesión en Tomodia")));
     // Antes de que llegue nada.
-    QCOMPARE(v.lbl_codigo->text(), QStringLiteral("······"));
-    QCOMPARE(v.lbl_espera->text(), QStringLiteral("Pidiendo un código…"));
-    QVERIFY(!v.marco_enlace->isVisible());
+    QCOMPARE(pieza<Texto>(v, "lbl_codigo")->text(), QStringLiteral("······"));
+    QCOMPARE(pieza<Texto>(v, "lbl_espera")->text(), QStringLiteral("Pidiendo un código…"));
+    QVERIFY(!pieza<QFrame>(v, "marco_enlace")->isVisible());
     QVERIFY(!boton(v.root, QStringLiteral("Abrir el navegador")));
 
     QVERIFY(hay_codigo(v));
-    const QString codigo = v.lbl_codigo->text();
+    const QString codigo = pieza<Texto>(v, "lbl_codigo")->text();
     QVERIFY(codigo != QStringLiteral("······") && !codigo.isEmpty());
     QVERIFY(espera_dice(v, ESPERANDO, GRIS));
     const std::string url = servicio->base() + "/es/vincular?c=" + codigo.toStdString();
-    QCOMPARE(v.url_vinculo, url);
-    QCOMPARE(v.ent_url->text(), QString::fromStdString(url));
-    QVERIFY(v.ent_url->isReadOnly());
+    QCOMPARE(url_de_vinculacion(v), url);
+    QCOMPARE(pieza<QLineEdit>(v, "ent_url")->text(), QString::fromStdString(url));
+    QVERIFY(pieza<QLineEdit>(v, "ent_url")->isReadOnly());
     QCOMPARE(e->urls_abiertas, std::vector<std::string>{url});
     const QStringList t = textos(v.root);
     const int i = t.indexOf(ESPERANDO);
     QCOMPARE(t.mid(i), (QStringList{ESPERANDO, "Abrir el navegador",
                                     "O copia esta dirección en el navegador:", "Volver"}));
-    QVERIFY(v.marco_enlace->geometry().bottom() < v.btn_volver->geometry().top());
+    QVERIFY(pieza<QFrame>(v, "marco_enlace")->geometry().bottom() <
+            pieza<QPushButton>(v, "btn_volver")->geometry().top());
 
     click(boton(v.root, QStringLiteral("Abrir el navegador")));
     QCOMPARE(e->urls_abiertas.size(), 2u);
@@ -88,8 +90,8 @@ class PruebaVinculacion : public QObject {
     servicio->aprobar(codigo.toStdString());
     QVERIFY(esperar_con_eventos([&] { return textos(v.root).contains(MARCAS); }));
     const std::string clave = e->guardado("cuenta", "api_key").value_or("");
-    QVERIFY(clave.rfind("tzk_", 0) == 0);
-    QCOMPARE(v.api_key, clave);
+    QVERIFY(clave.rfind("tmd_test_", 0) == 0);
+    QCOMPARE(v.ajustes.api_key, clave);
     std::string esperado = plantilla;
     const std::string vacia = con_fin_de_linea("api_key  =\n");
     QVERIFY(esperado.find(vacia) != std::string::npos);
@@ -104,8 +106,8 @@ class PruebaVinculacion : public QObject {
     Ventana& v = empezar();
     QVERIFY(espera_dice(v, VENCIDO, ROJO));
     // El código y el enlace quedan, para volver a intentarlo.
-    QVERIFY(v.lbl_codigo->text() != QStringLiteral("······"));
-    QVERIFY(v.marco_enlace->isVisible());
+    QVERIFY(pieza<Texto>(v, "lbl_codigo")->text() != QStringLiteral("······"));
+    QVERIFY(pieza<QFrame>(v, "marco_enlace")->isVisible());
   }
 
   // Treinta consultas fallidas seguidas lo dicen en ámbar; la vinculación sigue y termina bien.
@@ -113,7 +115,7 @@ class PruebaVinculacion : public QObject {
     servicio->falla("GET", "/api/dispositivos/vincular", {{"tipo", "no_json"}, {"veces", 30}});
     Ventana& v = empezar();
     QVERIFY(espera_dice(v, PERDIDA, AMBAR));
-    servicio->aprobar(v.lbl_codigo->text().toStdString());
+    servicio->aprobar(pieza<Texto>(v, "lbl_codigo")->text().toStdString());
     QVERIFY(esperar_con_eventos([&] { return textos(v.root).contains(MARCAS); }));
   }
 
@@ -138,8 +140,8 @@ class PruebaVinculacion : public QObject {
                                        "código (404). Hay que publicar la web con la función de "
                                        "vincular dispositivos."),
                         ROJO));
-    QCOMPARE(v.lbl_codigo->text(), QStringLiteral("······"));
-    QVERIFY(!v.marco_enlace->isVisible());
+    QCOMPARE(pieza<Texto>(v, "lbl_codigo")->text(), QStringLiteral("······"));
+    QVERIFY(!pieza<QFrame>(v, "marco_enlace")->isVisible());
     QVERIFY(e->urls_abiertas.empty());
   }
 
@@ -147,13 +149,13 @@ class PruebaVinculacion : public QObject {
   void aprobacion_despues_de_volver() {
     Ventana& v = empezar();
     QVERIFY(hay_codigo(v));
-    const std::string codigo = v.lbl_codigo->text().toStdString();
+    const std::string codigo = pieza<Texto>(v, "lbl_codigo")->text().toStdString();
     click(boton(v.root, QStringLiteral("Volver")));
     asentar();
     QVERIFY(textos(v.root).contains(BIENVENIDA));
     servicio->aprobar(codigo);
     QVERIFY(esperar_con_eventos([&] { return textos(v.root).contains(MARCAS); }));
-    QVERIFY(!v.api_key.empty());
+    QVERIFY(!v.ajustes.api_key.empty());
   }
 };
 

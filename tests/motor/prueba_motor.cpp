@@ -7,10 +7,13 @@
 
 #include <atomic>
 #include <deque>
+#include <functional>
+#include <map>
 #include <thread>
 
 #include "comun/utilidades.hpp"
 #include "tomodia_zure/archivos.hpp"
+#include "tomodia_zure/cola/control.hpp"
 #include "tomodia_zure/cola/mantenimiento.hpp"
 #include "tomodia_zure/cola/spool.hpp"
 #include "tomodia_zure/cola/subidas.hpp"
@@ -24,16 +27,20 @@ using ::testing::ElementsAre;
 namespace {
 
 // Un segundo de motor por cada llamada a dormir; la hora arranca en la real, así los archivos
-// recién escritos envejecen a medida que el reloj avanza.
+// recién escritos envejecen a medida que el reloj avanza. `t_` es la hora del PC, que una prueba
+// puede cambiar de golpe; `mono_` solo avanza al dormir.
 class RelojDePrueba : public Reloj {
  public:
   double ahora() override { return t_; }
+  double monotono() override { return mono_; }
   void dormir(std::chrono::milliseconds cuanto) override {
     t_ += std::chrono::duration<double>(cuanto).count();
+    mono_ += std::chrono::duration<double>(cuanto).count();
     ++dormidas_;
   }
   int pasadas() const { return dormidas_ / 5; }
   double t_ = ahora_epoch();
+  double mono_ = 1000;
   int dormidas_ = 0;
 };
 
@@ -62,8 +69,14 @@ class Motor : public ::testing::Test {
     };
     s.latir = [this](const std::string&, const std::string&, const std::string& modo, int,
                      const std::string&, const std::string&) {
-      latidos_.push_back({reloj_.t_, modo});
-      return true;
+      latidos_.push_back({reloj_.mono_, modo});
+      RespuestaDeLatido r;
+      r.status = status_latido_;
+      if (!latidos_respuestas_.empty()) {
+        r = latidos_respuestas_.front();
+        if (latidos_respuestas_.size() > 1) latidos_respuestas_.pop_front();
+      }
+      return r;
     };
     s.recoger_de_carpeta = [this](const std::filesystem::path& o, const std::filesystem::path&,
                                   const std::set<std::string>& ya, double desde,
@@ -80,7 +93,11 @@ class Motor : public ::testing::Test {
       if (!respuestas_.empty()) {
         auto r = respuestas_.front();
         respuestas_.pop_front();
-        if (r.status) throw clasificar(r.status, "no");
+        if (r.status) {
+          auto e = clasificar(r.status, "no");
+          if (r.tras_s) e.reintentar_tras = std::chrono::seconds(r.tras_s);
+          throw e;
+        }
         if (r.ilegible)
           throw ErrorDeSubida("0.dcm no se puede leer: no es DICOM", 0, true, false,
                               "mándalo otra vez");
@@ -114,6 +131,22 @@ class Motor : public ::testing::Test {
     escribir_ficha(carpeta, paciente, ORIGEN_DICOM);
   }
 
+  // Una sola corrida de n pasadas (el estado del motor vive lo que la corrida) con acciones antes
+  // de ciertas pasadas, por número desde el principio de la corrida.
+  void correr_con_guion(int n, std::map<int, std::function<void()>> guion) {
+    const int inicio = reloj_.pasadas();
+    p_.parar = [this, inicio, n, &guion] {
+      const int k = reloj_.pasadas() - inicio;
+      if (auto it = guion.find(k); it != guion.end()) {
+        auto accion = std::move(it->second);
+        guion.erase(it);
+        accion();
+      }
+      return k > n;
+    };
+    correr_motor(p_);
+  }
+
   void correr_pasadas(int n) {
     // La espera de la pasada n+1 pide parar: corren exactamente n pasadas.
     int hasta = reloj_.pasadas() + n;
@@ -125,6 +158,7 @@ class Motor : public ::testing::Test {
     int status = 0;
     bool transitorio = false;
     bool ilegible = false;  // la cabecera no se lee aquí: un rechazo local
+    int tras_s = 0;         // Retry-After
   };
   struct Latido {
     double cuando;
@@ -144,12 +178,14 @@ class Motor : public ::testing::Test {
   std::vector<Recogida> recogidas_;
   std::vector<std::string> subidas_;
   std::deque<Respuesta> respuestas_;
+  std::deque<RespuestaDeLatido> latidos_respuestas_;  // la última se repite
   bool falla_recoger_ = false;
   // La subida deja el último corte, como uno que llegó después de armar el ZIP.
   bool llega_tarde_ = false;
   std::uint64_t tamano_ = 0;
   MemoriaDeLaCola memoria_;
   std::uint64_t libre_ = 0;
+  int status_latido_ = 204;
 };
 
 std::vector<std::string> con(const CapturaDeLog& log, const std::string& fragmento) {
@@ -232,7 +268,9 @@ TEST_F(Motor, UnCorteQueLlegaTrasLaRevisionHaceEsperarAlEstudio) {
   // Pasan los 180 s quieto desde el corte nuevo.
   correr_pasadas(40);
   EXPECT_THAT(subidas_, ElementsAre("1.2.3"));
-  EXPECT_THAT(con(log, "● estudio completo"), ElementsAre("● estudio completo: 3 cortes"));
+  EXPECT_THAT(
+      con(log, "● estudio completo"),
+      ElementsAre("● estudio completo: 3 cortes — PEREZ, J, enviado por el equipo (DICOM)"));
 }
 
 TEST_F(Motor, EscaleraDeReintentosHastaNovecientosSegundos) {
@@ -267,6 +305,58 @@ TEST_F(Motor, ElLatidoVaCadaSeiscientosSegundosTambienEnPausaNuncaSoloRecibiendo
   EXPECT_TRUE(latidos_.empty());
 }
 
+// Lo que dice el latido se dice una vez: al arrancar, y de nuevo solo si cambia. Lo que ningún
+// reintento arregla deja de intentarse: ni latidos ni subidas en esta corrida.
+TEST_F(Motor, ElLatidoSeDiceUnaVezYLoQueNoTieneArregloNoSeReintenta) {
+  struct Caso {
+    const char* nombre;
+    std::deque<RespuestaDeLatido> respuestas;
+    std::size_t latidos;  // en 1250 s
+    bool sube;
+    std::vector<std::pair<std::string, std::size_t>> lineas;
+  };
+  const std::vector<Caso> casos = {
+      {"404",
+       {{404, "", "", ""}},
+       1,
+       false,
+       {{"✗ api_url parece equivocada: https://tomodia.invalid/api/v1/zure/latido contestó 404", 1},
+        {"  No se vuelve a intentar hasta que se corrija", 1}}},
+      {"503 y después bien",
+       {{503, "", "", ""}, {503, "", "", ""}, {204, "", "", ""}},
+       3,
+       true,
+       {{"✗ Tomodia contestó 503 a https://tomodia.invalid/api/v1/zure/latido", 1},
+        {"✓ Tomodia contesta de nuevo", 1}}},
+      {"sin red",
+       {{0, "", "sin conexión", "no se pudo conectar con tomodia.invalid"}},
+       3,
+       true,
+       {{"✗ no se pudo llegar a Tomodia: no se pudo conectar con tomodia.invalid", 1}}},
+      {"bien",
+       {{204, "", "", ""}},
+       3,
+       true,
+       {{"✓ Tomodia contesta en https://tomodia.invalid/api/v1", 1}}},
+  };
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c.nombre);
+    EST.volver_al_inicio();
+    fs::remove_all(spool_);
+    latidos_.clear();
+    subidas_.clear();
+    latidos_respuestas_ = c.respuestas;
+    estudio("1.2.3");
+    CapturaDeLog log;
+    correr_pasadas(250);
+    EXPECT_EQ(latidos_.size(), c.latidos);
+    EXPECT_EQ(subidas_.size(), c.sube ? 1u : 0u);
+    for (const auto& [linea, veces] : c.lineas)
+      EXPECT_EQ(log.cuantas(linea), veces) << linea << ::testing::PrintToString(log.textos());
+    EXPECT_EQ(EST.bloqueo().has_value(), !c.sube);
+  }
+}
+
 TEST_F(Motor, EnPausaNoSeRecogeNiSeSubeNada) {
   CapturaDeLog log;
   estudio("1.2.3");
@@ -279,22 +369,146 @@ TEST_F(Motor, EnPausaNoSeRecogeNiSeSubeNada) {
   EXPECT_TRUE(EST.ultima_revision().has_value());
 }
 
-TEST_F(Motor, NegativaDeLaCuentaCortaLaPasadaYSeReintentaEnLaSiguiente) {
+// Una cuenta que se niega detiene la cola entera, y cada negativa seguida alarga la espera como la
+// de un estudio: una cuenta llena no se consulta cada cinco segundos.
+TEST_F(Motor, NegativaDeLaCuentaDetieneLaColaConEsperasQueCrecen) {
   CapturaDeLog log;
   for (auto k : {"1.1", "1.2", "1.3", "1.4"}) estudio(k);
-  respuestas_ = {{402}, {402}};
-  correr_pasadas(2);
+  respuestas_ = {{402}, {402}, {402}};
+  std::vector<double> intentos;
+  auto subir = p_.servicios->subir;
+  p_.servicios->subir = [&, subir](const auto& carpeta, const auto& archivos, const auto& k,
+                                   const auto& u) {
+    intentos.push_back(reloj_.mono_);
+    return subir(carpeta, archivos, k, u);
+  };
+  std::optional<std::string> bloqueo;
+  std::size_t en_cola = 0, completos = 0;
+  // A los 20 s, entre la primera negativa y la segunda.
+  correr_con_guion(50, {{5, [&] {
+                           bloqueo = EST.bloqueo();
+                           en_cola = EST.cola().size();
+                           completos = log.cuantas("● estudio completo");
+                         }}});
 
-  EXPECT_THAT(subidas_, ElementsAre("1.1", "1.1"));
-  EXPECT_EQ(EST.fallidos(), 2);
-  ASSERT_TRUE(EST.bloqueo().has_value());
-  EXPECT_THAT(*EST.bloqueo(), ::testing::StartsWith("la cuenta no tiene espacio (402) — "));
-  EXPECT_EQ(log.cuantas("  La cola queda intacta. Se reanuda sola cuando esto se resuelva."), 2u);
-
-  // Resuelto: la pasada siguiente borra el bloqueo y sube todo.
-  correr_pasadas(1);
+  ASSERT_TRUE(bloqueo.has_value());
+  EXPECT_THAT(*bloqueo, ::testing::StartsWith("la cuenta no tiene espacio (402) — "));
+  // Mientras espera, la cola se sigue mostrando y no se anuncia nada como completo.
+  EXPECT_EQ(en_cola, 4u);
+  EXPECT_EQ(completos, 1u);
+  // Negativas a los 0, 30, 90 y 210 s; la cuarta vez sube todo.
+  ASSERT_EQ(intentos.size(), 7u);
+  EXPECT_NEAR(intentos[1] - intentos[0], 30, 5);
+  EXPECT_NEAR(intentos[2] - intentos[1], 60, 5);
+  EXPECT_NEAR(intentos[3] - intentos[2], 120, 5);
+  EXPECT_THAT(subidas_, ElementsAre("1.1", "1.1", "1.1", "1.1", "1.2", "1.3", "1.4"));
+  EXPECT_EQ(log.cuantas("  La cola queda intacta. Se reanuda sola cuando esto se resuelva."), 3u);
+  EXPECT_THAT(con(log, "se vuelve a probar en"),
+              ElementsAre("  se vuelve a probar en 30s", "  se vuelve a probar en 60s",
+                          "  se vuelve a probar en 120s"));
   EXPECT_FALSE(EST.bloqueo().has_value());
   EXPECT_EQ(EST.subidos(), 4);
+  EXPECT_EQ(EST.fallidos(), 3);
+}
+
+TEST_F(Motor, ConLaCredencialRechazadaPreguntaElLatidoYNoLaSubida) {
+  estudio("1.1");
+  respuestas_ = {{401}};
+  status_latido_ = 401;
+  std::size_t subidas_con_401 = 0, latidos_con_401 = 0;
+  bool bloqueado = false;
+  // A los 500 s (esperas de 30, 60, 120 y 240 s vencidas) la cuenta vuelve; el latido de los
+  // 600 s lo ve y la subida va enseguida, sin esperar los 480 s que tocaban.
+  correr_con_guion(130, {{100, [&] {
+                            subidas_con_401 = subidas_.size();
+                            latidos_con_401 = latidos_.size();
+                            bloqueado = EST.bloqueo().has_value();
+                            status_latido_ = 204;
+                          }}});
+  EXPECT_EQ(subidas_con_401, 1u);
+  EXPECT_GE(latidos_con_401, 5u) << "uno al empezar y uno por cada espera vencida";
+  EXPECT_TRUE(bloqueado);
+  EXPECT_THAT(subidas_, ElementsAre("1.1", "1.1"));
+  EXPECT_FALSE(EST.bloqueo().has_value());
+  EXPECT_EQ(EST.subidos(), 1);
+}
+
+// Sin estudios que probar, el aviso de la cuenta no queda para siempre: se va cuando vence la
+// espera (402) o cuando el latido dice que la credencial volvió a servir (401).
+TEST_F(Motor, ElAvisoDeLaCuentaSeVaAunqueNoQuedeNadaQueSubir) {
+  for (int status : {402, 401}) {
+    EST.volver_al_inicio();
+    estudio("1.1");
+    respuestas_ = {{status}};
+    status_latido_ = status == 401 ? 401 : 204;
+    std::optional<std::string> al_descartar, despues;
+    correr_con_guion(140, {{2,
+                            [&] {
+                              al_descartar = EST.bloqueo();
+                              std::filesystem::remove_all(spool_ / "1.1");
+                            }},
+                           {100, [&] { status_latido_ = 204; }},
+                           {139, [&] { despues = EST.bloqueo(); }}});
+    EXPECT_TRUE(al_descartar.has_value()) << status;
+    EXPECT_FALSE(despues.has_value()) << status << ": " << despues.value_or("");
+  }
+}
+
+// Un 429 es de la cuenta: la cola entera espera lo que pidió Retry-After, y después sigue.
+TEST_F(Motor, DemasiadosPedidosEsperaLoQuePideElServicio) {
+  CapturaDeLog log;
+  estudio("1.1");
+  estudio("1.2");
+  respuestas_ = {{429, false, false, 200}};
+  std::vector<std::string> a_los_190;
+  correr_con_guion(42, {{38, [&] { a_los_190 = subidas_; }}});
+  EXPECT_THAT(a_los_190, ElementsAre("1.1"));
+  EXPECT_TRUE(log.contiene("  reintento en 200s — el estudio sigue en disco"));
+  EXPECT_FALSE(EST.bloqueo().has_value()) << "no es una negativa de la cuenta";
+  EXPECT_THAT(subidas_, ElementsAre("1.1", "1.1", "1.2"));
+}
+
+// El tiempo quieto y los reintentos se miden con un reloj que no sigue los cambios de hora del PC.
+TEST_F(Motor, LaHoraDelPcQueSaltaNoTrabaNiApuraNada) {
+  p_.quieto_s = 60;
+  auto llega = [this](const std::string& clave) {
+    auto carpeta = spool_ / clave;
+    escribir(carpeta / "0.dcm", "x");
+    cambiar_hora(carpeta / "0.dcm", hora_de_archivo(reloj_.t_));
+    escribir_ficha(carpeta, "PEREZ, J", ORIGEN_DICOM);
+  };
+  auto cuantas = [this](const std::string& clave) {
+    return std::count(subidas_.begin(), subidas_.end(), clave);
+  };
+  std::map<std::string, long> visto;
+  correr_con_guion(
+      60,
+      {// Un estudio recién llegado y la hora atrasada media hora: sube a los 60 s igual.
+       {1,
+        [&] {
+          llega("1.1");
+          reloj_.t_ -= 1800;
+        }},
+       {12, [&] { visto["1.1 a los 55 s"] = cuantas("1.1"); }},
+       {15, [&] { visto["1.1 a los 70 s"] = cuantas("1.1"); }},
+       // Un fallo pasajero, y la hora vuelve atrás: el reintento de 30 s llega a los 30 s.
+       {16,
+        [&] {
+          estudio("1.2");
+          respuestas_ = {{0, true}};
+        }},
+       {18, [&] { reloj_.t_ -= 1800; }},
+       {24, [&] { visto["1.2 a los 40 s"] = cuantas("1.2"); }},
+       // Adelantada una hora mientras llega otro: no se da por quieto antes de tiempo.
+       {30, [&] { llega("1.3"); }},
+       {31, [&] { reloj_.t_ += 3600; }},
+       {40, [&] { visto["1.3 a los 50 s"] = cuantas("1.3"); }},
+       {45, [&] { visto["1.3 a los 75 s"] = cuantas("1.3"); }}});
+  EXPECT_EQ(visto["1.1 a los 55 s"], 0);
+  EXPECT_EQ(visto["1.1 a los 70 s"], 1);
+  EXPECT_EQ(visto["1.2 a los 40 s"], 2);
+  EXPECT_EQ(visto["1.3 a los 50 s"], 0);
+  EXPECT_EQ(visto["1.3 a los 75 s"], 1);
 }
 
 TEST_F(Motor, RechazoDeUnEstudioLoMarcaYNuncaSeReintenta) {
@@ -497,4 +711,108 @@ TEST_F(Motor, ElPuertoQueNoAbreSaleDelMotor) {
   };
   p_.parar = [] { return false; };
   EXPECT_THROW(correr_motor(p_), ErrorDePuerto);
+}
+
+// Lo que se hace a mano se dice como lo hace cada forma: la ventana tiene la ✕ y sus botones, la
+// consola sus opciones, con una clave que ellas aceptan.
+TEST(TextosDeLaForma, CadaFormaConSusPropiasManeras) {
+  const std::string clave = "1.2.840.113619.2.55.3.604688119";
+  const std::string c = "1.2.840.113619.2.55.3.60";  // los 24 primeros
+  struct Caso {
+    std::string texto, ventana, consola;
+  };
+  const Caso casos[] = {
+      {"  Decide en la ventana: subirlos o descartarlos.",
+       "  Decide en la ventana: subirlos o descartarlos.",
+       "  Míralos con --cola; súbelos con --reintentar CLAVE (o arranca con --subir-cola) o "
+       "apártalos con --descartar CLAVE."},
+      {"  Decide arriba: subirlo o descartarlo.", "  Decide arriba: subirlo o descartarlo.",
+       "  Súbelo con --reintentar " + c + " o apártalo con --descartar " + c + "."},
+      {"  No se reintenta. Cancélalo con la ✕ si ya no hace falta.",
+       "  No se reintenta. Cancélalo con la ✕ si ya no hace falta.",
+       "  No se reintenta. Si ya se corrigió: --reintentar " + c +
+           "; si ya no hace falta: --descartar " + c + "."},
+      {"Vuelve a mandar el estudio desde el equipo, o cancélalo con la ✕.",
+       "Vuelve a mandar el estudio desde el equipo, o cancélalo con la ✕.",
+       "Vuelve a mandar el estudio desde el equipo, o apártalo con --descartar " + c + "."},
+      {"  reintento en 30s — el estudio sigue en disco",
+       "  reintento en 30s — el estudio sigue en disco",
+       "  reintento en 30s — el estudio sigue en disco"},
+  };
+  for (const auto& k : casos) {
+    EXPECT_EQ(texto_de_la_forma(k.texto, false, clave), k.ventana);
+    EXPECT_EQ(texto_de_la_forma(k.texto, true, clave), k.consola);
+    // Lo que dice la consola es lo que --reintentar y --descartar entienden.
+    EXPECT_EQ(texto_de_la_forma(k.texto, true, clave).find("✕"), std::string::npos);
+  }
+}
+
+// Las mismas líneas, del motor: un estudio retenido y uno rechazado, en cada forma.
+TEST_F(Motor, LosAvisosDeEsperaDicenComoDecidirEnCadaForma) {
+  for (bool consola : {false, true}) {
+    EST.volver_al_inicio();
+    fs::remove_all(spool_);
+    estudio("1.2.3");
+    estudio("4.5.6");
+    escribir(spool_ / "4.5.6" / RECHAZADO, "no\n\n");
+    p_.en_consola = consola;
+    p_.permitir_heredados = nullptr;
+    CapturaDeLog log;
+    correr_pasadas(1);
+    if (consola) {
+      EXPECT_TRUE(
+          log.contiene("  Súbelo con --reintentar 1.2.3 o apártalo con --descartar 1.2.3."));
+      EXPECT_TRUE(log.contiene("  No se reintenta. Si ya se corrigió: --reintentar 4.5.6"));
+      EXPECT_TRUE(log.contiene("  Míralos con --cola"));
+      EXPECT_FALSE(log.contiene("ventana"));
+      EXPECT_FALSE(log.contiene("✕"));
+    } else {
+      EXPECT_TRUE(log.contiene("  Decide arriba: subirlo o descartarlo."));
+      EXPECT_TRUE(log.contiene("  No se reintenta. Cancélalo con la ✕ si ya no hace falta."));
+      EXPECT_TRUE(log.contiene("  Decide en la ventana: subirlos o descartarlos."));
+    }
+  }
+}
+
+// --reintentar deja un pedido en la carpeta del estudio; el motor lo atiende en su pasada
+// siguiente, sea el estudio retenido, rechazado o a la espera de su reintento. Lo que el motor
+// sabe y otra consola no ve queda en el estado publicado en la cola.
+TEST_F(Motor, UnPedidoDeReintentoSeAtiendeEnLaPasadaSiguiente) {
+  CapturaDeLog log;
+  estudio("1.1");  // retenido: estaba antes de arrancar
+  estudio("2.2");
+  escribir(spool_ / "2.2" / RECHAZADO, "demasiado grande\n\n");
+  estudio("3.3");
+  p_.permitir_heredados = [] { return false; };
+  // 3.3 tiene permiso por un pedido de antes de arrancar, y falla: espera 30 s su reintento.
+  ASSERT_TRUE(pedir_reintento(spool_ / "3.3"));
+  respuestas_ = {{0, true}};
+  std::optional<EstadoDelMotor> visto;
+  // Entre la primera pasada y la segunda, otra consola mira el estado y pide los tres.
+  const int desde = reloj_.pasadas();
+  bool pedido = false;
+  p_.parar = [&, desde] {
+    if (reloj_.pasadas() == desde + 2 && !pedido) {
+      pedido = true;
+      EXPECT_THAT(subidas_, ElementsAre("3.3"));
+      EXPECT_FALSE(hay_pedido_de_reintento(spool_ / "3.3"));
+      visto = leer_estado_del_motor(spool_, reloj_.t_);
+      for (const char* k : {"1.1", "2.2", "3.3"}) pedir_reintento(spool_ / k);
+    }
+    return reloj_.pasadas() > desde + 2;
+  };
+  correr_motor(p_);
+  ASSERT_TRUE(visto);
+  EXPECT_EQ(visto->retenidos, (std::set<std::string>{"1.1", "2.2"}));
+  ASSERT_TRUE(visto->esperas.count("3.3"));
+  EXPECT_EQ(visto->esperas["3.3"].motivo, "sin conexión");
+  // Los tres se intentan en la pasada siguiente al pedido, sin esperar los 30 s de 3.3.
+  EXPECT_THAT(subidas_, ElementsAre("3.3", "1.1", "2.2", "3.3"));
+  EXPECT_FALSE(esta_rechazado(spool_ / "2.2"));
+  EXPECT_EQ(log.cuantas("▶ se reintenta 3.3… ahora, como se pidió con --reintentar"), 2u);
+  // El reintento de 3.3 no se anuncia como un estudio nuevo.
+  EXPECT_EQ(log.cuantas("● estudio completo: 3 cortes — PEREZ, J"), 3u);
+  EXPECT_EQ(log.cuantas("  otro intento con 3.3… (3 cortes)"), 1u);
+  // Al terminar, el estado se borra: no hay motor.
+  EXPECT_FALSE(fs::exists(spool_ / ESTADO_DEL_MOTOR));
 }

@@ -93,6 +93,35 @@ class PuntaAPunta : public ::testing::Test {
     return datos_de(afuera.ruta());
   }
 
+  // Los .dcm de una carpeta de estudio de origen.
+  static std::vector<fs::path> dcm_de(const fs::path& carpeta) {
+    std::vector<fs::path> r;
+    for (const auto& f : fs::directory_iterator(carpeta))
+      if (f.path().extension() == ".dcm") r.push_back(f.path());
+    return r;
+  }
+
+  // Cuántas veces procesó el servicio cada instancia del estudio.
+  std::map<std::string, int> instancias_en_servicio(const std::string& uid) const {
+    std::map<std::string, int> r;
+    auto estado = svc_.estado();
+    if (estado["instancias"].contains(uid))
+      for (const auto& [sop, veces] : estado["instancias"][uid].items()) r[sop] = veces.get<int>();
+    return r;
+  }
+
+  bool esperar_instancias(const std::string& uid, std::size_t n,
+                          std::chrono::seconds limite = ESPERA_SUBIDA) const {
+    return esperar_hasta([&] { return instancias_en_servicio(uid).size() >= n; }, limite, 200ms);
+  }
+
+  // Cada instancia que storescu dio por recibida está en el servicio, y una sola vez.
+  void una_vez_cada_una(const std::string& uid, const std::vector<fs::path>& enviados) const {
+    std::map<std::string, int> esperado;
+    for (const auto& f : enviados) esperado[instancia_de(f)] = 1;
+    EXPECT_EQ(instancias_en_servicio(uid), esperado);
+  }
+
   void terminar(Proceso& p) {
     p.senal(SIGINT);
     auto estado = p.esperar(std::chrono::seconds(15));
@@ -115,6 +144,13 @@ TEST_F(PuntaAPunta, UnEstudioEnviadoSubeUnaVez) {
   enviar(estudio.carpeta);
   ASSERT_TRUE(esperar_procesados(1)) << p->salida();
   ASSERT_TRUE(p->esperar_texto("✓ subido — 5 archivos"));
+  // La consola dice qué estudio es y quién lo mandó.
+  EXPECT_NE(p->salida().find("● estudio completo: 5 cortes — PEREZ, JUAN, de STORESCU (127.0.0.1)"),
+            std::string::npos)
+      << p->salida();
+  EXPECT_NE(p->salida().find("  STORESCU (127.0.0.1) terminó: dejó 5 imágenes en "),
+            std::string::npos)
+      << p->salida();
 
   auto examenes = examenes_procesados();
   ASSERT_EQ(examenes.size(), 1u);
@@ -269,7 +305,7 @@ TEST_F(PuntaAPunta, UnFalloPasajeroSeReintentaYSube) {
 }
 
 TEST_F(PuntaAPunta, SinEspacioEnLaCuentaSeDetieneLaColaYSeReanuda) {
-  svc_.falla("POST", "/api/v1/exams", {{"tipo", "status"}, {"status", 402}, {"veces", 2}});
+  svc_.falla("POST", "/api/v1/exams", {{"tipo", "status"}, {"status", 402}});
   auto uno = crear_estudio(origen_ / "uno", 1);
   auto dos = crear_estudio(origen_ / "dos", 1);
   auto p = arrancar();
@@ -278,7 +314,10 @@ TEST_F(PuntaAPunta, SinEspacioEnLaCuentaSeDetieneLaColaYSeReanuda) {
   ASSERT_TRUE(p->esperar_texto("✗ la cuenta no tiene espacio (402)", ESPERA_SUBIDA)) << p->salida();
   EXPECT_TRUE(
       p->esperar_texto("  La cola queda intacta. Se reanuda sola cuando esto se resuelva."));
-  // Las dos negativas se gastan en dos pasadas; después sube todo sin reiniciar.
+  // La cola espera: no se vuelve a pedir nada en cada pasada.
+  std::this_thread::sleep_for(std::chrono::seconds(15));
+  EXPECT_EQ(svc_.peticiones("POST", "/api/v1/exams").size(), 1u);
+  // A los 30 s se prueba de nuevo y sube todo sin reiniciar.
   ASSERT_TRUE(esperar_procesados(2)) << p->salida();
   // El servicio da por procesado el examen antes de que el programa borre lo que mandó.
   EXPECT_TRUE(
@@ -369,6 +408,13 @@ TEST_F(PuntaAPunta, ElPuertoOcupadoTerminaConEstadoUno) {
   EXPECT_NE(r.salida.find("No se pudo abrir el puerto " + std::to_string(puerto_)),
             std::string::npos)
       << r.salida << r.error;
+#ifndef _WIN32
+  // Y quién lo tiene.
+  EXPECT_NE(r.salida.find("El puerto " + std::to_string(puerto_) +
+                          " ya lo está usando storescp (pid " + std::to_string(ocupa->pid()) + ")"),
+            std::string::npos)
+      << r.salida;
+#endif
 }
 
 namespace {
@@ -501,6 +547,124 @@ TEST_F(PuntaAPunta, NombresEnOtrosJuegosDeCaracteresLleganBienAlServicio) {
   EXPECT_TRUE(zure::es_utf8_valido(registro));
   EXPECT_TRUE(zure::es_utf8_valido(p->salida()));
   terminar(*p);
+}
+
+namespace {
+
+// Una falla del servicio durante la subida, y cuándo llega la segunda parte del estudio.
+struct FallaDeSubida {
+  const char* nombre;
+  const char* metodo;
+  const char* ruta;
+  json detalle;
+  const char* linea;  // lo que dice la consola al fallar
+  // La segunda parte: nuevas instancias que llegan mientras se reintenta (true), o las mismas del
+  // mismo tamaño con otros UID después de subida la primera (false, la falla va con ella).
+  bool segunda_mientras_reintenta;
+  std::size_t envios_esperados;  // PUT al almacenamiento
+};
+
+// Para que ctest y gtest muestren el nombre del caso y no sus bytes.
+void PrintTo(const FallaDeSubida& c, std::ostream* os) {
+  *os << c.nombre;
+}
+
+class FallasDelServicio : public PuntaAPunta,
+                          public ::testing::WithParamInterface<FallaDeSubida> {};
+
+}  // namespace
+
+TEST_P(FallasDelServicio, CadaInstanciaRecibidaLlegaUnaSolaVez) {
+  const auto& c = GetParam();
+  auto primera = crear_estudio(origen_ / "a", 4);
+  auto enviados = dcm_de(primera.carpeta);
+  fs::path segunda = origen_ / "b";
+  if (c.segunda_mientras_reintenta) {
+    Instancia i;
+    i.estudio = primera.uid;
+    crear_estudio(segunda, 3, i);
+  } else {
+    fs::create_directories(segunda);
+    for (const auto& f : enviados) {
+      fs::copy_file(f, segunda / f.filename());
+      otra_instancia(segunda / f.filename());
+    }
+  }
+  for (const auto& f : dcm_de(segunda)) enviados.push_back(f);
+
+  if (c.segunda_mientras_reintenta) svc_.falla(c.metodo, c.ruta, c.detalle);
+  auto p = arrancar();
+  enviar(primera.carpeta);
+  if (c.segunda_mientras_reintenta) {
+    ASSERT_TRUE(p->esperar_texto(c.linea, ESPERA_SUBIDA)) << p->salida();
+    // Lo que se acusó recibido no se borró por la falla.
+    EXPECT_GE(dcm_en_la_cola().size(), 4u);
+  } else {
+    ASSERT_TRUE(esperar_instancias(primera.uid, 4)) << p->salida();
+    ASSERT_TRUE(p->esperar_texto("✓ subido — 4 archivos")) << p->salida();
+    svc_.falla(c.metodo, c.ruta, c.detalle);
+  }
+  enviar(segunda);
+  if (!c.segunda_mientras_reintenta) {
+    ASSERT_TRUE(p->esperar_texto(c.linea, ESPERA_SUBIDA)) << p->salida();
+    EXPECT_EQ(dcm_en_la_cola().size(), 4u) << "nada se borra por un «ya lo tengo» sin entregar";
+  }
+  ASSERT_TRUE(esperar_instancias(primera.uid, 7)) << p->salida();
+  EXPECT_TRUE(
+      esperar_hasta([&] { return dcm_en_la_cola().empty(); }, std::chrono::seconds(15), 200ms))
+      << p->salida();
+  una_vez_cada_una(primera.uid, enviados);
+  EXPECT_EQ(svc_.peticiones("PUT", "/almacen/").size(), c.envios_esperados) << p->salida();
+  terminar(*p);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    PuntaAPunta, FallasDelServicio,
+    ::testing::Values(
+        // Procesado en el servicio, pero la respuesta no llega: el reintento va directo al
+        // procesado con el mismo ZIP y no toca lo que llegó después.
+        FallaDeSubida{"respuesta_perdida", "POST", "/api/v1/exams/ex-",
+                      json{{"tipo", "perder_respuesta"}}, "✗ falló: se cortó la conexión", true, 2},
+        FallaDeSubida{"duplicado_del_mismo_tamano", "POST", "/api/v1/exams",
+                      json{{"tipo", "duplicado_por_tamano"}}, "nunca se mandaron desde este equipo",
+                      false, 2},
+        FallaDeSubida{"almacen_que_redirige", "PUT", "/almacen/",
+                      json{{"tipo", "status"}, {"status", 307}},
+                      "✗ falló: almacenamiento → 307: redirige a", true, 3},
+        // La cuenta sin espacio al procesar: el ZIP ya está en el almacenamiento y no se
+        // vuelve a mandar cuando se resuelve.
+        FallaDeSubida{"sin_espacio_al_procesar", "POST", "/api/v1/exams/ex-",
+                      json{{"tipo", "status"}, {"status", 402}},
+                      "✗ la cuenta no tiene espacio (402)", true, 2}),
+    [](const ::testing::TestParamInfo<FallaDeSubida>& i) { return std::string(i.param.nombre); });
+
+// El programa muere (SIGKILL) mientras el servicio procesa. Al volver, el ZIP que ya estaba en el
+// almacenamiento no se manda otra vez, y las instancias que llegan entonces suben como otra parte.
+TEST_F(PuntaAPunta, MuertoMientrasProcesaYAlVolverLlegaMas) {
+  svc_.falla("POST", "/api/v1/exams/ex-", {{"tipo", "demora"}, {"segundos", 4}});
+  auto primera = crear_estudio(origen_ / "a", 5);
+  Instancia i;
+  i.estudio = primera.uid;
+  auto segunda = crear_estudio(origen_ / "b", 3, i);
+  auto enviados = dcm_de(primera.carpeta);
+  for (const auto& f : dcm_de(segunda.carpeta)) enviados.push_back(f);
+
+  auto p = arrancar();
+  enviar(primera.carpeta);
+  ASSERT_TRUE(p->esperar_texto("  procesando en el servidor…", ESPERA_SUBIDA)) << p->salida();
+  p->senal(SIGKILL);
+  ASSERT_TRUE(p->esperar(std::chrono::seconds(10)).has_value());
+
+  auto otra = arrancar({"--subir-cola"});
+  enviar(segunda.carpeta);
+  ASSERT_TRUE(esperar_instancias(primera.uid, 8)) << otra->salida();
+  EXPECT_TRUE(
+      esperar_hasta([&] { return dcm_en_la_cola().empty(); }, std::chrono::seconds(15), 200ms))
+      << otra->salida();
+  una_vez_cada_una(primera.uid, enviados);
+  EXPECT_EQ(svc_.peticiones("PUT", "/almacen/").size(), 2u) << otra->salida();
+  EXPECT_TRUE(otra->esperar_texto("el ZIP ya llegó a Tomodia en un intento anterior"));
+  terminar(*otra);
 }
 
 // Un estudio sube con tres cortes y se exporta otra vez con más, en un ZIP y suelto: suben solo los

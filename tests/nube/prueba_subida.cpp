@@ -4,12 +4,16 @@
 #include <zip.h>
 
 #include <atomic>
+#include <ctime>
 #include <fstream>
+#include <mutex>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "comun/dicom_prueba.hpp"
 #include "comun/servicio_prueba.hpp"
+#include "comun/tmpfs.hpp"
 #include "comun/utilidades.hpp"
 #include "tomodia_zure/cola/spool.hpp"
 #include "tomodia_zure/estado.hpp"
@@ -95,13 +99,21 @@ class Subida : public ::testing::Test {
   }
   ResultadoSubida subir_(const EnCola& e) { return subir_a(e, servicio_->api_url()); }
 
-  std::vector<std::string> todo(const EnCola& e) {
+  // Todo en la cola: el ZIP, los archivos y la ficha; con `enviado`, la nota de que el ZIP ya
+  // llegó al almacenamiento.
+  std::vector<std::string> todo(const EnCola& e, bool enviado = false) {
     std::vector<std::string> r{*uid_ + ".zip"};
     r.push_back(*uid_);
     for (const auto& a : e.archivos) r.push_back(*uid_ + "/" + a.filename().string());
     r.push_back(*uid_ + "/ficha.txt");
+    if (enviado) r.push_back(*uid_ + "/envio.txt");
     std::sort(r.begin(), r.end());
     return r;
+  }
+  // Lo que queda tras una subida: la ficha, que el motor lee para el historial, y la nota de lo
+  // que Tomodia ya reconoció.
+  std::vector<std::string> tras_subir() const {
+    return {*uid_, *uid_ + "/entregados.txt", *uid_ + "/ficha.txt"};
   }
 
   static ServicioDePrueba* servicio_;
@@ -123,8 +135,7 @@ TEST_F(Subida, SubeProcesaYBorraLoEnviado) {
   EXPECT_EQ(r.viewer_url, servicio_->base() + "/visor/ex-000001");
   EXPECT_EQ(r.respuesta["files_extracted"], 4);
 
-  // Queda solo la ficha: el motor la lee después para el historial.
-  EXPECT_EQ(contenido(cola.ruta()), (std::vector<std::string>{*uid_, *uid_ + "/ficha.txt"}));
+  EXPECT_EQ(contenido(cola.ruta()), tras_subir());
 
   auto estado = servicio_->estado();
   ASSERT_EQ(estado["examenes"].size(), 1u);
@@ -205,6 +216,9 @@ TEST_F(Subida, RechazosClasificadosSinBorrarNada) {
       // El almacenamiento siempre se reintenta, diga lo que diga.
       {"PUT", "/almacen/", 403, false, false},
       {"PUT", "/almacen/", 413, false, false},
+      // Una redirección no guardó nada: no es un envío hecho.
+      {"PUT", "/almacen/", 307, false, false},
+      {"PUT", "/almacen/", 302, false, false},
   };
   for (const auto& c : casos) {
     std::string nombre = std::string(c.metodo) + " " + c.ruta + " " + std::to_string(c.status);
@@ -225,11 +239,16 @@ TEST_F(Subida, RechazosClasificadosSinBorrarNada) {
         EXPECT_EQ(std::string(err.what()).find("firma="), std::string::npos) << err.what();
       }
     }
-    EXPECT_EQ(contenido(cola.ruta()), todo(e)) << nombre;
+    // Un rechazo al procesar deja anotado que el ZIP ya está en el almacenamiento: el intento
+    // siguiente no lo vuelve a mandar. Se quita la nota para que el caso siguiente empiece desde
+    // la creación.
+    const bool al_procesar = std::string(c.ruta) == "/api/v1/exams/ex-";
+    EXPECT_EQ(contenido(cola.ruta()), todo(e, al_procesar)) << nombre;
+    fs::remove(e.carpeta / "envio.txt");
   }
   // El ZIP se armó una vez y se reutilizó en cada intento.
   EXPECT_EQ(registro.cuantas("comprimiendo"), 1u);
-  EXPECT_EQ(registro.cuantas("reanudando una subida anterior"), 3u);
+  EXPECT_EQ(registro.cuantas("reanudando una subida anterior"), 5u);
 }
 
 TEST_F(Subida, UnaSubidaCortadaSeReintentaConElMismoZip) {
@@ -252,26 +271,125 @@ TEST_F(Subida, UnaSubidaCortadaSeReintentaConElMismoZip) {
   EXPECT_EQ(r.files_extracted, 4);
   EXPECT_EQ(registro.cuantas("comprimiendo"), 1u);
   EXPECT_EQ(registro.cuantas("reanudando una subida anterior"), 1u);
-  EXPECT_EQ(contenido(cola.ruta()), (std::vector<std::string>{*uid_, *uid_ + "/ficha.txt"}));
+  EXPECT_EQ(contenido(cola.ruta()), tras_subir());
   auto ex = servicio_->estado()["examenes"][0];
   EXPECT_EQ(ex["envios"], 2);
   EXPECT_TRUE(ex["procesado"]);
 }
 
-TEST_F(Subida, DuplicadoSinUrlBorraSinMandarNada) {
+// "Ya lo tengo" solo dice que el servicio conoce el estudio. Se borra lo que este equipo le entregó
+// con el mismo contenido; lo que nunca salió de aquí se queda y se vuelve a intentar.
+TEST_F(Subida, DuplicadoSoloBorraLoQueEsteEquipoEntrego) {
   auto primero = estudio();
   subir_(primero);
   auto puts = servicio_->peticiones("PUT", "/almacen/").size();
 
-  // El equipo vuelve a mandar el mismo estudio.
+  // El equipo vuelve a mandar el mismo estudio un rato después, y el servicio dice que ya lo
+  // tiene.
   auto e = estudio();
+  for (const auto& a : e.archivos)
+    fs::last_write_time(a, fs::last_write_time(a) + std::chrono::seconds(30));
+  servicio_->falla("POST", "/api/v1/exams", {{"tipo", "duplicado_por_tamano"}});
   auto r = subir_(e);
   EXPECT_TRUE(r.duplicado);
   EXPECT_EQ(r.files_extracted, 4);
   EXPECT_EQ(r.viewer_url, servicio_->base() + "/visor/ex-000001");
   EXPECT_EQ(servicio_->peticiones("PUT", "/almacen/").size(), puts);
   EXPECT_TRUE(registro.contiene("  ya estaba en Tomodia — no se sube de nuevo"));
-  EXPECT_EQ(contenido(cola.ruta()), (std::vector<std::string>{*uid_, *uid_ + "/ficha.txt"}));
+  EXPECT_EQ(contenido(cola.ruta()), tras_subir());
+
+  // La segunda parte de un estudio, con otros cortes y un ZIP del mismo tamaño: un servicio que
+  // mira solo el tamaño dice que ya la tiene. No se borra nada y no cuenta como subida.
+  auto segunda = estudio();
+  for (const auto& a : segunda.archivos) otra_instancia(a);
+  servicio_->falla("POST", "/api/v1/exams", {{"tipo", "duplicado_por_tamano"}});
+  try {
+    subir_(segunda);
+    ADD_FAILURE() << "un duplicado de algo que no salió de aquí no es una subida";
+  } catch (const ErrorDeSubida& err) {
+    ADD_FAILURE() << "no es un rechazo: " << err.what();
+  } catch (const std::exception& err) {
+    EXPECT_NE(std::string(err.what()).find("nunca se mandaron desde este equipo"),
+              std::string::npos)
+        << err.what();
+  }
+  auto queda = todo(segunda);
+  queda.push_back(*uid_ + "/entregados.txt");
+  std::sort(queda.begin(), queda.end());
+  EXPECT_EQ(contenido(cola.ruta()), queda);
+
+  // El servicio vuelve a contestar bien: la segunda parte sube como otro examen del estudio.
+  r = subir_(segunda);
+  EXPECT_FALSE(r.duplicado);
+  EXPECT_EQ(contenido(cola.ruta()), tras_subir());
+  auto instancias = servicio_->estado()["instancias"][*uid_];
+  EXPECT_EQ(instancias.size(), 8u) << instancias.dump();
+  for (const auto& [sop, veces] : instancias.items()) EXPECT_EQ(veces, 1) << sop;
+}
+
+// Lo que el servicio pide esperar llega con el rechazo, en segundos o como fecha.
+TEST_F(Subida, UnPedidoDeEsperarTraeSuRetryAfter) {
+  auto e = estudio();
+  const std::time_t dentro_de_90 = std::time(nullptr) + 90;
+  char fecha[64];
+  std::strftime(fecha, sizeof fecha, "%a, %d %b %Y %H:%M:%S GMT", std::gmtime(&dentro_de_90));
+  struct Caso {
+    int status;
+    std::string valor;
+    std::optional<int> minimo, maximo;
+  } casos[] = {{429, "7", 7, 7}, {503, fecha, 80, 91}, {429, "", std::nullopt, std::nullopt}};
+  for (const auto& c : casos) {
+    servicio_->falla("POST", "/api/v1/exams",
+                     {{"tipo", "status"}, {"status", c.status}, {"retry_after", c.valor}});
+    try {
+      subir_(e);
+      ADD_FAILURE() << "no falló";
+    } catch (const ErrorDeSubida& err) {
+      EXPECT_EQ(err.status, c.status);
+      EXPECT_FALSE(err.permanente);
+      if (!c.minimo) {
+        EXPECT_FALSE(err.reintentar_tras) << c.valor;
+      } else {
+        ASSERT_TRUE(err.reintentar_tras) << c.valor;
+        EXPECT_GE(err.reintentar_tras->count(), *c.minimo) << c.valor;
+        EXPECT_LE(err.reintentar_tras->count(), *c.maximo) << c.valor;
+      }
+    }
+  }
+}
+
+// Un corte entre el procesado y el borrado deja en la cola archivos que Tomodia ya tiene: se
+// reconocen por lo anotado (nombre, tamaño, hora y contenido) y se borran sin mandar nada. Uno
+// con el mismo nombre, tamaño y hora pero otro contenido no es el entregado: sube.
+TEST_F(Subida, LoYaEntregadoQueQuedoTrasUnCorteSeReconoceSoloSiEsIgual) {
+  auto e = estudio();
+  // Los archivos como quedaron antes de borrarlos.
+  CarpetaTemporal copia("copia");
+  for (const auto& a : e.archivos) {
+    fs::copy_file(a, copia / a.filename());
+    cambiar_hora(copia / a.filename(), fs::last_write_time(a));
+  }
+  subir_(e);
+  auto peticiones = servicio_->estado()["peticiones"].size();
+
+  for (const auto& a : e.archivos) {
+    fs::copy_file(copia / a.filename(), a);
+    cambiar_hora(a, fs::last_write_time(copia / a.filename()));
+  }
+  auto r = subir_(e);
+  EXPECT_TRUE(r.duplicado);
+  EXPECT_EQ(servicio_->estado()["peticiones"].size(), peticiones) << "no se llamó al servicio";
+  EXPECT_EQ(contenido(cola.ruta()), tras_subir());
+
+  // Otro contenido con el mismo nombre, tamaño y hora: otra instancia.
+  const auto& a = e.archivos.back();
+  fs::copy_file(copia / a.filename(), a);
+  otra_instancia(a);
+  cambiar_hora(a, fs::last_write_time(copia / a.filename()));
+  r = subir_(EnCola{e.carpeta, {a}});
+  EXPECT_FALSE(r.duplicado);
+  EXPECT_EQ(r.files_extracted, 1);
+  EXPECT_EQ(contenido(cola.ruta()), tras_subir());
 }
 
 TEST_F(Subida, FallasSimplesNoBorranNada) {
@@ -296,6 +414,12 @@ TEST_F(Subida, FallasSimplesNoBorranNada) {
       {"conexión rechazada", json(), cerrado, "no se pudo conectar"},
       {"certificado de otra CA", json(), otro.api_url(), "una autoridad que este PC no conoce"},
       {"cuerpo del procesado no JSON", json(), "", "no es JSON"},
+      // No es un rechazo ni una respuesta sin upload_url: el servicio manda a otro lado.
+      {"redirección al crear",
+       {{"tipo", "status"}, {"status", 307}},
+       "",
+       "Tomodia contestó 307 al crear el examen: redirige a otro-almacen.example y el programa "
+       "no la sigue"},
   };
   for (const auto& c : casos) {
     servicio_->reiniciar();
@@ -311,7 +435,9 @@ TEST_F(Subida, FallasSimplesNoBorranNada) {
       EXPECT_NE(std::string(err.what()).find(c.texto), std::string::npos)
           << c.nombre << ": " << err.what();
     }
-    EXPECT_EQ(contenido(cola.ruta()), todo(e)) << c.nombre;
+    const bool enviado = std::string(c.nombre) == "cuerpo del procesado no JSON";
+    EXPECT_EQ(contenido(cola.ruta()), todo(e, enviado)) << c.nombre;
+    fs::remove(e.carpeta / "envio.txt");
   }
   // Con un certificado que no es de confianza no sale nada: ni siquiera la petición.
   EXPECT_TRUE(otro.estado()["peticiones"].empty());
@@ -345,10 +471,25 @@ TEST_F(Subida, UnaPrimeraInstanciaIlegibleRechazaElEstudioSinLlamarAlServicio) {
   EXPECT_EQ(contenido(cola.ruta()), quedan);
 }
 
-TEST_F(Subida, UnaConexionAtascadaSeAbandonaDentroDelLimite) {
+// Un almacenamiento que deja de recibir a mitad del ZIP: mientras espera, la ventana (por EST) y
+// la consola dicen hace cuánto no avanza; al límite se corta, como una falla pasajera, sin borrar
+// nada.
+TEST_F(Subida, UnEnvioSinAvanceSeCortaYLoDiceMientrasEspera) {
   auto e = estudio();
-  limites_de_nube().enviar = std::chrono::seconds(1);
-  servicio_->falla("PUT", "/almacen/", {{"tipo", "atascar"}, {"segundos", 60}, {"bytes", 0}});
+  limites_de_nube().sin_avance = std::chrono::seconds(4);
+  servicio_->falla("PUT", "/almacen/", {{"tipo", "atascar"}, {"segundos", 60}, {"bytes", 1000}});
+  std::atomic<bool> fin{false};
+  std::set<std::string> fases;
+  std::mutex m;
+  std::jthread mirar([&] {
+    while (!fin) {
+      if (auto a = EST.actividad()) {
+        std::lock_guard g(m);
+        fases.insert(a->fase);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
   auto inicio = std::chrono::steady_clock::now();
   try {
     subir_(e);
@@ -356,12 +497,53 @@ TEST_F(Subida, UnaConexionAtascadaSeAbandonaDentroDelLimite) {
   } catch (const ErrorDeSubida& err) {
     ADD_FAILURE() << err.what();
   } catch (const std::exception& err) {
-    EXPECT_NE(std::string(err.what()).find("no respondió a tiempo"), std::string::npos)
+    EXPECT_NE(std::string(err.what()).find("dejó de avanzar: 4 s sin mandar ni recibir nada"),
+              std::string::npos)
         << err.what();
   }
-  // libcurl mide la velocidad sobre unos segundos: el límite de 1 s se cumple en unos 6.
-  EXPECT_LT(std::chrono::steady_clock::now() - inicio, std::chrono::seconds(30));
+  fin = true;
+  mirar.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - inicio, std::chrono::seconds(15));
+  EXPECT_TRUE(fases.count("subiendo, sin avance hace 2 s")) << ::testing::PrintToString(fases);
+  EXPECT_TRUE(registro.contiene("  sin avance hace 2 s…"));
   EXPECT_EQ(contenido(cola.ruta()), todo(e));
+}
+
+// Un disco sin lugar para el ZIP: se dice que es el disco, con lo libre y lo que hace falta, antes
+// de empezar a armarlo y sin llamar al servicio.
+TEST_F(Subida, SinLugarParaElZipLoDiceConLoLibreYLoQueHaceFalta) {
+  CarpetaTemporal montaje("tmpfs");
+  if (auto motivo = montar_tmpfs(montaje.ruta(), "2m"); !motivo.empty()) GTEST_SKIP() << motivo;
+  struct Desmontar {
+    fs::path ruta;
+    ~Desmontar() { desmontar_tmpfs(ruta); }
+  } desmontar{montaje.ruta()};
+  EnCola e{montaje / *uid_, {}};
+  fs::create_directories(e.carpeta);
+  for (const auto& a : fs::directory_iterator(modelo_->ruta())) {
+    fs::copy_file(a.path(), e.carpeta / a.path().filename());
+    e.archivos.push_back(e.carpeta / a.path().filename());
+  }
+  auto grande = e.carpeta / "9.dcm";
+  fs::copy_file(e.archivos.front(), grande);
+  std::ofstream(grande, std::ios::app | std::ios::binary) << std::string(1'200'000, 'p');
+  e.archivos.push_back(grande);
+  std::sort(e.archivos.begin(), e.archivos.end());
+  try {
+    subir_(e);
+    ADD_FAILURE() << "no falló";
+  } catch (const ErrorDeSubida& err) {
+    ADD_FAILURE() << "no es un rechazo: " << err.what();
+  } catch (const std::exception& err) {
+    static const std::regex texto(
+        "el disco está lleno: no hay lugar para armar el ZIP del estudio \\(quedan [0-9.,]+ [KM]B "
+        "libres y el ZIP necesita 1[.,][0-9] MB\\)\\. Libera espacio en ese disco; el estudio "
+        "sigue en la cola");
+    EXPECT_TRUE(std::regex_match(std::string(err.what()), texto)) << err.what();
+  }
+  EXPECT_TRUE(servicio_->estado()["peticiones"].empty());
+  EXPECT_FALSE(fs::exists(montaje / (*uid_ + ".zip")));
+  for (const auto& a : e.archivos) EXPECT_TRUE(fs::exists(a)) << a;
 }
 
 TEST_F(Subida, LaInterrupcionCortaSinBorrar) {

@@ -74,6 +74,12 @@ TEST(ArchivoDeRegistro, FormatoDeLinea) {
   }
   EXPECT_TRUE(termina_en(leer(ruta), con_fin_de_linea("cuatro\n")));
 
+  // Con la consola en colores la línea trae sus secuencias ANSI: el archivo las deja afuera.
+  r->info("\x1b[32m✓ subido\x1b[0m y \x1b[1m● completo\x1b[0m");
+  EXPECT_TRUE(termina_en(leer(ruta), con_fin_de_linea("INFO    ✓ subido y ● completo\n")))
+      << leer(ruta);
+  EXPECT_EQ(leer(ruta).find('\x1b'), std::string::npos);
+
   spdlog::details::log_msg msg("zure", spdlog::level::info, "hola");
   EXPECT_TRUE(
       std::regex_match(linea_de_consola(msg), std::regex("  \\d\\d:\\d\\d:\\d\\d  hola\n")));

@@ -1,5 +1,13 @@
 #include "receptor/crudo.hpp"
 
+#ifdef _WIN32
+#include <winsock2.h>
+#else
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#endif
+
 #include <algorithm>
 #include <cstring>
 
@@ -168,6 +176,36 @@ int conectar(int puerto) {
   return prueba::enchufe::conectar(puerto);
 }
 
+int conectar_sin_bufer(int puerto) {
+#ifdef _WIN32
+  SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  if (s == INVALID_SOCKET) return -1;
+#else
+  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return -1;
+#endif
+  // Antes de conectar: la ventana que se anuncia al otro lado sale de este búfer.
+  int chico = 1;
+  (void)::setsockopt(s, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&chico), sizeof chico);
+  sockaddr_in dir{};
+  dir.sin_family = AF_INET;
+  dir.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  dir.sin_port = htons(static_cast<std::uint16_t>(puerto));
+  if (::connect(s, reinterpret_cast<sockaddr*>(&dir), sizeof dir) != 0) {
+    cerrar(static_cast<int>(s));
+    return -1;
+  }
+  return static_cast<int>(s);
+}
+
+void cortar(int fd) {
+#ifdef _WIN32
+  (void)::shutdown(static_cast<SOCKET>(fd), SD_BOTH);
+#else
+  (void)::shutdown(fd, SHUT_RDWR);
+#endif
+}
+
 void cerrar(int fd) {
   prueba::enchufe::cerrar(fd);
 }
@@ -211,8 +249,9 @@ std::string extremo_local(int fd) {
   return prueba::enchufe::extremo_local(fd);
 }
 
-Asociacion::Asociacion(int puerto, const Pedido& pedido, std::chrono::milliseconds limite)
-    : fd_(conectar(puerto)) {
+Asociacion::Asociacion(int puerto, const Pedido& pedido, std::chrono::milliseconds limite,
+                       bool sin_bufer)
+    : fd_(sin_bufer ? conectar_sin_bufer(puerto) : conectar(puerto)) {
   if (fd_ < 0 || !mandar(fd_, pedido_de_asociacion(pedido))) return;
   auto r = leer_pdu(fd_, limite);
   if (!r) return;

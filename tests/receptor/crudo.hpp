@@ -57,7 +57,12 @@ struct Pdu {
 
 // Conexión TCP a 127.0.0.1:puerto, o -1. No la heredan los procesos hijos.
 int conectar(int puerto);
+// Lo mismo, con el búfer de recepción lo más chico que deje el sistema: un equipo que no lee lo
+// que se le contesta llena enseguida lo que el otro lado puede mandarle.
+int conectar_sin_bufer(int puerto);
 void cerrar(int fd);
+// Corta la conexión en los dos sentidos sin cerrar el socket: despierta a quien espera en él.
+void cortar(int fd);
 bool mandar(int fd, const std::string& bytes);
 // La PDU siguiente; nullopt si se cerró la conexión o venció el límite.
 std::optional<Pdu> leer_pdu(int fd, std::chrono::milliseconds limite);
@@ -70,9 +75,10 @@ std::string extremo_local(int fd);
 // Una asociación abierta a mano.
 class Asociacion {
  public:
-  // Conecta, pide la asociación y espera la respuesta. `aceptada()` dice si la aceptaron.
+  // Conecta (con `sin_bufer`, como conectar_sin_bufer), pide la asociación y espera la respuesta.
+  // `aceptada()` dice si la aceptaron.
   Asociacion(int puerto, const Pedido& pedido = {},
-             std::chrono::milliseconds limite = std::chrono::seconds(10));
+             std::chrono::milliseconds limite = std::chrono::seconds(10), bool sin_bufer = false);
   ~Asociacion();
   Asociacion(const Asociacion&) = delete;
   Asociacion& operator=(const Asociacion&) = delete;

@@ -55,7 +55,7 @@ TEST(Concurrente, DiezEmisoresALaVezConLaMismaInstanciaRepetida) {
   CarpetaTemporal fuentes("fuentes"), spool("spool");
   CapturaDeLog log;
   int puerto = puerto_libre();
-  auto oyente = arrancar_oyente("TOMODIA", puerto, spool.ruta());
+  auto oyente = arrancar_oyente("TOMODIA", puerto, spool.ruta(), 0);
 
   auto e = crear_estudio(fuentes / "e", 31);
   auto archivos = dcm_de(e.carpeta);
@@ -140,7 +140,8 @@ namespace {
 class ManejadorOcupado : public ManejadorQueDelega {
  public:
   using ManejadorQueDelega::ManejadorQueDelega;
-  std::uint16_t al_recibir(ArchivoRecibido& a, const std::optional<DatosDeInstancia>& d) override {
+  std::uint16_t al_recibir(ArchivoRecibido& a, const std::optional<DatosDeInstancia>& d,
+                           const Remitente& de) override {
     {
       std::unique_lock l(m_);
       adentro_ = true;
@@ -148,7 +149,7 @@ class ManejadorOcupado : public ManejadorQueDelega {
       cv_.wait_for(l, std::chrono::seconds(30), [this] { return suelto_; });
       adentro_ = false;
     }
-    return ManejadorQueDelega::al_recibir(a, d);
+    return ManejadorQueDelega::al_recibir(a, d, de);
   }
   bool adentro() {
     std::lock_guard g(m_);
@@ -222,6 +223,7 @@ TEST(Concurrente, ConexionesSinPedidoNoTapanLaPuerta) {
   CapturaDeLog log;
   ParametrosOyente p = parametros(spool);
   p.pedido = std::chrono::seconds(2);
+  p.max_pendientes = 40;
   auto oyente = abrir_oyente(p, manejador_de_la_cola(spool.ruta()));
 
   std::vector<int> calladas, goteo;

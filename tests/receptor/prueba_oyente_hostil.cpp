@@ -56,12 +56,14 @@ class OyenteHostil : public ::testing::Test {
   CarpetaTemporal spool{"spool"};
   CapturaDeLog log;
   int puerto = puerto_libre();
-  std::unique_ptr<Oyente> oyente = arrancar_oyente("TOMODIA", puerto, spool.ruta());
+  // Sin piso de disco libre: estas pruebas no dependen de cuánto disco tenga la máquina.
+  std::unique_ptr<Oyente> oyente = arrancar_oyente("TOMODIA", puerto, spool.ruta(), 0);
 };
 
 }  // namespace
 
 TEST_F(OyenteHostil, UnAnidadoSinFondoSeContestaConFalloYElOyenteSigue) {
+  std::size_t rechazos = 0;
   for (const auto& c : FORMAS_DE_ANIDADO) {
     auto i = instancia();
     auto conjunto = conjunto_anidado(i, 100000, c);
@@ -69,8 +71,12 @@ TEST_F(OyenteHostil, UnAnidadoSinFondoSeContestaConFalloYElOyenteSigue) {
     ASSERT_TRUE(r.asociado) << c.nombre << ": " << r.error;
     EXPECT_EQ(r.estado, ESTADO_NO_SE_ENTIENDE) << c.nombre << ": " << r.error;
     EXPECT_FALSE(fs::exists(spool / i.estudio)) << c.nombre;
+    // El rechazo deja su rastro: el equipo, la instancia y el estado.
+    EXPECT_EQ(log.cuantas("⚠ se rechazó una imagen de CRUDO (127.0.0.1:"), ++rechazos) << c.nombre;
+    EXPECT_TRUE(log.contiene("(instancia " + i.instancia + "): ")) << c.nombre;
     un_equipo_normal_sigue(c.nombre);
   }
+  EXPECT_EQ(log.cuantas("(estado 0xC000)"), 3u);
   EXPECT_TRUE(EST.recibiendo().size() == 3u) << "solo los tres normales";
 }
 

@@ -49,9 +49,9 @@ class Eventos : public ::testing::Test {
  protected:
   void SetUp() override { EST.volver_al_inicio(); }
   // Como la capa de red cuando no leyó los datos al recibir: se leen del temporal.
-  std::uint16_t recibir(const fs::path& temporal) {
+  std::uint16_t recibir(const fs::path& temporal, const Remitente& de = {}) {
     ArchivoRecibido a(temporal);
-    return m->al_recibir(a, std::nullopt);
+    return m->al_recibir(a, std::nullopt, de);
   }
   CarpetaTemporal spool;
   std::shared_ptr<Manejador> m = manejador_de_la_cola(spool.ruta());
@@ -75,7 +75,7 @@ TEST_F(Eventos, AsociacionesAceptadasRechazadasYCortadas) {
   n.rechazados = {{"1.2.840.10008.5.1.4.1.1.2", 4}, {"1.2.3.4", 3}, {"", 0}};
   for (int i = 0; i < 3; ++i) m->al_aceptar(n);  // el equipo repite su propuesta
   EXPECT_EQ(EST.ultimo_ae(), "CBCT1");
-  EXPECT_EQ(log.cuantas("  CBCT1 conectado · 3 formato(s) acordado(s)"), 3u);
+  EXPECT_EQ(log.cuantas("  CBCT1 (10.0.0.7) conectado · 3 formato(s) acordado(s)"), 3u);
   EXPECT_EQ(log.cuantas("  10.0.0.7:40001: asociación de «CBCT1» a «TOMODIA»; acordado: "
                         "1.2.840.10008.5.1.4.1.1.2 en 1.2.840.10008.1.2.1, "
                         "1.2.840.10008.5.1.4.1.1.7 en 1.2.840.10008.1.2, "
@@ -214,7 +214,7 @@ TEST_F(Eventos, LaCuentaDeUnEstudioSeVaConElEstudio) {
       auto t = spool / ".recibiendo-prueba.tmp";
       escribir(t, "DICM");
       ArchivoRecibido a(t);
-      return m->al_recibir(a, DatosDeInstancia{c.uid, uid_nuevo(), paciente, "", ""});
+      return m->al_recibir(a, DatosDeInstancia{c.uid, uid_nuevo(), paciente, "", ""}, {});
     };
     ASSERT_EQ(recibir_una(), ESTADO_EXITO) << c.uid;
     const std::string clave = clave_de_estudio(c.uid);
@@ -233,13 +233,26 @@ TEST_F(Eventos, LaCuentaDeUnEstudioSeVaConElEstudio) {
 }
 
 TEST_F(Eventos, LoQueNoSeGuardaNoSeCuentaNiQueda) {
-  // No es DICOM.
+  // No es DICOM: el rechazo deja una advertencia con el equipo, la instancia y el motivo, y lo
+  // que mandó el equipo llega limpio al log (sin el escape que borraría la terminal, sin el salto
+  // de línea que fingiría otra línea, y acotado).
   auto basura = spool / ".recibiendo-prueba-basura.tmp";
   escribir(basura, std::string(4000, 'x'));
-  EXPECT_EQ(recibir(basura), ESTADO_NO_SE_ENTIENDE);
+  const std::string instancia = "1.2.3.4\n12:00:00 INFO \x1b[2J" + std::string(500, '9');
+  Remitente de{"10.0.0.7:4242", "CBCT\x1b[2J", instancia};
+  EXPECT_EQ(recibir(basura, de), ESTADO_NO_SE_ENTIENDE);
   EXPECT_FALSE(fs::exists(basura));
-
-  EXPECT_TRUE(log.lineas().empty());
+  {
+    auto l = log.lineas();
+    ASSERT_EQ(l.size(), 1u);
+    EXPECT_EQ(l[0].nivel, "warning");
+    const std::string t = sin_colores(l[0].texto);
+    for (const char* parte : {"⚠ se rechazó una imagen de CBCT[2J (10.0.0.7:4242)",
+                              "instancia 1.2.3.412:00:00 INFO [2J999", "(estado 0xC000)"})
+      EXPECT_NE(t.find(parte), std::string::npos) << parte << " en " << t;
+    EXPECT_EQ(t.find_first_of("\n\x1b"), std::string::npos) << t;
+    EXPECT_LT(t.size(), 400u) << t;
+  }
 
   // La carpeta del estudio no se puede crear: en su lugar hay un archivo. Se avisa una vez por
   // estudio, aunque lleguen más instancias.
@@ -255,6 +268,7 @@ TEST_F(Eventos, LoQueNoSeGuardaNoSeCuentaNiQueda) {
   }
   EXPECT_TRUE(EST.recibiendo().empty());
   auto lineas = log.lineas();
+  lineas.erase(lineas.begin());  // la del rechazo
   ASSERT_EQ(lineas.size(), 1u);
   EXPECT_EQ(lineas[0].nivel, "warning");
   EXPECT_NE(sin_colores(lineas[0].texto)
@@ -295,7 +309,7 @@ TEST(Memoria, ElManejadorNoRecuerdaCadaCarpetaQueUso) {
       auto t = spool.p / ".recibiendo-prueba.tmp";
       escribir(t, "DICM");
       ArchivoRecibido a(t);
-      ASSERT_EQ(m->al_recibir(a, d), ESTADO_EXITO);
+      ASSERT_EQ(m->al_recibir(a, d, {}), ESTADO_EXITO);
       EST.quitar_recibiendo(d.estudio);
       fs::remove_all(spool.p / d.estudio);
     }
@@ -307,6 +321,43 @@ TEST(Memoria, ElManejadorNoRecuerdaCadaCarpetaQueUso) {
   EXPECT_LT(despues, antes + 256 * 1024)
       << "creció " << (despues - antes) / 4000 << " B por estudio";
 #endif
+}
+
+// Asociaciones que proponen cada vez tipos rechazados con UID nuevos: lo que se recuerda para
+// avisar una vez no crece con ellas, y lo visto hace poco se sigue avisando una sola vez. Con
+// muchos tipos por asociación va una sola línea de resumen por asociación.
+TEST(Memoria, LosRechazosAvisadosNoCrecenConLoQueProponenLosEquipos) {
+  EST.volver_al_inicio();
+  CapturaDeLog log;
+  CarpetaTemporal spool;
+  auto m = manejador_de_la_cola(spool.ruta());
+  auto negociacion = [](int k, int tipos) {
+    Negociacion n;
+    n.par = "10.0.0.9:4000";
+    n.ae_llamante = "RAFAGA";
+    n.aceptados = {{"1.2.840.10008.1.1", "1.2.840.10008.1.2"}};
+    for (int c = 0; c < tipos; ++c)
+      n.rechazados.push_back(
+          {"1.2.3." + std::to_string(k) + "." + std::to_string(c) + "." + std::string(200, '9'),
+           3});
+    return n;
+  };
+  // Pocos tipos: un aviso por tipo, y más claves nuevas que las que se recuerdan.
+  constexpr int ASOCIACIONES = 500;
+  for (int k = 0; k < ASOCIACIONES; ++k) m->al_aceptar(negociacion(k, 3));
+  EXPECT_EQ(log.cuantas("quiso mandar"), ASOCIACIONES * 3u);
+  auto c = EST.copia();
+  EXPECT_LE(c.rechazos_avisados.size(), Estado::MAX_RECHAZOS_AVISADOS);
+  EXPECT_EQ(c.rechazos_por_uso.size(), c.rechazos_avisados.size());
+  for (const auto& [clave, uso] : c.rechazos_avisados)
+    EXPECT_LE(clave.size(), Estado::LARGO_CLAVE_RECHAZO);
+  // La última se repite: ya se avisó.
+  m->al_aceptar(negociacion(ASOCIACIONES - 1, 3));
+  EXPECT_EQ(log.cuantas("quiso mandar"), ASOCIACIONES * 3u);
+  // Muchos tipos: una línea por asociación, y lo recordado no crece.
+  for (int k = 0; k < 40; ++k) m->al_aceptar(negociacion(10000 + k, 127));
+  EXPECT_EQ(log.cuantas("tipos que no se aceptan"), 40u);
+  EXPECT_LE(EST.copia().rechazos_avisados.size(), Estado::MAX_RECHAZOS_AVISADOS);
 }
 
 TEST(Temporales, SeBorranSoloLosDeLaRecepcion) {

@@ -63,9 +63,11 @@ class ManejadorQueDelega : public zure::Manejador {
   void al_rechazar(const zure::Rechazo& r) override { real_->al_rechazar(r); }
   void al_abortar() override { real_->al_abortar(); }
   void al_ceder(const zure::Cesion& c) override { real_->al_ceder(c); }
-  std::uint16_t al_recibir(zure::ArchivoRecibido& a,
-                           const std::optional<zure::DatosDeInstancia>& d) override {
-    return real_->al_recibir(a, d);
+  void al_cortar(const zure::Corte& c) override { real_->al_cortar(c); }
+  void al_negar(const zure::Negativa& n) override { real_->al_negar(n); }
+  std::uint16_t al_recibir(zure::ArchivoRecibido& a, const std::optional<zure::DatosDeInstancia>& d,
+                           const zure::Remitente& de) override {
+    return real_->al_recibir(a, d, de);
   }
   void al_no_guardar(const zure::FalloAlGuardar& f) override { real_->al_no_guardar(f); }
 

@@ -259,7 +259,7 @@ RevisionRecordada revisar_cola(const fs::path& spool, double quieto_s, double ah
     }
     r.bytes += c.bytes;
     if (c.cortes > 0 && ahora - c.ultimo_dcm >= quieto_s)
-      r.quietos.push_back({spool / ruta_de_utf8(e.nombre), c.cortes});
+      r.quietos.push_back({spool / ruta_de_utf8(e.nombre), c.cortes, c.ultimo_dcm});
     if (mirada == Mirada::para_recordar) vistas.push_back({MemoriaDeLaCola::resumen(e.nombre), c});
   }
   std::sort(vistas.begin(), vistas.end(),

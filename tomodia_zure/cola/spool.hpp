@@ -127,6 +127,7 @@ class MemoriaDeLaCola {
 struct EstudioRevisado {
   std::filesystem::path carpeta;
   std::size_t cortes = 0;  // sus .dcm al revisar
+  double ultimo = 0;       // la hora del más nuevo, en segundos desde la época
 };
 
 struct RevisionRecordada {

@@ -323,4 +323,50 @@ std::vector<std::string> entradas_de_zip(const fs::path& zip) {
   return r;
 }
 
+std::uint32_t crc_de_archivo(const fs::path& archivo) {
+  std::ifstream f(archivo, std::ios::binary);
+  if (!f) throw std::runtime_error("no se pudo abrir " + utf8_de_ruta(archivo.filename()));
+  std::vector<char> trozo(1 << 20);
+  std::uint32_t crc = 0;
+  for (;;) {
+    auto k = f.rdbuf()->sgetn(trozo.data(), static_cast<std::streamsize>(trozo.size()));
+    if (k <= 0) break;
+    crc = libdeflate_crc32(crc, trozo.data(), static_cast<std::size_t>(k));
+  }
+  if (f.bad()) throw std::runtime_error("no se pudo leer " + utf8_de_ruta(archivo.filename()));
+  return crc;
+}
+
+std::vector<EntradaDeZip> datos_de_entradas(const fs::path& zip) {
+  int codigo = 0;
+  zip_t* za = zip_open(utf8_de_ruta(zip).c_str(), ZIP_RDONLY, &codigo);
+  if (za == nullptr)
+    throw std::runtime_error("no se pudo leer el ZIP " + utf8_de_ruta(zip.filename()));
+  std::unique_ptr<zip_t, void (*)(zip_t*)> cerrar(za, [](zip_t* z) { zip_discard(z); });
+  std::vector<EntradaDeZip> r;
+  const zip_int64_t n = zip_get_num_entries(za, 0);
+  for (zip_int64_t i = 0; i < n; ++i) {
+    const auto k = static_cast<zip_uint64_t>(i);
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(za, k, ZIP_FL_ENC_RAW, &st) != 0 || st.name == nullptr)
+      throw std::runtime_error("no se pudo leer el ZIP " + utf8_de_ruta(zip.filename()));
+    EntradaDeZip e;
+    e.nombre = st.name;
+    e.tamano = (st.valid & ZIP_STAT_SIZE) != 0 ? st.size : 0;
+    e.crc = (st.valid & ZIP_STAT_CRC) != 0 ? st.crc : 0;
+    e.hora = (st.valid & ZIP_STAT_MTIME) != 0 ? static_cast<std::int64_t>(st.mtime) : 0;
+    // La hora DOS es local y de a 2 s; la del campo "UT" es la exacta, en UTC.
+    zip_uint16_t largo = 0;
+    const zip_uint8_t* ut =
+        zip_file_extra_field_get_by_id(za, k, 0x5455, 0, &largo, ZIP_FL_CENTRAL);
+    if (ut != nullptr && largo >= 5 && (ut[0] & 1) != 0)
+      e.hora = static_cast<std::int64_t>(
+          static_cast<std::uint32_t>(ut[1]) | static_cast<std::uint32_t>(ut[2]) << 8 |
+          static_cast<std::uint32_t>(ut[3]) << 16 | static_cast<std::uint32_t>(ut[4]) << 24);
+    r.push_back(std::move(e));
+  }
+  return r;
+}
+
 }  // namespace zure

@@ -23,4 +23,20 @@ void armar_zip_con_limite(const std::vector<std::filesystem::path>& archivos,
 // Nombres de las entradas de un ZIP. Lanza si no se puede leer.
 std::vector<std::string> entradas_de_zip(const std::filesystem::path& zip);
 
+// Una entrada como la anota el directorio central: lo que dice qué archivo se empaquetó.
+struct EntradaDeZip {
+  std::string nombre;
+  std::uint64_t tamano = 0;
+  std::uint32_t crc = 0;
+  std::int64_t hora = 0;  // modificación, en segundos desde la época (la del campo "UT")
+
+  bool operator==(const EntradaDeZip&) const = default;
+};
+// El CRC-32 del contenido del archivo, el mismo que anota el ZIP. Lanza si no se puede leer.
+std::uint32_t crc_de_archivo(const std::filesystem::path& archivo);
+
+// Las entradas con su tamaño, su CRC-32 y su hora, en el orden del ZIP. Solo lee el directorio
+// central. Lanza si no se puede leer.
+std::vector<EntradaDeZip> datos_de_entradas(const std::filesystem::path& zip);
+
 }  // namespace zure

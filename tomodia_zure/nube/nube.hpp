@@ -29,6 +29,9 @@ namespace zure {
 struct LimitesDeNube {
   std::chrono::seconds crear{60};
   std::chrono::seconds enviar{3600};
+  // Un envío del ZIP sin un byte que salga durante este tiempo se corta y se reintenta: un
+  // almacenamiento atascado no detiene la cola en silencio por una hora.
+  std::chrono::seconds sin_avance{60};
   std::chrono::seconds procesar{900};
   std::chrono::seconds latido{20};
   std::chrono::seconds cuenta{20};
@@ -65,6 +68,8 @@ class ErrorDeSubida : public std::runtime_error {
   bool permanente = false;  // reintentar no sirve
   bool global_ = false;     // es de la cuenta entera, no de este estudio
   std::string consejo;      // lo que tiene que hacer la persona; vacío si nada
+  // Lo que el servicio pidió esperar (Retry-After); nada si no lo dijo.
+  std::optional<std::chrono::seconds> reintentar_tras;
 
   // Sin status HTTP lo decidió este PC antes de mandar nada: el servidor no lo vio.
   bool es_local() const { return status == 0; }
@@ -84,6 +89,8 @@ class LectorConProgreso {
  public:
   LectorConProgreso(std::istream& archivo, std::uint64_t tamano, std::string estudio);
   std::uint64_t largo() const { return total_; }
+  // Lo leído sobre el total, nunca más de 1.0.
+  double fraccion() const;
   // Hasta n bytes; 0 al final. Lanza si el archivo falla o termina antes de su tamaño,
   // Interrumpido con la bandera.
   std::size_t leer(char* destino, std::size_t n);
@@ -97,8 +104,11 @@ class LectorConProgreso {
 };
 
 // Sube un estudio quieto: arma (o reutiliza) su ZIP, crea el examen, manda el ZIP y pide el
-// procesado; después borra lo que mandó. Un rechazo del servicio sale como ErrorDeSubida;
-// cualquier otra falla, como std::exception simple, sin haber borrado nada.
+// procesado; después borra lo que Tomodia reconoció: solo los archivos que están en ese ZIP y no
+// cambiaron desde que se armó. Lo que llegó después queda para otra subida. Un ZIP que ya llegó
+// al almacenamiento no se vuelve a mandar: el intento siguiente va directo al procesado. Un
+// rechazo del servicio sale como ErrorDeSubida; cualquier otra falla, como std::exception
+// simple, sin haber borrado nada que Tomodia no tenga.
 ResultadoSubida subir(const std::filesystem::path& carpeta,
                       const std::vector<std::filesystem::path>& archivos,
                       const std::string& api_key, const std::string& api_url);
@@ -108,6 +118,43 @@ ResultadoSubida subir(const std::filesystem::path& carpeta,
 // al arrancar; vale para los envíos que empiecen después.
 void poner_limite_de_subida_kbps(int kbps);
 int limite_de_subida_kbps();
+
+// Lo que contestó el latido, para decir qué anda mal en los ajustes.
+struct RespuestaDeLatido {
+  int status = 0;             // 0: sin respuesta, o sin credencial (no se mandó nada)
+  std::string cuerpo;         // el de la respuesta, sin secretos
+  std::string tipo_de_falla;  // sin respuesta: la clase de falla de red ("dirección no válida"…)
+  std::string falla;          // sin respuesta: el texto de la falla de red
+};
+
+// Manda el latido y devuelve lo que contestó. Nunca lanza ni registra nada.
+RespuestaDeLatido latido_con_respuesta(const std::string& api_key, const std::string& api_url,
+                                       const std::string& modo, int en_cola,
+                                       const std::string& marca = "",
+                                       const std::string& modelo = "");
+
+// Qué dice el latido de los ajustes de la cuenta. Los textos nombran la URL y el ajuste que hay
+// que mirar, en el archivo `ini` (su ruta; vacía: "el .ini").
+struct DiagnosticoDeLatido {
+  enum class Clase { bien, direccion, api_equivocada, credencial, cuenta, pasajero };
+  Clase clase = Clase::bien;
+  // Ningún reintento lo arregla (una dirección mal escrita, una URL que no es la de la API): hay
+  // que cambiar el ajuste y volver a abrir el programa.
+  bool definitivo = false;
+  std::string texto;    // la línea de la falla, sin glifo ni color
+  std::string consejo;  // qué cambiar
+};
+
+// Lo que impide usar `api_url` sin siquiera mandar nada (un comentario pegado después, blancos,
+// otra cosa que https://); nullopt si se puede intentar.
+std::optional<DiagnosticoDeLatido> direccion_imposible(const std::string& api_url,
+                                                       const std::string& ini);
+
+// El diagnóstico de una respuesta al latido. `en_consola` elige cómo se dice lo que se hace en la
+// ventana (volver a vincular).
+DiagnosticoDeLatido diagnosticar_latido(const RespuestaDeLatido& r, const std::string& api_url,
+                                        const std::string& api_key, const std::string& ini,
+                                        bool en_consola);
 
 // El status de la respuesta al latido; 0 sin credencial o sin respuesta. Nunca lanza ni registra
 // nada.

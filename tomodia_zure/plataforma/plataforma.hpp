@@ -20,7 +20,8 @@ namespace zure::plataforma {
 // true en la compilación para Windows.
 extern const bool ES_WINDOWS;
 
-// La orden que instala en este sistema lo que el programa necesita para arrancar.
+// Con qué se instala en este sistema lo que el programa necesita para arrancar: la orden de apt
+// fuera de Windows; en Windows, el instalador del programa.
 extern const std::string_view ORDEN_DE_INSTALACION;
 
 enum class Flujo { salida, error, entrada };
@@ -196,6 +197,20 @@ bool _es_adaptador_virtual(std::string_view nombre);
 // solo bloques privados. Ninguna se pierde.
 std::vector<std::string> _ordenar_direcciones(const std::vector<DireccionLocal>& direcciones,
                                               const std::optional<std::string>& de_salida);
+
+// Por qué no se puede escuchar en un puerto TCP de todas las interfaces, probándolo.
+enum class CausaDePuerto {
+  libre,        // ahora sí se pudo
+  en_uso,       // otro programa escucha en él
+  sin_permiso,  // los puertos de menos de 1024 piden privilegios (POSIX)
+  reservado,    // Windows no lo deja usar: uso exclusivo de otro o rango reservado del sistema
+  otra,
+};
+struct PuertoQueNoAbre {
+  CausaDePuerto causa = CausaDePuerto::otra;
+  std::string programa;  // quién lo usa, "storescp (pid 1234)", si el sistema lo deja ver
+};
+PuertoQueNoAbre por_que_no_abre(int puerto);
 
 // Direcciones IPv4 de la red local del PC, la primera es la que se escribe en el equipo de rayos X
 // (direcciones.cpp).

@@ -33,7 +33,9 @@ const std::string_view FIN_DE_LINEA = "\r\n";
 namespace zure::plataforma {
 
 const bool ES_WINDOWS = true;
-const std::string_view ORDEN_DE_INSTALACION = "vcpkg install dcmtk curl[openssl]";
+// Todo va dentro del ejecutable: si algo falta, la instalación está rota, y lo que la repone es
+// el instalador, no una herramienta de desarrollo.
+const std::string_view ORDEN_DE_INSTALACION = "el instalador de Tomodia Vavo (instálalo de nuevo)";
 
 using windows::utf8_de_ancho;
 
@@ -643,6 +645,27 @@ std::optional<std::string> ipv4_de_salida(const std::string& destino, int puerto
     }
   }
   closesocket(s);
+  return r;
+}
+
+PuertoQueNoAbre por_que_no_abre(int puerto) {
+  PuertoQueNoAbre r;
+  if (!red_lista()) return r;
+  SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
+  if (s == INVALID_SOCKET) return r;
+  sockaddr_in dir{};
+  dir.sin_family = AF_INET;
+  dir.sin_port = htons(static_cast<u_short>(puerto));
+  dir.sin_addr.s_addr = htonl(INADDR_ANY);
+  int e = 0;
+  if (bind(s, reinterpret_cast<const sockaddr*>(&dir), sizeof dir) != 0) e = WSAGetLastError();
+  closesocket(s);
+  if (e == 0)
+    r.causa = CausaDePuerto::libre;
+  else if (e == WSAEADDRINUSE)
+    r.causa = CausaDePuerto::en_uso;
+  else if (e == WSAEACCES)
+    r.causa = CausaDePuerto::reservado;
   return r;
 }
 

@@ -73,4 +73,11 @@ ssize_t leer_con_espera(DcmTCPConnection& c, DcmNativeSocketType s, void* buf, s
                         std::chrono::steady_clock::time_point plazo, int& puesta,
                         const std::atomic<bool>& cortada);
 
+// Escribe los n bytes en `s`, el socket de `c`, sin quedarse esperando para siempre a un equipo
+// que no lee: falla (-1) si pasa `sin_avance` sin que salga ningún byte, o si otro hilo cortó la
+// conexión (`cortada`) y no sale nada. `vencida` queda en true si falló por el plazo.
+ssize_t escribir_con_plazo(DcmTCPConnection& c, DcmNativeSocketType s, const void* buf,
+                           std::size_t n, std::chrono::milliseconds sin_avance,
+                           const std::atomic<bool>& cortada, bool& vencida);
+
 }  // namespace zure::enchufe

@@ -8,7 +8,9 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <vector>
 
 #include "tomodia_zure/receptor/enchufe.hpp"
@@ -19,6 +21,7 @@ namespace {
 
 // Cada cuánto una lectura bloqueada vuelve a mirar su plazo.
 constexpr std::chrono::seconds LECTURA_S{1};
+constexpr std::chrono::milliseconds LECTURA_MS{LECTURA_S};
 
 void poner_espera_de_lectura(int s, std::chrono::seconds espera) {
   timeval tv{};
@@ -141,6 +144,37 @@ ssize_t leer_con_espera(DcmTCPConnection& c, int s, void* buf, std::size_t n,
     ssize_t k = c.DcmTCPConnection::read(buf, n);
     if (k >= 0 || !se_vencio_la_espera() || std::chrono::steady_clock::now() >= plazo) return k;
   }
+}
+
+// Sin esperar en send: un send que bloquea espera a que quepa todo, y no se sabría si avanzó.
+ssize_t escribir_con_plazo(DcmTCPConnection&, int s, const void* buf, std::size_t n,
+                           std::chrono::milliseconds sin_avance, const std::atomic<bool>& cortada,
+                           bool& vencida) {
+  const auto* p = static_cast<const char*>(buf);
+  std::size_t hecho = 0;
+  auto avance = std::chrono::steady_clock::now();
+  while (hecho < n) {
+    ssize_t k = ::send(s, p + hecho, n - hecho, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (k > 0) {
+      hecho += static_cast<std::size_t>(k);
+      avance = std::chrono::steady_clock::now();
+      continue;
+    }
+    if (k < 0 && errno == EINTR) continue;
+    if (k == 0 || !se_vencio_la_espera() || cortada.load()) return -1;
+    auto falta = std::chrono::ceil<std::chrono::milliseconds>(avance + sin_avance -
+                                                              std::chrono::steady_clock::now());
+    if (falta.count() <= 0) {
+      vencida = true;
+      errno = ETIMEDOUT;
+      return -1;
+    }
+    // A lo sumo LECTURA_S por vez: así se ve a tiempo la marca de corte.
+    pollfd f{s, POLLOUT, 0};
+    auto ms = std::min<std::int64_t>(falta.count(), LECTURA_MS.count());
+    if (::poll(&f, 1, static_cast<int>(ms)) < 0 && errno != EINTR) return -1;
+  }
+  return static_cast<ssize_t>(n);
 }
 
 }  // namespace zure::enchufe

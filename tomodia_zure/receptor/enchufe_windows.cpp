@@ -128,4 +128,34 @@ ssize_t leer_con_espera(DcmTCPConnection& c, DcmNativeSocketType s, void* buf, s
   }
 }
 
+// Se espera a que se pueda escribir, de a poco como al leer, y recién entonces se manda lo que
+// falta. Un send que bloquea solo espera si lo que ya está en camino pasa del búfer del socket:
+// lo que se manda aquí son respuestas de unos cientos de bytes.
+ssize_t escribir_con_plazo(DcmTCPConnection& c, DcmNativeSocketType s, const void* buf,
+                           std::size_t n, std::chrono::milliseconds sin_avance,
+                           const std::atomic<bool>& cortada, bool& vencida) {
+  auto* p = static_cast<char*>(const_cast<void*>(buf));
+  std::size_t hecho = 0;
+  auto avance = std::chrono::steady_clock::now();
+  while (hecho < n) {
+    if (cortada.load()) return -1;
+    auto falta = std::chrono::ceil<std::chrono::milliseconds>(avance + sin_avance -
+                                                              std::chrono::steady_clock::now());
+    if (falta.count() <= 0) {
+      vencida = true;
+      WSASetLastError(WSAETIMEDOUT);
+      return -1;
+    }
+    WSAPOLLFD f{s, POLLWRNORM, 0};
+    int r = WSAPoll(&f, 1, static_cast<int>(std::min(falta, MIRAR_CORTE_MS).count()));
+    if (r < 0) return -1;
+    if (r == 0) continue;
+    ssize_t k = c.DcmTCPConnection::write(p + hecho, n - hecho);
+    if (k <= 0) return -1;
+    hecho += static_cast<std::size_t>(k);
+    avance = std::chrono::steady_clock::now();
+  }
+  return static_cast<ssize_t>(n);
+}
+
 }  // namespace zure::enchufe

@@ -6,9 +6,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
 #include <mutex>
+#include <set>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "tomodia_zure/archivos.hpp"
@@ -17,6 +20,7 @@
 #include "tomodia_zure/cola/spool.hpp"
 #include "tomodia_zure/dicom.hpp"
 #include "tomodia_zure/estado.hpp"
+#include "tomodia_zure/juegos_de_caracteres.hpp"
 #include "tomodia_zure/log.hpp"
 #include "tomodia_zure/plataforma/plataforma.hpp"
 #include "tomodia_zure/texto.hpp"
@@ -105,6 +109,21 @@ std::string_view porque_sin_asociacion(SinAsociacion motivo) {
   return "cerró la conexión";
 }
 
+// Un texto que mandó el equipo (AE, UID), listo para una línea del log: sin caracteres de control
+// y de largo acotado.
+std::string de_afuera(std::string_view texto) {
+  constexpr std::size_t MAXIMO = 80;
+  std::string limpio = utf8_o_latin1(texto.substr(0, 4 * MAXIMO));
+  std::string corto = primeros_caracteres(limpio, MAXIMO);
+  return corto.size() < limpio.size() ? corto + "…" : corto;
+}
+
+// El equipo de una línea del log: su AE (o "(sin nombre)") y, entre paréntesis, "ip:puerto".
+std::string equipo(const std::string& ae, const std::string& par) {
+  std::string nombre = de_afuera(recortar(ae));
+  return (nombre.empty() ? std::string("(sin nombre)") : nombre) + " (" + par + ")";
+}
+
 // Por qué no se pudo escribir, en palabras del técnico, con el texto del sistema detrás.
 std::string motivo_de_fallo(const std::error_code& ec) {
   bool lleno = ec == std::errc::no_space_on_device || plataforma::es_disco_lleno(ec);
@@ -164,17 +183,48 @@ class VolcadoEnGrupo {
   std::map<fs::path, Carpeta> carpetas_;
 };
 
+// Cuánto duró algo, para una persona: "12 s", "3 min 5 s", "1 h 2 min".
+std::string duracion(double segundos) {
+  auto s = static_cast<long long>(std::max(0.0, segundos) + 0.5);
+  if (s < 60) return std::to_string(s) + " s";
+  if (s < 3600) return std::to_string(s / 60) + " min " + std::to_string(s % 60) + " s";
+  return std::to_string(s / 3600) + " h " + std::to_string((s % 3600) / 60) + " min";
+}
+
+// El nombre de una clase SOP para el log: el nuestro si es de las que se aceptan, si no el
+// registrado, con su UID.
+std::string clase_para_el_log(std::string_view uid) {
+  auto it = NOMBRES_SOP.find(uid);
+  if (it != NOMBRES_SOP.end()) return std::string(it->second) + " (" + std::string(uid) + ")";
+  std::string nombre = nombre_de_clase_sop(uid);
+  return (nombre.empty() ? std::string("clase desconocida") : nombre) + " (" + std::string(uid) +
+         ")";
+}
+
+// Hasta cuántos tipos rechazados se dicen uno por uno en la consola: un equipo que propone uno o
+// dos es que los quiere mandar; uno que propone decenas (storescu propone 45 por omisión) está
+// probando todo lo que sabe, y eso va en una línea.
+constexpr std::size_t RECHAZOS_UNO_POR_UNO = 3;
+
 class ManejadorDeLaCola : public Manejador {
  public:
-  explicit ManejadorDeLaCola(fs::path spool) : spool_(std::move(spool)) {}
+  ManejadorDeLaCola(fs::path spool, std::string ae_title)
+      : spool_(std::move(spool)), ae_propio_(recortar(ae_title)) {}
 
   void al_conectar() override { EST.contar_contacto(ahora_epoch()); }
 
   void al_aceptar(const Negociacion& n) override {
     std::string ae = n.ae_llamante ? recortar(*n.ae_llamante) : std::string();
     if (ae.empty()) ae = "(sin nombre)";
+    const std::string ip = n.par.substr(0, n.par.rfind(':'));
+    const std::string quien = ae + (ip.empty() ? std::string() : " (" + ip + ")");
     EST.poner_ultimo_ae(ae);
     EST.tocar_contacto(ahora_epoch());
+    {
+      // Cada asociación corre en su hilo de principio a fin: el hilo la identifica.
+      std::lock_guard g(mx_);
+      asociaciones_[std::this_thread::get_id()] = {quien, ahora_epoch(), 0};
+    }
     std::string acordado;
     for (const auto& c : n.aceptados)
       acordado += (acordado.empty() ? "" : ", ") + c.uid + " en " + c.sintaxis;
@@ -185,12 +235,32 @@ class ManejadorDeLaCola : public Manejador {
 
     if (n.aceptados.empty()) {
       EST.poner_ultimo_fallo_dicom(ae + " se conectó pero no se llegó a un acuerdo");
-      log().error(C::p(C::ROJO, "✗ " + ae +
+      log().error(C::p(C::ROJO, "✗ " + quien +
                                     " se conectó, pero no se aceptó ni un solo formato: este "
                                     "equipo no va a poder mandar nada así."));
     } else {
-      log().info(C::p(C::GRIS, "  " + ae + " conectado · " + std::to_string(n.aceptados.size()) +
+      log().info(C::p(C::GRIS, "  " + quien + " conectado · " + std::to_string(n.aceptados.size()) +
                                    " formato(s) acordado(s)"));
+    }
+    // El AE title que el equipo tiene anotado para este destino no es el nuestro: se acepta (un
+    // equipo mal configurado igual tiene que poder mandar), y se dice una vez por equipo.
+    const std::string llamado = recortar(n.ae_llamado);
+    if (!ae_propio_.empty() && llamado != ae_propio_ &&
+        EST.anotar_rechazo(ae + "|llamado|" + llamado))
+      log().warn(C::p(C::AMAR, "  ⚠ " + quien + " tiene anotado este destino como «" + llamado +
+                                   "», y aquí es «" + ae_propio_ +
+                                   "»: se acepta igual; conviene corregirlo en el equipo."));
+    // Un tipo se propone a menudo en varios contextos (uno por sintaxis): se cuenta una vez.
+    std::set<std::string> tipos;
+    for (const auto& r : n.rechazados) {
+      if (!tipos.insert(r.uid).second) continue;
+      log().debug("  " + ae + " propuso " + clase_para_el_log(r.uid) + ": no se acepta, " +
+                  std::string(motivo_rechazo(r.resultado)));
+    }
+    if (tipos.size() > RECHAZOS_UNO_POR_UNO) {
+      log().warn(C::p(C::AMAR, "  ⚠ " + ae + " propuso " + std::to_string(tipos.size()) +
+                                   " tipos que no se aceptan (ver el log)"));
+      return;
     }
     for (const auto& r : n.rechazados) {
       std::string clave = ae + "|" + r.uid + "|" + std::to_string(r.resultado);
@@ -217,25 +287,60 @@ class ManejadorDeLaCola : public Manejador {
 
   void al_ceder(const Cesion& c) override {
     EST.tocar_contacto(ahora_epoch());
-    std::string ae = recortar(c.ae);
-    log().warn(C::p(C::AMAR, "  ⚠ " + (ae.empty() ? std::string("(sin nombre)") : ae) + " (" +
-                                 c.par + ") llevaba " + std::to_string(c.callada.count()) +
-                                 " s callado y no quedaba lugar: se cortó su asociación para "
-                                 "atender a otro equipo"));
+    log().warn(C::p(C::AMAR, "  ⚠ " + equipo(c.ae, c.par) + " llevaba " +
+                                 std::to_string(c.callada.count()) +
+                                 (c.sin_imagenes ? " s sin mandar imágenes" : " s callado") +
+                                 " y no quedaba lugar: se cortó su asociación para atender a "
+                                 "otro equipo"));
+  }
+
+  void al_cortar(const Corte& c) override {
+    EST.tocar_contacto(ahora_epoch());
+    std::string porque =
+        c.motivo == MotivoDeCorte::no_lee
+            ? "no leía las respuestas"
+            : "mandó un comando DICOM de más de " + std::to_string(COMANDO_MAXIMO_B / 1024) + " KB";
+    log().warn(
+        C::p(C::AMAR, "  ⚠ " + equipo(c.ae, c.par) + " " + porque + ": se cortó su asociación"));
+  }
+
+  void al_negar(const Negativa& n) override {
+    char estado[8];
+    std::snprintf(estado, sizeof estado, "0x%04X", n.estado);
+    std::string instancia = de_afuera(n.de.instancia);
+    log().warn(C::p(C::AMAR, "  ⚠ se rechazó una imagen de " + equipo(n.de.ae, n.de.par) + " (" +
+                                 (instancia.empty() ? std::string("sin UID de instancia")
+                                                    : "instancia " + instancia) +
+                                 "): " + de_afuera(n.motivo) + " (estado " + estado + ")"));
   }
 
   void al_no_guardar(const FalloAlGuardar& f) override {
-    avisar_no_guardada(f.datos ? &*f.datos : nullptr, f.error);
+    avisar_no_guardada(f.datos ? &*f.datos : nullptr, f.error, f.piso);
   }
 
   void al_abortar() override {
     EST.tocar_contacto(ahora_epoch());
-    std::string ae = EST.ultimo_ae().value_or("el equipo");
-    log().info(C::p(C::GRIS, "  " + ae + " cortó la conexión"));
+    auto a = terminada();
+    if (!a) {
+      std::string ae = EST.ultimo_ae().value_or("el equipo");
+      log().info(C::p(C::GRIS, "  " + ae + " cortó la conexión"));
+      return;
+    }
+    log().info(C::p(C::GRIS, "  " + a->quien + " cortó la conexión: dejó " +
+                                 imagenes(a->instancias) + " en " +
+                                 duracion(ahora_epoch() - a->inicio)));
+  }
+
+  void al_terminar() override {
+    auto a = terminada();
+    if (!a) return;
+    log().info(C::p(C::GRIS, "  " + a->quien + " terminó: dejó " + imagenes(a->instancias) +
+                                 " en " + duracion(ahora_epoch() - a->inicio)));
   }
 
   std::uint16_t al_recibir(ArchivoRecibido& archivo,
-                           const std::optional<DatosDeInstancia>& recibidos) override {
+                           const std::optional<DatosDeInstancia>& recibidos,
+                           const Remitente& de) override {
     std::optional<DatosDeInstancia> leidos;
     if (!recibidos) {
       auto revisado = revisar_archivo(archivo.temporal());
@@ -245,6 +350,7 @@ class ManejadorDeLaCola : public Manejador {
     if (datos->ilegible) apartar_ilegible(archivo, *datos);
     if (!datos->rechazo.empty()) {
       archivo.descartar();
+      al_negar({de, ESTADO_NO_SE_ENTIENDE, datos->rechazo});
       return ESTADO_NO_SE_ENTIENDE;
     }
     const auto lugar = lugar_de_instancia(spool_, datos->estudio, datos->instancia);
@@ -270,7 +376,16 @@ class ManejadorDeLaCola : public Manejador {
       return ESTADO_SIN_RECURSOS;
     }
 
+    std::string quien;
+    {
+      std::lock_guard g(mx_);
+      if (auto it = asociaciones_.find(std::this_thread::get_id()); it != asociaciones_.end()) {
+        ++it->second.instancias;
+        quien = it->second.quien;
+      }
+    }
     const Llegada llegada = anotar_llegada(carpeta, lugar.clave, datos->paciente, ORIGEN_DICOM);
+    if (!quien.empty()) EST.poner_emisor(lugar.clave, quien);
     if (llegada.cuenta == 1) {
       std::string modelo = datos->modelo;
       if (modelo.empty()) modelo = "equipo desconocido";
@@ -357,8 +472,11 @@ class ManejadorDeLaCola : public Manejador {
   }
 
   // Una línea por estudio y motivo, con lo que queda libre en la cola.
-  void avisar_no_guardada(const DatosDeInstancia* datos, const std::error_code& ec) {
-    std::string motivo = motivo_de_fallo(ec);
+  void avisar_no_guardada(const DatosDeInstancia* datos, const std::error_code& ec,
+                          std::uint64_t piso = 0) {
+    std::string motivo = piso != 0 ? "el disco de la cola quedaría con menos de " +
+                                         peso_legible(static_cast<std::int64_t>(piso)) + " libres"
+                                   : motivo_de_fallo(ec);
     std::string clave = (datos ? clave_de_estudio(datos->estudio) : std::string()) + "|" + motivo;
     {
       std::lock_guard g(mx_);
@@ -377,7 +495,30 @@ class ManejadorDeLaCola : public Manejador {
                                  " libres en la cola. El equipo recibió el aviso de que falló."));
   }
 
+  // Lo que se dice de una asociación al terminar.
+  struct Asociacion {
+    std::string quien;  // "STORESCU (192.168.1.20)"
+    double inicio = 0;
+    std::uint64_t instancias = 0;
+  };
+
+  // La asociación de este hilo, que termina; nullopt si no se aceptó.
+  std::optional<Asociacion> terminada() {
+    std::lock_guard g(mx_);
+    auto it = asociaciones_.find(std::this_thread::get_id());
+    if (it == asociaciones_.end()) return std::nullopt;
+    Asociacion a = std::move(it->second);
+    asociaciones_.erase(it);
+    return a;
+  }
+
+  static std::string imagenes(std::uint64_t n) {
+    return std::to_string(n) + (n == 1 ? " imagen" : " imágenes");
+  }
+
   fs::path spool_;
+  std::string ae_propio_;
+  std::map<std::thread::id, Asociacion> asociaciones_;  // bajo mx_
   VolcadoEnGrupo volcado_;
   std::mutex mx_;  // guarda lo que sigue
   std::map<fs::path, Carpeta> carpetas_;
@@ -387,8 +528,9 @@ class ManejadorDeLaCola : public Manejador {
 
 }  // namespace
 
-std::shared_ptr<Manejador> manejador_de_la_cola(const fs::path& spool) {
-  return std::make_shared<ManejadorDeLaCola>(spool);
+std::shared_ptr<Manejador> manejador_de_la_cola(const fs::path& spool,
+                                                const std::string& ae_title) {
+  return std::make_shared<ManejadorDeLaCola>(spool, ae_title);
 }
 
 int limpiar_temporales(const fs::path& spool) {
@@ -403,8 +545,34 @@ int limpiar_temporales(const fs::path& spool) {
   return n;
 }
 
+std::string por_que_no_abre_el_puerto(int puerto, const plataforma::PuertoQueNoAbre& causa) {
+  const std::string p = std::to_string(puerto);
+  const std::string cambiar =
+      "Elige otro en puerto, en el .ini, y pon el mismo en el equipo (11112 es el de siempre).";
+  switch (causa.causa) {
+    case plataforma::CausaDePuerto::en_uso:
+      return "El puerto " + p + " ya lo está usando " +
+             (causa.programa.empty() ? std::string("otro programa") : causa.programa) +
+             ": ¿otra copia de Tomodia Vavo, u otro receptor DICOM (storescp, Orthanc)? Ciérralo, "
+             "o " +
+             minusculas(cambiar.substr(0, 1)) + cambiar.substr(1);
+    case plataforma::CausaDePuerto::sin_permiso:
+      return "Los puertos por debajo de 1024 solo los abre un administrador (root) en este "
+             "sistema, y " +
+             p + " es uno. " + cambiar;
+    case plataforma::CausaDePuerto::reservado:
+      return "Windows no deja usar el puerto " + p +
+             ": otro programa lo tiene en uso exclusivo, o está en un rango reservado del sistema "
+             "(netsh interface ipv4 show excludedportrange protocol=tcp). " +
+             cambiar;
+    default:
+      return "¿Hay otro programa usándolo, o el firewall lo bloquea?";
+  }
+}
+
 std::unique_ptr<Oyente> arrancar_oyente(const std::string& ae_title, int puerto,
-                                        const fs::path& spool) {
+                                        const fs::path& spool,
+                                        std::optional<std::uint64_t> piso_libre) {
   std::error_code ec;
   fs::create_directories(spool, ec);
   limpiar_temporales(spool);
@@ -412,14 +580,17 @@ std::unique_ptr<Oyente> arrancar_oyente(const std::string& ae_title, int puerto,
   p.ae_title = ae_title;
   p.puerto = puerto;
   p.spool = spool;
+  // El piso de toda escritura en la cola: comparte el disco con el sistema y el programa del
+  // equipo.
+  p.piso_libre = piso_libre.value_or(LIBRE_MINIMO_BYTES);
   try {
-    auto oyente = abrir_oyente(p, manejador_de_la_cola(spool));
+    auto oyente = abrir_oyente(p, manejador_de_la_cola(spool, ae_title));
     log().info("escuchando en el puerto " + std::to_string(puerto));
     return oyente;
   } catch (const ErrorDePuerto& e) {
     log().error(
         C::p(C::ROJO, "No se pudo abrir el puerto " + std::to_string(puerto) + ": " + e.what()));
-    log().error("¿Hay otro programa usándolo, o el firewall lo bloquea?");
+    log().error(por_que_no_abre_el_puerto(puerto, plataforma::por_que_no_abre(puerto)));
     throw;
   }
 }

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "tomodia_zure/dicom.hpp"
+#include "tomodia_zure/plataforma/plataforma.hpp"
 #include "tomodia_zure/receptor/receptor_archivo.hpp"
 
 namespace zure {
@@ -76,6 +78,19 @@ inline constexpr std::chrono::seconds PEDIDO_S{10};
 // Con todos los lugares ocupados, una asociación callada más que esto le cede el suyo a quien
 // pide uno nuevo.
 inline constexpr std::chrono::seconds CALLADA_S{60};
+// Lo mismo con una asociación que en este tiempo no mandó imágenes (solo ecos, o datos de a unos
+// pocos bytes por segundo), aunque no esté callada.
+inline constexpr std::chrono::seconds SIN_IMAGENES_S{300};
+// Una respuesta que no avanza en este tiempo (el equipo no lee lo que se le contesta) corta la
+// asociación.
+inline constexpr std::chrono::seconds ESCRITURA_S{30};
+// Lo más grande que se acepta de un conjunto de comando (grupo 0000); uno de verdad tiene unos
+// cientos de bytes.
+inline constexpr std::size_t COMANDO_MAXIMO_B = 64 * 1024;
+// Conexiones que esperan a la vez a terminar su pedido de asociación. Con más, se cierra la que
+// espera hace más tiempo sin haberlo terminado: con muchas, una conexión nueva vive lo bastante
+// para mandar su pedido aunque lleguen miles de conexiones vacías por segundo.
+inline constexpr int MAX_PENDIENTES = 512;
 
 // Estados DIMSE con que se contesta un C-STORE.
 inline constexpr std::uint16_t ESTADO_EXITO = 0x0000;
@@ -144,11 +159,40 @@ enum class SinAsociacion {
   ilegible,    // el pedido no se entiende
 };
 
-// Una asociación que, callada, le cedió su lugar a otra cuando no quedaba ninguno.
+// Una asociación que, callada o sin mandar imágenes, le cedió su lugar a otra cuando no quedaba
+// ninguno.
 struct Cesion {
   std::string par;
   std::string ae;
-  std::chrono::seconds callada{0};
+  std::chrono::seconds callada{0};  // cuánto llevaba callada, o sin mandar imágenes
+  bool sin_imagenes = false;        // mandaba algo, pero no imágenes
+};
+
+// Una asociación que la capa de red cortó por lo que hacía el equipo.
+enum class MotivoDeCorte {
+  no_lee,          // no leía las respuestas: una escritura no avanzó en su plazo
+  comando_enorme,  // mandó un conjunto de comando más grande que COMANDO_MAXIMO_B
+};
+struct Corte {
+  std::string par;
+  std::string ae;
+  MotivoDeCorte motivo = MotivoDeCorte::no_lee;
+};
+
+// De quién viene una instancia: el equipo como "ip:puerto", su AE llamante (tal como vino) y la
+// instancia SOP que nombra el pedido C-STORE.
+struct Remitente {
+  std::string par;
+  std::string ae;
+  std::string instancia;
+};
+
+// Una instancia que se contestó con un estado de rechazo (ESTADO_NO_SE_ENTIENDE o 0xA9xx), y
+// por qué.
+struct Negativa {
+  Remitente de;
+  std::uint16_t estado = 0;
+  std::string motivo;
 };
 
 // Una instancia que llegó entera pero no se pudo guardar: lo que se sabe de ella (nullopt si ni
@@ -156,6 +200,8 @@ struct Cesion {
 struct FalloAlGuardar {
   std::optional<DatosDeInstancia> datos;
   std::error_code error;
+  // No cero: no se guardó porque el disco de la cola quedaría con menos que esto libre.
+  std::uint64_t piso = 0;
 };
 
 // Lo que la capa de red llama. Cada método corre en el hilo de su asociación, varios a la vez.
@@ -172,17 +218,25 @@ class Manejador {
   virtual void al_rechazar(const Rechazo& rechazo) = 0;
   // Una asociación aceptada terminó sin liberarse (la cortó el equipo, la red o un plazo).
   virtual void al_abortar() = 0;
+  // Una asociación aceptada terminó bien: el equipo la liberó.
+  virtual void al_terminar() {}
   // Una asociación callada se cortó para darle su lugar a otra.
   virtual void al_ceder(const Cesion& cesion) = 0;
+  // La capa de red cortó una asociación por lo que hacía el equipo (en vez de al_abortar).
+  virtual void al_cortar(const Corte& corte) = 0;
   // La instancia ya está entera y volcada a disco en `archivo`, todavía bajo su nombre temporal
   // en la raíz de la cola, que ningún recorrido toma por terminado. `datos` viene si la
   // capa de red ya leyó el comienzo al recibirla (con `rechazo` si el lector no la acepta: se
   // contesta ESTADO_NO_SE_ENTIENDE); si no, se leen del archivo. Devuelve el estado DIMSE; si no
   // es éxito, el temporal ya no debe quedar.
   virtual std::uint16_t al_recibir(ArchivoRecibido& archivo,
-                                   const std::optional<DatosDeInstancia>& datos) = 0;
+                                   const std::optional<DatosDeInstancia>& datos,
+                                   const Remitente& de) = 0;
   // La capa de red no pudo escribir o volcar una instancia: la contesta con un fallo.
   virtual void al_no_guardar(const FalloAlGuardar& fallo) = 0;
+  // Una instancia se contesta con un rechazo: la capa de red lo avisa de lo que rechaza ella
+  // misma; al_recibir, de lo que rechaza él.
+  virtual void al_negar(const Negativa& negativa) = 0;
 };
 
 // Prefijo y sufijo de los temporales que deja la recepción en la raíz de la cola.
@@ -214,6 +268,13 @@ struct ParametrosOyente {
   int max_asociaciones = MAX_ASOCIACIONES;
   std::chrono::seconds pedido = PEDIDO_S;
   std::chrono::seconds callada = CALLADA_S;
+  std::chrono::seconds sin_imagenes = SIN_IMAGENES_S;
+  std::chrono::milliseconds escritura = ESCRITURA_S;
+  std::size_t comando_maximo = COMANDO_MAXIMO_B;
+  int max_pendientes = MAX_PENDIENTES;
+  // No se recibe una instancia si el disco de la cola quedaría con menos que esto libre; 0: sin
+  // piso (solo el disco lleno).
+  std::uint64_t piso_libre = 0;
 };
 
 // La capa de red: abre el puerto y atiende en segundo plano. Lanza ErrorDePuerto con el texto
@@ -221,14 +282,20 @@ struct ParametrosOyente {
 std::unique_ptr<Oyente> abrir_oyente(const ParametrosOyente& parametros,
                                      std::shared_ptr<Manejador> manejador);
 
+// La segunda línea del aviso de un puerto que no abre: la causa y qué hacer.
+std::string por_que_no_abre_el_puerto(int puerto, const plataforma::PuertoQueNoAbre& causa);
+
 // El manejador de verdad: los efectos sobre EST, el log y la cola.
-std::shared_ptr<Manejador> manejador_de_la_cola(const std::filesystem::path& spool);
+std::shared_ptr<Manejador> manejador_de_la_cola(const std::filesystem::path& spool,
+                                                const std::string& ae_title = "");
 
 // Arranca el receptor sobre la cola: borra los temporales huérfanos, abre el puerto y registra
 // "escuchando en el puerto {puerto}". Si el puerto no se abre, registra las dos líneas de error
-// y lanza ErrorDePuerto.
+// y lanza ErrorDePuerto. `piso_libre` es el de ParametrosOyente; sin él, el piso de disco libre
+// de toda escritura en la cola (LIBRE_MINIMO_BYTES).
 std::unique_ptr<Oyente> arrancar_oyente(const std::string& ae_title, int puerto,
-                                        const std::filesystem::path& spool);
+                                        const std::filesystem::path& spool,
+                                        std::optional<std::uint64_t> piso_libre = std::nullopt);
 
 // Borra de la raíz de la cola los temporales que dejó una recepción interrumpida. Devuelve
 // cuántos borró.

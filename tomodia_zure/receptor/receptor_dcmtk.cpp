@@ -55,6 +55,7 @@
 #include <dcmtk/dcmnet/diutil.h>
 #include <dcmtk/oflog/oflog.h>
 
+#include "tomodia_zure/cola/mantenimiento.hpp"
 #include "tomodia_zure/dicom.hpp"
 #include "tomodia_zure/log.hpp"
 #include "tomodia_zure/plataforma/plataforma.hpp"
@@ -96,6 +97,11 @@ void anotar_inesperado(std::string_view donde) {
   }
 }
 
+// El disco de la cola tiene menos de `piso` libre; si no se sabe cuánto tiene, no.
+bool debajo_del_piso(const fs::path& spool, std::uint64_t piso) {
+  return piso != 0 && !lugar_en_la_cola(spool, 0, piso).cabe;
+}
+
 // El archivo que recibe los bytes de DCMTK. Nunca le dice a DCMTK que falló, para que el conjunto
 // de datos se siga leyendo de la red hasta el final; el fallo se mira al cerrar.
 class Consumidor : public DcmConsumer {
@@ -112,6 +118,15 @@ class Consumidor : public DcmConsumer {
     if (!comienzo_) return std::nullopt;
     return datos_de_instancia(comienzo_->terminar(), comienzo_->fin_del_conjunto());
   }
+  // Desde ahora deja de escribir si el disco de `spool` queda con menos de `piso` libre: una
+  // instancia enorme no llena el disco mientras llega.
+  void vigilar_piso(const fs::path& spool, std::uint64_t piso) {
+    spool_ = spool;
+    piso_ = piso;
+    mirar_en_ = MIRAR_PISO_B;
+  }
+  // Dejó de escribir por el piso.
+  bool bajo_el_piso() const { return bajo_el_piso_; }
   // true si todo lo recibido quedó escrito y en disco.
   bool volcar() {
     if (!archivo_.abierto()) return false;
@@ -133,6 +148,11 @@ class Consumidor : public DcmConsumer {
       soltar();
       if (!fallo_ && !archivo_.escribir(buf, k)) fallo_ = true;
     }
+    escritos_ += k;
+    if (piso_ != 0 && !fallo_ && escritos_ >= mirar_en_) {
+      mirar_en_ = escritos_ + MIRAR_PISO_B;
+      if (debajo_del_piso(spool_, piso_)) fallo_ = bajo_el_piso_ = true;
+    }
     if (comienzo_ && comienzo_->agregar(static_cast<const char*>(buf), k) && !leido_) {
       leido_ = true;
       (void)comienzo_->terminar();  // mientras llega el resto, no con el emisor esperando
@@ -143,6 +163,8 @@ class Consumidor : public DcmConsumer {
 
  private:
   static constexpr std::size_t JUNTAR_B = 4096;
+  // Cada cuánto se mira el disco libre mientras se escribe.
+  static constexpr std::uint64_t MIRAR_PISO_B = 8u << 20;
 
   void soltar() {
     if (pendiente_.empty()) return;
@@ -155,6 +177,10 @@ class Consumidor : public DcmConsumer {
   bool fallo_ = false;
   std::optional<ComienzoDeDatos> comienzo_;
   bool leido_ = false;  // la cabecera ya está leída
+  fs::path spool_;
+  std::uint64_t piso_ = 0;
+  std::uint64_t escritos_ = 0, mirar_en_ = 0;
+  bool bajo_el_piso_ = false;
 };
 
 class FlujoAlArchivo : public DcmOutputStream {
@@ -341,6 +367,110 @@ constexpr std::chrono::seconds DESPIERTO_S{1};
 // Lo que espera apagar a los hilos antes de dejar seguir solos a los que siguen ocupados.
 constexpr std::chrono::milliseconds APAGAR_MS{500};
 
+// Sigue las PDU que lee DCMTK, sin copiarlas: cuenta los bytes del conjunto de comando en curso
+// (DCMTK lo junta entero en memoria antes de mirarlo, y uno que no termina nunca lo tendría
+// juntando para siempre) y los del conjunto de datos, que dicen si la asociación manda imágenes.
+class MedidorDePdu {
+ public:
+  explicit MedidorDePdu(std::size_t comando_maximo) : comando_maximo_(comando_maximo) {}
+  // Lo que acaba de leer DCMTK. false si el comando en curso pasó del máximo; `datos` suma los
+  // bytes de conjuntos de datos que había en lo leído.
+  bool leer(const char* p, std::size_t n, std::size_t& datos) {
+    while (n > 0) {
+      std::uint64_t m = n;
+      if (fase_ == Fase::cabecera_pdu) {
+        m = std::min<std::uint64_t>(m, CABECERA_B - juntado_);
+      } else if (fase_ == Fase::cabecera_pdv) {
+        m = std::min<std::uint64_t>({m, CABECERA_B - juntado_, resto_pdu_});
+      } else if (fase_ == Fase::valor_pdv) {
+        m = std::min<std::uint64_t>({m, resto_pdv_, resto_pdu_});
+      } else {
+        m = std::min<std::uint64_t>(m, resto_pdu_);
+      }
+      auto k = static_cast<std::size_t>(m);
+      if (fase_ == Fase::cabecera_pdu || fase_ == Fase::cabecera_pdv)
+        std::memcpy(cabecera_ + juntado_, p, k);
+      p += k;
+      n -= k;
+      if (fase_ != Fase::cabecera_pdu) resto_pdu_ -= k;
+      switch (fase_) {
+        case Fase::cabecera_pdu:
+          juntado_ += k;
+          if (juntado_ == CABECERA_B) terminar_pdu();
+          break;
+        case Fase::cabecera_pdv:
+          juntado_ += k;
+          if (juntado_ == CABECERA_B)
+            terminar_pdv();
+          else if (resto_pdu_ == 0)
+            empezar(Fase::cabecera_pdu);  // un PDV que no cabe en su PDU: DCMTK la rechaza
+          break;
+        case Fase::valor_pdv:
+          resto_pdv_ -= k;
+          if (comando_) {
+            comando_b_ += k;
+            if (comando_b_ > comando_maximo_) return false;
+          } else {
+            datos += k;
+          }
+          if (resto_pdv_ == 0) terminar_valor();
+          break;
+        case Fase::cuerpo:
+          if (resto_pdu_ == 0) empezar(Fase::cabecera_pdu);
+          break;
+      }
+    }
+    return true;
+  }
+
+ private:
+  enum class Fase { cabecera_pdu, cuerpo, cabecera_pdv, valor_pdv };
+  static constexpr std::uint8_t P_DATA_TF = 0x04;
+  // Las dos cabeceras: la de una PDU (tipo, reservado, largo) y la de un PDV (largo, contexto,
+  // control).
+  static constexpr std::size_t CABECERA_B = 6;
+
+  std::uint32_t largo32(std::size_t i) const {
+    auto u = [&](std::size_t k) { return static_cast<std::uint32_t>(cabecera_[k]); };
+    return u(i) << 24 | u(i + 1) << 16 | u(i + 2) << 8 | u(i + 3);
+  }
+  void empezar(Fase f) {
+    fase_ = f;
+    juntado_ = 0;
+  }
+  void terminar_pdu() {
+    resto_pdu_ = largo32(2);
+    if (resto_pdu_ == 0)
+      empezar(Fase::cabecera_pdu);
+    else
+      empezar(cabecera_[0] == P_DATA_TF ? Fase::cabecera_pdv : Fase::cuerpo);
+  }
+  void terminar_pdv() {
+    // El largo cuenta el contexto y el control.
+    std::uint32_t largo = largo32(0);
+    resto_pdv_ = largo >= 2 ? largo - 2 : 0;
+    comando_ = (cabecera_[5] & 0x01) != 0;
+    ultimo_ = (cabecera_[5] & 0x02) != 0;
+    if (resto_pdv_ == 0 || resto_pdu_ == 0)
+      terminar_valor();
+    else
+      empezar(Fase::valor_pdv);
+  }
+  void terminar_valor() {
+    if (comando_ && ultimo_) comando_b_ = 0;
+    empezar(resto_pdu_ == 0 ? Fase::cabecera_pdu : Fase::cabecera_pdv);
+  }
+
+  std::size_t comando_maximo_;
+  Fase fase_ = Fase::cabecera_pdu;
+  unsigned char cabecera_[6] = {};
+  std::size_t juntado_ = 0;
+  std::uint64_t resto_pdu_ = 0;  // lo que falta de la PDU en curso
+  std::uint64_t resto_pdv_ = 0;  // lo que falta del valor del PDV en curso
+  bool comando_ = false, ultimo_ = false;
+  std::uint64_t comando_b_ = 0;  // bytes del comando en curso
+};
+
 // La marca del hilo: con ella sabe si tiene el turno (ver OyenteDcmtk).
 thread_local const void* _yo = nullptr;
 
@@ -355,14 +485,16 @@ thread_local const void* _yo = nullptr;
 // (enchufe::leer_con_espera).
 class ConexionDcmtk : public DcmTCPConnection {
  public:
-  ConexionDcmtk(DcmNativeSocketType s, OyenteDcmtk* o, std::chrono::seconds primer_plazo,
-                std::string leido)
+  ConexionDcmtk(DcmNativeSocketType s, OyenteDcmtk* o, const ParametrosOyente& p, std::string leido)
       : DcmTCPConnection(s),
         oyente_(o),
         socket_(s),
         retener_hasta_(std::chrono::steady_clock::now() + RETENER_TURNO),
-        plazo_(std::chrono::steady_clock::now() + primer_plazo),
-        leido_(std::move(leido)) {}
+        plazo_(std::chrono::steady_clock::now() + p.acse),
+        leido_(std::move(leido)),
+        escritura_(p.escritura),
+        medidor_(p.comando_maximo),
+        con_imagenes_(ahora_ns()) {}
   ~ConexionDcmtk() override;
   void closeTransportConnection() override;
   void close() override;
@@ -383,6 +515,16 @@ class ConexionDcmtk : public DcmTCPConnection {
   // Desde cuándo espera datos del equipo sin que llegue nada (reloj steady, en ns desde su
   // época); 0 si no está esperando. Lo lee otro hilo.
   std::int64_t callada_desde() const { return callada_desde_.load(std::memory_order_relaxed); }
+  // La última vez que mandó imágenes (en la misma escala): al empezar, al guardar una instancia y
+  // cada AVANCE_B bytes de un conjunto de datos. Lo lee otro hilo.
+  std::int64_t con_imagenes_desde() const { return con_imagenes_.load(std::memory_order_relaxed); }
+  void mando_imagenes() { con_imagenes_.store(ahora_ns(), std::memory_order_relaxed); }
+  // Por qué terminó, si la cortó esta conexión por lo que hacía el equipo.
+  std::optional<MotivoDeCorte> corte() const {
+    if (escritura_vencida_) return MotivoDeCorte::no_lee;
+    if (comando_enorme_) return MotivoDeCorte::comando_enorme;
+    return std::nullopt;
+  }
   // Desde otro hilo (al apagar, al ceder el lugar), con el socket todavía abierto: la lectura que
   // espera, o la próxima, da el fin de la conexión.
   void cortar() {
@@ -400,6 +542,17 @@ class ConexionDcmtk : public DcmTCPConnection {
   // puede esperar a los dos a la vez.
   void esperar_con_el_turno();
   ssize_t leer_del_socket(void* buf, size_t nbyte);
+  ssize_t leer(void* buf, size_t nbyte);
+  ssize_t escribir(const void* buf, std::size_t n);
+  static std::int64_t ahora_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  }
+
+  // Bytes de datos que, juntos, cuentan como haber mandado imágenes: por debajo de unos pocos
+  // bytes por segundo durante SIN_IMAGENES_S no se llega.
+  static constexpr std::size_t AVANCE_B = 1024;
 
   OyenteDcmtk* oyente_;
   DcmNativeSocketType socket_;
@@ -413,6 +566,12 @@ class ConexionDcmtk : public DcmTCPConnection {
   std::atomic<std::int64_t> callada_desde_{0};
   std::atomic<bool> cortada_{false};
   int espera_s_ = -1;  // la espera puesta en el socket, en segundos; -1: la de DCMTK
+  std::chrono::milliseconds escritura_;
+  bool escritura_vencida_ = false;  // desde entonces no se escribe más: ni el A-ABORT
+  MedidorDePdu medidor_;
+  bool comando_enorme_ = false;
+  std::size_t datos_sin_contar_ = 0;
+  std::atomic<std::int64_t> con_imagenes_;
 };
 
 class Capa : public DcmTransportLayer {
@@ -529,7 +688,7 @@ class OyenteDcmtk : public std::enable_shared_from_this<OyenteDcmtk> {
   DcmTransportConnection* crear_conexion(Pendiente& p) {
     DcmNativeSocketType s = std::exchange(p.s, DCMNET_INVALID_SOCKET);
     enchufe::poner_sin_demora(s);
-    _mi_conexion = new ConexionDcmtk(s, this, p_.acse, std::move(p.bytes));
+    _mi_conexion = new ConexionDcmtk(s, this, p_, std::move(p.bytes));
     std::lock_guard g(mx_);
     conexiones_.emplace(s, _mi_conexion);
     if (parando_) _mi_conexion->cortar();
@@ -576,9 +735,18 @@ class OyenteDcmtk : public std::enable_shared_from_this<OyenteDcmtk> {
   };
   using Lugares = std::list<Lugar>;
 
-  // Conexiones que esperan su pedido, a lo sumo: una más corta la que espera hace más tiempo.
-  int max_pendientes() const { return 2 * p_.max_asociaciones; }
+  // Conexiones que esperan su pedido, a lo sumo: una más cierra la que espera hace más tiempo
+  // sin haberlo terminado. Un pedido ya entero no se cierra: se contesta.
+  int max_pendientes() const { return std::max(p_.max_pendientes, 1); }
+  // Hay lugar para una conexión más: si no, el puerto no se mira y las que llegan esperan en la
+  // cola del sistema.
+  bool cabe_otra() const {
+    return static_cast<int>(pendientes_.size()) < max_pendientes() ||
+           std::any_of(pendientes_.begin(), pendientes_.end(),
+                       [](const Pendiente& p) { return !p.completa; });
+  }
   int max_hilos() const { return 2 * p_.max_asociaciones; }
+  static constexpr std::size_t PENDIENTE_MAXIMO_B = 16u << 20;
 
   // Hilos libres que se guardan. Uno solo no alcanza con un equipo que abre una asociación por
   // imagen: el hilo que terminó todavía espera que el equipo cierre la conexión cuando ya llega
@@ -621,7 +789,9 @@ class OyenteDcmtk : public std::enable_shared_from_this<OyenteDcmtk> {
             // El hilo tiene el turno desde antes de empezar.
             dueno_ = &h;
             h.t = std::thread([yo = shared_from_this(), &h] { yo->trabajar(h); });
-          } catch (const std::system_error&) {
+          } catch (const std::system_error& e) {
+            // Sin hilo nuevo la conexión espera en la cola de aceptación: se vuelve a intentar.
+            log().debug(std::string("  receptor: no se pudo crear un hilo: ") + e.what());
             dueno_ = nullptr;
             hilos_.pop_back();
             cv_.wait_for(l, std::chrono::seconds(1));
@@ -737,9 +907,11 @@ class OyenteDcmtk : public std::enable_shared_from_this<OyenteDcmtk> {
   void mirar_la_puerta() {
     auto ahora = std::chrono::steady_clock::now();
     auto espera = enchufe::PUERTA_MS;
-    std::vector<Sondeo> fds(1 + pendientes_.size());
-    fds[0].s = escucha_;
-    std::size_t i = 1;
+    const bool puerta = cabe_otra();
+    const std::size_t primera = puerta ? 1 : 0;
+    std::vector<Sondeo> fds(primera + pendientes_.size());
+    if (puerta) fds[0].s = escucha_;
+    std::size_t i = primera;
     for (const auto& p : pendientes_) {
       fds[i++].s = p.s;
       auto falta = std::chrono::ceil<std::chrono::milliseconds>(p.hasta - ahora);
@@ -750,7 +922,7 @@ class OyenteDcmtk : public std::enable_shared_from_this<OyenteDcmtk> {
       return;
     }
     ahora = std::chrono::steady_clock::now();
-    i = 1;
+    i = primera;
     for (auto it = pendientes_.begin(); it != pendientes_.end(); ++i) {
       std::optional<SinAsociacion> cierre;
       if (fds[i].listo) cierre = leer_pedido(*it);
@@ -763,7 +935,27 @@ class OyenteDcmtk : public std::enable_shared_from_this<OyenteDcmtk> {
       avisar([&] { manejador_->al_cerrar_sin_asociacion(it->par, *cierre); });
       it = pendientes_.erase(it);
     }
-    if (fds[0].listo) aceptar();
+    if (puerta && fds[0].listo) aceptar();
+    acotar_lo_pendiente();
+  }
+
+  // Lo que guardan entre todas las conexiones pendientes: un pedido de verdad ocupa unos pocos KB,
+  // pero cada uno puede decir que mide hasta el límite de DCMTK (1 MB). Si se pasa, se cierran las
+  // que más guardan sin haber terminado.
+  void acotar_lo_pendiente() {
+    std::size_t total = 0;
+    for (const auto& p : pendientes_) total += p.bytes.size();
+    while (total > PENDIENTE_MAXIMO_B) {
+      auto mayor = pendientes_.end();
+      for (auto it = pendientes_.begin(); it != pendientes_.end(); ++it)
+        if (!it->completa && (mayor == pendientes_.end() || it->bytes.size() > mayor->bytes.size()))
+          mayor = it;
+      if (mayor == pendientes_.end()) return;
+      total -= mayor->bytes.size();
+      cerrar_socket(mayor->s);
+      avisar([&] { manejador_->al_cerrar_sin_asociacion(mayor->par, SinAsociacion::desplazada); });
+      pendientes_.erase(mayor);
+    }
   }
 
   // Lee lo que haya del pedido de `p`; sin `sin_esperar`, el sondeo ya dijo que hay algo. El
@@ -803,10 +995,15 @@ class OyenteDcmtk : public std::enable_shared_from_this<OyenteDcmtk> {
       return;
     }
     if (static_cast<int>(pendientes_.size()) >= max_pendientes()) {
-      Pendiente& vieja = pendientes_.front();
-      cerrar_socket(vieja.s);
-      avisar([&] { manejador_->al_cerrar_sin_asociacion(vieja.par, SinAsociacion::desplazada); });
-      pendientes_.pop_front();
+      // Solo se mira el puerto si hay una así (cabe_otra).
+      auto vieja = std::find_if(pendientes_.begin(), pendientes_.end(),
+                                [](const Pendiente& p) { return !p.completa; });
+      if (vieja != pendientes_.end()) {
+        cerrar_socket(vieja->s);
+        avisar(
+            [&] { manejador_->al_cerrar_sin_asociacion(vieja->par, SinAsociacion::desplazada); });
+        pendientes_.erase(vieja);
+      }
     }
     auto plazo = std::min(p_.pedido, p_.acse);
     pendientes_.push_back({s, std::move(par), std::chrono::steady_clock::now() + plazo, {}, false});
@@ -908,29 +1105,40 @@ class OyenteDcmtk : public std::enable_shared_from_this<OyenteDcmtk> {
     ASC_rejectAssociation(a, &rp);
   }
 
-  // Toma un lugar para la asociación de esta conexión. Si no queda ninguno, la asociación que
-  // espera a su equipo hace más tiempo, si pasó `callada`, cede el suyo: se le corta la lectura,
-  // y su hilo la aborta y suelta el lugar. nullopt si no hubo lugar.
+  // Toma un lugar para la asociación de esta conexión. Si no queda ninguno, cede el suyo una
+  // asociación que espera a su equipo hace más de `callada`, o que no mandó imágenes en
+  // `sin_imagenes` (solo ecos, o datos de a unos pocos bytes): de esas, la que mandó imágenes
+  // hace más tiempo. Se le corta la lectura, y su hilo la aborta y suelta el lugar. nullopt si no
+  // hubo lugar.
   std::optional<Lugares::iterator> tomar_lugar(const std::string& par, const std::string& ae,
                                                std::optional<Cesion>& cesion) {
     std::lock_guard g(mx_);
     if (static_cast<int>(lugares_.size()) - cediendo_ >= p_.max_asociaciones) {
-      auto ahora = std::chrono::steady_clock::now().time_since_epoch();
-      auto limite =
-          std::chrono::duration_cast<std::chrono::nanoseconds>(ahora - p_.callada).count();
+      using std::chrono::nanoseconds;
+      auto ahora = std::chrono::duration_cast<nanoseconds>(
+                       std::chrono::steady_clock::now().time_since_epoch())
+                       .count();
+      auto hace = [&](auto d) {
+        return ahora - std::chrono::duration_cast<nanoseconds>(d).count();
+      };
+      const std::int64_t limite_callada = hace(p_.callada);
+      const std::int64_t limite_imagenes = hace(p_.sin_imagenes);
       Lugar* mas = nullptr;
       for (auto& l : lugares_) {
-        std::int64_t desde = l.conexion->callada_desde();
-        if (l.cedido || desde == 0 || desde > limite) continue;
-        if (!mas || desde < mas->conexion->callada_desde()) mas = &l;
+        if (l.cedido) continue;
+        std::int64_t callada = l.conexion->callada_desde();
+        std::int64_t imagenes = l.conexion->con_imagenes_desde();
+        if ((callada == 0 || callada > limite_callada) && imagenes > limite_imagenes) continue;
+        if (!mas || imagenes < mas->conexion->con_imagenes_desde()) mas = &l;
       }
       if (!mas) return std::nullopt;
       mas->cedido = true;
       ++cediendo_;
-      auto callada = std::chrono::nanoseconds(
-          std::chrono::duration_cast<std::chrono::nanoseconds>(ahora).count() -
-          mas->conexion->callada_desde());
-      cesion = Cesion{mas->par, mas->ae, std::chrono::duration_cast<std::chrono::seconds>(callada)};
+      std::int64_t imagenes = mas->conexion->con_imagenes_desde();
+      bool sin_imagenes = imagenes <= limite_imagenes;
+      std::int64_t desde = sin_imagenes ? imagenes : mas->conexion->callada_desde();
+      auto tiempo = std::chrono::duration_cast<std::chrono::seconds>(nanoseconds(ahora - desde));
+      cesion = Cesion{mas->par, mas->ae, tiempo, sin_imagenes};
       mas->conexion->cortar_lectura();
     }
     return lugares_.insert(lugares_.end(), Lugar{_mi_conexion, par, ae});
@@ -1003,7 +1211,7 @@ class OyenteDcmtk : public std::enable_shared_from_this<OyenteDcmtk> {
     // Como con el rechazo: lo acordado queda anotado antes de que el equipo lo sepa.
     avisar([&] { manejador_->al_aceptar(n); });
     if (ASC_acknowledgeAssociation(a).bad()) {
-      if (!parando()) avisar([&] { manejador_->al_abortar(); });
+      if (!parando()) avisar_fin(*lugar);
       return;
     }
     dialogar(a, *lugar);
@@ -1027,7 +1235,7 @@ class OyenteDcmtk : public std::enable_shared_from_this<OyenteDcmtk> {
           c = DIMSE_sendEchoResponse(a, id, &m.msg.CEchoRQ, STATUS_Success, nullptr);
           if (!juntar.soltar() && c.good()) c = DIMSE_SENDFAILED;
         } else if (m.CommandField == DIMSE_C_STORE_RQ) {
-          c = guardar(a, id, m.msg.CStoreRQ);
+          c = guardar(a, id, m.msg.CStoreRQ, lugar);
         } else {
           c = DIMSE_BADCOMMANDTYPE;
         }
@@ -1035,13 +1243,25 @@ class OyenteDcmtk : public std::enable_shared_from_this<OyenteDcmtk> {
       }
       if (c == DUL_PEERREQUESTEDRELEASE) {
         ASC_acknowledgeRelease(a);
+        if (!parando()) avisar([&] { manejador_->al_terminar(); });
         return;
       }
+      log().debug("  " + lugar->par + ": la asociación terminó: " + std::string(c.text()));
       // Un corte propio al apagar, o para ceder el lugar (ya avisado), no es un corte del equipo.
-      if (!parando() && !fue_cedido(lugar)) avisar([&] { manejador_->al_abortar(); });
+      if (!parando() && !fue_cedido(lugar)) avisar_fin(lugar);
       if (c != DUL_PEERABORTEDASSOCIATION) abortar(a);
       return;
     }
+  }
+
+  // Una asociación que terminó sin liberarse: la cortó el equipo, o esta conexión por lo que él
+  // hacía.
+  void avisar_fin(Lugares::iterator lugar) {
+    std::optional<MotivoDeCorte> corte = _mi_conexion ? _mi_conexion->corte() : std::nullopt;
+    if (corte)
+      avisar([&] { manejador_->al_cortar({lugar->par, lugar->ae, *corte}); });
+    else
+      avisar([&] { manejador_->al_abortar(); });
   }
 
   std::string nombre_temporal() {
@@ -1049,26 +1269,38 @@ class OyenteDcmtk : public std::enable_shared_from_this<OyenteDcmtk> {
     return prefijo_temporal_ + std::to_string(n) + std::string(SUFIJO_TEMPORAL);
   }
 
+  // Saca de la red el conjunto de datos que no se va a guardar, para poder contestar.
+  OFCondition ignorar_datos(T_ASC_Association* a) {
+    DIC_UL bytes = 0, pdvs = 0;
+    return DIMSE_ignoreDataSet(a, DIMSE_NONBLOCKING, static_cast<int>(p_.dimse.count()), &bytes,
+                               &pdvs);
+  }
+
   // Recibe el conjunto de datos en `archivo`. Si el archivo no se pudo abrir o escribir, el
   // conjunto de datos se recibe igual (para contestar y para saber de qué estudio era) y el
-  // manejador se entera.
+  // manejador se entera. Tampoco se guarda lo que dejaría el disco de la cola con menos que su
+  // piso libre.
   std::uint16_t recibir_a_archivo(T_ASC_Association* a, T_ASC_PresentationContextID id,
-                                  const T_DIMSE_C_StoreRQ& pedido, ArchivoRecibido& archivo,
-                                  OFCondition& red) {
+                                  const T_DIMSE_C_StoreRQ& pedido, const Remitente& de,
+                                  ArchivoRecibido& archivo, OFCondition& red) {
+    if (debajo_del_piso(p_.spool, p_.piso_libre)) {
+      archivo.descartar();
+      red = ignorar_datos(a);
+      if (red.good()) avisar([&] { manejador_->al_no_guardar({std::nullopt, {}, p_.piso_libre}); });
+      return ESTADO_SIN_RECURSOS;
+    }
     T_ASC_PresentationContext pc;
     bool con_sintaxis = ASC_findAcceptedPresentationContext(a->params, id, &pc).good();
     Consumidor consumidor(archivo);
     FlujoAlArchivo flujo(&consumidor);
     if (!con_sintaxis || !escribir_meta(flujo, pedido, pc.acceptedTransferSyntax)) {
-      // Igual hay que sacar de la red el conjunto de datos para contestar.
       archivo.descartar();
-      DIC_UL bytes = 0, pdvs = 0;
-      red = DIMSE_ignoreDataSet(a, DIMSE_NONBLOCKING, static_cast<int>(p_.dimse.count()), &bytes,
-                                &pdvs);
+      red = ignorar_datos(a);
       return ESTADO_SIN_RECURSOS;
     }
     flujo.flush();
     consumidor.empezar_captura(pc.acceptedTransferSyntax);
+    consumidor.vigilar_piso(p_.spool, p_.piso_libre);
     T_ASC_PresentationContextID id_datos = 0;
     red = DIMSE_receiveDataSetInFile(a, DIMSE_NONBLOCKING, static_cast<int>(p_.dimse.count()),
                                      &id_datos, &flujo, nullptr, nullptr);
@@ -1076,33 +1308,43 @@ class OyenteDcmtk : public std::enable_shared_from_this<OyenteDcmtk> {
     // Lo que no llegó entero se descarta sin volcarlo: volcar puede llevar más que lo que apagar
     // espera a los hilos, con el disco ocupado.
     if (red.bad()) return ESTADO_SIN_RECURSOS;
-    if (id_datos != id) return ESTADO_NO_SE_ENTIENDE;
+    if (id_datos != id) {
+      avisar([&] {
+        manejador_->al_negar({de, ESTADO_NO_SE_ENTIENDE,
+                              "el conjunto de datos llegó por otro contexto de presentación que "
+                              "su pedido"});
+      });
+      return ESTADO_NO_SE_ENTIENDE;
+    }
     bool escrito = consumidor.volcar();
     auto datos = consumidor.datos();
-    if (!escrito) {
-      avisar([&] { manejador_->al_no_guardar({datos, archivo.error()}); });
+    if (!escrito || debajo_del_piso(p_.spool, p_.piso_libre)) {
+      std::uint64_t piso = escrito || consumidor.bajo_el_piso() ? p_.piso_libre : 0;
+      avisar([&] { manejador_->al_no_guardar({datos, archivo.error(), piso}); });
       return ESTADO_SIN_RECURSOS;
     }
     // Un hilo que sigue solo después de apagar no deja nada en la cola.
     if (parando()) return ESTADO_SIN_RECURSOS;
     std::uint16_t estado = ESTADO_SIN_RECURSOS;
-    avisar([&] { estado = manejador_->al_recibir(archivo, datos); });
+    avisar([&] { estado = manejador_->al_recibir(archivo, datos, de); });
     return estado;
   }
 
   // Recibe una instancia y contesta. Lo que no se publicó se borra al salir.
   OFCondition guardar(T_ASC_Association* a, T_ASC_PresentationContextID id,
-                      T_DIMSE_C_StoreRQ& pedido) {
+                      T_DIMSE_C_StoreRQ& pedido, Lugares::iterator lugar) {
     OFCondition red = EC_Normal;
     std::uint16_t estado = ESTADO_SIN_RECURSOS;
     try {
+      const Remitente de{lugar->par, lugar->ae, pedido.AffectedSOPInstanceUID};
       ArchivoRecibido archivo = reserva_->tomar();
-      estado = recibir_a_archivo(a, id, pedido, archivo, red);
+      estado = recibir_a_archivo(a, id, pedido, de, archivo, red);
     } catch (...) {
       anotar_inesperado("no se pudo recibir una instancia");
       estado = ESTADO_SIN_RECURSOS;
     }
     if (red.bad()) return red;
+    if (estado == ESTADO_EXITO && _mi_conexion) _mi_conexion->mando_imagenes();
 
     T_DIMSE_C_StoreRSP r;
     std::memset(&r, 0, sizeof r);
@@ -1176,19 +1418,21 @@ ConexionDcmtk::~ConexionDcmtk() {
 }
 
 ssize_t ConexionDcmtk::write(void* buf, size_t nbyte) {
-  if (!juntando_) return DcmTCPConnection::write(buf, nbyte);
+  if (!juntando_) return escribir(buf, nbyte);
   juntado_.append(static_cast<const char*>(buf), nbyte);
   return static_cast<ssize_t>(nbyte);
 }
 
+ssize_t ConexionDcmtk::escribir(const void* buf, std::size_t n) {
+  if (escritura_vencida_) return -1;
+  return enchufe::escribir_con_plazo(*this, socket_, buf, n, escritura_, cortada_,
+                                     escritura_vencida_);
+}
+
 bool ConexionDcmtk::soltar_lo_juntado() {
   juntando_ = false;
-  bool ok = true;
-  for (std::size_t hecho = 0; ok && hecho < juntado_.size();) {
-    ssize_t k = DcmTCPConnection::write(juntado_.data() + hecho, juntado_.size() - hecho);
-    ok = k > 0;
-    if (ok) hecho += static_cast<std::size_t>(k);
-  }
+  bool ok = juntado_.empty() ||
+            escribir(juntado_.data(), juntado_.size()) == static_cast<ssize_t>(juntado_.size());
   juntado_.clear();
   return ok;
 }
@@ -1202,6 +1446,25 @@ OFBool ConexionDcmtk::networkDataAvailable(int timeout) {
 }
 
 ssize_t ConexionDcmtk::read(void* buf, size_t nbyte) {
+  if (comando_enorme_) return 0;
+  ssize_t k = leer(buf, nbyte);
+  if (k <= 0) return k;
+  std::size_t datos = 0;
+  if (!medidor_.leer(static_cast<const char*>(buf), static_cast<std::size_t>(k), datos)) {
+    // Como si el equipo hubiera cerrado: DCMTK corta la asociación.
+    comando_enorme_ = true;
+    no_esperar_mas();
+    return 0;
+  }
+  datos_sin_contar_ += datos;
+  if (datos_sin_contar_ >= AVANCE_B) {
+    datos_sin_contar_ = 0;
+    mando_imagenes();
+  }
+  return k;
+}
+
+ssize_t ConexionDcmtk::leer(void* buf, size_t nbyte) {
   if (entregado_ < leido_.size()) {
     std::size_t n = std::min(nbyte, leido_.size() - entregado_);
     std::memcpy(buf, leido_.data() + entregado_, n);

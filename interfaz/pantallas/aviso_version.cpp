@@ -1,10 +1,12 @@
-// El aviso de versión nueva: la franja lima sobre todas las pantallas, la comprobación diaria en
-// un hilo de fondo y la descarga del instalador en otro.
+// El aviso de versión nueva: la franja lima sobre todas las pantallas (aviso_version.hpp), la
+// comprobación diaria en un hilo de fondo y la descarga del instalador en otro.
 //
 // Hilos: los dos trabajos nunca tocan una pieza. La oferta y cada cambio del botón se encargan al
 // hilo de la ventana; sus líneas van a `cola`. Los dos miran `cerrando` (encendida al cerrar, no
 // cambia al desconectar): la comprobación deja de esperar en cuanto se enciende, y la descarga
 // la corta la bandera de interrupción que el cierre enciende antes de esperar a los trabajos.
+
+#include "interfaz/pantallas/aviso_version.hpp"
 
 #include <thread>
 
@@ -12,6 +14,7 @@
 #include <QFontMetrics>
 
 #include "interfaz/ventana.hpp"
+#include "tomodia_zure/log.hpp"
 #include "tomodia_zure/texto.hpp"
 #include "tomodia_zure/version.hpp"
 
@@ -40,36 +43,53 @@ bool esperar_salvo(const Senal& senal, std::chrono::milliseconds total) {
 
 }  // namespace
 
-void Ventana::_armar_barra_version() {
-  auto* pila = qobject_cast<QBoxLayout*>(root->layout());
-  barra_version = marco(root, FONDO_VERSION, LIMA);
-  auto* fila_v = new QHBoxLayout(barra_version);
+AvisoVersion::AvisoVersion(QWidget* padre) : QFrame(padre) {
+  setObjectName(QStringLiteral("barra_version"));
+  // Como un marco del kit: el fondo y el borde alcanzan solo a la franja.
+  setProperty("kit", QStringLiteral("marco"));
+  setStyleSheet(QStringLiteral("*[kit=\"marco\"] { background-color: %1; border: 1px solid %2; }")
+                    .arg(css(FONDO_VERSION), css(LIMA)));
+  auto* fila_v = new QHBoxLayout(this);
   fila_v->setContentsMargins(0, 0, 0, 0);
   fila_v->setSpacing(0);
-  lbl_version = new Texto(barra_version, QString(), fuente(9, true), LIMA, FONDO_VERSION);
+  lbl_version = new Texto(this, QString(), fuente(9, true), LIMA, FONDO_VERSION);
+  lbl_version->setObjectName(QStringLiteral("lbl_version"));
   fila_v->addSpacing(14);
   fila_v->addWidget(lbl_version, 1, Qt::AlignVCenter);
   btn_actualizar = boton_plano(
-      barra_version, QStringLiteral("Descargar e instalar"), [this] { _actualizar(); },
+      this, QStringLiteral("Descargar e instalar"), [this] { emit actualizar(); },
       EstiloBoton{LIMA, SOBRE_LIMA, LIMA_VIVO_VERSION, SOBRE_LIMA, std::nullopt, 12, 5},
       fuente(9, true));
-  btn_luego = boton_plano(
-      barra_version, QStringLiteral("Después"), [this] { _ocultar_version(); },
+  btn_actualizar->setObjectName(QStringLiteral("btn_actualizar"));
+  // "Después" la esconde por lo que queda de la corrida: con una oferta no se pregunta más.
+  QPushButton* btn_luego = boton_plano(
+      this, QStringLiteral("Después"), [this] { hide(); },
       EstiloBoton{FONDO_VERSION, GRIS, FONDO_VERSION, TEXTO, std::nullopt}, fuente(T_APOYO));
+  btn_luego->setObjectName(QStringLiteral("btn_luego"));
   fila_v->addWidget(btn_actualizar, 0, Qt::AlignVCenter);
   fila_v->addSpacing(10);
   fila_v->addWidget(btn_luego, 0, Qt::AlignVCenter);
   fila_v->addSpacing(12);
   // 9 px arriba y abajo del texto: el alto de la franja.
-  barra_version->setMinimumHeight(QFontMetrics(lbl_version->font()).height() + 18);
-  pila->insertWidget(0, barra_version);
-  barra_version->hide();
-  version_nueva.reset();
+  setMinimumHeight(QFontMetrics(lbl_version->font()).height() + 18);
+  hide();
 }
 
+void AvisoVersion::ofrecer(const QString& version) {
+  lbl_version->setText(QStringLiteral("Hay una versión nueva: %1").arg(version));
+  show();
+}
+
+void AvisoVersion::poner_boton(const QString& texto, bool habilitado) {
+  btn_actualizar->setText(texto);
+  btn_actualizar->setEnabled(habilitado);
+}
+
+// ---- Lo que la ventana hace: preguntar, y bajar el instalador ----
+
 void Ventana::_mirar_version() {
-  const std::string url =
-      url_actualizaciones.empty() ? std::string(sistema::URL_ULTIMA) : url_actualizaciones;
+  const std::string url = ajustes.url_actualizaciones.empty() ? std::string(sistema::URL_ULTIMA)
+                                                              : ajustes.url_actualizaciones;
   Encargo en_la_ventana = encargo();
   auto al_cerrar = cerrando;
   const auto espera = costuras.espera_entre_versiones;
@@ -88,28 +108,20 @@ void Ventana::_mirar_version() {
 void Ventana::_ofrecer_version(const sistema::Actualizacion& oferta) {
   version_nueva = oferta;
   const QString version = a_qt(oferta.version);
-  lbl_version->setText(QStringLiteral("Hay una versión nueva: %1").arg(version));
-  barra_version->show();
+  if (barra_version) barra_version->ofrecer(version);
   // Escondida en la bandeja, el globo lo avisa; la franja queda para cuando se abra.
   bandeja->avisar(QStringLiteral("Tomodia Vavo"),
                   QStringLiteral("Hay una versión nueva (%1).").arg(version));
 }
 
-void Ventana::_ocultar_version() {
-  if (barra_version) barra_version->hide();
-}
-
 void Ventana::_poner_boton_actualizar(const QString& texto) {
-  if (!btn_actualizar) return;
-  btn_actualizar->setText(texto);
-  btn_actualizar->setEnabled(true);
+  if (barra_version) barra_version->poner_boton(texto, true);
 }
 
 void Ventana::_actualizar() {
-  if (!version_nueva || !btn_actualizar) return;
+  if (!version_nueva || !barra_version) return;
   // Apagado antes de que arranque el hilo: nunca corren dos descargas.
-  btn_actualizar->setEnabled(false);
-  btn_actualizar->setText(QStringLiteral("Descargando…"));
+  barra_version->poner_boton(QStringLiteral("Descargando…"), false);
   _bajar_e_instalar();
 }
 
@@ -142,6 +154,8 @@ void Ventana::_bajar_e_instalar() {
     try {
       abierto = abrir(*instalador);
     } catch (...) {
+      // Como un shell que no lo abrió: la línea de abajo dice dónde está.
+      log().debug("  no se pudo entregar el instalador al shell: " + texto_de_la_falla());
       abierto = false;
     }
     if (!abierto) lineas->poner("  ábrela a mano: " + ruta);

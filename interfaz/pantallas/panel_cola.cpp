@@ -1,21 +1,21 @@
-// La cola en la pantalla principal: cuántos esperan, hasta seis estudios con su paciente, sus
-// cortes, su origen y el progreso del que sube, una ✕ para sacar cada uno, "Ver el registro",
-// "Vaciar la cola", y dos avisos que aparecen solo cuando hacen falta: el rojo cuando las subidas
-// se detuvieron para toda la cuenta (o la cola llegó al tope) y el ámbar cuando hay estudios de
-// antes de abrir el programa esperando una decisión. El mismo tick pone el estado en la bandeja.
+// El panel de la cola (panel_cola.hpp) y lo que la ventana hace con lo que pide: sacar estudios,
+// permitir los retenidos, abrir el registro; y el estado de la bandeja, que el mismo tick pone.
 //
-// Todo corre en el hilo de la ventana, sobre la copia del estado que `_pintar_pie` tomó. Las filas
-// se hacen una vez y se vuelven a llenar solo cuando cambia el conjunto de los estudios a la vista
-// (no parpadean); el progreso y los avisos se cambian sobre las piezas que ya están.
+// Todo corre en el hilo de la ventana, sobre la copia del estado que `_pintar_pie` tomó.
 
+#include "interfaz/pantallas/panel_cola.hpp"
+
+#include <algorithm>
 #include <cmath>
 #include <set>
 
 #include <QBoxLayout>
 
+#include "interfaz/pantallas/principal.hpp"
 #include "interfaz/ventana.hpp"
 #include "tomodia_zure/cola/spool.hpp"
 #include "tomodia_zure/destinos_log.hpp"
+#include "tomodia_zure/log.hpp"
 #include "tomodia_zure/texto.hpp"
 
 namespace zure::interfaz {
@@ -56,36 +56,54 @@ QString primeros(const std::string& texto, std::size_t n) {
 
 }  // namespace
 
-void Ventana::_bloque_cola(QWidget* p) {
+std::string texto_de_parada(const Estado::Vista& e) {
+  std::string parada = e.bloqueo.value_or("");
+  if (parada.empty() && e.cola_llena)
+    parada =
+        "La cola llegó al tope. Se dejó de recoger de la carpeta para no llenar el disco del "
+        "equipo. Nada se borró: lo que está en la cola se sigue intentando subir.";
+  return parada;
+}
+
+PanelCola::PanelCola(std::string origen_vigilado, QWidget* padre)
+    : QWidget(padre), origen_vigilado_(std::move(origen_vigilado)) {
+  setObjectName(QStringLiteral("panel_cola"));
+  QWidget* p = this;
   QFrame* cab = fila(p, FONDO, 14);
   lbl_cola = new Texto(cab, QString(), fuente(T_BOTON), GRIS, FONDO);
+  lbl_cola->setObjectName(QStringLiteral("lbl_cola"));
   a_la_izquierda(cab, lbl_cola);
   a_la_derecha(cab,
                boton_plano(
-                   cab, QStringLiteral("Ver el registro"), [this] { _abrir_registro(); },
+                   cab, QStringLiteral("Ver el registro"), [this] { emit abrir_registro(); },
                    EstiloBoton{FONDO, GRIS, FONDO, TEXTO, std::nullopt}, fuente(T_APOYO)),
                0, 14);
   btn_vaciar = boton_plano(
-      cab, QStringLiteral("Vaciar la cola"), [this] { _descartar_cola(); },
+      cab, QStringLiteral("Vaciar la cola"), [this] { emit descartar_todos(); },
       EstiloBoton{FONDO, GRIS, FONDO, ROJO, std::nullopt}, fuente(T_APOYO));
+  btn_vaciar->setObjectName(QStringLiteral("btn_vaciar"));
   a_la_derecha(cab, btn_vaciar);
 
   // El aviso rojo va 10 px debajo de la cabecera, el ámbar 10 px sobre la lista (debajo del rojo
   // si están los dos), y después la lista.
   marco_bloqueo = marco(nullptr, FONDO_BLOQUEO, ROJO);
+  marco_bloqueo->setObjectName(QStringLiteral("marco_bloqueo"));
   auto* caja_b = new QVBoxLayout(marco_bloqueo);
   caja_b->setContentsMargins(12, 10, 12, 10);
   lbl_bloqueo =
       new Texto(marco_bloqueo, QString(), fuente(T_APOYO), TEXTO_BLOQUEO, FONDO_BLOQUEO, 440);
+  lbl_bloqueo->setObjectName(QStringLiteral("lbl_bloqueo"));
   caja_b->addWidget(lbl_bloqueo);
   con_espacio_arriba(p, marco_bloqueo, 10);
 
   marco_heredados = marco(nullptr, TARJETA, AMBAR);
+  marco_heredados->setObjectName(QStringLiteral("marco_heredados"));
   auto* caja_h = new QVBoxLayout(marco_heredados);
   // Un píxel adentro del borde: al 150 % las piezas de adentro, con su fondo, lo tapaban a medias.
   caja_h->setContentsMargins(1, 1, 1, 1);
   caja_h->setSpacing(0);
   lbl_heredados = new Texto(marco_heredados, QString(), fuente(T_APOYO), AMBAR, TARJETA, 430);
+  lbl_heredados->setObjectName(QStringLiteral("lbl_heredados"));
   auto* con_margen = new QVBoxLayout;
   con_margen->setContentsMargins(12, 10, 12, 6);
   con_margen->addWidget(lbl_heredados);
@@ -95,31 +113,23 @@ void Ventana::_bloque_cola(QWidget* p) {
   botones->setContentsMargins(12, 0, 12, 10);
   a_la_izquierda(botones,
                  boton_plano(
-                     botones, QStringLiteral("Subirlos"), [this] { _aceptar_heredados(); },
+                     botones, QStringLiteral("Subirlos"), [this] { emit aceptar_heredados(); },
                      EstiloBoton{LIMA, SOBRE_LIMA, LIMA_ACTIVO, SOBRE_LIMA, std::nullopt, 12, 5},
                      fuente(9, true)));
   a_la_izquierda(
       botones,
       boton_plano(
-          botones, QStringLiteral("Descartarlos"), [this] { _descartar_cola(); },
+          botones, QStringLiteral("Descartarlos"), [this] { emit descartar_todos(); },
           EstiloBoton{TARJETA, GRIS, BORDE, TEXTO, std::nullopt, 10, 5}, fuente(T_APOYO)),
       8);
   con_espacio_arriba(p, marco_heredados, 10);
 
   marco_lista = marco(p, FONDO);
+  marco_lista->setObjectName(QStringLiteral("marco_lista"));
   apilar(p, marco_lista);
-  _filas.clear();
-  _filas_cola.clear();
-  _detalle_cola.clear();
-  _barra_cola.clear();
-  _fila_mas = nullptr;
-  _fila_mas_hecha = nullptr;
-  _origen_vigilado =
-      modo == "carpeta" && carpeta_vigilada ? texto_de_origen(*carpeta_vigilada) : std::string();
 }
 
-void Ventana::_pintar_cola(const Estado::Vista& e) {
-  if (!_a_la_vista(lbl_cola)) return;
+void PanelCola::pintar(const Estado::Vista& e, bool permitidos) {
   const std::vector<EntradaCola>& cola_ = e.cola;
   const int n = static_cast<int>(cola_.size());
 
@@ -127,35 +137,23 @@ void Ventana::_pintar_cola(const Estado::Vista& e) {
     lbl_cola->poner(QStringLiteral("En cola: %1").arg(n), TEXTO);
   else
     lbl_cola->poner(QStringLiteral("Cola vacía"), GRIS);
-  if (btn_vaciar && btn_vaciar->isEnabled() != (n > 0)) btn_vaciar->setEnabled(n > 0);
+  if (btn_vaciar->isEnabled() != (n > 0)) btn_vaciar->setEnabled(n > 0);
 
   // Los avisos antes que la lista: la lista puede terminar el pintado antes, y un aviso que llega
   // con la cola quieta se muestra igual.
-  std::string parada = e.bloqueo.value_or("");
-  if (parada.empty() && e.cola_llena)
-    parada =
-        "La cola llegó al tope. Se dejó de recoger de la carpeta para no llenar el disco del "
-        "equipo. Nada se borró: lo que está en la cola se sigue intentando subir.";
-  if (parada != _avisado_bloqueo) {
-    // El motor lo borra al empezar cada pasada y lo vuelve a poner si la negativa se repite: cada
-    // vuelta que la ventana ve da otro globo.
-    _avisado_bloqueo = parada;
-    if (!parada.empty())
-      bandeja->avisar(QStringLiteral("Tomodia Vavo dejó de subir"), primeros(parada, MAX_GLOBO));
-  }
+  const std::string parada = texto_de_parada(e);
   if (!parada.empty()) lbl_bloqueo->poner(QStringLiteral("⚠  ") + a_qt(parada), TEXTO_BLOQUEO);
   mostrar_aviso(marco_bloqueo, !parada.empty());
 
-  const bool permitidos = fuentes->heredados_ok.load();
   const bool retenidos = !e.heredados.empty() && !permitidos;
   if (retenidos) {
     QString texto = QStringLiteral(
                         "%1 estudio(s) ya estaban en la cola antes de abrir el programa. No se "
                         "suben solos.")
                         .arg(e.heredados.size());
-    if (!_origen_vigilado.empty()) {
+    if (!origen_vigilado_.empty()) {
       const auto ajenos = std::count_if(cola_.begin(), cola_.end(), [&](const EntradaCola& c) {
-        return !c.origen.empty() && c.origen != _origen_vigilado;
+        return !c.origen.empty() && c.origen != origen_vigilado_;
       });
       if (ajenos > 0)
         texto += QStringLiteral(
@@ -167,24 +165,24 @@ void Ventana::_pintar_cola(const Estado::Vista& e) {
   }
   mostrar_aviso(marco_heredados, retenidos);
 
-  _pintar_progreso(e);
+  pintar_progreso(e);
 
   // Las filas se vuelven a llenar solo si cambió el conjunto de los estudios a la vista.
   const int a_mostrar = std::min(n, MAX_EN_LISTA);
   std::set<std::string> a_la_vista;
   for (int i = 0; i < a_mostrar; ++i) a_la_vista.insert(cola_[i].uid);
   std::set<std::string> mostradas;
-  for (const auto& [clave, fila_] : _filas_cola) mostradas.insert(clave);
+  for (const auto& [clave, detalle] : detalle_) mostradas.insert(clave);
   if (a_la_vista == mostradas) return;
 
-  _filas_cola.clear();
-  _detalle_cola.clear();
-  _barra_cola.clear();
+  detalle_.clear();
+  barra_.clear();
   bool huecos_cambiados = false;
   for (int i = 0; i < a_mostrar; ++i) {
     const EntradaCola& c = cola_[i];
-    FilaCola& f = _fila_de_la_lista(static_cast<std::size_t>(i));
+    FilaCola& f = fila_de_la_lista(static_cast<std::size_t>(i));
     f.clave = c.uid;
+    f.marco->setProperty("clave", a_qt(c.uid));
     const QString nombre =
         c.paciente.empty() ? primeros(c.uid, 30) + QStringLiteral("…") : a_qt(c.paciente);
     f.nombre->poner(nombre, TEXTO);
@@ -197,26 +195,26 @@ void Ventana::_pintar_cola(const Estado::Vista& e) {
     } else if (e.heredados.contains(c.uid) && !permitidos) {
       detalle += QStringLiteral("  ·  esperando tu decisión (mira el aviso de arriba)");
       color = AMBAR;
-    } else if (!c.origen.empty() && !_origen_vigilado.empty() && c.origen != _origen_vigilado) {
+    } else if (!c.origen.empty() && !origen_vigilado_.empty() && c.origen != origen_vigilado_) {
       detalle += QStringLiteral("  ·  de otra carpeta: ") + a_qt(c.origen);
       color = AMBAR;
     } else if (!c.origen.empty()) {
       detalle += QStringLiteral("  ·  ") + a_qt(c.origen);
     }
-    // El texto y el color los pone _pintar_progreso, que sabe si es el que sube.
+    // El texto y el color los pone pintar_progreso, que sabe si es el que sube.
     if (f.marco->isHidden()) {
       f.hueco->changeSize(0, 6, QSizePolicy::Minimum, QSizePolicy::Fixed);
       f.marco->show();
       huecos_cambiados = true;
     }
-    _filas_cola[c.uid] = f.marco;
-    _detalle_cola[c.uid] = Detalle{f.detalle, detalle, color};
-    _barra_cola[c.uid] = f.barra;
+    detalle_[c.uid] = Detalle{f.detalle, detalle, color};
+    barra_[c.uid] = f.barra;
   }
   // Las que sobran, escondidas y sin su hueco: no dejan espacio ni un estudio que sacar.
-  for (std::size_t i = static_cast<std::size_t>(a_mostrar); i < _filas.size(); ++i) {
-    FilaCola& f = _filas[i];
+  for (std::size_t i = static_cast<std::size_t>(a_mostrar); i < filas_.size(); ++i) {
+    FilaCola& f = filas_[i];
     f.clave.clear();
+    if (f.marco) f.marco->setProperty("clave", QString());
     if (f.marco && !f.marco->isHidden()) {
       f.marco->hide();
       f.hueco->changeSize(0, 0, QSizePolicy::Minimum, QSizePolicy::Fixed);
@@ -226,31 +224,30 @@ void Ventana::_pintar_cola(const Estado::Vista& e) {
   if (huecos_cambiados) marco_lista->layout()->invalidate();
 
   if (n > MAX_EN_LISTA) {
-    if (!_fila_mas_hecha) {
-      _fila_mas_hecha = marco(marco_lista, FONDO);
-      apilar(marco_lista, _fila_mas_hecha);
-      apilar(_fila_mas_hecha, new Texto(_fila_mas_hecha, QString(), fuente(8), GRIS, FONDO), 4);
+    if (!fila_mas_) {
+      fila_mas_ = marco(marco_lista, FONDO);
+      fila_mas_->setObjectName(QStringLiteral("fila_mas"));
+      apilar(marco_lista, fila_mas_);
+      apilar(fila_mas_, new Texto(fila_mas_, QString(), fuente(8), GRIS, FONDO), 4);
     }
-    _fila_mas_hecha->findChild<Texto*>()->poner(QStringLiteral("y %1 más…").arg(n - MAX_EN_LISTA),
-                                                GRIS);
-    if (_fila_mas_hecha->isHidden()) _fila_mas_hecha->show();
-    _fila_mas = _fila_mas_hecha;
-  } else {
-    if (_fila_mas_hecha && !_fila_mas_hecha->isHidden()) _fila_mas_hecha->hide();
-    _fila_mas = nullptr;
+    fila_mas_->findChild<Texto*>()->poner(QStringLiteral("y %1 más…").arg(n - MAX_EN_LISTA), GRIS);
+    if (fila_mas_->isHidden()) fila_mas_->show();
+  } else if (fila_mas_ && !fila_mas_->isHidden()) {
+    fila_mas_->hide();
   }
   // El progreso y los detalles, ya sobre las filas llenas de nuevo.
-  _pintar_progreso(e);
+  pintar_progreso(e);
 }
 
-Ventana::FilaCola& Ventana::_fila_de_la_lista(std::size_t i) {
-  if (i < _filas.size() && _filas[i].marco) return _filas[i];
-  // Las filas se hacen en orden y la lista solo las pierde toda junta (otra pantalla).
-  if (i >= _filas.size()) _filas.resize(i + 1);
-  FilaCola& fila_ = _filas[i];
+PanelCola::FilaCola& PanelCola::fila_de_la_lista(std::size_t i) {
+  if (i < filas_.size() && filas_[i].marco) return filas_[i];
+  // Las filas se hacen en orden y no se sueltan hasta que se va el panel.
+  if (i >= filas_.size()) filas_.resize(i + 1);
+  FilaCola& fila_ = filas_[i];
   QFrame* f = marco(marco_lista, TARJETA, BORDE);
+  f->setObjectName(QStringLiteral("fila_cola"));
   // Antes de "y {n} más…", si ya está.
-  apilar_antes(marco_lista, f, _fila_mas_hecha, 6);
+  apilar_antes(marco_lista, f, fila_mas_, 6);
   auto* caja = qobject_cast<QBoxLayout*>(marco_lista->layout());
   fila_.hueco = caja->itemAt(caja->indexOf(f) - 1)->spacerItem();
   QFrame* izquierda = marco(f, TARJETA);
@@ -259,18 +256,21 @@ Ventana::FilaCola& Ventana::_fila_de_la_lista(std::size_t i) {
   pila->setSpacing(0);
   a_la_izquierda(f, izquierda, 0, true);
   fila_.nombre = new Texto(izquierda, QString(), fuente(9, true), TEXTO, TARJETA);
+  fila_.nombre->setObjectName(QStringLiteral("nombre"));
   apilar(izquierda, fila_.nombre);
   fila_.detalle = new Texto(izquierda, QString(), fuente(8), GRIS, TARJETA);
+  fila_.detalle->setObjectName(QStringLiteral("detalle"));
   apilar(izquierda, fila_.detalle);
   fila_.barra = new Barra(izquierda);
+  fila_.barra->setObjectName(QStringLiteral("barra"));
   apilar(izquierda, fila_.barra, 4);
   // La clave se lee al pulsar: la fila muestra otro estudio cada vez que se vuelve a llenar.
   a_la_derecha(f,
                boton_plano(
                    f, QStringLiteral("✕"),
                    [this, i] {
-                     if (i < _filas.size() && !_filas[i].clave.empty())
-                       _descartar_uno(_filas[i].clave);
+                     if (i < filas_.size() && !filas_[i].clave.empty())
+                       emit descartar(a_qt(filas_[i].clave));
                    },
                    EstiloBoton{TARJETA, GRIS, BORDE, ROJO, std::nullopt}, fuente(T_APOYO)),
                8);
@@ -278,18 +278,16 @@ Ventana::FilaCola& Ventana::_fila_de_la_lista(std::size_t i) {
   return fila_;
 }
 
-void Ventana::_soltar_filas() {
-  // Las piezas quedan: el próximo pintado no encuentra las claves y vuelve a llenar todas.
-  _filas_cola.clear();
-  _detalle_cola.clear();
-  _barra_cola.clear();
+void PanelCola::soltar_filas() {
+  detalle_.clear();
+  barra_.clear();
 }
 
-void Ventana::_pintar_progreso(const Estado::Vista& e) {
+void PanelCola::pintar_progreso(const Estado::Vista& e) {
   const std::string activa = e.actividad ? e.actividad->estudio : std::string();
-  for (auto& [clave, d] : _detalle_cola) {
+  for (auto& [clave, d] : detalle_) {
     if (!d.etiqueta) continue;
-    Barra* barra = _barra_cola.count(clave) ? _barra_cola[clave].data() : nullptr;
+    Barra* barra = barra_.count(clave) ? barra_[clave].data() : nullptr;
     if (!activa.empty() && clave == activa) {
       const Actividad& a = *e.actividad;
       QString texto = a_qt(a.fase) + QStringLiteral("…");
@@ -304,6 +302,18 @@ void Ventana::_pintar_progreso(const Estado::Vista& e) {
       if (barra) barra->poner(0);
     }
   }
+}
+
+// ---- Lo que la ventana hace con la cola: la bandeja y lo que pide el panel ----
+
+void Ventana::_avisar_parada(const Estado::Vista& e) {
+  const std::string parada = texto_de_parada(e);
+  if (parada == _avisado_bloqueo) return;
+  // El motor lo borra al empezar cada pasada y lo vuelve a poner si la negativa se repite: cada
+  // vuelta que la ventana ve da otro globo.
+  _avisado_bloqueo = parada;
+  if (!parada.empty())
+    bandeja->avisar(QStringLiteral("Tomodia Vavo dejó de subir"), primeros(parada, MAX_GLOBO));
 }
 
 void Ventana::_pintar_bandeja(const Estado::Vista& e) {
@@ -344,6 +354,8 @@ void Ventana::_abrir_registro() {
   try {
     abierto = costuras.abrir_archivo(ruta);
   } catch (...) {
+    // Como un shell que no lo abrió: la línea de abajo dice dónde está.
+    log().debug("  no se pudo entregar el registro al shell: " + texto_de_la_falla());
     abierto = false;
   }
   if (!abierto) cola->poner("ábrelo a mano: " + texto);
@@ -353,22 +365,22 @@ void Ventana::_aceptar_heredados() {
   fuentes->heredados_ok.store(true);
   cola->poner("▶ se autorizó subir los estudios que estaban en la cola");
   // Las filas se rehacen en el próximo pintado, ya sin el "esperando tu decisión".
-  _soltar_filas();
+  if (auto* p = _a_la_vista(_principal)) p->cola()->soltar_filas();
 }
 
 void Ventana::_descartar_uno(const std::string& clave) {
-  const int n = descartar_cola(spool, clave);
+  const int n = descartar_cola(ajustes.spool, clave);
   if (n == 0) return;
   cola->poner("✓ cancelado: " + primeros_caracteres(clave, 28) + "…");
-  cola->poner("  quedó en " + utf8_de_ruta(spool / DESCARTADOS));
+  cola->poner("  quedó en " + utf8_de_ruta(ajustes.spool / DESCARTADOS));
 }
 
 void Ventana::_descartar_cola() {
-  const int n = descartar_cola(spool);
+  const int n = descartar_cola(ajustes.spool);
   fuentes->heredados_ok.store(false);
   if (n > 0) {
     cola->poner("✓ " + std::to_string(n) + " estudio(s) sacados de la cola");
-    cola->poner("  quedaron en " + utf8_de_ruta(spool / DESCARTADOS) +
+    cola->poner("  quedaron en " + utf8_de_ruta(ajustes.spool / DESCARTADOS) +
                 " — revisa antes de borrar esa carpeta");
   } else {
     cola->poner("la cola ya estaba vacía");
