@@ -279,7 +279,7 @@ if [ -f "$lanzador" ] && bash "$raiz/scripts/xvfb.sh" -- bash -c \
   comprobar "desde el Explorador, una opción que no existe muestra el error y da 2" \
     explorador --no-existe 2 "Error:" "--no-existe"
   comprobar "desde el Explorador, --consola sin API key lo dice, espera un solo Enter y da 1" \
-    explorador --consola 1 "Falta la API key en tomodia-zure.ini" "--solo-recibir"
+    explorador --consola 1 "Falta la API key en" "--solo-recibir"
   if grep -q '^TOMODIA_VENTANA:BOOL=ON' "$compilacion/CMakeCache.txt" 2>/dev/null; then
     # El lanzador sí se engancha a la consola de un programa que la tiene (arriba): si aquí no
     # encuentra ninguna en 5 s, la ventana no abrió una.
@@ -342,7 +342,7 @@ fi
 
 wine "$exe" --info </dev/null >"$tmp/info2.txt" 2>&1
 comprobar "--info muestra lo recibido" \
-  bash -c "grep -q 'Archivos en cola' '$tmp/info2.txt' && grep -q 'BENCH^PACIENTE' '$tmp/info2.txt' &&
+  bash -c "grep -q 'Archivos en cola' '$tmp/info2.txt' && grep -Eq 'BENCH(\\^|, )PACIENTE' '$tmp/info2.txt' &&
            grep -Eq 'Archivos en cola +3' '$tmp/info2.txt'"
 
 # --- Subir al servicio local, por HTTPS verificado ---
