@@ -9,6 +9,7 @@
 #include <QTimer>
 
 #include "interfaz/imagenes.hpp"
+#include "sistema/instalador.hpp"
 #include "sistema/sistema.hpp"
 #include "tomodia_zure/archivos.hpp"
 #include "tomodia_zure/cola/mantenimiento.hpp"
@@ -55,6 +56,10 @@ Ventana::Ventana(fs::path base_, fs::path ruta_config_, bool oculto, Costuras co
     };
   if (!costuras.abrir_archivo)
     costuras.abrir_archivo = [](const fs::path& ruta) { return sistema::abrir_archivo(ruta); };
+  if (!costuras.abrir_instalador)
+    costuras.abrir_instalador = [](const fs::path& ruta) {
+      return sistema::abrir_instalador(ruta);
+    };
   if (!costuras.ips_locales) costuras.ips_locales = [] { return plataforma::ips_locales(); };
   if (!costuras.reloj) costuras.reloj = [] { return ahora_epoch(); };
   if (!costuras.firewall_abierto)

@@ -44,6 +44,8 @@ PRUEBAS=(
   chromium chromium-driver python3-selenium
   libgtest-dev libgmock-dev googletest
   g++-mingw-w64-x86-64-posix
+  # El instalador de Windows y su firma (scripts/instalador.sh).
+  nsis osslsigncode
   procps time psmisc
   # El formato del código (scripts/formato.sh).
   clang-format-14

@@ -1008,13 +1008,28 @@ int Servicio::correr() {
   }
 
   instalador_ = op_.instalador;
+  std::optional<std::string> sha_publicado;
+  if (!op_.publicacion.empty()) {
+    std::ifstream f(op_.publicacion / "ultima.json", std::ios::binary);
+    if (!f) throw std::runtime_error("la publicación no trae ultima.json");
+    const json m = json::parse(f, nullptr, false);
+    if (m.is_discarded() || !m.is_object() || !m.contains("version") || !m.contains("url") ||
+        !m.contains("sha256"))
+      throw std::runtime_error("la publicación no trae un ultima.json con version, url y sha256");
+    op_.version_ofrecida = m["version"].get<std::string>();
+    const std::string url = m["url"].get<std::string>();
+    instalador_ = op_.publicacion / url.substr(url.find_last_of('/') + 1);
+    if (!fs::is_regular_file(instalador_))
+      throw std::runtime_error("la publicación no trae " + instalador_.string());
+    sha_publicado = m["sha256"].get<std::string>();
+  }
   if (instalador_.empty()) {
     instalador_ = carpeta_ / ("Tomodia Vavo " + op_.version_ofrecida + ".exe");
     std::ofstream f(instalador_, std::ios::binary | std::ios::trunc);
     std::string linea = "Instalador de prueba de Tomodia Vavo " + op_.version_ofrecida + "\n";
     for (int i = 0; i < 20000; ++i) f << linea;
   }
-  sha_instalador_ = sha256_de_archivo(instalador_);
+  sha_instalador_ = sha_publicado ? *sha_publicado : sha256_de_archivo(instalador_);
 
   std::unique_ptr<httplib::SSLServer> svr;
   fs::path ca;

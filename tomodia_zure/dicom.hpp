@@ -24,7 +24,9 @@ class Cabecera {
   // Valor de un atributo por su palabra clave del diccionario ("StudyInstanceUID",
   // "PatientName", …) como lo presenta el lector: varios valores separados por "\", un nombre
   // de persona con sus "^" y "=". Siempre UTF-8 válido y sin caracteres de control: el texto
-  // pasa del juego de caracteres de la instancia a UTF-8 (ver juegos_de_caracteres.hpp).
+  // pasa del juego de caracteres de la instancia a UTF-8 (ver juegos_de_caracteres.hpp). Un UID
+  // (VR UI) va tal como vino, blancos de adentro incluidos, sin el relleno final y con cada byte
+  // que no es ASCII visible (y "%") como "%XX": dos UID distintos nunca dan el mismo texto.
   // nullopt si el atributo no está (o está más allá del grupo 0028, que no se lee).
   std::optional<std::string> texto(std::string_view palabra_clave) const;
 

@@ -1,5 +1,7 @@
 #include "tomodia_zure/estado.hpp"
 
+#include "tomodia_zure/log_repetido.hpp"
+
 #include <algorithm>
 #include <utility>
 
@@ -201,6 +203,31 @@ bool Estado::anotar_zip_roto(const std::string& ruta) {
   return c_.zips_rotos.insert(ruta).second;
 }
 
+bool Estado::anotar_aviso_del_recorrido(const std::string& clave) {
+  Candado g(candado_);
+  if (c_.avisos_del_recorrido.size() >= MAX_AVISOS_DEL_RECORRIDO) c_.avisos_del_recorrido.clear();
+  return c_.avisos_del_recorrido.insert(clave).second;
+}
+
+bool Estado::encender_aviso_hora_de_acceso() {
+  return encender(candado_, c_.aviso_hora_de_acceso);
+}
+
+std::optional<std::uint64_t> Estado::zip_sin_lugar(const std::string& firma) const {
+  Candado g(candado_);
+  auto it = c_.zips_sin_lugar.find(firma);
+  if (it == c_.zips_sin_lugar.end()) return std::nullopt;
+  return it->second;
+}
+
+void Estado::anotar_zip_sin_lugar(const std::string& firma, std::uint64_t hace_falta) {
+  Candado g(candado_);
+  if (hace_falta == 0)
+    c_.zips_sin_lugar.erase(firma);
+  else
+    c_.zips_sin_lugar[firma] = hace_falta;
+}
+
 std::optional<Saltado> Estado::saltado(const std::string& ruta) const {
   Candado g(candado_);
   auto it = c_.saltados.find(ruta);
@@ -300,8 +327,12 @@ bool Estado::anotar_rechazo(const std::string& clave) {
 }
 
 void Estado::volver_al_inicio() {
-  Candado g(candado_);
-  c_ = Campos{};
+  {
+    Candado g(candado_);
+    c_ = Campos{};
+  }
+  // Lo que se calló de los avisos que se repiten es parte de lo que una prueba deja atrás.
+  avisos_repetidos().olvidar();
 }
 
 }  // namespace zure

@@ -44,6 +44,7 @@ enum class MotivoDeSalto : std::uint8_t {
   cambia,       // cambió mientras se copiaba: se reintenta
   no_copia,     // no se pudo escribir en la cola: se reintenta
   incompleto,   // termina antes que su último elemento: se espera a que se termine de escribir
+  sin_lugar,    // copiarlo dejaría el disco de la cola debajo de su piso: se reintenta
 };
 
 // Un archivo suelto de la carpeta vigilada que se saltó con aviso: la versión que se vio.
@@ -108,6 +109,13 @@ class Estado {
     std::map<std::string, Saltado> saltados;
     // Por ruta de la fuente, a lo sumo MAX_COPIADOS: uno olvidado solo deja de notar su cambio.
     std::map<std::string, Copiado> copiados;
+    // ZIP (por firma) que se dejaron porque no cabían en el disco de la cola: los bytes libres
+    // que hacen falta para volver a intentarlo.
+    std::map<std::string, std::uint64_t> zips_sin_lugar;
+    // Lo que el recorrido de la carpeta vigilada no miró y ya dijo (una carpeta que no se deja
+    // leer, un enlace que lleva afuera, lo que está demasiado hondo), por ruta y motivo.
+    std::set<std::string> avisos_del_recorrido;
+    bool aviso_hora_de_acceso = false;
   };
 
   Campos copia() const;
@@ -156,6 +164,7 @@ class Estado {
   std::optional<Actividad> actividad() const;
 
   // Avisos de una vez por corrida: devuelven true solo a quien lo enciende.
+  bool encender_aviso_hora_de_acceso();
   bool encender_carpeta_avisada();
   bool encender_aviso_marca();
   bool encender_aviso_comprimido();
@@ -164,6 +173,16 @@ class Estado {
   void anotar_zip_hecho(const std::string& firma);
   // true si la ruta no estaba (hay que avisar).
   bool anotar_zip_roto(const std::string& ruta);
+
+  // zips_sin_lugar: cuánto libre hace falta para volver a intentar ese ZIP; anotarlo con 0 lo
+  // quita.
+  std::optional<std::uint64_t> zip_sin_lugar(const std::string& firma) const;
+  void anotar_zip_sin_lugar(const std::string& firma, std::uint64_t hace_falta);
+
+  // avisos_del_recorrido: true si la clave no estaba (hay que avisar). Se recuerdan a lo sumo
+  // MAX_AVISOS_DEL_RECORRIDO; pasado eso se empieza de nuevo, y lo olvidado se avisa otra vez.
+  static constexpr std::size_t MAX_AVISOS_DEL_RECORRIDO = 10000;
+  bool anotar_aviso_del_recorrido(const std::string& clave);
 
   std::optional<Saltado> saltado(const std::string& ruta) const;
   // Anota la versión saltada; true si hay que avisar: la ruta no estaba, o se había saltado por

@@ -30,10 +30,25 @@ std::string C::p(std::string_view color, std::string_view texto) {
 
 namespace {
 
+// Cada línea, antes de llegar a cualquier destino (la consola, el archivo, la ventana), pasa por
+// linea_segura: aunque un texto de afuera se colara sin limpiar, un salto de línea no arma una
+// línea falsa ni un ESC limpia la terminal.
+class DistribuidorSeguro final : public spdlog::sinks::dist_sink_mt {
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    const std::string_view texto(msg.payload.data(), msg.payload.size());
+    std::string limpio = linea_segura(texto);
+    if (limpio == texto) return spdlog::sinks::dist_sink_mt::sink_it_(msg);
+    spdlog::details::log_msg copia(msg);
+    copia.payload = spdlog::string_view_t(limpio.data(), limpio.size());
+    spdlog::sinks::dist_sink_mt::sink_it_(copia);
+  }
+};
+
 // Un único distribuidor fijo: agregar o quitar destinos mientras otros hilos escriben es seguro
 // en él, y no en la lista de destinos del propio log.
 std::shared_ptr<spdlog::sinks::dist_sink_mt>& distribuidor() {
-  static auto d = std::make_shared<spdlog::sinks::dist_sink_mt>();
+  static std::shared_ptr<spdlog::sinks::dist_sink_mt> d = std::make_shared<DistribuidorSeguro>();
   return d;
 }
 

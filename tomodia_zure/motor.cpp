@@ -16,6 +16,7 @@
 #include "tomodia_zure/estado.hpp"
 #include "tomodia_zure/interrupcion.hpp"
 #include "tomodia_zure/log.hpp"
+#include "tomodia_zure/log_repetido.hpp"
 #include "tomodia_zure/plataforma/plataforma.hpp"
 #include "tomodia_zure/texto.hpp"
 
@@ -25,6 +26,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
+
+// Lo más largo que se muestra de un texto del servidor (un rechazo, su consejo, un enlace).
+constexpr std::size_t MAX_TEXTO_DEL_SERVIDOR = 500;
 
 class RelojDelSistema final : public Reloj {
  public:
@@ -234,6 +238,8 @@ void Motor::pasada() {
   else if (!espera_ || espera_->vencida || espera_->texto.empty())
     EST.poner_bloqueo(std::nullopt);
   limpiar(mono);
+  // Las cuentas de los avisos que se callaron en el último minuto.
+  avisos_repetidos().resumir();
   // Un solo recorrido de la cola por pasada: cada archivo se consulta una vez. Trae todos los
   // estudios; cuáles están quietos lo decide el reloj monótono, no la hora del PC.
   auto revision = s_.revisar_cola(p_.spool, -std::numeric_limits<double>::infinity(), ahora);
@@ -329,7 +335,7 @@ void Motor::recoger() {
   } catch (const Interrumpido&) {
     throw;
   } catch (const std::exception& e) {
-    error(C::ROJO, std::string("✗ no se pudo leer la carpeta vigilada: ") + e.what());
+    error(C::ROJO, "✗ no se pudo leer la carpeta vigilada: " + texto_ajeno(e.what()));
   }
 }
 
@@ -427,7 +433,8 @@ bool Motor::tomar(const EstudioRevisado& e, double mono) {
       auto marca = leer_rechazo(e.carpeta);
       const char* quien = marca.origen == OrigenDeRechazo::local ? " no se pudo leer aquí. "
                                                                  : " lo rechazó el servidor. ";
-      info(C::AMAR, "⏭ en espera: " + clave_corta(clave) + quien + marca.motivo);
+      info(C::AMAR, "⏭ en espera: " + clave_corta(clave) + quien +
+                        texto_ajeno(marca.motivo, MAX_TEXTO_DEL_SERVIDOR));
       info(C::GRIS, texto_de_la_forma("  No se reintenta. Cancélalo con la ✕ si ya no hace falta.",
                                       p_.en_consola, clave));
     }
@@ -530,7 +537,8 @@ bool Motor::tomar(const EstudioRevisado& e, double mono) {
     auto n = r.files_extracted.value_or(static_cast<long long>(archivos.size()));
     info(C::VERDE, fmt::format("✓ subido — {} archivos", n));
   }
-  if (!r.viewer_url.empty()) info(C::GRIS, "  " + r.viewer_url);
+  if (!r.viewer_url.empty())
+    info(C::GRIS, "  " + texto_ajeno(r.viewer_url, MAX_TEXTO_DEL_SERVIDOR));
   return true;
 }
 
@@ -538,8 +546,10 @@ void Motor::fallo(const std::string& clave, const fs::path& carpeta, const std::
                   double mono, bool& cortar) {
   EST.contar_fallido();
   const auto* rechazo = dynamic_cast<const ErrorDeSubida*>(&e);
-  const std::string texto = e.what();
-  const std::string consejo = rechazo ? rechazo->consejo : std::string();
+  // El texto y el consejo pueden traer lo que dijo el servidor.
+  const std::string texto = texto_ajeno(e.what(), MAX_TEXTO_DEL_SERVIDOR);
+  const std::string consejo =
+      rechazo ? texto_ajeno(rechazo->consejo, MAX_TEXTO_DEL_SERVIDOR) : std::string();
   // Lo que el servicio pidió esperar, acotado.
   std::optional<int> pedida;
   if (rechazo && rechazo->reintentar_tras)

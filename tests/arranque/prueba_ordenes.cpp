@@ -11,6 +11,7 @@
 #include "comun/servicio_prueba.hpp"
 #include "comun/utilidades.hpp"
 #include "tomodia_zure/texto.hpp"
+#include "tomodia_zure/version.hpp"
 
 using namespace prueba;
 using zure::dividir_lineas;
@@ -115,7 +116,7 @@ TEST_F(Ordenes, VersionYAyudaNoCreanConfiguracion) {
   for (const char* op : {"--version", "--vers", "--v"}) {
     auto r = tomodia({op});
     EXPECT_EQ(r.estado, 0) << op;
-    EXPECT_EQ(r.salida, "Tomodia Vavo 0.8.0\n") << op;
+    EXPECT_EQ(r.salida, "Tomodia Vavo " + std::string(zure::VERSION) + "\n") << op;
   }
   for (const char* op : {"--help", "-h", "--he"}) {
     auto r = tomodia({op});
@@ -228,7 +229,8 @@ TEST_F(Ordenes, SoloRecibirArrancaSinClaveYSinColoresFueraDeUnaTerminal) {
   auto r = tomodia({"--consola", "--solo-recibir"});
   ASSERT_EQ(r.estado, 0) << r.error;
   EXPECT_EQ(r.error, "");
-  EXPECT_TRUE(contiene(r.salida, "  v0.8.0   ·   solo recibir (no sube nada)\n"));
+  EXPECT_TRUE(contiene(
+      r.salida, "  v" + std::string(zure::VERSION) + "   ·   solo recibir (no sube nada)\n"));
   EXPECT_TRUE(contiene(r.salida, "  │  AE Title    TOMODIA"));
   EXPECT_TRUE(contiene(r.salida, "  │  Puerto      " + std::to_string(puerto)));
   EXPECT_FALSE(contiene(r.salida, "DETENIDA"));
@@ -303,7 +305,8 @@ TEST_F(Ordenes, AjustesDeLaConsola) {
        "activo = no\n",
        "",
        {"--consola"},
-       {AVISO_DETENIDA, "  v0.8.0   ·   recibir y subir\n", "AE Title"},
+       {AVISO_DETENIDA, "  v" + std::string(zure::VERSION) + "   ·   recibir y subir\n",
+        "AE Title"},
        {}},
       {"activo en mayúsculas con tilde",
        "activo = SÍ\n",

@@ -6,6 +6,7 @@
 #include "comun/utilidades.hpp"
 #include "tomodia_zure/http.hpp"
 #include "tomodia_zure/nube/nube.hpp"
+#include "tomodia_zure/version.hpp"
 
 using namespace zure;
 using namespace prueba;
@@ -30,12 +31,12 @@ TEST_F(Cuenta, LatidoSinRegistrarNada) {
   EXPECT_TRUE(latir(k, api, "carpeta", 2, "planmeca", "ProMax 3D"));
   auto latidos = servicio_->estado()["latidos"];
   ASSERT_EQ(latidos.size(), 1u);
-  EXPECT_EQ(
-      latidos[0]["cuerpo"],
-      R"({"modo":"carpeta","en_cola":2,"version":"0.8.0","marca":"planmeca","modelo":"ProMax 3D"})");
+  EXPECT_EQ(latidos[0]["cuerpo"], R"({"modo":"carpeta","en_cola":2,"version":")" +
+                                      std::string(zure::VERSION) +
+                                      R"(","marca":"planmeca","modelo":"ProMax 3D"})");
   auto p = servicio_->peticiones("POST", "/api/v1/zure/latido");
   ASSERT_EQ(p.size(), 1u);
-  EXPECT_EQ(p[0]["user_agent"], "Tomodia-Vavo/0.8.0");
+  EXPECT_EQ(p[0]["user_agent"], "Tomodia-Vavo/" + std::string(zure::VERSION));
   EXPECT_TRUE(p[0]["authorization"]);
 
   servicio_->falla("POST", "/api/v1/zure/latido", {{"tipo", "status"}, {"status", 404}});

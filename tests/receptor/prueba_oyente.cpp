@@ -19,7 +19,9 @@
 #include "comun/utilidades.hpp"
 #include "receptor/crudo.hpp"
 #include "receptor/red.hpp"
+#include "tomodia_zure/cola/llegada.hpp"
 #include "tomodia_zure/cola/mantenimiento.hpp"
+#include "tomodia_zure/cola/spool.hpp"
 #include "tomodia_zure/dicom.hpp"
 #include "tomodia_zure/estado.hpp"
 #include "tomodia_zure/receptor/receptor.hpp"
@@ -513,13 +515,16 @@ TEST(PuertoQueNoAbre, CadaCausaConLoQueHayQueHacer) {
 
 // Sin SOPInstanceUID no hay emisor real que mande (el pedido la exige): ese caso se prueba
 // llamando al manejador.
-TEST_F(ConOyente, SinEstudioVaASinUid) {
+TEST_F(ConOyente, SinEstudioSeAgrupaPorPaciente) {
   Instancia sin_estudio;
   sin_estudio.instancia = uid_nuevo();
   auto r = storescu(puerto, {crear_dicom(fuentes / "1.dcm", sin_estudio)});
   ASSERT_EQ(r.estado, 0) << r.error;
-  EXPECT_TRUE(fs::exists(spool / "sin-uid" / (sin_estudio.instancia + ".dcm")));
-  EXPECT_EQ(EST.recibiendo().at("sin-uid"), 1);
+  // Se agrupa por paciente (y serie, que este no trae).
+  const auto clave =
+      clave_de_estudio(std::nullopt, grupo_sin_estudio("", sin_estudio.paciente, ""));
+  EXPECT_TRUE(fs::exists(spool / clave / (sin_estudio.instancia + ".dcm")));
+  EXPECT_EQ(EST.recibiendo().at(clave), 1);
 }
 
 // La cola en un tmpfs chico montado para la prueba; si no se puede, la prueba se salta con el

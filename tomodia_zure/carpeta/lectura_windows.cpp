@@ -3,6 +3,7 @@
 #include "tomodia_zure/plataforma/comun_windows.hpp"
 
 #include <atomic>
+#include <cerrno>
 
 #include "tomodia_zure/carpeta/lectura.hpp"
 
@@ -13,15 +14,43 @@ using windows::segundos_de_filetime;
 namespace {
 
 std::atomic<std::uint64_t> contador_de_aperturas{0};
+std::atomic<std::uint64_t> horas_cambiadas{0};
 
-// Anota el último error de Windows como el motivo del fallo; siempre false.
-bool fallo_de_sistema(std::error_code& error) {
-  error = std::error_code(static_cast<int>(GetLastError()), std::system_category());
+HANDLE manejador(std::intptr_t m) {
+  return reinterpret_cast<HANDLE>(m);
+}
+
+// La carpeta dice por qué algo no se pudo leer con errno, como en POSIX: el error de Windows se
+// traduce a su par. Siempre false.
+bool fallo_de_windows() {
+  switch (GetLastError()) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+      errno = ENOENT;
+      break;
+    case ERROR_DIRECTORY:
+      errno = ENOTDIR;
+      break;
+    case ERROR_ACCESS_DENIED:
+      errno = EACCES;
+      break;
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+      errno = EBUSY;
+      break;
+    case ERROR_FILENAME_EXCED_RANGE:
+      errno = ENAMETOOLONG;
+      break;
+    default:
+      errno = EIO;
+      break;
+  }
   return false;
 }
 
 // Con el prefijo \\?\ las llamadas anchas no se cortan en MAX_PATH (260): una biblioteca de
-// años anida carpetas por paciente y por fecha. Solo rutas absolutas; las demás, como vienen.
+// años anida carpetas por paciente y por fecha. Solo rutas absolutas y largas; las demás, como
+// vienen.
 std::wstring larga(const std::filesystem::path& ruta) {
   std::wstring w = ruta.lexically_normal().wstring();
   for (auto& c : w)
@@ -30,10 +59,6 @@ std::wstring larga(const std::filesystem::path& ruta) {
   if (w.size() > 2 && w[0] == L'\\' && w[1] == L'\\') return L"\\\\?\\UNC\\" + w.substr(2);
   if (w.size() > 2 && w[1] == L':' && w[2] == L'\\') return L"\\\\?\\" + w;
   return w;
-}
-
-HANDLE manejador(std::intptr_t m) {
-  return reinterpret_cast<HANDLE>(m);
 }
 
 }  // namespace
@@ -57,13 +82,14 @@ std::optional<EstadoDeArchivo> estado_de_archivo(const std::filesystem::path& ru
 // estado de cada entrada.
 CarpetaAbierta::~CarpetaAbierta() = default;
 
+void CarpetaAbierta::cerrar() {}
+
 bool CarpetaAbierta::abrir(const std::filesystem::path& carpeta) {
   ruta_ = carpeta;
-  error_.clear();
   DWORD atributos = GetFileAttributesW(larga(carpeta).c_str());
-  if (atributos == INVALID_FILE_ATTRIBUTES) return fallo_de_sistema(error_);
+  if (atributos == INVALID_FILE_ATTRIBUTES) return fallo_de_windows();
   if ((atributos & FILE_ATTRIBUTE_DIRECTORY) == 0) {
-    error_ = std::error_code(ERROR_DIRECTORY, std::system_category());
+    errno = ENOTDIR;
     return false;
   }
   return true;
@@ -76,17 +102,22 @@ bool CarpetaAbierta::listar(std::vector<EntradaDeCarpeta>& entradas) {
   HANDLE h = FindFirstFileExW(patron.c_str(), FindExInfoBasic, &datos, FindExSearchNameMatch,
                               nullptr, FIND_FIRST_EX_LARGE_FETCH);
   if (h == INVALID_HANDLE_VALUE)
-    return GetLastError() == ERROR_FILE_NOT_FOUND || fallo_de_sistema(error_);
+    return GetLastError() == ERROR_FILE_NOT_FOUND || fallo_de_windows();
   do {
     std::wstring nombre(datos.cFileName);
     if (nombre == L"." || nombre == L"..") continue;
     // Una unión o un enlace a carpeta no se recorre: puede llevar a un ciclo o fuera de la
     // biblioteca.
-    bool es_carpeta = (datos.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
-                      (datos.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
-    entradas.push_back({std::filesystem::path(nombre), es_carpeta});
+    // Solo los enlaces simbólicos y las uniones cuentan como enlace: los demás puntos de
+    // reanálisis (los archivos de OneDrive que se bajan al abrirlos, la deduplicación) son
+    // archivos de la carpeta.
+    const bool reanalisis = (datos.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+    const bool es_enlace = reanalisis && (datos.dwReserved0 == IO_REPARSE_TAG_SYMLINK ||
+                                          datos.dwReserved0 == IO_REPARSE_TAG_MOUNT_POINT);
+    bool es_carpeta = (datos.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 && !reanalisis;
+    entradas.push_back({std::filesystem::path(nombre), es_carpeta, es_enlace});
   } while (FindNextFileW(h, &datos));
-  bool ok = GetLastError() == ERROR_NO_MORE_FILES || fallo_de_sistema(error_);
+  bool ok = GetLastError() == ERROR_NO_MORE_FILES || fallo_de_windows();
   FindClose(h);
   return ok;
 }
@@ -101,18 +132,28 @@ bool ArchivoDeLectura::abrir(const std::filesystem::path& ruta) {
   cerrar();
   // Se comparte todo: el equipo puede seguir escribiendo, renombrando o borrando mientras se
   // lee. Un archivo que el equipo abrió sin compartir da un error de uso compartido y se salta.
-  error_.clear();
-  HANDLE h = CreateFileW(larga(ruta).c_str(), GENERIC_READ,
-                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return fallo_de_sistema(error_);
+  // Con FILE_WRITE_ATTRIBUTES se puede pedir que leer no mueva la hora de último acceso; si la
+  // carpeta no lo concede (un recurso compartido de solo lectura), se abre solo para leer.
+  const DWORD compartir = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+  const DWORD banderas = FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN;
+  const std::wstring w = larga(ruta);
+  HANDLE h = CreateFileW(w.c_str(), GENERIC_READ | FILE_WRITE_ATTRIBUTES, compartir, nullptr,
+                         OPEN_EXISTING, banderas, nullptr);
+  bool sin_hora = h != INVALID_HANDLE_VALUE;
+  if (h == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED)
+    h = CreateFileW(w.c_str(), GENERIC_READ, compartir, nullptr, OPEN_EXISTING, banderas, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return fallo_de_windows();
+  // Todo 0xFFFFFFFF: las lecturas por este manejador no cambian la hora de último acceso.
+  FILETIME no_cambiar{0xFFFFFFFF, 0xFFFFFFFF};
+  if (sin_hora) sin_hora = SetFileTime(h, nullptr, &no_cambiar, nullptr) != 0;
+  if (!sin_hora) horas_cambiadas.fetch_add(1, std::memory_order_relaxed);
   // Entre el estado que miró la pasada y esta apertura la ruta puede llevar a otra cosa (un
   // enlace que ahora apunta a una tubería o a un dispositivo): solo un archivo de disco que no
   // es carpeta sigue. Una tubería o un puerto podrían dejar la lectura esperando.
   BY_HANDLE_FILE_INFORMATION info;
   if (GetFileType(h) != FILE_TYPE_DISK || !GetFileInformationByHandle(h, &info) ||
       (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) != 0) {
-    error_ = std::error_code(ERROR_INVALID_FUNCTION, std::system_category());
+    errno = EINVAL;  // no es un archivo común
     CloseHandle(h);
     return false;
   }
@@ -142,6 +183,17 @@ bool ArchivoDeLectura::ir_a(std::uint64_t posicion) {
   LARGE_INTEGER p;
   p.QuadPart = static_cast<LONGLONG>(posicion);
   return SetFilePointerEx(manejador(manejador_), p, nullptr, FILE_BEGIN) != 0;
+}
+
+std::optional<std::filesystem::path> resolver_enlace(const std::filesystem::path& enlace) {
+  std::error_code ec;
+  auto destino = std::filesystem::canonical(enlace, ec);
+  if (ec) return std::nullopt;
+  return destino;
+}
+
+std::uint64_t horas_de_acceso_cambiadas() {
+  return horas_cambiadas.load(std::memory_order_relaxed);
 }
 
 std::uint64_t aperturas() {

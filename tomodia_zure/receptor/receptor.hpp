@@ -110,6 +110,9 @@ struct DatosDeInstancia {
   // Con la cabecera leída, el resto del conjunto no se puede leer (cortado o dañado): `rechazo`
   // dice por qué y lo demás está. Se contesta con un estado de fallo y se aparta, con un aviso.
   bool ilegible = false;
+  // Sin StudyInstanceUID, lo que agrupa la instancia: PatientID y SeriesInstanceUID recortados.
+  std::string id_paciente = {};
+  std::string serie = {};
 };
 DatosDeInstancia datos_de_instancia(const LecturaDeCabecera& lectura);
 // Lo mismo, con cómo terminó el conjunto entero.
