@@ -44,4 +44,13 @@ inline QColor qcolor(Color c) {
   return QColor::fromRgb(static_cast<QRgb>(c.rgb));
 }
 
+// El contraste entre dos colores, de 1 a 21, con la luminancia relativa de sRGB: lo que se mide
+// para que un texto o el anillo del foco se lean sobre su fondo.
+double contraste(Color a, Color b);
+
+// El color del anillo del foco sobre un fondo: blanco sobre lo oscuro, negro sobre el lima.
+inline Color color_de_foco(Color fondo) {
+  return contraste(TEXTO, fondo) >= contraste(SOBRE_LIMA, fondo) ? TEXTO : SOBRE_LIMA;
+}
+
 }  // namespace zure::interfaz

@@ -64,7 +64,9 @@ void PantallaPrincipal::casilla_arranque(QWidget* p, bool activo) {
                      " QCheckBox:hover { color: %3; }"
                      " QCheckBox::indicator { width: 13px; height: 13px; background-color: %4;"
                      " border: 1px solid %5; }"
-                     " QCheckBox::indicator:checked { background-color: %6; }")
+                     " QCheckBox::indicator:checked { background-color: %6; }"
+                     " QCheckBox:focus { color: %3; }"
+                     " QCheckBox::indicator:focus { border-color: %3; }")
           .arg(css(FONDO), css(GRIS), css(TEXTO), css(TARJETA), css(BORDE), css(LIMA)));
   var_arranque->setChecked(activo);
   QObject::connect(var_arranque, &QCheckBox::toggled, this,

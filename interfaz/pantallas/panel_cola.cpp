@@ -186,6 +186,7 @@ void PanelCola::pintar(const Estado::Vista& e, bool permitidos) {
     const QString nombre =
         c.paciente.empty() ? primeros(c.uid, 30) + QStringLiteral("…") : a_qt(c.paciente);
     f.nombre->poner(nombre, TEXTO);
+    if (f.quitar) f.quitar->setAccessibleName(QStringLiteral("Descartar ") + nombre);
 
     QString detalle = QStringLiteral("%1 cortes").arg(c.cortes);
     Color color = GRIS;
@@ -265,15 +266,14 @@ PanelCola::FilaCola& PanelCola::fila_de_la_lista(std::size_t i) {
   fila_.barra->setObjectName(QStringLiteral("barra"));
   apilar(izquierda, fila_.barra, 4);
   // La clave se lee al pulsar: la fila muestra otro estudio cada vez que se vuelve a llenar.
-  a_la_derecha(f,
-               boton_plano(
-                   f, QStringLiteral("✕"),
-                   [this, i] {
-                     if (i < filas_.size() && !filas_[i].clave.empty())
-                       emit descartar(a_qt(filas_[i].clave));
-                   },
-                   EstiloBoton{TARJETA, GRIS, BORDE, ROJO, std::nullopt}, fuente(T_APOYO)),
-               8);
+  fila_.quitar = boton_plano(
+      f, QStringLiteral("✕"),
+      [this, i] {
+        if (i < filas_.size() && !filas_[i].clave.empty()) emit descartar(a_qt(filas_[i].clave));
+      },
+      EstiloBoton{TARJETA, GRIS, BORDE, ROJO, std::nullopt}, fuente(T_APOYO));
+  fila_.quitar->setAccessibleName(QStringLiteral("Descartar"));
+  a_la_derecha(f, fila_.quitar, 8);
   fila_.marco = f;
   return fila_;
 }

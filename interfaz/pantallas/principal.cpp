@@ -72,6 +72,7 @@ PantallaPrincipal::PantallaPrincipal(const Datos& d, QWidget* padre)
   txt = new QPlainTextEdit(area);
   txt->setObjectName(QStringLiteral("txt_actividad"));
   txt->setReadOnly(true);
+  txt->setAccessibleName(QStringLiteral("Actividad"));
   txt->setMaximumBlockCount(MAX_LINEAS_ACTIVIDAD);
   txt->setFont(mono(9));
   txt->setFrameShape(QFrame::NoFrame);
@@ -121,9 +122,11 @@ void PantallaPrincipal::bloque_dicom(QWidget* p, const Datos& d) {
     cap->setFixedWidth(QFontMetrics(cap->font()).horizontalAdvance(QLatin1Char('0')) * 10);
     a_la_izquierda(f, cap);
     a_la_izquierda(f, new Texto(f, valor, mono(13, true), LIMA, TARJETA));
-    a_la_derecha(f, boton_plano(
-                        f, QStringLiteral("copiar"), [this, v = valor] { kit.copiar(v); },
-                        ACCION_EN_TARJETA, fuente(T_APOYO)));
+    QPushButton* copiar = boton_plano(
+        f, QStringLiteral("copiar"), [this, v = valor] { kit.copiar(v); }, ACCION_EN_TARJETA,
+        fuente(T_APOYO));
+    copiar->setAccessibleName(QStringLiteral("Copiar %1: %2").arg(rotulo, valor));
+    a_la_derecha(f, copiar);
   }
   if (ips.size() > 1) {
     QStringList todas;
@@ -214,7 +217,6 @@ void PantallaPrincipal::interruptor(QWidget* p) {
   btn_sincro = boton_plano(
       f, QString(), [this] { emit alternar_sincro(); }, {}, fuente(T_BOTON));
   btn_sincro->setObjectName(QStringLiteral("btn_sincro"));
-  btn_sincro->setFocusPolicy(Qt::NoFocus);
   // Un respiro entre el texto partido y el botón, que con "Activar sincronización" es ancho.
   a_la_derecha(f, btn_sincro, 0, 12);
 }
@@ -232,6 +234,9 @@ void PantallaPrincipal::pintar_interruptor(bool encendido) {
     lbl_sincro->poner(
         QStringLiteral("Sincronización detenida. No se sube nada hasta que la actives."), AMBAR);
   }
+  // Enter activa la sincronización; detenerla pide el botón mismo, nunca un Enter perdido.
+  por_defecto(encendido ? nullptr : btn_sincro);
+  btn_sincro->setAccessibleDescription(lbl_sincro->text());
   if (!subir_activo_)
     lbl_estado->poner(QStringLiteral("● Modo prueba"), AMBAR);
   else if (encendido)
@@ -274,10 +279,11 @@ void PantallaPrincipal::pintar_historial(const std::vector<EntradaHistorial>& en
                   fuente(8), GRIS2, TARJETA),
         10);
     if (!h.url.empty()) {
-      a_la_derecha(
-          f, boton_plano(
-                 f, QStringLiteral("abrir"), [this, url = h.url] { emit abrir_enlace(url); },
-                 EstiloBoton{TARJETA, LIMA, TARJETA, LIMA_VIVO, std::nullopt}, fuente(T_APOYO)));
+      QPushButton* abrir = boton_plano(
+          f, QStringLiteral("abrir"), [this, url = h.url] { emit abrir_enlace(url); },
+          EstiloBoton{TARJETA, LIMA, TARJETA, LIMA_VIVO, std::nullopt}, fuente(T_APOYO));
+      abrir->setAccessibleName(QStringLiteral("Abrir ") + a_qt(h.paciente));
+      a_la_derecha(f, abrir);
     }
   }
   marco_historial->show();
