@@ -9,6 +9,7 @@
 #include <QTimer>
 
 #include "interfaz/imagenes.hpp"
+#include "interfaz/traduccion.hpp"
 #include "sistema/sistema.hpp"
 #include "tomodia_zure/archivos.hpp"
 #include "tomodia_zure/cola/mantenimiento.hpp"
@@ -65,6 +66,8 @@ Ventana::Ventana(fs::path base_, fs::path ruta_config_, bool oculto, Costuras co
     costuras.autoarranque_activo = [] { return sistema::autoarranque_activo(); };
   if (!costuras.activar_autoarranque)
     costuras.activar_autoarranque = [](bool si) { return sistema::activar_autoarranque(si); };
+  // Los textos propios de Qt (los botones de las cajas, el menú de copiar) en español.
+  traducir_qt();
   _leer_ajustes();
   _armar_ventana();
   bandeja = std::make_unique<Bandeja>(
@@ -165,7 +168,7 @@ void Ventana::esconder() {
   if (!_aviso_bandeja) {
     _aviso_bandeja = true;
     bandeja->avisar(QStringLiteral("Tomodia Vavo sigue funcionando"),
-                    QStringLiteral("Queda junto al reloj. Doble click para volver a abrirlo."));
+                    QStringLiteral("Queda junto al reloj. Doble clic para volver a abrirlo."));
   }
 }
 

@@ -19,6 +19,8 @@ PROGRAMA=(
   libspdlog-dev libfmt-dev libssl-dev
   libcli11-dev
   qt6-base-dev libgl-dev
+  # Los textos propios de Qt en español (qtbase_es.qm), que la compilación mete en el ejecutable.
+  qt6-translations-l10n
 )
 # El servicio Tomodia local (servicio_local/).
 SERVICIO=(libcpp-httplib-dev)

@@ -291,6 +291,11 @@ void Texto::aplicar_estilo() {
 
 QSize Texto::sizeHint() const {
   QSize base = QLabel::sizeHint();
+  if (cortar_) {
+    // El ancho del texto entero, no el del cortado: con lugar, se ve todo.
+    QMargins m = contentsMargins();
+    return {fontMetrics().horizontalAdvance(completo_) + m.left() + m.right() + 1, base.height()};
+  }
   if (ajuste_ <= 0) return base;
   // El ancho del texto partido en líneas de `ajuste_` px: el de la línea más larga, o el ajuste
   // entero si hubo que partir (así el texto vuelve a partirse igual con el ancho que recibe).
@@ -313,8 +318,37 @@ QSize Texto::minimumSizeHint() const {
 }
 
 void Texto::poner(const QString& texto, std::optional<Color> color) {
-  if (text() != texto) setText(texto);
+  if (cortar_) {
+    if (completo_ != texto) {
+      completo_ = texto;
+      updateGeometry();
+      acomodar_corte();
+    }
+  } else if (text() != texto) {
+    setText(texto);
+  }
   colorear(color);
+}
+
+void Texto::cortar_con_puntos() {
+  if (cortar_ || ajuste_ > 0) return;
+  cortar_ = true;
+  completo_ = text();
+  setMinimumWidth(1);
+  acomodar_corte();
+}
+
+void Texto::resizeEvent(QResizeEvent* e) {
+  QLabel::resizeEvent(e);
+  if (cortar_) acomodar_corte();
+}
+
+void Texto::acomodar_corte() {
+  const int ancho = contentsRect().width();
+  const QString visto = fontMetrics().elidedText(completo_, Qt::ElideRight, std::max(ancho, 1));
+  if (text() != visto) setText(visto);
+  const QString ayuda = visto == completo_ ? QString() : completo_;
+  if (toolTip() != ayuda) setToolTip(ayuda);
 }
 
 int Texto::heightForWidth(int ancho) const {

@@ -95,6 +95,11 @@ class Texto : public QLabel {
   void colorear(std::optional<Color> color);
   // El texto y el color de una vez, tocando solo lo que cambió: para los que pintan seguido.
   void poner(const QString& texto, std::optional<Color> color);
+  // Una sola línea que, si no cabe, termina en "…" y muestra el texto entero al pasar el puntero.
+  // Pide el ancho del texto entero y se achica hasta 1 px. Solo sin `ajuste`.
+  void cortar_con_puntos();
+  // El texto entero (el que se pone), aunque se muestre cortado.
+  QString completo() const { return cortar_ ? completo_ : text(); }
   std::optional<Color> color() const { return color_; }
   Color fondo() const { return fondo_; }
   int ajuste() const { return ajuste_; }
@@ -103,8 +108,15 @@ class Texto : public QLabel {
   QSize minimumSizeHint() const override;
   int heightForWidth(int ancho) const override;
 
+ protected:
+  void resizeEvent(QResizeEvent* e) override;
+
  private:
   void aplicar_estilo();
+  void acomodar_corte();
+
+  bool cortar_ = false;
+  QString completo_;
 
   std::optional<Color> color_;
   Color fondo_;

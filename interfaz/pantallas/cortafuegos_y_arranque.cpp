@@ -154,8 +154,8 @@ void Ventana::_tras_firewall() {
       lineas->poner("✓ el puerto quedó permitido en el firewall");
     else
       lineas->poner(
-          "  el firewall sigue igual. Si el diálogo no apareció, puede que una política del "
-          "equipo lo impida.");
+          "  el firewall sigue igual. Si el diálogo no apareció, puede que una política de "
+          "este PC lo impida.");
     if (!al_cerrar->puesta()) en_la_ventana([this, abierto] { _mostrar_firewall(abierto); });
   });
 }
@@ -172,7 +172,7 @@ void Ventana::_cambiar_arranque(bool activo_nuevo) {
   // Vuelve a lo que Windows dice, sin volver a pedir el cambio.
   if (auto* p = _a_la_vista(_principal)) p->poner_arranque(_autoarranque_activo());
   cola->poner(
-      "✗ Windows no dejó cambiar el arranque automático (puede ser una política del equipo).");
+      "✗ Windows no dejó cambiar el arranque automático (puede ser una política de este PC).");
 }
 
 }  // namespace zure::interfaz

@@ -6,6 +6,7 @@
 
 #include <QBoxLayout>
 
+#include "interfaz/textos.hpp"
 #include "interfaz/ventana.hpp"
 #include "tomodia_zure/cola/mantenimiento.hpp"
 #include "tomodia_zure/cola/spool.hpp"
@@ -118,9 +119,14 @@ void Ventana::elegir_modo(const std::string& modo_elegido, std::optional<bool> e
   const std::string origen =
       modo_elegido == "carpeta" && carpeta ? texto_de_origen(*carpeta) : std::string(ORIGEN_DICOM);
   if (int n = descartar_ajenos(ajustes.spool, origen); n > 0) {
-    cola->poner("✓ " + std::to_string(n) +
-                " estudio(s) de la configuración anterior salieron de la cola");
-    cola->poner("  quedaron en " + utf8_de_ruta(ajustes.spool / DESCARTADOS) + " — nada se borró");
+    cola->poner(segun(n,
+                      QStringLiteral("✓ 1 estudio de la configuración anterior salió de la cola"),
+                      QStringLiteral("✓ %1 estudios de la configuración anterior salieron de la "
+                                     "cola"))
+                    .toStdString());
+    cola->poner(
+        segun(n, QStringLiteral("  quedó en "), QStringLiteral("  quedaron en ")).toStdString() +
+        utf8_de_ruta(ajustes.spool / DESCARTADOS) + " — nada se borró");
     fuentes->heredados_ok.store(false);
   }
 

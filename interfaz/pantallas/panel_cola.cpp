@@ -12,6 +12,7 @@
 #include <QBoxLayout>
 
 #include "interfaz/pantallas/principal.hpp"
+#include "interfaz/textos.hpp"
 #include "interfaz/ventana.hpp"
 #include "tomodia_zure/cola/spool.hpp"
 #include "tomodia_zure/destinos_log.hpp"
@@ -147,19 +148,21 @@ void PanelCola::pintar(const Estado::Vista& e, bool permitidos) {
 
   const bool retenidos = !e.heredados.empty() && !permitidos;
   if (retenidos) {
-    QString texto = QStringLiteral(
-                        "%1 estudio(s) ya estaban en la cola antes de abrir el programa. No se "
-                        "suben solos.")
-                        .arg(e.heredados.size());
+    QString texto = segun(static_cast<long long>(e.heredados.size()),
+                          QStringLiteral("1 estudio ya estaba en la cola antes de abrir el "
+                                         "programa. No se sube solo."),
+                          QStringLiteral("%1 estudios ya estaban en la cola antes de abrir el "
+                                         "programa. No se suben solos."));
     if (!origen_vigilado_.empty()) {
       const auto ajenos = std::count_if(cola_.begin(), cola_.end(), [&](const EntradaCola& c) {
         return !c.origen.empty() && c.origen != origen_vigilado_;
       });
       if (ajenos > 0)
-        texto += QStringLiteral(
-                     " %1 de ellos vienen de OTRA carpeta, no de la que está elegida ahora: se ve "
-                     "en el detalle de cada uno, abajo.")
-                     .arg(ajenos);
+        texto += segun(ajenos,
+                       QStringLiteral(" 1 de ellos viene de OTRA carpeta, no de la que está "
+                                      "elegida ahora: se ve en su detalle, abajo."),
+                       QStringLiteral(" %1 de ellos vienen de OTRA carpeta, no de la que está "
+                                      "elegida ahora: se ve en el detalle de cada uno, abajo."));
     }
     lbl_heredados->poner(texto, AMBAR);
   }
@@ -188,7 +191,7 @@ void PanelCola::pintar(const Estado::Vista& e, bool permitidos) {
     f.nombre->poner(nombre, TEXTO);
     if (f.quitar) f.quitar->setAccessibleName(QStringLiteral("Descartar ") + nombre);
 
-    QString detalle = QStringLiteral("%1 cortes").arg(c.cortes);
+    QString detalle = cantidad(c.cortes, QStringLiteral("corte"), QStringLiteral("cortes"));
     Color color = GRIS;
     if (c.rechazado) {
       detalle += QStringLiteral("  ·  el servidor lo rechazó — no se reintenta");
@@ -258,9 +261,11 @@ PanelCola::FilaCola& PanelCola::fila_de_la_lista(std::size_t i) {
   a_la_izquierda(f, izquierda, 0, true);
   fila_.nombre = new Texto(izquierda, QString(), fuente(9, true), TEXTO, TARJETA);
   fila_.nombre->setObjectName(QStringLiteral("nombre"));
+  fila_.nombre->cortar_con_puntos();
   apilar(izquierda, fila_.nombre);
   fila_.detalle = new Texto(izquierda, QString(), fuente(8), GRIS, TARJETA);
   fila_.detalle->setObjectName(QStringLiteral("detalle"));
+  fila_.detalle->cortar_con_puntos();
   apilar(izquierda, fila_.detalle);
   fila_.barra = new Barra(izquierda);
   fila_.barra->setObjectName(QStringLiteral("barra"));
@@ -379,9 +384,12 @@ void Ventana::_descartar_cola() {
   const int n = descartar_cola(ajustes.spool);
   fuentes->heredados_ok.store(false);
   if (n > 0) {
-    cola->poner("✓ " + std::to_string(n) + " estudio(s) sacados de la cola");
-    cola->poner("  quedaron en " + utf8_de_ruta(ajustes.spool / DESCARTADOS) +
-                " — revisa antes de borrar esa carpeta");
+    cola->poner(segun(n, QStringLiteral("✓ 1 estudio sacado de la cola"),
+                      QStringLiteral("✓ %1 estudios sacados de la cola"))
+                    .toStdString());
+    cola->poner(
+        segun(n, QStringLiteral("  quedó en "), QStringLiteral("  quedaron en ")).toStdString() +
+        utf8_de_ruta(ajustes.spool / DESCARTADOS) + " — revisa antes de borrar esa carpeta");
   } else {
     cola->poner("la cola ya estaba vacía");
   }

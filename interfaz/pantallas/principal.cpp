@@ -18,6 +18,7 @@
 
 #include "interfaz/pantallas/panel_cola.hpp"
 #include "interfaz/puente_de_log.hpp"
+#include "interfaz/textos.hpp"
 #include "interfaz/ventana.hpp"
 #include "tomodia_zure/cola/spool.hpp"
 #include "tomodia_zure/estado.hpp"
@@ -106,7 +107,7 @@ void PantallaPrincipal::bloque_dicom(QWidget* p, const Datos& d) {
   kit.encabezado(p, QStringLiteral("Configura esto en el equipo de rayos"), QStringLiteral("▤"),
                  [this] { emit cambiar_modo(); });
   kit.parrafo(p, QStringLiteral("En el software del equipo, en la pantalla de destinos DICOM, "
-                                "agrega un destino con estos tres datos. Es una sola vez."));
+                                "añade un destino con estos tres datos. Es una sola vez."));
   QFrame* t = kit.tarjeta(p, 14, {16, 10});
   const std::vector<std::string>& ips = d.ips;
   const QString ip = ips.empty() ? QStringLiteral("(no detectada)") : a_qt(ips.front());
@@ -164,9 +165,9 @@ void PantallaPrincipal::pintar_contacto(const Estado::Vista& e, double ahora) {
   const QString quien =
       e.ultimo_ae && !e.ultimo_ae->empty() ? a_qt(*e.ultimo_ae) : QStringLiteral("un equipo");
   lbl_contacto->poner(
-      QStringLiteral("✓  %1 se conectó %2 · %3 conexión(es) desde que abrió el programa")
-          .arg(quien, cuando)
-          .arg(e.contactos),
+      QStringLiteral("✓  %1 se conectó %2 · %3 desde que abrió el programa")
+          .arg(quien, cuando,
+               cantidad(e.contactos, QStringLiteral("conexión"), QStringLiteral("conexiones"))),
       GRIS);
 }
 
@@ -196,7 +197,7 @@ void PantallaPrincipal::bloque_carpeta(QWidget* p, const Ajustes& a) {
   if (!a.desde_texto.empty()) {
     kit.parrafo(p,
                 QStringLiteral("Solo lo guardado después del %1. Lo anterior se ignora.")
-                    .arg(a_qt(a.desde_texto).replace(QLatin1Char('T'), QStringLiteral(" a las "))),
+                    .arg(fecha_legible(a.desde_texto)),
                 GRIS, 8);
   } else {
     kit.parrafo(p,
@@ -272,12 +273,23 @@ void PantallaPrincipal::pintar_historial(const std::vector<EntradaHistorial>& en
   for (const EntradaHistorial& h : entradas) {
     QFrame* f = marco(t, TARJETA);
     apilar(t, f, 3, 3);
-    a_la_izquierda(f, new Texto(f, a_qt(h.paciente), fuente(T_APOYO), TEXTO2, TARJETA));
-    a_la_izquierda(
+    // Un nombre largo se corta con "…" (entero al pasar el puntero); la fecha y "abrir" quedan.
+    auto* nombre = new Texto(f, a_qt(h.paciente), fuente(T_APOYO), TEXTO2, TARJETA);
+    nombre->setObjectName(QStringLiteral("nombre_subido"));
+    nombre->cortar_con_puntos();
+    a_la_izquierda(f, nombre);
+    bool es_numero = false;
+    const long long cortes = a_qt(h.cortes).toLongLong(&es_numero);
+    auto* cuando = new Texto(
         f,
-        new Texto(f, QStringLiteral("%1  ·  %2 cortes").arg(a_qt(h.cuando), a_qt(h.cortes)),
-                  fuente(8), GRIS2, TARJETA),
-        10);
+        QStringLiteral("%1  ·  %2")
+            .arg(fecha_legible(h.cuando),
+                 es_numero ? cantidad(cortes, QStringLiteral("corte"), QStringLiteral("cortes"))
+                           : a_qt(h.cortes) + QStringLiteral(" cortes")),
+        fuente(8), GRIS2, TARJETA);
+    cuando->setObjectName(QStringLiteral("cuando_subido"));
+    cuando->setMinimumWidth(cuando->sizeHint().width());
+    a_la_izquierda(f, cuando, 10);
     if (!h.url.empty()) {
       QPushButton* abrir = boton_plano(
           f, QStringLiteral("abrir"), [this, url = h.url] { emit abrir_enlace(url); },
@@ -296,7 +308,7 @@ void PantallaPrincipal::pintar(const Estado::Vista& e, double ahora, bool hereda
   pintar_contacto(e, ahora);
   QStringList partes;
   if (e.subidos != 0 || e.fallidos != 0) {
-    partes << QStringLiteral("%1 subidos").arg(e.subidos);
+    partes << cantidad(e.subidos, QStringLiteral("subido"), QStringLiteral("subidos"));
     if (e.fallidos != 0) partes << QStringLiteral("%1 con error").arg(e.fallidos);
   }
   if (e.ultima_revision) {

@@ -352,9 +352,9 @@ class PruebaVentana : public QObject {
     asentar();
 
     QVERIFY(textos(v.root).contains(ACTIVIDAD));
-    QVERIFY(en_la_actividad(v, "✓ 1 estudio(s) de la configuración anterior salieron de la cola"));
+    QVERIFY(en_la_actividad(v, "✓ 1 estudio de la configuración anterior salió de la cola"));
     QVERIFY(
-        en_la_actividad(v, QStringLiteral("  quedaron en %1 — nada se borró")
+        en_la_actividad(v, QStringLiteral("  quedó en %1 — nada se borró")
                                .arg(QString::fromStdString((e.spool() / "descartados").string()))));
     QVERIFY(!fs::exists(por_la_red));
     QVERIFY(fs::exists(e.spool() / "descartados" / por_la_red.filename() / "0001.dcm"));
@@ -556,7 +556,7 @@ class PruebaVentana : public QObject {
     });
     QCOMPARE(ejecutar(base.ruta(), base / "tomodia-zure.ini", false), 0);
     QCOMPARE(visto, QStringLiteral("Tomodia Vavo|Tomodia Vavo ya está abierto.\n\nEstá al lado del "
-                                   "reloj, abajo a la derecha. Haz doble click ahí para verlo."));
+                                   "reloj, abajo a la derecha. Haz doble clic ahí para verlo."));
     QVERIFY(!fs::exists(base / "tomodia-zure.ini"));
   }
 

@@ -110,7 +110,7 @@ class PruebaVentanaBandeja : public QObject {
     QTRY_VERIFY(globo_visible(v));
     QVERIFY(textos_del_globo(v).contains(QStringLiteral("Tomodia Vavo sigue funcionando")));
     QVERIFY(textos_del_globo(v).contains(
-        QStringLiteral("Queda junto al reloj. Doble click para volver a abrirlo.")));
+        QStringLiteral("Queda junto al reloj. Doble clic para volver a abrirlo.")));
     cerrar_globos(&v);
     v.mostrar();
     QTRY_VERIFY(v.root->isVisible());
