@@ -72,10 +72,13 @@ Ventana::Ventana(fs::path base_, fs::path ruta_config_, bool oculto, Costuras co
   _armar_ventana();
   bandeja = std::make_unique<Bandeja>(
       root, [this] { mostrar(); }, [this] { cerrar(); });
+  bandeja->con_acciones([this] { _alternar_sincro(); }, [this] { _ver_la_cola(); },
+                        [this] { _abrir_registro(); });
   bandeja->arrancar();
   // Escondida con --oculto solo si hay bandeja donde volver a abrirla; sin globo.
   const bool a_la_vista = !(oculto && bandeja->disponible());
   if (ajustes.activo) fuentes->sincro.poner();
+  _pintar_menu_de_bandeja();
   auto* pila = qobject_cast<QBoxLayout*>(root->layout());
   barra_version = new AvisoVersion(root);
   QObject::connect(barra_version, &AvisoVersion::actualizar, barra_version,

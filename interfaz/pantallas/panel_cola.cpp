@@ -10,6 +10,7 @@
 #include <set>
 
 #include <QBoxLayout>
+#include <QScrollArea>
 
 #include "interfaz/pantallas/principal.hpp"
 #include "interfaz/textos.hpp"
@@ -342,9 +343,22 @@ void Ventana::_pintar_bandeja(const Estado::Vista& e) {
   }
   QString texto = QStringLiteral("Tomodia Vavo — ") + estado;
   if (e.en_cola != 0) texto += QStringLiteral(" · %1 en cola").arg(e.en_cola);
+  bandeja->poner_menu(texto, fuentes->sincro.puesta());
   if (texto == _estado_bandeja) return;
   _estado_bandeja = texto;
   bandeja->poner_estado(texto);
+}
+
+void Ventana::_pintar_menu_de_bandeja() {
+  _pintar_bandeja(EST.vista());
+}
+
+void Ventana::_ver_la_cola() {
+  mostrar();
+  PantallaPrincipal* p = _a_la_vista(_principal);
+  if (!p) return;
+  for (QScrollArea* area : p->findChildren<QScrollArea*>())
+    if (area->isAncestorOf(p->cola())) area->ensureWidgetVisible(p->cola(), 0, 20);
 }
 
 void Ventana::_abrir_registro() {

@@ -387,6 +387,7 @@ void Ventana::_alternar_sincro() {
     cola->poner("▶ sincronización activada");
   }
   if (auto* p = _a_la_vista(_principal)) p->pintar_interruptor(fuentes->sincro.puesta());
+  _pintar_menu_de_bandeja();
 }
 
 void Ventana::_leer_historial() {
