@@ -12,6 +12,7 @@
 #include "interfaz/imagenes.hpp"
 #include "interfaz/traduccion.hpp"
 #include "interfaz/ventana.hpp"
+#include "sistema/instalador.hpp"
 #include "sistema/sistema.hpp"
 #include "tomodia_zure/arranque/arranque.hpp"
 #include "tomodia_zure/log.hpp"
@@ -62,7 +63,18 @@ int ejecutar(const std::filesystem::path& base, const std::filesystem::path& rut
     informar(QString::fromUtf8(e.what()), QMessageBox::Critical);
     return 1;
   }
-  ventana->abrir();
+  {
+    // El instalador pide el cierre antes de reemplazar el programa: se sale como con "Salir",
+    // anotando antes si la ventana estaba escondida, para que abra la versión nueva igual.
+    Ventana* v = ventana.get();
+    sistema::EscuchaDeCierre escucha([en_la_ventana = ventana->encargo(), v] {
+      en_la_ventana([v] {
+        sistema::anotar_cierre(!v->root || !v->root->isVisible());
+        v->cerrar();
+      });
+    });
+    ventana->abrir();
+  }
   const bool todos = ventana->apagar(AnfitrionDelMotor::ESPERA_AL_SALIR);
   if (!todos) {
     // Un motor o una vinculación siguen trabados (un disco o una red que no contestan): el

@@ -10,6 +10,7 @@
 
 #include "interfaz/imagenes.hpp"
 #include "interfaz/traduccion.hpp"
+#include "sistema/instalador.hpp"
 #include "sistema/sistema.hpp"
 #include "tomodia_zure/archivos.hpp"
 #include "tomodia_zure/cola/mantenimiento.hpp"
@@ -56,6 +57,10 @@ Ventana::Ventana(fs::path base_, fs::path ruta_config_, bool oculto, Costuras co
     };
   if (!costuras.abrir_archivo)
     costuras.abrir_archivo = [](const fs::path& ruta) { return sistema::abrir_archivo(ruta); };
+  if (!costuras.abrir_instalador)
+    costuras.abrir_instalador = [](const fs::path& ruta) {
+      return sistema::abrir_instalador(ruta);
+    };
   if (!costuras.ips_locales) costuras.ips_locales = [] { return plataforma::ips_locales(); };
   if (!costuras.reloj) costuras.reloj = [] { return ahora_epoch(); };
   if (!costuras.firewall_abierto)
@@ -281,7 +286,10 @@ void Ventana::arrancar_motor() {
 }
 
 void Ventana::_arrancar_motor() {
-  configurar_log(base);
+  // El archivo guarda lo que diga [avanzado] nivel_log, como en la consola.
+  NivelesDeLog niveles;
+  if (auto n = nivel_de_log(ajustes.nivel_log)) niveles.archivo = *n;
+  configurar_log(base, niveles);
   if (!_log_enganchado) {
     _log_enganchado = std::make_unique<EngancheDelLog>(cola);
     // Lo que el arranque tenía para decir, ahora que hay registro: llega al archivo y a la

@@ -62,6 +62,10 @@ struct Costuras {
   // Por omisión, sistema::abrir_archivo, que fuera de Windows no ejecuta nada y da false. Se
   // llama también desde el hilo de la descarga.
   std::function<bool(const std::filesystem::path&)> abrir_archivo;
+  // Abre el instalador ya verificado de una actualización; false si no se pudo. Por omisión,
+  // sistema::abrir_instalador: en Windows lo corre en modo silencioso, en los demás es
+  // abrir_archivo. Se llama desde el hilo de la descarga.
+  std::function<bool(const std::filesystem::path&)> abrir_instalador;
   // Las direcciones de la red local del PC. Por omisión, ips_locales.
   std::function<std::vector<std::string>()> ips_locales;
   // La hora, en segundos desde la época, para los "hace {n}" de la pantalla. Por omisión, la del

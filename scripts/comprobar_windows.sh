@@ -17,3 +17,16 @@ for f in $archivos; do
   echo "  $f"
   "$compilador" -std=c++20 -fsyntax-only -Wall -Wextra -Wpedantic -Werror -I. "$f"
 done
+
+# El guion del instalador, con un ejecutable cualquiera en lugar del programa: makensis lo compila
+# entero (páginas, funciones, textos) en un segundo.
+if command -v makensis >/dev/null; then
+  prueba=$(mktemp -d "${TMPDIR:-/tmp}/tomodia-nsis.XXXXXX")
+  trap 'rm -rf "$prueba"' EXIT
+  printf 'MZ' >"$prueba/tomodia-vavo.exe"
+  echo 0.0.1 >"$prueba/version.txt"
+  echo "  instalador/tomodia-vavo.nsi"
+  bash scripts/instalador.sh --exe "$prueba/tomodia-vavo.exe" --salida "$prueba" >/dev/null
+else
+  echo "  instalador/tomodia-vavo.nsi: se salta, falta makensis (bash scripts/preparar.sh)"
+fi

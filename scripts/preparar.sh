@@ -19,6 +19,11 @@ PROGRAMA=(
   libspdlog-dev libfmt-dev libssl-dev
   libcli11-dev
   qt6-base-dev libgl-dev
+  # Lo que la ventana usa al correr: las fuentes más parecidas a las de Windows
+  # (interfaz/kit/fuentes.hpp): Open Sans por Segoe UI, Inconsolata por Consolas; Noto trae los
+  # símbolos. xdg-utils abre el navegador para vincular el PC y los enlaces del visor.
+  fonts-open-sans fonts-inconsolata fonts-noto-core fonts-dejavu-core
+  xdg-utils
   # Los textos propios de Qt en español (qtbase_es.qm), que la compilación mete en el ejecutable.
   qt6-translations-l10n
 )
@@ -33,15 +38,16 @@ PRUEBAS=(
   libgdcm-tools
   curl openssl zip unzip
   xvfb xauth
-  # La ventana bajo Xvfb: trayer hace de bandeja del sistema en las pruebas. Las fuentes más
-  # parecidas a las de Windows (interfaz/kit/fuentes.hpp), para que las pruebas y las capturas se
-  # vean como allá: Open Sans por Segoe UI, Inconsolata por Consolas; Noto trae los símbolos.
-  trayer fonts-open-sans fonts-inconsolata fonts-noto-core fonts-dejavu-core
+  # La ventana bajo Xvfb: trayer hace de bandeja del sistema en las pruebas (las fuentes ya vienen
+  # con el programa).
+  trayer
   # La vinculación con un navegador de verdad: Chromium sin pantalla, manejado por chromium-driver
   # desde el python3 del sistema (/usr/bin/python3) con su selenium.
   chromium chromium-driver python3-selenium
   libgtest-dev libgmock-dev googletest
   g++-mingw-w64-x86-64-posix
+  # El instalador de Windows y su firma (scripts/instalador.sh).
+  nsis osslsigncode
   procps time psmisc
   # El formato del código (scripts/formato.sh).
   clang-format-14

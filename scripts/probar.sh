@@ -7,7 +7,8 @@
 #      (el núcleo no puede depender de Qt: sin la ventana Qt ni se busca);
 #   4. Windows: con el caché de dependencias de scripts/windows.sh, compila tomodia-vavo.exe y las
 #      pruebas con mingw-w64 y los prueba bajo Wine (tests/windows/wine.sh, tests/windows/pruebas.sh
-#      y, las de la ventana, tests/windows/ventana.sh); sin el caché (no se compila aquí: llevaría más de lo que tiene
+#      y, las de la ventana, tests/windows/ventana.sh) y el instalador con la actualización
+#      entera (tests/windows/instalador.sh); sin el caché (no se compila aquí: llevaría más de lo que tiene
 #      la integración continua) lo dice en una línea y solo comprueba la sintaxis de los archivos
 #      propios de Windows.
 set -euo pipefail
@@ -57,6 +58,7 @@ if bash scripts/windows.sh --hay-cache >/dev/null 2>&1; then
     bash tests/windows/wine.sh build/windows "$servicio"
     TOMODIA_HILOS=$hilos bash tests/windows/pruebas.sh build/windows "$servicio"
     TOMODIA_HILOS=$hilos bash tests/windows/ventana.sh build/windows "$servicio"
+    bash tests/windows/instalador.sh build/windows "$servicio"
   else
     TOMODIA_HILOS=$hilos bash scripts/windows.sh --solo-cache
     bash tests/windows/wine.sh build/windows "$servicio"

@@ -51,6 +51,7 @@ PAQUETES=(
   dpkg-dev cmake ninja-build make perl pkg-config xz-utils
   nlohmann-json3-dev libcli11-dev libspdlog-dev libfmt-dev
   qt6-base-dev qt6-base-dev-tools
+  nsis osslsigncode
 )
 
 como_root() {

@@ -106,4 +106,30 @@ void escribir_pem(const X509* certificado, const std::filesystem::path& ruta) {
   if (!ok) throw std::runtime_error("no se pudo escribir " + ruta.string());
 }
 
+void escribir_clave_pem(EVP_PKEY* clave, const std::filesystem::path& ruta) {
+  std::FILE* f = std::fopen(ruta.string().c_str(), "wb");
+  if (f == nullptr) throw std::runtime_error("no se pudo escribir " + ruta.string());
+  std::filesystem::permissions(
+      ruta, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  bool ok = PEM_write_PrivateKey(f, clave, nullptr, nullptr, 0, nullptr, nullptr) == 1;
+  ok = std::fclose(f) == 0 && ok;
+  if (!ok) throw std::runtime_error("no se pudo escribir " + ruta.string());
+}
+
+Certificado leer_pem(const std::filesystem::path& ruta) {
+  std::FILE* f = std::fopen(ruta.string().c_str(), "rb");
+  if (f == nullptr) return nullptr;
+  Certificado c(PEM_read_X509(f, nullptr, nullptr, nullptr));
+  std::fclose(f);
+  return c;
+}
+
+Clave leer_clave_pem(const std::filesystem::path& ruta) {
+  std::FILE* f = std::fopen(ruta.string().c_str(), "rb");
+  if (f == nullptr) return nullptr;
+  Clave k(PEM_read_PrivateKey(f, nullptr, nullptr, nullptr));
+  std::fclose(f);
+  return k;
+}
+
 }  // namespace servicio

@@ -40,5 +40,10 @@ Identidad crear_identidad(const std::vector<std::string>& nombres, Vigencia vige
 
 // Escribe un certificado en PEM. Lanza si no se puede.
 void escribir_pem(const X509* certificado, const std::filesystem::path& ruta);
+// Escribe una clave privada en PEM, sin cifrar y solo para el dueño. Lanza si no se puede.
+void escribir_clave_pem(EVP_PKEY* clave, const std::filesystem::path& ruta);
+// Lee un certificado o una clave en PEM; nulos si falta o no se entiende.
+Certificado leer_pem(const std::filesystem::path& ruta);
+Clave leer_clave_pem(const std::filesystem::path& ruta);
 
 }  // namespace servicio

@@ -334,8 +334,14 @@ class Servicio {
     }
     std::string clave = h.substr(7);
     std::lock_guard g(m_);
-    if (claves_.count(clave) == 0 || revocadas_.count(clave) != 0) {
-      responder_json(res, 401, {{"error", "credencial desconocida o revocada"}});
+    // Como el servicio: una credencial que existió y se revocó se dice distinto de una que
+    // nunca existió (mal copiada), para que el cliente aconseje lo que corresponde.
+    if (revocadas_.count(clave) != 0) {
+      responder_json(res, 401, {{"error", "credencial revocada"}, {"revocada", true}});
+      return std::nullopt;
+    }
+    if (claves_.count(clave) == 0) {
+      responder_json(res, 401, {{"error", "credencial desconocida"}});
       return std::nullopt;
     }
     return clave;
@@ -385,7 +391,88 @@ class Servicio {
   std::vector<json> peticiones_;
   std::deque<Falla> fallas_;
   int siguiente_ = 1;
+
+  // ---- Lo que sobrevive a un reinicio con la misma carpeta ----
+  // Los exámenes, su numeración, las credenciales y el secreto de las URL firmadas: un programa
+  // que sigue andando mientras el servicio se reinicia termina lo que estaba subiendo con la
+  // misma credencial y la misma URL. Se llama con m_ tomado.
+  fs::path archivo_de_estado() const { return carpeta_ / "estado.json"; }
+  void guardar_estado() const;
+  void cargar_estado();
 };
+
+void Servicio::guardar_estado() const {
+  json e;
+  e["siguiente"] = siguiente_;
+  e["secreto"] =
+      hexadecimal(reinterpret_cast<const unsigned char*>(secreto_.data()), secreto_.size());
+  json ex = json::array();
+  for (const auto& [id, x] : examenes_)
+    ex.push_back({{"id", x.id},
+                  {"uid", x.uid},
+                  {"cuerpo", x.cuerpo},
+                  {"bytes", x.bytes},
+                  {"recibido", x.recibido},
+                  {"procesado", x.procesado},
+                  {"archivos", x.archivos},
+                  {"envios", x.envios}});
+  e["examenes"] = std::move(ex);
+  e["claves"] = claves_;
+  e["revocadas"] = revocadas_;
+  e["nombres_de_clave"] = nombres_de_clave_;
+  const fs::path temporal = fs::path(archivo_de_estado()) += ".nuevo";
+  {
+    std::ofstream f(temporal, std::ios::binary | std::ios::trunc);
+    f << e.dump(1);
+    if (!f) return;
+  }
+  std::error_code ec;
+  fs::rename(temporal, archivo_de_estado(), ec);
+}
+
+void Servicio::cargar_estado() {
+  std::ifstream f(archivo_de_estado(), std::ios::binary);
+  if (!f) return;
+  json e = json::parse(f, nullptr, false);
+  if (!e.is_object()) {
+    std::fprintf(stderr, "  %s no se entiende: se empieza de cero\n",
+                 archivo_de_estado().string().c_str());
+    return;
+  }
+  try {
+    siguiente_ = e.value("siguiente", 1);
+    std::string secreto;
+    const std::string hex = e.value("secreto", std::string());
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+      secreto.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    if (!secreto.empty()) secreto_ = secreto;
+    // Cada lista en su variable: recorrer lo que devuelve value() recorrería un temporal ya muerto.
+    const json examenes = e.value("examenes", json::array());
+    const json claves = e.value("claves", json::array());
+    const json revocadas = e.value("revocadas", json::array());
+    const json nombres = e.value("nombres_de_clave", json::object());
+    for (const auto& x : examenes) {
+      Examen ex;
+      ex.id = x.value("id", std::string());
+      ex.uid = x.value("uid", std::string());
+      ex.cuerpo = x.value("cuerpo", std::string());
+      ex.bytes = x.value("bytes", std::uint64_t{0});
+      ex.recibido = x.value("recibido", false);
+      ex.procesado = x.value("procesado", false);
+      ex.archivos = x.value("archivos", 0LL);
+      ex.envios = x.value("envios", 0);
+      if (ex.id.empty()) continue;
+      if (!ex.uid.empty()) por_uid_[ex.uid] = ex.id;
+      examenes_[ex.id] = std::move(ex);
+    }
+    for (const auto& k : claves) claves_.insert(k.get<std::string>());
+    for (const auto& k : revocadas) revocadas_.insert(k.get<std::string>());
+    for (const auto& [k, v] : nombres.items()) nombres_de_clave_[k] = v.get<std::string>();
+  } catch (const json::exception& ex) {
+    std::fprintf(stderr, "  %s no se entiende (%s): se sigue con lo leído\n",
+                 archivo_de_estado().string().c_str(), ex.what());
+  }
+}
 
 void Servicio::crear_examen(const Request& req, Response& res) {
   auto falla = tomar_falla(req);
@@ -439,6 +526,7 @@ void Servicio::crear_examen(const Request& req, Response& res) {
   ex->cuerpo = req.body;
   std::string visor = base() + "/visor/" + ex->id;
   ex->bytes = bytes;
+  guardar_estado();
   responder_json(res, 200,
                  {{"id", ex->id},
                   {"duplicate", duplicado},
@@ -546,6 +634,7 @@ void Servicio::recibir_zip(const Request& req, Response& res, const httplib::Con
   }
   std::lock_guard g(m_);
   examenes_[id].recibido = true;
+  guardar_estado();
   res.status = 200;
   res.set_header("ETag", "\"" + id + "\"");
 }
@@ -600,6 +689,7 @@ void Servicio::procesar(const Request& req, Response& res) {
   ex.archivos = n;
   // Cuántas veces llegó cada instancia del estudio: las pruebas ven así lo perdido y lo repetido.
   for (const auto& i : instancias) ++instancias_[ex.uid][i];
+  guardar_estado();
   responder_json(res, 200, {{"id", id}, {"files_extracted", n}, {"viewer_url", visor}});
 }
 
@@ -638,6 +728,7 @@ void Servicio::revocar(const Request& req, Response& res) {
   if (!clave) return;
   std::lock_guard g(m_);
   revocadas_.insert(*clave);
+  guardar_estado();
   responder_json(res, 200, {{"revocada", true}});
 }
 
@@ -733,9 +824,10 @@ void Servicio::aprobar(const Request& req, Response& res) {
   auto& v = it->second;
   if (!v.aprobado) {
     v.aprobado = true;
-    v.api_key = "tzk_" + azar_hex(20);
+    v.api_key = "tmd_test_" + azar_hex(20);
     claves_.insert(v.api_key);
     nombres_de_clave_[v.api_key] = v.nombre;
+    guardar_estado();
   }
   res.status = 200;
   res.set_content(pagina("Listo", "<p>El equipo <b>" + html(v.nombre) +
@@ -855,6 +947,8 @@ void Servicio::reiniciar(const Request&, Response& res) {
   revocadas_.clear();
   siguiente_ = 1;
   claves_ = std::set<std::string>(op_.claves_api.begin(), op_.claves_api.end());
+  nombres_de_clave_.clear();
+  guardar_estado();
   responder_json(res, 200, {{"ok", true}});
 }
 
@@ -907,19 +1001,35 @@ int Servicio::correr() {
   if (carpeta_.empty()) carpeta_ = fs::temp_directory_path() / ("tomodia-servicio-" + azar_hex(4));
   fs::create_directories(carpeta_ / "almacen");
   claves_ = std::set<std::string>(op_.claves_api.begin(), op_.claves_api.end());
+  cargar_estado();
   if (claves_.empty()) {
-    op_.claves_api.push_back("tzk_" + azar_hex(20));
+    op_.claves_api.push_back("tmd_test_" + azar_hex(20));
     claves_.insert(op_.claves_api.back());
   }
 
   instalador_ = op_.instalador;
+  std::optional<std::string> sha_publicado;
+  if (!op_.publicacion.empty()) {
+    std::ifstream f(op_.publicacion / "ultima.json", std::ios::binary);
+    if (!f) throw std::runtime_error("la publicación no trae ultima.json");
+    const json m = json::parse(f, nullptr, false);
+    if (m.is_discarded() || !m.is_object() || !m.contains("version") || !m.contains("url") ||
+        !m.contains("sha256"))
+      throw std::runtime_error("la publicación no trae un ultima.json con version, url y sha256");
+    op_.version_ofrecida = m["version"].get<std::string>();
+    const std::string url = m["url"].get<std::string>();
+    instalador_ = op_.publicacion / url.substr(url.find_last_of('/') + 1);
+    if (!fs::is_regular_file(instalador_))
+      throw std::runtime_error("la publicación no trae " + instalador_.string());
+    sha_publicado = m["sha256"].get<std::string>();
+  }
   if (instalador_.empty()) {
     instalador_ = carpeta_ / ("Tomodia Vavo " + op_.version_ofrecida + ".exe");
     std::ofstream f(instalador_, std::ios::binary | std::ios::trunc);
     std::string linea = "Instalador de prueba de Tomodia Vavo " + op_.version_ofrecida + "\n";
     for (int i = 0; i < 20000; ++i) f << linea;
   }
-  sha_instalador_ = sha256_de_archivo(instalador_);
+  sha_instalador_ = sha_publicado ? *sha_publicado : sha256_de_archivo(instalador_);
 
   std::unique_ptr<httplib::SSLServer> svr;
   fs::path ca;
@@ -935,10 +1045,32 @@ int Servicio::correr() {
     if (op_.certificado == "vencido") vigencia = {-30 * DIA_S, -DIA_S};
     if (op_.certificado == "futuro") vigencia = {DIA_S, 30 * DIA_S};
     if (op_.certificado == "otro-nombre") nombres = {"otro.servidor.example"};
-    auto id = crear_identidad(nombres, vigencia);
     ca = carpeta_ / "ca.pem";
-    escribir_pem(id.ca.get(), ca);
-    svr = std::make_unique<httplib::SSLServer>(id.servidor.get(), id.clave_servidor.get());
+    // Con la misma carpeta y los mismos nombres, la misma CA y el mismo certificado: el programa
+    // que confía en ca.pem sigue confiando después de un reinicio.
+    const fs::path cert = carpeta_ / "servidor.pem", clave = carpeta_ / "servidor.key",
+                   para = carpeta_ / "nombres.txt";
+    std::string firma_de_nombres = op_.certificado;
+    for (const auto& n : nombres) firma_de_nombres += "\n" + n;
+    Certificado guardado;
+    Clave clave_guardada;
+    if (std::ifstream f(para); f) {
+      std::string leido((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+      if (leido == firma_de_nombres && leer_pem(ca)) {
+        guardado = leer_pem(cert);
+        clave_guardada = leer_clave_pem(clave);
+      }
+    }
+    if (guardado && clave_guardada) {
+      svr = std::make_unique<httplib::SSLServer>(guardado.get(), clave_guardada.get());
+    } else {
+      auto id = crear_identidad(nombres, vigencia);
+      escribir_pem(id.ca.get(), ca);
+      escribir_pem(id.servidor.get(), cert);
+      escribir_clave_pem(id.clave_servidor.get(), clave);
+      std::ofstream(para, std::ios::binary | std::ios::trunc) << firma_de_nombres;
+      svr = std::make_unique<httplib::SSLServer>(id.servidor.get(), id.clave_servidor.get());
+    }
   }
   if (!svr->is_valid()) {
     std::fprintf(stderr, "no se pudo preparar TLS con el certificado dado\n");

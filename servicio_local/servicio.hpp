@@ -24,6 +24,10 @@ struct Opciones {
   std::vector<std::string> claves_api;  // credenciales conocidas; sin ninguna se inventa una
   std::string version_ofrecida = "0.9.0";
   std::filesystem::path instalador;  // vacío: se hace uno de prueba
+  // Una publicación de scripts/publicar.sh: su ultima.json da la versión ofrecida, el instalador
+  // (el archivo de su url, en la misma carpeta) y el digesto tal como se publicó (uno que no
+  // coincide se sirve igual). Manda sobre version_ofrecida e instalador.
+  std::filesystem::path publicacion;
   int vida_codigo_s = 900;
   int vigencia_url_s = 3600;
   int padre = 0;  // si no es 0, termina cuando ese proceso ya no existe (las pruebas)

@@ -31,6 +31,9 @@ int main(int argc, char** argv) {
   app.add_option("--version-ofrecida", op.version_ofrecida, "versión de ultima.json")
       ->capture_default_str();
   app.add_option("--instalador", instalador, "archivo que se ofrece como instalador");
+  std::string publicacion;
+  app.add_option("--publicacion", publicacion,
+                 "carpeta de scripts/publicar.sh: ofrece su versión, su instalador y su digesto");
   app.add_option("--vida-codigo", op.vida_codigo_s, "segundos de vida de un código de vinculación")
       ->capture_default_str();
   app.add_option("--vigencia-url", op.vigencia_url_s, "segundos de validez de una URL firmada")
@@ -41,6 +44,7 @@ int main(int argc, char** argv) {
   op.cert = cert;
   op.clave = clave;
   op.instalador = instalador;
+  op.publicacion = publicacion;
   if (op.cert.empty() != op.clave.empty()) {
     std::fprintf(stderr, "--cert y --clave van juntos\n");
     return 2;

@@ -5,6 +5,7 @@
 
 #include "tomodia_zure/cola/mantenimiento.hpp"
 #include "tomodia_zure/http.hpp"
+#include "tomodia_zure/log.hpp"
 #include "tomodia_zure/motor.hpp"
 #include "tomodia_zure/nube/nube.hpp"
 #include "tomodia_zure/texto.hpp"
@@ -34,6 +35,8 @@ fs::path ruta_desde_la_base(std::string_view valor, const fs::path& base) {
 
 Ajustes leer_ajustes(const Config& cfg, const fs::path& base, Forma forma) {
   Ajustes a;
+  a.forma = forma;
+  a.ruta_config = cfg.ruta;
   a.api_key = cfg.texto("cuenta", "api_key");
   a.api_url = cfg.texto("cuenta", "api_url", URL_API_DEFECTO);
   a.ae_title = cfg.texto("dicom", "ae_title", AE_TITLE_DEFECTO);
@@ -52,9 +55,9 @@ Ajustes leer_ajustes(const Config& cfg, const fs::path& base, Forma forma) {
     a.modo = entrada;
     a.marca = minusculas(recortar(cfg.texto("modo", "marca")));
     a.modelo = cfg.texto("modo", "modelo");
-    a.carpeta_exportada = cfg.booleano("carpeta", "exportada", false);
+    a.carpeta_exportada = cfg.si_no("carpeta", "exportada", false);
   }
-  a.activo = cfg.booleano("modo", "activo", false);
+  a.activo = cfg.si_no("modo", "activo", false);
   if (forma == Forma::ventana || a.modo == "carpeta") {
     if (auto v = cfg.texto("carpeta", "vigilar"); !v.empty())
       a.carpeta_vigilada = ruta_desde_la_base(v, base);
@@ -68,6 +71,11 @@ Ajustes leer_ajustes(const Config& cfg, const fs::path& base, Forma forma) {
     a.limite_subida_kbps =
         cfg.entero("avanzado", "limite_subida_kbps", 0, 0, LIMITE_SUBIDA_KBPS_MAXIMO);
   a.url_actualizaciones = recortar(cfg.texto("avanzado", "url_actualizaciones"));
+  a.nivel_log = minusculas(recortar(cfg.texto("avanzado", "nivel_log")));
+  if (!a.nivel_log.empty() && !nivel_de_log(a.nivel_log))
+    throw ErrorDeConfig("en " + utf8_de_ruta(cfg.ruta) +
+                        ", «nivel_log» tiene que ser debug, info, aviso o error, y dice «" +
+                        visible(a.nivel_log) + "»");
   return a;
 }
 
@@ -119,6 +127,8 @@ ParametrosMotor parametros_del_motor(const Ajustes& a, const fs::path& base, boo
   p.pausado = [pausado = !a.activo] { return pausado; };
   p.marca = a.marca;
   p.modelo = a.modelo;
+  p.en_consola = a.forma == Forma::consola;
+  p.ruta_config = a.ruta_config;
   return p;
 }
 

@@ -24,6 +24,8 @@ struct ParametrosMotor;
 enum class Forma { consola, ventana };
 
 struct Ajustes {
+  Forma forma = Forma::consola;
+  std::filesystem::path ruta_config;  // de dónde se leyeron
   std::string api_key;
   std::string api_url;
   std::string ae_title;  // válido (ae_title_valido)
@@ -40,11 +42,13 @@ struct Ajustes {
   std::filesystem::path ca_extra;   // vacía: ninguna
   int limite_subida_kbps = 0;       // 0: sin límite
   std::string url_actualizaciones;  // el manifiesto de versiones; vacía: la de siempre
+  std::string nivel_log;            // el del archivo de log; vacío: debug
 };
 
 // Lee los ajustes con los valores por omisión de `forma`. Las rutas relativas (spool, vigilar,
 // ca_extra) lo son a la carpeta base. Lanza ErrorDeConfig si puerto, quieto_s o
-// limite_subida_kbps no son números enteros, o si el AE title no sirve.
+// limite_subida_kbps no son números enteros, si activo o exportada no son ni sí ni no, si
+// nivel_log no es un nivel, o si el AE title no sirve.
 Ajustes leer_ajustes(const Config& cfg, const std::filesystem::path& base, Forma forma);
 
 // Crea la carpeta de la cola con sus padres; el texto del error si no se puede.

@@ -29,6 +29,11 @@ double ahora_epoch() {
   return duration<double>(system_clock::now().time_since_epoch()).count();
 }
 
+double ahora_monotono() {
+  using namespace std::chrono;
+  return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
 double segundos_epoch(fs::file_time_type t) {
   using namespace std::chrono;
   return duration<double>(file_clock::to_sys(t).time_since_epoch()).count();

@@ -11,6 +11,8 @@ namespace zure {
 
 // Segundos desde la época Unix, con fracción.
 double ahora_epoch();
+// Segundos de steady_clock: el reloj monótono del motor (Reloj::monotono del sistema).
+double ahora_monotono();
 double segundos_epoch(std::filesystem::file_time_type t);
 std::filesystem::file_time_type hora_de_archivo(double segundos);
 

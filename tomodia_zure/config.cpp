@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tomodia_zure/archivos.hpp"
+#include "tomodia_zure/juegos_de_caracteres.hpp"
 #include "tomodia_zure/log.hpp"
 #include "tomodia_zure/plataforma/plataforma.hpp"
 #include "tomodia_zure/texto.hpp"
@@ -114,6 +115,7 @@ std::optional<std::string_view> seccion_de_clave(std::string_view clave) {
       {"ca_extra", "avanzado"},
       {"url_actualizaciones", "avanzado"},
       {"limite_subida_kbps", "avanzado"},
+      {"nivel_log", "avanzado"},
   };
   for (const auto& p : TABLA)
     if (p.clave == clave) return p.seccion;
@@ -167,15 +169,21 @@ std::string con_fin_de_linea(std::string_view texto, std::string_view fin) {
   return r;
 }
 
-Config analizar(const fs::path& ruta, std::string_view contenido) {
+// El texto del archivo en UTF-8: un archivo guardado como "ANSI" por un editor viejo (Windows-1252)
+// no es UTF-8 válido y se lee en esa codificación.
+std::string en_utf8(std::string_view contenido) {
+  contenido = sin_bom(contenido);
+  if (es_utf8_valido(contenido)) return std::string(contenido);
+  return utf8_desde_windows_1252(contenido);
+}
+
+Config analizar(const fs::path& ruta, std::string_view crudo) {
   const std::string nombre = utf8_de_ruta(ruta);
   auto fallo = [&](std::size_t n, const std::string& motivo) {
     return ErrorDeConfig("no se entiende " + nombre + ", línea " + std::to_string(n) + ": " +
                          motivo);
   };
-  contenido = sin_bom(contenido);
-  if (!es_utf8_valido(contenido))
-    throw ErrorDeConfig("no se entiende " + nombre + ": el texto no está en UTF-8");
+  const std::string contenido = en_utf8(crudo);
   Config cfg;
   cfg.ruta = ruta;
   auto aviso = [&](std::size_t n, const std::string& que) {
@@ -183,6 +191,10 @@ Config analizar(const fs::path& ruta, std::string_view contenido) {
   };
   std::map<std::string, std::string>* actual = nullptr;
   std::string seccion;
+  // Las claves de este bloque de la sección: una sección que aparece dos veces (un bloque pegado
+  // al final del archivo) se une a la anterior y su clave gana, pero una clave dos veces en el
+  // mismo bloque es seguramente un descuido y se avisa.
+  std::map<std::string, std::size_t> en_el_bloque;
   std::size_t n = 0;
   for (const auto& linea : dividir_lineas(contenido)) {
     ++n;
@@ -193,10 +205,10 @@ Config analizar(const fs::path& ruta, std::string_view contenido) {
       if (!nombre_seccion || nombre_seccion->empty())
         throw fallo(n, "«" + t + "» no es un nombre de sección entre corchetes");
       seccion = *nombre_seccion;
-      if (cfg.secciones.count(seccion))
-        throw fallo(n, "la sección [" + seccion + "] está dos veces");
+      const bool repetida = cfg.secciones.count(seccion) != 0;
       actual = &cfg.secciones[seccion];
-      if (!es_seccion_conocida(seccion))
+      en_el_bloque.clear();
+      if (!repetida && !es_seccion_conocida(seccion))
         aviso(n, "la sección [" + seccion + "] no es de este archivo; lo que tiene no se usa");
       continue;
     }
@@ -206,7 +218,10 @@ Config analizar(const fs::path& ruta, std::string_view contenido) {
     std::string clave = minusculas(recortar(std::string_view(t).substr(0, igual)));
     if (clave.empty()) throw fallo(n, "falta el nombre de la clave antes del =");
     if (actual == nullptr) throw fallo(n, "«" + clave + "» está antes de la primera sección");
-    if (actual->count(clave)) throw fallo(n, "la clave «" + clave + "» está dos veces");
+    if (auto previa = en_el_bloque.find(clave); previa != en_el_bloque.end())
+      aviso(n, "la clave «" + clave + "» ya estaba en la línea " + std::to_string(previa->second) +
+                   "; vale esta, la última");
+    en_el_bloque[clave] = n;
     (*actual)[clave] = sin_comillas(recortar(std::string_view(t).substr(igual + 1)));
     // Una clave mal escrita no puede caer en silencio en su valor por omisión.
     if (!es_seccion_conocida(seccion)) continue;
@@ -252,6 +267,13 @@ bool es_verdadero(std::string_view valor) {
   return v == "si" || v == "sí" || v == "true" || v == "1";
 }
 
+std::optional<bool> si_o_no(std::string_view valor) {
+  std::string v = minusculas(recortar(valor));
+  if (v == "si" || v == "sí" || v == "yes" || v == "true" || v == "1") return true;
+  if (v.empty() || v == "no" || v == "false" || v == "0") return false;
+  return std::nullopt;
+}
+
 std::optional<std::string> Config::buscar(std::string_view seccion, std::string_view clave) const {
   auto s = secciones.find(minusculas(seccion));
   if (s == secciones.end()) return std::nullopt;
@@ -269,6 +291,14 @@ std::string Config::texto(std::string_view seccion, std::string_view clave,
 bool Config::booleano(std::string_view seccion, std::string_view clave, bool si_falta) const {
   auto v = buscar(seccion, clave);
   return v ? es_verdadero(*v) : si_falta;
+}
+
+bool Config::si_no(std::string_view seccion, std::string_view clave, bool si_falta) const {
+  auto v = buscar(seccion, clave);
+  if (!v) return si_falta;
+  if (auto r = si_o_no(*v)) return *r;
+  throw ErrorDeConfig("en " + utf8_de_ruta(ruta) + ", «" + std::string(clave) +
+                      "» tiene que ser si o no, y dice «" + *v + "»");
 }
 
 int Config::entero(std::string_view seccion, std::string_view clave, int si_falta, int minimo,
@@ -471,7 +501,9 @@ void guardar_en_ini(const fs::path& ruta, std::string_view clave, std::string_vi
     if (!leido)
       throw fs::filesystem_error("no se pudo leer", ruta,
                                  std::make_error_code(std::errc::permission_denied));
-    contenido = std::move(*leido);
+    // Un archivo en "ANSI" pasa entero a UTF-8: una línea nueva en UTF-8 entre bytes de
+    // Windows-1252 dejaría un archivo que no se lee bien en ninguna de las dos.
+    contenido = es_utf8_valido(sin_bom(*leido)) ? std::move(*leido) : en_utf8(*leido);
   }
   // Se conserva el fin de línea que ya tiene el archivo; uno nuevo lleva el de la plataforma.
   std::string_view fin = FIN_DE_LINEA;
@@ -484,16 +516,31 @@ void guardar_en_ini(const fs::path& ruta, std::string_view clave, std::string_vi
 
   std::vector<std::string> lineas = dividir_lineas(contenido);
   const std::string nueva = std::string(clave) + "  = " + std::string(valor);
-  bool hecho = false;
-  for (auto& linea : lineas) {
-    auto igual = linea.find('=');
-    if (igual == std::string::npos) continue;
-    if (minusculas(recortar(sin_bom(std::string_view(linea).substr(0, igual)))) == clave_baja) {
-      // Un BOM al comienzo del archivo se queda donde estaba.
-      linea = (sin_bom(linea).size() != linea.size() ? std::string(BOM) : std::string()) + nueva;
-      hecho = true;
-      break;
+  // La línea que cambia es la que se lee: la última de la clave en su sección (un bloque pegado
+  // al final gana al de la plantilla); si no está en su sección, la primera en cualquier otra.
+  std::optional<std::size_t> en_su_seccion, en_otra;
+  std::optional<std::string> seccion_actual;
+  for (std::size_t i = 0; i < lineas.size(); ++i) {
+    const std::string t = recortar(sin_bom(lineas[i]));
+    if (auto s = nombre_de_seccion(t)) {
+      seccion_actual = *s;
+      continue;
     }
+    if (es_comentario(t)) continue;
+    auto igual = t.find('=');
+    if (igual == std::string::npos) continue;
+    if (minusculas(recortar(std::string_view(t).substr(0, igual))) != clave_baja) continue;
+    if (seccion_actual == *seccion)
+      en_su_seccion = i;
+    else if (!en_otra)
+      en_otra = i;
+  }
+  bool hecho = false;
+  if (auto i = en_su_seccion ? en_su_seccion : en_otra) {
+    std::string& linea = lineas[*i];
+    // Un BOM al comienzo del archivo se queda donde estaba.
+    linea = (sin_bom(linea).size() != linea.size() ? std::string(BOM) : std::string()) + nueva;
+    hecho = true;
   }
   if (!hecho) {
     const std::string cabecera = "[" + std::string(*seccion) + "]";

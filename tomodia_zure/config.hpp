@@ -34,6 +34,9 @@ class ErrorDeConfig : public std::runtime_error {
 
 // "si", "sí", "true" o "1", después de recortar y pasar a minúsculas (también "SÍ").
 bool es_verdadero(std::string_view valor);
+// Un interruptor del .ini: si, sí, yes, true o 1 es true; no, false, 0 o vacío es false (sin mirar
+// mayúsculas); cualquier otra palabra, nullopt: no puede valer "no" en silencio.
+std::optional<bool> si_o_no(std::string_view valor);
 
 // El AE title tiene de 1 a 16 caracteres del repertorio básico de DICOM (ASCII imprimible), sin
 // barra invertida, y no es solo blancos.
@@ -56,6 +59,8 @@ struct Config {
   std::string texto(std::string_view seccion, std::string_view clave,
                     std::string_view si_falta = "") const;
   bool booleano(std::string_view seccion, std::string_view clave, bool si_falta) const;
+  // Como si_o_no; lanza ErrorDeConfig, con el archivo y el valor, si no es ni sí ni no.
+  bool si_no(std::string_view seccion, std::string_view clave, bool si_falta) const;
   // Número entero en decimal, entre `minimo` y `maximo`. Lanza ErrorDeConfig si no lo es.
   int entero(std::string_view seccion, std::string_view clave, int si_falta, int minimo,
              int maximo) const;
@@ -70,9 +75,10 @@ std::filesystem::path carpeta_base();
 
 // Lee la configuración. Si el archivo no existe, escribe la plantilla (solo para el dueño) y lo
 // marca en `creado`. Un archivo que existe pero no se puede abrir se lee vacío. No imprime nada.
-// Lanza ErrorDeConfig si la plantilla no se puede escribir o el archivo no se entiende (una
-// línea que no es sección, ajuste, comentario ni blanco; una clave o sección repetida; un ajuste
-// antes de la primera sección; texto que no es UTF-8).
+// Una sección que aparece dos veces se une a la anterior, y la clave que está en las dos vale lo
+// que dice la última. Un archivo que no es UTF-8 válido se lee como Windows-1252. Lanza
+// ErrorDeConfig si la plantilla no se puede escribir o el archivo no se entiende (una línea que no
+// es sección, ajuste, comentario ni blanco; un ajuste antes de la primera sección).
 Config cargar_config(const std::filesystem::path& ruta);
 
 // La fecha de la marca de agua en segundos desde la época, o nullopt si no se entiende. Vacía
@@ -88,8 +94,9 @@ double fecha_a_epoch(std::string_view texto);
 // carpeta (leer_fecha la vuelve a leer igual).
 std::string fecha_iso_local(std::time_t instante);
 
-// Cambia una sola línea del archivo ("{clave}  = {valor}") y deja todos los demás bytes como
-// estaban; si la clave falta, la agrega al final de su sección (o agrega la sección al final).
+// Cambia una sola línea del archivo ("{clave}  = {valor}"), la que se lee (la última de la clave
+// en su sección), y deja todos los demás bytes como estaban (un archivo en Windows-1252 pasa a
+// UTF-8); si la clave falta, la agrega al final de su sección (o agrega la sección al final).
 // El archivo queda solo para el dueño. Dos llamadas nunca se pisan: hay un candado del proceso.
 // Lanza std::invalid_argument para una clave que no es de este archivo o un valor con saltos de
 // línea, y std::filesystem::filesystem_error si el archivo existe y no se puede leer, o no se

@@ -24,7 +24,9 @@ class Cabecera {
   // Valor de un atributo por su palabra clave del diccionario ("StudyInstanceUID",
   // "PatientName", …) como lo presenta el lector: varios valores separados por "\", un nombre
   // de persona con sus "^" y "=". Siempre UTF-8 válido y sin caracteres de control: el texto
-  // pasa del juego de caracteres de la instancia a UTF-8 (ver juegos_de_caracteres.hpp).
+  // pasa del juego de caracteres de la instancia a UTF-8 (ver juegos_de_caracteres.hpp). Un UID
+  // (VR UI) va tal como vino, blancos de adentro incluidos, sin el relleno final y con cada byte
+  // que no es ASCII visible (y "%") como "%XX": dos UID distintos nunca dan el mismo texto.
   // nullopt si el atributo no está (o está más allá del grupo 0028, que no se lee).
   std::optional<std::string> texto(std::string_view palabra_clave) const;
 
@@ -169,6 +171,10 @@ RevisionDeArchivo::Resultado revisar_archivo(const std::filesystem::path& archiv
 
 // Nombre registrado de una sintaxis de transferencia (DICOM PS3.6); vacío si no la conocemos.
 std::string nombre_de_sintaxis(std::string_view uid);
+// Nombre registrado de una clase SOP ("MR Image Storage"), del diccionario de UID de DICOM; vacío
+// si no es uno registrado.
+std::string nombre_de_clase_sop(std::string_view uid);
+
 // La sintaxis lleva los píxeles encapsulados (comprimidos).
 bool sintaxis_encapsulada(std::string_view uid);
 

@@ -15,6 +15,7 @@
 #include <dcmtk/dcmdata/dcdict.h>
 #include <dcmtk/dcmdata/dcelem.h>
 #include <dcmtk/dcmdata/dcistrmb.h>
+#include <dcmtk/dcmdata/dcuid.h>
 #include <dcmtk/dcmdata/dcvr.h>
 #include <dcmtk/dcmdata/dcxfer.h>
 #include <dcmtk/oflog/oflog.h>
@@ -30,6 +31,9 @@ struct Cabecera::Datos {
   DcmDataset ds;
   std::string sintaxis;
   std::string juego;  // Specific Character Set, tal cual
+  // Los elementos apartados tal como venían, y cómo están escritos: los UID se leen de aquí.
+  std::string crudo;
+  dicom::Codigo codigo = dicom::Codigo::explicita_le;
 };
 
 namespace {
@@ -99,6 +103,66 @@ std::string texto_del_elemento(DcmElement& elemento, const std::string& juego) {
   OFString valor;
   if (elemento.getOFStringArray(valor).bad()) return {};
   return utf8_o_latin1(std::string_view(valor.c_str(), valor.length()));
+}
+
+// El valor tal como vino del elemento (grupo, elemento) de la lista plana apartada; nullopt si no
+// está. DCMTK, al leer un UI, le quita todos los blancos de adentro ("1.2.3 4" sería "1.2.34", el
+// UID de otra instancia), y eso solo se apaga para todo el proceso; por eso los UID se leen aquí.
+std::optional<std::string_view> valor_crudo(std::string_view b, dicom::Codigo codigo,
+                                            std::uint16_t grupo, std::uint16_t elemento) {
+  const bool be = codigo == dicom::Codigo::explicita_be;
+  auto u16 = [&](std::size_t i) {
+    auto a = static_cast<unsigned char>(b[i]), c = static_cast<unsigned char>(b[i + 1]);
+    return static_cast<std::uint16_t>(be ? (a << 8) | c : a | (c << 8));
+  };
+  auto u32 = [&](std::size_t i) {
+    return be ? (std::uint32_t{u16(i)} << 16) | u16(i + 2)
+              : std::uint32_t{u16(i)} | (std::uint32_t{u16(i + 2)} << 16);
+  };
+  std::size_t i = 0;
+  while (i + 8 <= b.size()) {
+    const std::uint16_t g = u16(i), e = u16(i + 2);
+    std::size_t cab = 8;
+    std::uint32_t largo = 0;
+    if (codigo == dicom::Codigo::implicita_le) {
+      largo = u32(i + 4);
+    } else {
+      const std::string_view vr = b.substr(i + 4, 2);
+      static constexpr std::string_view LARGO_4[] = {"OB", "OD", "OF", "OL", "OV", "OW", "SQ",
+                                                     "SV", "UC", "UN", "UR", "UT", "UV"};
+      if (std::find(std::begin(LARGO_4), std::end(LARGO_4), vr) != std::end(LARGO_4)) {
+        if (i + 12 > b.size()) return std::nullopt;
+        cab = 12;
+        largo = u32(i + 8);
+      } else {
+        largo = u16(i + 6);
+      }
+    }
+    if (largo > b.size() - i - cab) return std::nullopt;
+    if (g == grupo && e == elemento) return b.substr(i + cab, largo);
+    i += cab + largo;
+  }
+  return std::nullopt;
+}
+
+// Un UID como texto: sin el relleno del final (nulos o blancos) y con todo byte que no es ASCII
+// visible, y el propio "%", escrito como "%XX". Así dos UID distintos nunca dan el mismo texto (ni
+// el mismo nombre en la cola) y el texto no trae caracteres de control.
+std::string texto_de_uid(std::string_view crudo) {
+  while (!crudo.empty() && (crudo.back() == '\0' || crudo.back() == ' ')) crudo.remove_suffix(1);
+  static constexpr char HEX[] = "0123456789ABCDEF";
+  std::string r;
+  for (char c : crudo) {
+    auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u > 0x7E || c == '%') {
+      r.push_back('%');
+      r.push_back(HEX[u >> 4]);
+      r.push_back(HEX[u & 0xF]);
+    } else {
+      r.push_back(c);
+    }
+  }
+  return r;
 }
 
 // Cómo está escrito el conjunto de datos en una sintaxis: implícita, big endian o comprimida; el
@@ -228,6 +292,8 @@ LecturaDeCabecera ComienzoDeDatos::terminar() {
     if (datos->ds.findAndGetOFStringArray(DCM_SpecificCharacterSet, juego).good())
       datos->juego.assign(juego.c_str(), juego.length());
     datos->sintaxis = e_->sintaxis;
+    datos->crudo = r.apartado();
+    datos->codigo = r.codigo();
     return Cabecera(std::move(datos));
   };
   e_->resultado = decidir();
@@ -242,6 +308,11 @@ std::optional<std::string> Cabecera::texto(std::string_view palabra_clave) const
   DcmElement* elemento = nullptr;
   if (ds.findAndGetElement(*etiqueta, elemento).bad() || elemento == nullptr) return std::nullopt;
   if (elemento->getLength() == 0) return std::string();
+  if (elemento->ident() == EVR_UI) {
+    if (auto crudo = valor_crudo(datos_->crudo, datos_->codigo, etiqueta->getGroup(),
+                                 etiqueta->getElement()))
+      return texto_de_uid(*crudo);
+  }
   return texto_del_elemento(*elemento, datos_->juego);
 }
 
@@ -560,6 +631,11 @@ const Sintaxis* buscar_sintaxis(std::string_view uid) {
 std::string nombre_de_sintaxis(std::string_view uid) {
   const Sintaxis* s = buscar_sintaxis(uid);
   return s ? std::string(s->nombre) : std::string();
+}
+
+std::string nombre_de_clase_sop(std::string_view uid) {
+  const char* nombre = dcmFindNameOfUID(std::string(uid).c_str(), nullptr);
+  return nombre ? std::string(nombre) : std::string();
 }
 
 bool sintaxis_encapsulada(std::string_view uid) {

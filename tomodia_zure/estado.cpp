@@ -1,5 +1,7 @@
 #include "tomodia_zure/estado.hpp"
 
+#include "tomodia_zure/log_repetido.hpp"
+
 #include <algorithm>
 #include <utility>
 
@@ -21,14 +23,45 @@ Estado::Vista Estado::vista() const {
   return static_cast<const Vista&>(c_);
 }
 
-int Estado::sumar_recibido(const std::string& clave) {
+int Estado::sumar_recibido(const std::string& clave, double cuando) {
   Candado g(candado_);
+  if (cuando > 0) {
+    // Sin motor que las tome (solo el receptor) no crecen: perder una solo deja ese estudio para
+    // la revisión por las horas en disco.
+    if (c_.llegadas.size() >= MAX_LLEGADAS && !c_.llegadas.contains(clave))
+      c_.llegadas.erase(c_.llegadas.begin());
+    auto& ultima = c_.llegadas[clave];
+    ultima = std::max(ultima, cuando);
+  }
   return ++c_.recibiendo[clave];
+}
+
+std::uint64_t Estado::descartes() const {
+  Candado g(candado_);
+  return c_.descartes;
+}
+
+std::map<std::string, double> Estado::tomar_llegadas() {
+  Candado g(candado_);
+  return std::exchange(c_.llegadas, {});
 }
 
 void Estado::quitar_recibiendo(const std::string& clave) {
   Candado g(candado_);
   c_.recibiendo.erase(clave);
+  c_.emisores.erase(clave);
+}
+
+void Estado::poner_emisor(const std::string& clave, const std::string& quien) {
+  Candado g(candado_);
+  c_.emisores[clave] = quien;
+}
+
+std::optional<std::string> Estado::emisor(const std::string& clave) const {
+  Candado g(candado_);
+  auto it = c_.emisores.find(clave);
+  if (it == c_.emisores.end()) return std::nullopt;
+  return it->second;
 }
 
 std::map<std::string, int> Estado::recibiendo() const {
@@ -90,17 +123,21 @@ std::vector<EntradaCola> Estado::cola() const {
 
 void Estado::descartada_la_cola() {
   Candado g(candado_);
+  ++c_.descartes;
   c_.en_cola = 0;
   c_.cola.clear();
   c_.heredados.clear();
   c_.recibiendo.clear();
+  c_.emisores.clear();
 }
 
 void Estado::descartado(const std::string& clave, int movidos) {
   Candado g(candado_);
+  ++c_.descartes;
   c_.en_cola = std::max(0, c_.en_cola - movidos);
   c_.heredados.erase(clave);
   c_.recibiendo.erase(clave);
+  c_.emisores.erase(clave);
   if (movidos > 0) std::erase_if(c_.cola, [&](const EntradaCola& e) { return e.uid == clave; });
 }
 
@@ -117,6 +154,11 @@ std::set<std::string> Estado::heredados() const {
 bool Estado::es_heredado(const std::string& clave) const {
   Candado g(candado_);
   return c_.heredados.contains(clave);
+}
+
+void Estado::quitar_heredado(const std::string& clave) {
+  Candado g(candado_);
+  c_.heredados.erase(clave);
 }
 
 void Estado::poner_bloqueo(std::optional<std::string> texto) {
@@ -179,6 +221,31 @@ void Estado::anotar_zip_hecho(const std::string& firma) {
 bool Estado::anotar_zip_roto(const std::string& ruta) {
   Candado g(candado_);
   return c_.zips_rotos.insert(ruta).second;
+}
+
+bool Estado::anotar_aviso_del_recorrido(const std::string& clave) {
+  Candado g(candado_);
+  if (c_.avisos_del_recorrido.size() >= MAX_AVISOS_DEL_RECORRIDO) c_.avisos_del_recorrido.clear();
+  return c_.avisos_del_recorrido.insert(clave).second;
+}
+
+bool Estado::encender_aviso_hora_de_acceso() {
+  return encender(candado_, c_.aviso_hora_de_acceso);
+}
+
+std::optional<std::uint64_t> Estado::zip_sin_lugar(const std::string& firma) const {
+  Candado g(candado_);
+  auto it = c_.zips_sin_lugar.find(firma);
+  if (it == c_.zips_sin_lugar.end()) return std::nullopt;
+  return it->second;
+}
+
+void Estado::anotar_zip_sin_lugar(const std::string& firma, std::uint64_t hace_falta) {
+  Candado g(candado_);
+  if (hace_falta == 0)
+    c_.zips_sin_lugar.erase(firma);
+  else
+    c_.zips_sin_lugar[firma] = hace_falta;
 }
 
 std::optional<Saltado> Estado::saltado(const std::string& ruta) const {
@@ -280,8 +347,12 @@ bool Estado::anotar_rechazo(const std::string& clave) {
 }
 
 void Estado::volver_al_inicio() {
-  Candado g(candado_);
-  c_ = Campos{};
+  {
+    Candado g(candado_);
+    c_ = Campos{};
+  }
+  // Lo que se calló de los avisos que se repiten es parte de lo que una prueba deja atrás.
+  avisos_repetidos().olvidar();
 }
 
 }  // namespace zure

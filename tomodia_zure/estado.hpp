@@ -44,6 +44,7 @@ enum class MotivoDeSalto : std::uint8_t {
   cambia,       // cambió mientras se copiaba: se reintenta
   no_copia,     // no se pudo escribir en la cola: se reintenta
   incompleto,   // termina antes que su último elemento: se espera a que se termine de escribir
+  sin_lugar,    // copiarlo dejaría el disco de la cola debajo de su piso: se reintenta
 };
 
 // Un archivo suelto de la carpeta vigilada que se saltó con aviso: la versión que se vio.
@@ -64,6 +65,8 @@ struct Copiado {
   std::uint64_t tamano = 0;
   double modificado = 0;
 };
+// Más estudios que los que llegan entre dos tomas del motor, que toma cada segundo.
+inline constexpr std::size_t MAX_LLEGADAS = 256;
 inline constexpr std::size_t MAX_COPIADOS = 10000;  // unos 2 MB; más que varios estudios por subir
 
 class Estado {
@@ -91,6 +94,17 @@ class Estado {
     // Por clave del estudio. Sale cuando el motor toma el estudio o cuando se descarta: lo que
     // llega después cuenta de nuevo, y la memoria no crece con cada estudio recibido.
     std::map<std::string, int> recibiendo;
+    // Quién mandó cada estudio que se está recibiendo ("STORESCU (192.168.1.20)"), para decirlo
+    // cuando se completa; sale con su entrada de `recibiendo`.
+    std::map<std::string, std::string> emisores;
+    // La hora (reloj monótono, en segundos de steady_clock) de la última instancia de cada estudio
+    // desde que el motor las tomó por última vez: de ellas arma el motor sus vencimientos del
+    // tiempo quieto.
+    std::map<std::string, double> llegadas;
+    // Cuántas veces se descartó algo en esta corrida: lo descartado que vino de la carpeta
+    // vigilada se vuelve a copiar, y la entrada por carpeta deja de dar por atendido lo que
+    // recordaba.
+    std::uint64_t descartes = 0;
     bool carpeta_avisada = false;
     bool aviso_marca = false;
     std::set<std::string> zips_hechos;
@@ -105,14 +119,26 @@ class Estado {
     std::map<std::string, Saltado> saltados;
     // Por ruta de la fuente, a lo sumo MAX_COPIADOS: uno olvidado solo deja de notar su cambio.
     std::map<std::string, Copiado> copiados;
+    // ZIP (por firma) que se dejaron porque no cabían en el disco de la cola: los bytes libres
+    // que hacen falta para volver a intentarlo.
+    std::map<std::string, std::uint64_t> zips_sin_lugar;
+    // Lo que el recorrido de la carpeta vigilada no miró y ya dijo (una carpeta que no se deja
+    // leer, un enlace que lleva afuera, lo que está demasiado hondo), por ruta y motivo.
+    std::set<std::string> avisos_del_recorrido;
+    bool aviso_hora_de_acceso = false;
   };
 
   Campos copia() const;
   Vista vista() const;
 
-  // recibiendo: suma uno a la cuenta de la clave y devuelve la nueva, en un solo paso.
-  int sumar_recibido(const std::string& clave);
+  // recibiendo: suma uno a la cuenta de la clave y devuelve la nueva, en un solo paso. Con
+  // `cuando` (segundos desde la época) anota además la llegada para el motor.
+  int sumar_recibido(const std::string& clave, double cuando = 0);
+  // Las llegadas anotadas desde la última llamada; las entrega y las olvida.
+  std::map<std::string, double> tomar_llegadas();
   void quitar_recibiendo(const std::string& clave);
+  void poner_emisor(const std::string& clave, const std::string& quien);
+  std::optional<std::string> emisor(const std::string& clave) const;
   std::map<std::string, int> recibiendo() const;
 
   void contar_subido(double cuando);  // subidos + 1 y ultimo_ok
@@ -134,10 +160,13 @@ class Estado {
   // la próxima revisión, que con la sincronización detenida no llega.
   void descartada_la_cola();
   void descartado(const std::string& clave, int movidos);
+  std::uint64_t descartes() const;
 
   void poner_heredados(std::set<std::string> claves);
   std::set<std::string> heredados() const;
   bool es_heredado(const std::string& clave) const;
+  // Ya no espera permiso: se pidió subirlo.
+  void quitar_heredado(const std::string& clave);
 
   void poner_bloqueo(std::optional<std::string> texto);
   std::optional<std::string> bloqueo() const;
@@ -149,6 +178,7 @@ class Estado {
   std::optional<Actividad> actividad() const;
 
   // Avisos de una vez por corrida: devuelven true solo a quien lo enciende.
+  bool encender_aviso_hora_de_acceso();
   bool encender_carpeta_avisada();
   bool encender_aviso_marca();
   bool encender_aviso_comprimido();
@@ -157,6 +187,16 @@ class Estado {
   void anotar_zip_hecho(const std::string& firma);
   // true si la ruta no estaba (hay que avisar).
   bool anotar_zip_roto(const std::string& ruta);
+
+  // zips_sin_lugar: cuánto libre hace falta para volver a intentar ese ZIP; anotarlo con 0 lo
+  // quita.
+  std::optional<std::uint64_t> zip_sin_lugar(const std::string& firma) const;
+  void anotar_zip_sin_lugar(const std::string& firma, std::uint64_t hace_falta);
+
+  // avisos_del_recorrido: true si la clave no estaba (hay que avisar). Se recuerdan a lo sumo
+  // MAX_AVISOS_DEL_RECORRIDO; pasado eso se empieza de nuevo, y lo olvidado se avisa otra vez.
+  static constexpr std::size_t MAX_AVISOS_DEL_RECORRIDO = 10000;
+  bool anotar_aviso_del_recorrido(const std::string& clave);
 
   std::optional<Saltado> saltado(const std::string& ruta) const;
   // Anota la versión saltada; true si hay que avisar: la ruta no estaba, o se había saltado por

@@ -289,6 +289,23 @@ std::string utf8_o_latin1(std::string_view bytes) {
   return sin_controles(es_utf8_valido(bytes) ? std::string(bytes) : latin1_a_utf8(bytes));
 }
 
+std::string utf8_desde_windows_1252(std::string_view bytes) {
+  // 0x80 a 0x9F; 0 donde Windows-1252 no define nada (queda el punto de código C1).
+  static constexpr std::uint32_t ALTOS[32] = {
+      0x20AC, 0,      0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+      0x2039, 0x0152, 0,      0x017D, 0,      0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+      0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178};
+  std::string r;
+  r.reserve(bytes.size() * 2);
+  for (char c : bytes) {
+    auto b = static_cast<unsigned char>(c);
+    std::uint32_t cp = b;
+    if (b >= 0x80 && b <= 0x9F && ALTOS[b - 0x80] != 0) cp = ALTOS[b - 0x80];
+    poner_utf8(r, cp);
+  }
+  return r;
+}
+
 std::string texto_en_utf8(std::string_view bytes, std::string_view juego, bool nombre_de_persona) {
   // Casi todo nombre es ASCII: sin nada que convertir.
   if (solo_ascii(bytes)) return sin_controles(std::string(bytes));

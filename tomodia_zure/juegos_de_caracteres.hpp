@@ -46,6 +46,11 @@ std::string texto_en_utf8(std::string_view bytes, std::string_view juego, bool n
 // control.
 std::string utf8_o_latin1(std::string_view bytes);
 
+// Los bytes leídos como Windows-1252 (lo que guarda como "ANSI" el Bloc de notas de un Windows en
+// castellano): como Latin-1, salvo 0x80 a 0x9F, que son €, comillas tipográficas, guiones…; los
+// cinco que no tienen carácter quedan como sus puntos de código. Nunca falla; no quita nada.
+std::string utf8_desde_windows_1252(std::string_view bytes);
+
 namespace plataforma {
 
 // La costura de cada sistema: los bytes, en esa codificación, en UTF-8; nullopt si el sistema no

@@ -30,10 +30,25 @@ std::string C::p(std::string_view color, std::string_view texto) {
 
 namespace {
 
+// Cada línea, antes de llegar a cualquier destino (la consola, el archivo, la ventana), pasa por
+// linea_segura: aunque un texto de afuera se colara sin limpiar, un salto de línea no arma una
+// línea falsa ni un ESC limpia la terminal.
+class DistribuidorSeguro final : public spdlog::sinks::dist_sink_mt {
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    const std::string_view texto(msg.payload.data(), msg.payload.size());
+    std::string limpio = linea_segura(texto);
+    if (limpio == texto) return spdlog::sinks::dist_sink_mt::sink_it_(msg);
+    spdlog::details::log_msg copia(msg);
+    copia.payload = spdlog::string_view_t(limpio.data(), limpio.size());
+    spdlog::sinks::dist_sink_mt::sink_it_(copia);
+  }
+};
+
 // Un único distribuidor fijo: agregar o quitar destinos mientras otros hilos escriben es seguro
 // en él, y no en la lista de destinos del propio log.
 std::shared_ptr<spdlog::sinks::dist_sink_mt>& distribuidor() {
-  static auto d = std::make_shared<spdlog::sinks::dist_sink_mt>();
+  static std::shared_ptr<spdlog::sinks::dist_sink_mt> d = std::make_shared<DistribuidorSeguro>();
   return d;
 }
 
@@ -186,7 +201,9 @@ void DestinoRotado::rotar_() {
 }
 
 void DestinoRotado::sink_it_(const spdlog::details::log_msg& msg) {
-  std::string linea = linea_de_archivo(msg);
+  // El color es parte del mensaje; en el archivo sería basura para quien lo lee con el Bloc de
+  // notas o lo manda por correo.
+  std::string linea = sin_colores(linea_de_archivo(msg));
   if (!archivo_.is_open() && !abrir_()) return;
   // Un archivo vacío no rota: una sola línea más grande que el tope dejaría copias vacías.
   if (tamano_ > 0 && tamano_ + linea.size() >= tope_) {
@@ -207,21 +224,60 @@ void DestinoRotado::flush_() {
   archivo_.clear();
 }
 
-void configurar_log(const fs::path& base) {
-  static std::mutex candado;
-  static bool hecho = false;
-  std::lock_guard g(candado);
-  if (hecho) return;
+std::optional<spdlog::level::level_enum> nivel_de_log(std::string_view nombre) {
+  const std::string n = minusculas(recortar(nombre));
+  if (n == "debug") return spdlog::level::debug;
+  if (n == "info") return spdlog::level::info;
+  if (n == "aviso" || n == "warning") return spdlog::level::warn;
+  if (n == "error") return spdlog::level::err;
+  return std::nullopt;
+}
+
+namespace {
+
+std::mutex& candado_de_configurar() {
+  static std::mutex m;
+  return m;
+}
+
+// El archivo del log ya configurado; nulo antes.
+std::shared_ptr<DestinoRotado>& archivo_configurado() {
+  static std::shared_ptr<DestinoRotado> a;
+  return a;
+}
+
+}  // namespace
+
+void configurar_log(const fs::path& base, NivelesDeLog niveles) {
+  std::lock_guard g(candado_de_configurar());
+  if (archivo_configurado()) return;
   log().set_level(spdlog::level::debug);
   // El archivo se abre antes de agregar nada: si falla, el log queda como estaba y una
   // llamada posterior puede intentarlo de nuevo.
   auto archivo = std::make_shared<DestinoRotado>(base / NOMBRE_LOG);
-  archivo->set_level(spdlog::level::debug);
+  archivo->set_level(niveles.archivo);
   auto consola = std::make_shared<DestinoDeConsola>();
-  consola->set_level(spdlog::level::info);
+  consola->set_level(niveles.consola);
   agregar_destino(consola);
   agregar_destino(archivo);
-  hecho = true;
+  archivo_configurado() = archivo;
+}
+
+void anotar_en_archivo(const fs::path& base, spdlog::level::level_enum nivel,
+                       std::string_view texto) {
+  std::shared_ptr<DestinoRotado> archivo;
+  {
+    std::lock_guard g(candado_de_configurar());
+    archivo = archivo_configurado();
+  }
+  try {
+    if (!archivo) archivo = std::make_shared<DestinoRotado>(base / NOMBRE_LOG);
+    spdlog::details::log_msg msg("zure", nivel, spdlog::string_view_t(texto.data(), texto.size()));
+    archivo->log(msg);
+    archivo->flush();
+  } catch (const std::exception&) {
+    // Sin archivo no hay dónde anotarla; ya se dijo en pantalla.
+  }
 }
 
 void habilitar_ansi_windows() {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -43,10 +44,26 @@ class C {
   static std::string p(std::string_view color, std::string_view texto);
 };
 
-// Agrega una vez el destino de consola (info) y el archivo rotado tomodia-zure.log (debug) en
-// `base`. Una segunda llamada no hace nada. Lanza std::runtime_error si el archivo no se puede
-// abrir, con un texto que nombra el archivo.
-void configurar_log(const std::filesystem::path& base);
+// Lo que deja pasar cada destino. La consola muestra info salvo con --detalle; el archivo guarda
+// debug salvo que [avanzado] nivel_log diga otra cosa.
+struct NivelesDeLog {
+  spdlog::level::level_enum consola = spdlog::level::info;
+  spdlog::level::level_enum archivo = spdlog::level::debug;
+};
+
+// "debug", "info", "aviso" (o "warning"), "error"; nullopt para otra palabra.
+std::optional<spdlog::level::level_enum> nivel_de_log(std::string_view nombre);
+
+// Agrega una vez el destino de consola y el archivo rotado tomodia-zure.log en `base`. Una
+// segunda llamada no hace nada. Lanza std::runtime_error si el archivo no se puede abrir, con un
+// texto que nombra el archivo. El archivo es texto llano: los colores de la línea no llegan a él.
+void configurar_log(const std::filesystem::path& base, NivelesDeLog niveles = {});
+
+// Una línea solo al archivo de log de `base` (el del log ya configurado, o uno que se abre para
+// ella), sin pasar por la consola: lo que ya se dijo en el error estándar antes de tener el log.
+// Si el archivo no se puede abrir, la línea se pierde: ya se dijo en pantalla.
+void anotar_en_archivo(const std::filesystem::path& base, spdlog::level::level_enum nivel,
+                       std::string_view texto);
 
 // Decide de nuevo los colores con la consola que haya (un ejecutable con ventana recién la tiene
 // al arrancar). En Windows pone la consola en modo 7; si la llamada no se puede hacer, no hay

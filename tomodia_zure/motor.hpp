@@ -12,6 +12,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tomodia_zure/cola/mantenimiento.hpp"
@@ -53,9 +54,10 @@ struct ServiciosMotor {
   std::function<std::unique_ptr<Oyente>(const std::string& ae_title, int puerto,
                                         const std::filesystem::path& spool)>
       arrancar_oyente;
-  // El status HTTP de la respuesta; 0 sin respuesta.
-  std::function<int(const std::string& api_key, const std::string& api_url, const std::string& modo,
-                    int en_cola, const std::string& marca, const std::string& modelo)>
+  // Lo que contestó el servicio (status 0 sin respuesta).
+  std::function<RespuestaDeLatido(const std::string& api_key, const std::string& api_url,
+                                  const std::string& modo, int en_cola, const std::string& marca,
+                                  const std::string& modelo)>
       latir;
   // `subidas`: la carpeta de los cortes anotados de cada estudio subido (cola/subidas.hpp);
   // vacía sin registro.
@@ -98,6 +100,11 @@ struct ParametrosMotor {
   std::function<bool()> permitir_heredados;
   std::string marca;
   std::string modelo;
+  // Quién mira: cambia cómo se dice lo que se hace a mano (la ✕ y el botón de la ventana, las
+  // opciones --reintentar y --descartar de la consola).
+  bool en_consola = false;
+  // El .ini, para nombrarlo en los avisos; vacía: "el .ini".
+  std::filesystem::path ruta_config;
 
   // Costuras. Sin reloj, el del sistema; sin servicios, los reales.
   Reloj* reloj = nullptr;
@@ -114,6 +121,10 @@ class CapturaDeCtrlC {
   CapturaDeCtrlC(const CapturaDeCtrlC&) = delete;
   CapturaDeCtrlC& operator=(const CapturaDeCtrlC&) = delete;
 };
+
+// El texto de un aviso tal como se dice en cada forma: la ventana tiene la ✕ y sus botones; la
+// consola, --cola, --reintentar y --descartar (con los primeros caracteres de `clave`).
+std::string texto_de_la_forma(std::string_view texto, bool en_consola, std::string_view clave);
 
 // Corre hasta que `parar` dé true o llegue Ctrl+C (y entonces imprime la línea de cierre).
 // Lanza cuando un error del sistema lo termina (el puerto que no abre, la cola que no se puede

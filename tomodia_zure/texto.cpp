@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
+#include <utility>
 
 namespace zure {
 
@@ -168,6 +170,112 @@ bool termina_en(std::string_view texto, std::string_view sufijo, bool sin_mayusc
     auto baja = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
     return baja(a) == baja(b);
   });
+}
+
+}  // namespace zure
+
+namespace zure {
+
+namespace {
+
+// El punto de código en `t` desde `i` y cuántos bytes ocupa; nullopt si no es UTF-8 válido
+// (secuencia cortada, mal formada, larga de más, sustituto o fuera de rango).
+std::optional<std::pair<char32_t, std::size_t>> punto_de_codigo(std::string_view t, std::size_t i) {
+  auto b = static_cast<unsigned char>(t[i]);
+  if (b < 0x80) return std::make_pair(char32_t{b}, std::size_t{1});
+  std::size_t n = largo_utf8(b);
+  if (n == 1 || i + n > t.size()) return std::nullopt;
+  char32_t c = b & (0x7F >> n);
+  for (std::size_t k = 1; k < n; ++k) {
+    auto s = static_cast<unsigned char>(t[i + k]);
+    if ((s & 0xC0) != 0x80) return std::nullopt;
+    c = (c << 6) | (s & 0x3F);
+  }
+  static constexpr char32_t MINIMO[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (c < MINIMO[n] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return std::nullopt;
+  return std::make_pair(c, n);
+}
+
+// Lo que no se escribe tal cual: controles de C0 y C1, DEL, los separadores de línea y de
+// párrafo de Unicode y las marcas que cambian la dirección del texto.
+bool se_escapa(char32_t c) {
+  return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029 || c == 0x200E ||
+         c == 0x200F || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
+void agregar_escape(std::string& r, char32_t c, bool byte_suelto) {
+  static constexpr char HEX[] = "0123456789abcdef";
+  if (!byte_suelto && c == '\n') return void(r.append("\\n"));
+  if (!byte_suelto && c == '\r') return void(r.append("\\r"));
+  if (!byte_suelto && c == '\t') return void(r.append("\\t"));
+  if (byte_suelto || c < 0x80) {
+    r.append("\\x");
+    r.push_back(HEX[(c >> 4) & 0xF]);
+    r.push_back(HEX[c & 0xF]);
+    return;
+  }
+  r.append("\\u");
+  for (int k = 12; k >= 0; k -= 4) r.push_back(HEX[(c >> k) & 0xF]);
+}
+
+// El largo de una secuencia de color (ESC "[" cifras y ";" "m") que empieza en `i`; 0 si no es.
+std::size_t largo_de_color(std::string_view t, std::size_t i) {
+  if (i + 2 >= t.size() || t[i] != '\x1b' || t[i + 1] != '[') return 0;
+  for (std::size_t k = i + 2; k < t.size() && k < i + 16; ++k) {
+    if (t[k] == 'm') return k + 1 - i;
+    if (!(t[k] == ';' || (t[k] >= '0' && t[k] <= '9'))) return 0;
+  }
+  return 0;
+}
+
+std::string limpiar(std::string_view t, std::size_t max, bool colores, bool por_caracteres) {
+  std::string r;
+  r.reserve(std::min(t.size(), max) + 8);
+  std::size_t contados = 0;
+  std::size_t i = 0;
+  while (i < t.size()) {
+    if (colores) {
+      if (std::size_t n = largo_de_color(t, i)) {
+        r.append(t.substr(i, n));
+        i += n;
+        continue;
+      }
+    }
+    const std::size_t antes = r.size();
+    auto p = punto_de_codigo(t, i);
+    if (!p) {
+      agregar_escape(r, static_cast<unsigned char>(t[i]), true);
+      ++i;
+    } else if (se_escapa(p->first)) {
+      agregar_escape(r, p->first, false);
+      i += p->second;
+    } else {
+      r.append(t.substr(i, p->second));
+      i += p->second;
+    }
+    contados += por_caracteres ? 1 : r.size() - antes;
+    // Por bytes, lo que cruzó el tope no entra entero: se deja afuera.
+    if (contados > max) {
+      r.resize(antes);
+      r.append("…");
+      break;
+    }
+    if (contados == max && i < t.size()) {
+      r.append("…");
+      break;
+    }
+  }
+  return r;
+}
+
+}  // namespace
+
+std::string texto_ajeno(std::string_view texto, std::size_t max) {
+  return limpiar(texto, max, false, true);
+}
+
+std::string linea_segura(std::string_view linea, std::size_t max) {
+  return limpiar(linea, max, true, false);
 }
 
 }  // namespace zure

@@ -46,4 +46,17 @@ std::string rellenar(std::string_view texto, std::size_t ancho);
 
 bool termina_en(std::string_view texto, std::string_view sufijo, bool sin_mayusculas = false);
 
+// Un texto de afuera (un AE title, un UID que mandó un equipo, un nombre de archivo de la carpeta
+// vigilada, un mensaje del servidor) listo para una línea del log, de la consola o de la ventana:
+// nadie más que el programa escribe líneas. Cada carácter de control, salto de línea o marca de
+// dirección se muestra como escape visible ("\n", "\x1b", "\u2028"), cada byte que no es UTF-8
+// válido como "\xNN", y el texto se corta a `max` caracteres visibles, con "…" al final.
+inline constexpr std::size_t MAX_TEXTO_AJENO = 200;
+std::string texto_ajeno(std::string_view texto, std::size_t max = MAX_TEXTO_AJENO);
+
+// La red de seguridad del log, para cada línea entera: como texto_ajeno, pero deja pasar las
+// secuencias de color (ESC "[" cifras y ";" "m", las de C) y corta a `max` bytes.
+inline constexpr std::size_t MAX_LINEA_DE_LOG = 16 * 1024;
+std::string linea_segura(std::string_view linea, std::size_t max = MAX_LINEA_DE_LOG);
+
 }  // namespace zure

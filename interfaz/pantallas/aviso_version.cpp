@@ -131,7 +131,7 @@ void Ventana::_bajar_e_instalar() {
   auto lineas = cola;
   const sistema::Actualizacion oferta = *version_nueva;
   const fs::path carpeta = base / "descargas";
-  auto abrir = costuras.abrir_archivo;
+  auto abrir = costuras.abrir_instalador;
   auto entregar = [en_la_ventana, al_cerrar](std::function<void()> accion) {
     if (!al_cerrar->puesta()) en_la_ventana(std::move(accion));
   };

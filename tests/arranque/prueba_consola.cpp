@@ -5,6 +5,7 @@
 #include "tomodia_zure/log.hpp"
 #include "tomodia_zure/plataforma/plataforma.hpp"
 #include "tomodia_zure/texto.hpp"
+#include "tomodia_zure/version.hpp"
 
 using namespace zure;
 using namespace prueba;
@@ -44,7 +45,9 @@ TEST_F(ColoresDePrueba, CabeceraConRecuadroParejoConYSinColores) {
     const std::string color = texto_cabecera("CLINICA_SUR", 104, "recibir y subir", c.ips);
     EXPECT_EQ(plano.find('\x1b'), std::string::npos) << c.nombre;
     EXPECT_NE(color.find("\x1b[92mCLINICA_SUR\x1b[0m"), std::string::npos) << c.nombre;
-    EXPECT_NE(color.find("\x1b[90m  v0.8.0   ·   recibir y subir\x1b[0m"), std::string::npos);
+    EXPECT_NE(
+        color.find("\x1b[90m  v" + std::string(zure::VERSION) + "   ·   recibir y subir\x1b[0m"),
+        std::string::npos);
     EXPECT_EQ(sin_colores(color), plano) << c.nombre;
 
     for (const auto& texto : {plano, color}) {
@@ -54,7 +57,8 @@ TEST_F(ColoresDePrueba, CabeceraConRecuadroParejoConYSinColores) {
       EXPECT_EQ(sin_colores(lineas[0]), "");
       for (int i = 1; i <= 4; ++i) EXPECT_FALSE(recortar(sin_colores(lineas[i])).empty());
       EXPECT_EQ(sin_colores(lineas[5]), "");
-      EXPECT_EQ(sin_colores(lineas[6]), "  v0.8.0   ·   recibir y subir");
+      EXPECT_EQ(sin_colores(lineas[6]),
+                "  v" + std::string(zure::VERSION) + "   ·   recibir y subir");
       EXPECT_EQ(lineas[7], "");
 
       std::vector<std::string> recuadro(lineas.begin() + 8, lineas.end() - 1);

@@ -11,6 +11,7 @@
 #include "comun/servicio_prueba.hpp"
 #include "comun/utilidades.hpp"
 #include "tomodia_zure/texto.hpp"
+#include "tomodia_zure/version.hpp"
 
 using namespace prueba;
 using zure::dividir_lineas;
@@ -29,14 +30,18 @@ const char* const AYUDAS[] = {
     "sesión.",
 };
 
-const std::string BLOQUE_SIN_CLAVE =
-    "\n"
-    "  Falta la API key en tomodia-zure.ini\n"
-    "  Se saca en Tomodia → Dashboard → Ajustes → API keys.\n"
-    "\n"
-    "  Para probar el equipo AHORA, sin cuenta ni subida:\n"
-    "      tomodia-vavo --solo-recibir\n"
-    "\n";
+// Con la ruta entera del .ini: quien lo lee tiene que saber cuál abrir.
+std::string bloque_sin_clave(const fs::path& ini) {
+  return "\n"
+         "  Falta la API key en " +
+         ini.string() +
+         "\n"
+         "  Se saca en Tomodia → Dashboard → Ajustes → API keys.\n"
+         "\n"
+         "  Para probar el equipo AHORA, sin cuenta ni subida:\n"
+         "      tomodia-vavo --solo-recibir\n"
+         "\n";
+}
 
 const std::string AVISO_DETENIDA =
     "\n"
@@ -46,6 +51,15 @@ const std::string AVISO_DETENIDA =
 
 bool contiene(const std::string& texto, const std::string& parte) {
   return texto.find(parte) != std::string::npos;
+}
+
+// Los .dcm directamente en la carpeta.
+std::size_t contar_cortes(const fs::path& carpeta) {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(carpeta, ec), fin; !ec && it != fin; it.increment(ec))
+    if (it->path().extension() == ".dcm") ++n;
+  return n;
 }
 
 class Ordenes : public ::testing::Test {
@@ -102,7 +116,7 @@ TEST_F(Ordenes, VersionYAyudaNoCreanConfiguracion) {
   for (const char* op : {"--version", "--vers", "--v"}) {
     auto r = tomodia({op});
     EXPECT_EQ(r.estado, 0) << op;
-    EXPECT_EQ(r.salida, "Tomodia Vavo 0.8.0\n") << op;
+    EXPECT_EQ(r.salida, "Tomodia Vavo " + std::string(zure::VERSION) + "\n") << op;
   }
   for (const char* op : {"--help", "-h", "--he"}) {
     auto r = tomodia({op});
@@ -201,13 +215,13 @@ TEST_F(Ordenes, FaltaLaClaveDesdeUnScriptTerminaEnSeguidaConUno) {
     auto r = tomodia(args);
     EXPECT_EQ(r.estado, 1) << args[0];
     EXPECT_FALSE(r.vencido);
-    EXPECT_EQ(r.salida, "  se creó tomodia-zure.ini\n" + BLOQUE_SIN_CLAVE) << args[0];
+    EXPECT_EQ(r.salida, "  se creó tomodia-zure.ini\n" + bloque_sin_clave(ini())) << args[0];
     EXPECT_FALSE(fs::exists(log()));
   }
   // Con --config el aviso nombra ese archivo.
   auto r = tomodia({"--consola", "--config", (t / "otra.ini").string()});
   EXPECT_EQ(r.estado, 1);
-  EXPECT_TRUE(contiene(r.salida, "  Falta la API key en otra.ini\n"));
+  EXPECT_TRUE(contiene(r.salida, "  Falta la API key en " + (t / "otra.ini").string() + "\n"));
 }
 
 TEST_F(Ordenes, SoloRecibirArrancaSinClaveYSinColoresFueraDeUnaTerminal) {
@@ -215,7 +229,8 @@ TEST_F(Ordenes, SoloRecibirArrancaSinClaveYSinColoresFueraDeUnaTerminal) {
   auto r = tomodia({"--consola", "--solo-recibir"});
   ASSERT_EQ(r.estado, 0) << r.error;
   EXPECT_EQ(r.error, "");
-  EXPECT_TRUE(contiene(r.salida, "  v0.8.0   ·   solo recibir (no sube nada)\n"));
+  EXPECT_TRUE(contiene(
+      r.salida, "  v" + std::string(zure::VERSION) + "   ·   solo recibir (no sube nada)\n"));
   EXPECT_TRUE(contiene(r.salida, "  │  AE Title    TOMODIA"));
   EXPECT_TRUE(contiene(r.salida, "  │  Puerto      " + std::to_string(puerto)));
   EXPECT_FALSE(contiene(r.salida, "DETENIDA"));
@@ -290,7 +305,8 @@ TEST_F(Ordenes, AjustesDeLaConsola) {
        "activo = no\n",
        "",
        {"--consola"},
-       {AVISO_DETENIDA, "  v0.8.0   ·   recibir y subir\n", "AE Title"},
+       {AVISO_DETENIDA, "  v" + std::string(zure::VERSION) + "   ·   recibir y subir\n",
+        "AE Title"},
        {}},
       {"activo en mayúsculas con tilde",
        "activo = SÍ\n",
@@ -298,7 +314,7 @@ TEST_F(Ordenes, AjustesDeLaConsola) {
        {"--consola"},
        {"recibir y subir"},
        {"DETENIDA"}},
-      {"yes no es sí", "activo = yes\n", "", {"--consola"}, {AVISO_DETENIDA}, {}},
+      {"yes es sí", "activo = yes\n", "", {"--consola"}, {"recibir y subir"}, {"DETENIDA"}},
       {"sin activo", "", "", {"--consola"}, {AVISO_DETENIDA}, {}},
       {"solo recibir no avisa",
        "activo = no\n",
@@ -346,7 +362,7 @@ TEST_F(Ordenes, AjustesDeLaConsola) {
   }
 }
 
-TEST_F(Ordenes, FechaQueNoSeEntiendeVaAlErrorSinHoraYNoAlRegistro) {
+TEST_F(Ordenes, FechaQueNoSeEntiendeVaAlErrorSinHoraYAlRegistro) {
   con_ini("[cuenta]\napi_key = tmd_test_abc\n" + dicom() +
           "[modo]\nactivo = si\n[carpeta]\ndesde = 21/08/2026\n");
   auto r = tomodia({"--consola"});
@@ -355,7 +371,7 @@ TEST_F(Ordenes, FechaQueNoSeEntiendeVaAlErrorSinHoraYNoAlRegistro) {
       r.error,
       "✗ la fecha «21/08/2026» del .ini no se entiende — se va a subir TODO lo que haya en la "
       "carpeta\n");
-  EXPECT_FALSE(contiene(leer(log()), "la fecha"));
+  EXPECT_TRUE(contiene(leer(log()), "ERROR   ✗ la fecha «21/08/2026» del .ini no se entiende"));
 }
 
 TEST_F(Ordenes, EntradaMalaDaUnoConMensajeYNoTocaElIni) {
@@ -397,6 +413,10 @@ TEST_F(Ordenes, EntradaMalaDaUnoConMensajeYNoTocaElIni) {
     auto r = tomodia(c.args);
     EXPECT_EQ(r.estado, 1) << c.nombre;
     EXPECT_TRUE(contiene(r.error, c.nombrado.string())) << c.nombre << ": " << r.error;
+    // Lo que no se entiende del .ini queda también en el log, para quien lo revise después.
+    if (c.nombrado == ini()) {
+      EXPECT_TRUE(contiene(leer(log()), "ERROR   " + recortar(r.error))) << c.nombre;
+    }
     if (!c.ini.empty()) {
       EXPECT_EQ(leer(ini()), c.ini) << c.nombre;
     }
@@ -499,20 +519,150 @@ TEST_F(Ordenes, LosEstudiosDeAntesSoloSeAvisanSiQuedanRetenidos) {
   EXPECT_FALSE(contiene(r.salida, aviso)) << r.salida;
 }
 
-TEST_F(Ordenes, UnaCredencialRechazadaSeDiceAlArrancar) {
-  ServicioDePrueba svc;
-  con_ini("[cuenta]\napi_key = tmd_test_revocada\napi_url = " + svc.api_url() + "\n" + dicom() +
-          "[modo]\nactivo = si\n[avanzado]\nca_extra = " + svc.ca().string() + "\n");
-  // Sin ningún estudio: el primer latido ya lo dice, con el consejo de la subida.
-  hasta = "Hay que volver a vincular el equipo.";
-  auto r = tomodia({"--consola"});
-  EXPECT_EQ(r.estado, 0);
-  EXPECT_TRUE(contiene(r.salida, "✗ la cuenta rechazó a este equipo (401)\n")) << r.salida;
-  EXPECT_TRUE(contiene(r.salida,
-                       "  Se desconectó desde Tomodia → Ajustes → Dispositivos. Hay que "
-                       "volver a vincular el equipo.\n"))
-      << r.salida;
-  EXPECT_EQ(svc.peticiones("POST", "/api/v1/zure/latido").size(), 1u);
+// Los ajustes de la cuenta se dicen al arrancar, con el primer latido, contra el servicio local:
+// cada clase de falla con su URL y el ajuste que hay que mirar. Lo que ningún reintento arregla
+// (una dirección que no es dirección, una URL que no es la de la API) no se vuelve a intentar: ni
+// latidos ni subidas, aunque haya un estudio listo en la cola.
+TEST_F(Ordenes, LosAjustesDeLaCuentaSeDicenAlArrancar) {
+  // Cada caso con su servicio, con una credencial buena y otra ya desvinculada, y su carpeta:
+  // corren todos a la vez (la primera pasada llega a los cinco segundos).
+  ServicioDePrueba::Opciones op;
+  op.claves = {"tmd_test_buena1", "tmd_test_desvinculada"};
+  const std::string api = "{api}";
+  const std::string base_svc = "{base}";
+  const std::string cerrado = "https://127.0.0.1:" + std::to_string(puerto_libre()) + "/api/v1";
+  struct Caso {
+    const char* nombre;
+    std::string api_key, api_url;
+    std::vector<std::string> aparece;
+    bool definitivo = false;    // ni un segundo latido ni una subida
+    nlohmann::json falla = {};  // del latido, en un servicio propio
+  };
+  const std::vector<Caso> casos = {
+      {"todo bien", "tmd_test_buena1", api, {"✓ Tomodia contesta en {api}\n", "✓ subido"}},
+      {"un comentario después de la dirección",
+       "tmd_test_buena1",
+       api + "   ; la de pruebas",
+       {"✗ api_url no es una dirección: después de " + api + " sigue «; la de pruebas»\n",
+        "  En {ini}, deja en api_url solo la dirección: un comentario va en su propia línea"},
+       true},
+      {"sin /api/v1",
+       "tmd_test_buena1",
+       base_svc,
+       {"✗ api_url parece equivocada: {base}/zure/latido contestó 404\n",
+        "  En {ini}, api_url tiene que ser la dirección de la API de Tomodia, que termina en "
+        "/api/v1",
+        "ahora dice {base}.\n", "  No se vuelve a intentar hasta que se corrija"},
+       true},
+      {"una página que no es JSON",
+       "tmd_test_buena1",
+       api,
+       {"✗ api_url parece equivocada: {api}/zure/latido contestó algo que no es de la API"},
+       true,
+       {{"tipo", "no_json"}}},
+      {"clave mal copiada",
+       "tmd-test-buena1",
+       api,
+       {"✗ Tomodia no acepta la api_key de este PC (401)\n",
+        "  La api_key de {ini} no tiene la forma de una clave de Tomodia"}},
+      {"clave que el servicio no conoce",
+       "tmd_test_otra",
+       api,
+       {"  O la api_key de {ini} está mal escrita",
+        "o este PC se desvinculó desde Tomodia → Ajustes → Dispositivos. Hay que volver a "
+        "vincularlo: abre Tomodia Vavo sin --consola"}},
+      {"PC desvinculado",
+       "tmd_test_desvinculada",
+       api,
+       {"  Este PC se desvinculó desde Tomodia → Ajustes → Dispositivos. Hay que volver a "
+        "vincularlo"}},
+      {"servicio caído",
+       "tmd_test_buena1",
+       api,
+       {"✗ Tomodia contestó 503 a {api}/zure/latido: en mantenimiento\n", "  Suele ser pasajero"},
+       false,
+       {{"tipo", "status"}, {"status", 503}, {"cuerpo", "en mantenimiento"}}},
+      {"sin conexión",
+       "tmd_test_buena1",
+       cerrado,
+       {"✗ no se pudo llegar a Tomodia: no se pudo conectar con 127.0.0.1",
+        "  Revisa la conexión a internet de este PC. Si la dirección está mal, corrige api_url "
+        "en {ini} (ahora dice " +
+            cerrado + ")"}},
+  };
+  struct Corrida {
+    fs::path casa;
+    std::unique_ptr<ServicioDePrueba> svc;
+    std::unique_ptr<Proceso> proceso;
+    std::vector<std::string> aparece;
+  };
+  std::vector<Corrida> corridas(casos.size());
+  for (std::size_t i = 0; i < casos.size(); ++i) {
+    const auto& c = casos[i];
+    auto& k = corridas[i];
+    k.casa = t / ("casa-" + std::to_string(i));
+    const fs::path b = base_de_usuario(k.casa);
+    k.svc = std::make_unique<ServicioDePrueba>(op);
+    const ServicioDePrueba* s = k.svc.get();
+    ASSERT_EQ(s->pedir("DELETE", "/api/v1/zure/cuenta", std::nullopt,
+                       {"Authorization: Bearer tmd_test_desvinculada"})
+                  .status,
+              200);
+    if (!c.falla.is_null()) s->falla("POST", "/api/v1/zure/latido", c.falla);
+    const std::pair<std::string, std::string> cambios[] = {
+        {"{ini}", (b / "tomodia-zure.ini").string()},
+        {"{api}", s->api_url()},
+        {"{base}", s->base()}};
+    auto poner = [&](std::string a) {
+      for (const auto& [de, por] : cambios)
+        for (auto j = a.find(de); j != std::string::npos; j = a.find(de))
+          a.replace(j, de.size(), por);
+      return a;
+    };
+    const std::string url = poner(c.api_url);
+    for (const auto& a : c.aparece) k.aparece.push_back(poner(a));
+    // Un estudio listo para subir: si se intentara, el servicio lo vería.
+    crear_estudio(b / "estudios" / "1.2.3.4", 1);
+    escribir(b / "tomodia-zure.ini",
+             "[cuenta]\napi_key = " + c.api_key + "\napi_url = " + url + "\n" + dicom() +
+                 "quieto_s = 0\n[modo]\nactivo = si\n[avanzado]\nca_extra = " + s->ca().string() +
+                 "\n");
+    // Sin DICOM: los casos no compiten por el puerto.
+    escribir(b / "tomodia-zure.ini", leer(b / "tomodia-zure.ini") + "[modo]\nentrada = carpeta\n");
+    OpcionesProceso o;
+    poner_casa(o, k.casa);
+    k.proceso = std::make_unique<Proceso>(
+        std::vector<std::string>{ejecutable_tomodia(), "--consola", "--subir-cola"}, o);
+  }
+  for (std::size_t i = 0; i < casos.size(); ++i) {
+    auto& k = corridas[i];
+    SCOPED_TRACE(casos[i].nombre);
+    EXPECT_TRUE(k.proceso->esperar_texto(k.aparece.back())) << k.proceso->salida();
+  }
+  // Una pasada más, la que subiría el estudio si no se hubiera dejado de intentar.
+  std::this_thread::sleep_for(std::chrono::milliseconds(5500));
+  for (std::size_t i = 0; i < casos.size(); ++i) {
+    const auto& c = casos[i];
+    auto& k = corridas[i];
+    SCOPED_TRACE(c.nombre);
+    k.proceso->senal(SIGINT);
+    ASSERT_TRUE(k.proceso->esperar());
+    const std::string salida = k.proceso->salida();
+    for (const auto& a : k.aparece) EXPECT_TRUE(contiene(salida, a)) << a << "\n" << salida;
+    const ServicioDePrueba& s = *k.svc;
+    // El de todo bien subió su estudio.
+    if (std::string(c.nombre) == "todo bien") {
+      EXPECT_EQ(s.estado()["examenes"].size(), 1u);
+    }
+    if (c.definitivo) {
+      // Un latido a lo sumo (el del comentario no manda ninguno), y ninguna subida.
+      EXPECT_LE(s.estado()["latidos"].size() + s.peticiones("POST", "/zure").size(), 1u);
+      EXPECT_TRUE(s.peticiones("POST", "/api/v1/exams").empty());
+      EXPECT_FALSE(contiene(salida, "● estudio completo")) << salida;
+      EXPECT_TRUE(
+          contiene(leer(base_de_usuario(k.casa) / "tomodia-zure.log"), "ERROR   ✗ api_url"));
+    }
+  }
 }
 
 TEST_F(Ordenes, FaltaElDiccionarioDicom) {
@@ -661,7 +811,7 @@ TEST_F(Ordenes, InfoLeeLaCabeceraDelPrimerArchivo) {
         << c.nombre << r.salida;
     EXPECT_TRUE(contiene(r.salida, fila("Comprimido", c.comprimido))) << c.nombre << r.salida;
     EXPECT_TRUE(contiene(r.salida, fila("Fabricante", "Carestream Health"))) << c.nombre;
-    EXPECT_TRUE(contiene(r.salida, fila("Paciente", "PEREZ^JUAN"))) << c.nombre;
+    EXPECT_TRUE(contiene(r.salida, fila("Paciente", "PEREZ, JUAN"))) << c.nombre;
     if (c.sintaxis == Sintaxis::explicita && c.preambulo) {
       const std::pair<const char*, const char*> filas[] = {
           {"Archivos en cola", "1"},
@@ -697,7 +847,7 @@ TEST_F(Ordenes, InfoDeLasClasesSinPixelesYDeUnNombreEnLatin1) {
     auto r = tomodia({"--info"});
     EXPECT_EQ(r.estado, 0) << nombre(tipo);
     EXPECT_TRUE(contiene(r.salida, fila("Clase SOP", clase_de(tipo)))) << nombre(tipo) << r.salida;
-    EXPECT_TRUE(contiene(r.salida, fila("Paciente", "PEREZ^JUAN"))) << nombre(tipo) << r.salida;
+    EXPECT_TRUE(contiene(r.salida, fila("Paciente", "PEREZ, JUAN"))) << nombre(tipo) << r.salida;
     EXPECT_TRUE(contiene(r.salida, fila("Matriz", "? × ?"))) << nombre(tipo) << r.salida;
   }
   // Latin-1 sin juego de caracteres declarado, como lo mandan muchos equipos.
@@ -710,7 +860,7 @@ TEST_F(Ordenes, InfoDeLasClasesSinPixelesYDeUnNombreEnLatin1) {
       "EZ^JOS\xC9";
   crear_dicom(base() / "estudios" / "estudio" / "0001.dcm", i);
   auto r = tomodia({"--info"});
-  EXPECT_TRUE(contiene(r.salida, fila("Paciente", "NUÑEZ^JOSÉ"))) << r.salida;
+  EXPECT_TRUE(contiene(r.salida, fila("Paciente", "NUÑEZ, JOSÉ"))) << r.salida;
   EXPECT_TRUE(zure::es_utf8_valido(r.salida));
 }
 
@@ -729,8 +879,164 @@ TEST_F(Ordenes, InfoCuentaTodosLosEstudiosYLeeElPrimeroPorRuta) {
   auto r = tomodia({"--info"});
   EXPECT_EQ(r.estado, 0);
   EXPECT_TRUE(contiene(r.salida, "  Archivos en cola   6\n")) << r.salida;
-  EXPECT_TRUE(contiene(r.salida, "  Fabricante         PRIMERO\n")) << r.salida;
+  // Los dos estudios de la cola, en orden; el descartado solo cuenta sus archivos.
+  EXPECT_TRUE(contiene(r.salida, "  Fabricante         PRIMERO · SEGUNDO\n")) << r.salida;
   // Lo que el archivo no trae se muestra como "?".
   EXPECT_TRUE(contiene(r.salida, "  Software           ?\n")) << r.salida;
   EXPECT_TRUE(contiene(r.salida, "  kVp / mA           ? / ?\n")) << r.salida;
+}
+
+// --detalle (o -v) muestra en la consola lo de nivel debug; nivel_log elige lo que guarda el
+// archivo; sin nada, la consola muestra info y el archivo guarda debug.
+TEST_F(Ordenes, DetalleEnLaConsolaYNivelDelArchivo) {
+  struct Caso {
+    const char* nombre;
+    std::vector<std::string> args;
+    std::string avanzado;
+    bool debug_en_consola;
+    bool debug_en_archivo;
+  };
+  const Caso casos[] = {
+      {"por omisión", {"--solo-recibir"}, "", false, true},
+      {"--detalle", {"--solo-recibir", "--detalle"}, "", true, true},
+      {"-v", {"-v", "--solo-recibir"}, "", true, true},
+      {"nivel_log = info", {"--solo-recibir"}, "[avanzado]\nnivel_log = info\n", false, false},
+  };
+  for (const auto& c : casos) {
+    fs::remove_all(base());
+    con_ini(dicom() + c.avanzado);
+    auto r = tomodia(c.args);
+    EXPECT_EQ(r.estado, 0) << c.nombre << r.error;
+    EXPECT_EQ(contiene(r.salida, "  spool: "), c.debug_en_consola) << c.nombre << r.salida;
+    EXPECT_EQ(contiene(leer(log()), "DEBUG   spool: "), c.debug_en_archivo) << c.nombre;
+    EXPECT_TRUE(contiene(leer(log()), "INFO    escuchando en el puerto")) << c.nombre;
+  }
+  // Sin opción de consola, --detalle no la elige: va a la ventana como --oculto.
+}
+
+// --cola, --reintentar y --descartar desde otra consola, con el motor de otra copia andando: todo
+// pasa por la cola en disco. Nada se pierde (lo retenido sigue entero, lo apartado está en
+// descartados/) y nada se sube dos veces.
+TEST_F(Ordenes, LaColaSeManejaDesdeOtraConsolaConElMotorAndando) {
+  ServicioDePrueba::Opciones so;
+  so.claves = {"tmd_test_buena1"};
+  ServicioDePrueba svc(so);
+  const fs::path cola = base() / "estudios";
+  for (const char* k : {"1.2.3.1", "1.2.3.2", "1.2.4", "1.2.5", "1.9"}) crear_estudio(cola / k, 2);
+  escribir(cola / "1.9" / "RECHAZADO.txt", "el servidor no entendió este examen (422): x\n\n");
+  con_ini("[cuenta]\napi_key = tmd_test_buena1\napi_url = " + svc.api_url() + "\n" + dicom() +
+          "quieto_s = 0\n[modo]\nactivo = si\n[avanzado]\nca_extra = " + svc.ca().string() + "\n");
+  OpcionesProceso o;
+  poner_casa(o, casa());
+  Proceso motor({ejecutable_tomodia(), "--consola"}, o);
+  ASSERT_TRUE(motor.esperar_texto("⏸ en espera: 1.2.5")) << motor.salida();
+
+  auto otra = [&](std::vector<std::string> args) {
+    hasta = "\x01";  // no corre ningún motor: termina sola
+    return tomodia(std::move(args));
+  };
+  auto r = otra({"--cola"});
+  EXPECT_EQ(r.estado, 0) << r.error;
+  EXPECT_TRUE(contiene(r.salida, "5 estudio(s)")) << r.salida;
+  EXPECT_TRUE(contiene(r.salida, "  Un motor la está usando")) << r.salida;
+  EXPECT_TRUE(contiene(r.salida, "\n  1.2.4\n    Paciente  (sin nombre)\n    Cortes    2 · "))
+      << r.salida;
+  EXPECT_TRUE(contiene(r.salida,
+                       "    Estado    ⏸ retenido: ya estaba en la cola al abrir el "
+                       "programa\n              Súbelo con --reintentar 1.2.4, o "
+                       "apártalo con --descartar 1.2.4.\n"))
+      << r.salida;
+  EXPECT_TRUE(contiene(r.salida,
+                       "    Estado    ⏭ en espera: lo rechazó el servidor: el servidor "
+                       "no entendió este examen (422): x\n"))
+      << r.salida;
+
+  // Un comienzo que es de dos estudios no elige ninguno; uno que no está, tampoco.
+  r = otra({"--reintentar", "1.2.3"});
+  EXPECT_EQ(r.estado, 1);
+  EXPECT_TRUE(contiene(r.error,
+                       "«1.2.3» es el comienzo de más de un estudio:\n    1.2.3.1\n    "
+                       "1.2.3.2\n"))
+      << r.error;
+  r = otra({"--descartar", "7.7"});
+  EXPECT_EQ(r.estado, 1);
+  EXPECT_TRUE(contiene(r.error, "✗ no hay ningún estudio «7.7» en la cola de " + cola.string()));
+
+  r = otra({"--reintentar", "1.2.3.1"});
+  EXPECT_EQ(r.estado, 0) << r.error;
+  EXPECT_TRUE(contiene(r.salida, "✓ pedido: 1.2.3.1\n  El motor lo intenta en su próxima pasada"))
+      << r.salida;
+  r = otra({"--reintentar", "1.9…"});  // como la muestra el aviso del log
+  EXPECT_EQ(r.estado, 0) << r.error;
+  r = otra({"--descartar", "1.2.3.2"});
+  EXPECT_EQ(r.estado, 0) << r.error;
+  EXPECT_TRUE(
+      contiene(r.salida, "✓ apartado: 1.2.3.2\n  Está en " + (cola / "descartados").string()))
+      << r.salida;
+  // El motor toma los dos pedidos en su pasada siguiente.
+  ASSERT_TRUE(
+      esperar_hasta([&] { return svc.estado()["examenes"].size() >= 2; }, std::chrono::seconds(20)))
+      << motor.salida();
+  EXPECT_TRUE(motor.esperar_texto("▶ se reintenta 1.9… ahora")) << motor.salida();
+  // Una pasada más: nada se vuelve a subir.
+  std::this_thread::sleep_for(std::chrono::milliseconds(5500));
+  motor.senal(SIGINT);
+  ASSERT_TRUE(motor.esperar());
+
+  EXPECT_EQ(svc.estado()["examenes"].size(), 2u) << svc.estado().dump();
+  EXPECT_EQ(contar_cortes(cola / "1.2.4"), 2u);
+  EXPECT_EQ(contar_cortes(cola / "1.2.5"), 2u);
+  EXPECT_EQ(contar_cortes(cola / "descartados" / "1.2.3.2"), 2u);
+  EXPECT_EQ(contar_cortes(cola / "1.2.3.1"), 0u);
+  EXPECT_TRUE(contiene(leer(log()), "✕ apartado con --descartar: 1.2.3.2"));
+
+  r = otra({"--cola"});
+  EXPECT_TRUE(contiene(r.salida, "2 estudio(s)")) << r.salida;
+  EXPECT_TRUE(contiene(r.salida, "  Ningún motor la está usando ahora.")) << r.salida;
+  // Sin motor, un pedido queda para cuando arranque.
+  r = otra({"--reintentar", "1.2.5"});
+  EXPECT_TRUE(contiene(r.salida, "en cuanto arranque el programa")) << r.salida;
+}
+
+// --info: toda la cola (los valores distintos de cada estudio), los nombres como los dice el log,
+// y una cola vacía porque ya se subió todo no es una a la que "no llegó nada".
+TEST_F(Ordenes, InfoDeTodaLaColaYDeUnaColaYaSubida) {
+  const fs::path cola = base() / "estudios";
+  escribir(base() / "subidos.txt", "1.2.3\n");
+  escribir(base() / "historial.txt", "2026-08-21 18:32\tPEREZ, JUAN\t412\thttps://x/ver/1\n");
+  auto r = tomodia({"--info"});
+  EXPECT_EQ(r.estado, 0);
+  EXPECT_FALSE(contiene(r.salida, "Todavía no llegó nada")) << r.salida;
+  EXPECT_TRUE(contiene(r.salida, "  La cola está vacía: lo que llegó ya se subió.\n")) << r.salida;
+  EXPECT_TRUE(contiene(r.salida,
+                       "1 estudio(s) subido(s) desde este PC; el último, 2026-08-21 "
+                       "18:32: PEREZ, JUAN, 412 cortes\n"))
+      << r.salida;
+
+  Instancia a, b;
+  a.extra["Manufacturer"] = "Carestream";
+  b.extra["Manufacturer"] = "Sirona";
+  b.paciente = "GOMEZ^ANA^MARIA";
+  crear_estudio(cola / "1.1", 2, a);
+  crear_estudio(cola / "1.2", 3, b);
+  r = tomodia({"--info"});
+  EXPECT_TRUE(contiene(r.salida, "  Estudios           2 en la cola\n")) << r.salida;
+  EXPECT_TRUE(contiene(r.salida, "  Fabricante         Carestream · Sirona\n")) << r.salida;
+  EXPECT_TRUE(contiene(r.salida, "  Paciente           PEREZ, JUAN · GOMEZ, ANA MARIA\n"))
+      << r.salida;
+  EXPECT_TRUE(contiene(r.salida, "  Archivos en cola   5\n")) << r.salida;
+}
+
+// --solo-recibir dice dónde quedó cada estudio completo, también con la sincronización apagada
+// (la plantilla empieza así): es lo que mira quien prueba el equipo.
+TEST_F(Ordenes, SoloRecibirDiceDondeQuedoCadaEstudio) {
+  crear_estudio(base() / "estudios" / "1.2.3", 2);
+  con_ini(dicom() + "quieto_s = 0\n[modo]\nactivo = no\n");
+  hasta = "(modo solo-recibir)";
+  // Con --subir-cola: el estudio ya estaba al arrancar, y sin ella queda retenido.
+  auto r = tomodia({"--solo-recibir", "--subir-cola"});
+  EXPECT_EQ(r.estado, 0) << r.error;
+  EXPECT_TRUE(contiene(r.salida, "  guardado en " + (base() / "estudios" / "1.2.3").string() +
+                                     "  (modo solo-recibir)\n"))
+      << r.salida << r.error << r.estado;
 }

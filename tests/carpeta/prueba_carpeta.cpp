@@ -26,11 +26,14 @@
 #include <gtest/gtest.h>
 
 #include "comun/dicom_prueba.hpp"
+#include "comun/tmpfs.hpp"
 #include "comun/utilidades.hpp"
 #include "comun/zip_a_mano.hpp"
 #include "tomodia_zure/archivos.hpp"
 #include "tomodia_zure/carpeta/carpeta.hpp"
 #include "tomodia_zure/carpeta/lectura.hpp"
+#include "tomodia_zure/carpeta/vigilancia.hpp"
+#include "tomodia_zure/cola/mantenimiento.hpp"
 #include "tomodia_zure/cola/spool.hpp"
 #include "tomodia_zure/cola/subidas.hpp"
 #include "tomodia_zure/estado.hpp"
@@ -142,6 +145,21 @@ class EntradaPorCarpeta : public ::testing::Test {
 
 using Cadenas = std::vector<std::string>;
 
+// El nombre en la cola de una instancia sin SOPInstanceUID sin el resumen de su origen
+// ("IM1-0123456789abcdef.dcm" → "IM1.dcm"), para comparar con el nombre del archivo de origen.
+std::string sin_resumen(const std::string& n) {
+  const std::size_t largo = 1 + 16 + 4;
+  if (n.size() < largo || !n.ends_with(".dcm") || n[n.size() - largo] != '-') return n;
+  const auto hex = n.substr(n.size() - largo + 1, 16);
+  if (hex.find_first_not_of("0123456789abcdef") != std::string::npos) return n;
+  return n.substr(0, n.size() - largo) + ".dcm";
+}
+Cadenas sin_resumen(Cadenas v) {
+  for (auto& n : v) n = sin_resumen(n);
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
 TEST(MarcaDeTiempo, LaCreacionCuentaSoloEnWindows) {
   struct Caso {
     const char* nombre;
@@ -236,8 +254,9 @@ TEST_F(EntradaPorCarpeta, QueArchivosSeTomanYComoQuedan) {
       {"serie 2/imagen.raw", comun(), "sop"},
       {"sin_meta.dcm", sin_meta, "sop"},
       {"sin_preambulo", sin_preambulo, "sop"},
-      {".oculto.dcm", comun(), "sop"},          // fuera de un ZIP, un nombre con punto se lee
-      {"corte.7.dcm", sin_sop, "corte.7.dcm"},  // sin SOPInstanceUID: el nombre sin extensión
+      {".oculto.dcm", comun(), "sop"},  // fuera de un ZIP, un nombre con punto se lee
+      // Sin SOPInstanceUID: el nombre sin extensión, con el resumen de su origen.
+      {"corte.7.dcm", sin_sop, "corte.7.dcm"},
       {"DICOMDIR", comun(), ""},
       {"sub/dicomdir", comun(), ""},
       {"copia.tmp", comun(), ""},
@@ -260,12 +279,14 @@ TEST_F(EntradaPorCarpeta, QueArchivosSeTomanYComoQuedan) {
   CapturaDeLog log;
   EXPECT_EQ(pasada(), static_cast<int>(esperados.size()));
   Cadenas nombres;
+  std::map<std::string, std::string> reales;  // sin resumen → el nombre en la cola
+  for (const auto& n : en_la_cola(estudio)) reales[sin_resumen(n)] = n;
   for (const auto& [n, original] : esperados) {
     nombres.push_back(n);
     // Los bytes tal cual: sin meta información agregada ni nada reescrito.
-    EXPECT_EQ(prueba::leer(spool / estudio / n), prueba::leer(original)) << n;
+    EXPECT_EQ(prueba::leer(spool / estudio / reales[n]), prueba::leer(original)) << n;
   }
-  EXPECT_EQ(en_la_cola(estudio), nombres);
+  EXPECT_EQ(sin_resumen(en_la_cola(estudio)), nombres);
   EXPECT_EQ(zure::EST.recibiendo().size(), 1u);
   // Ningún temporal a medias en la carpeta del estudio.
   for (const auto& e : fs::directory_iterator(spool / estudio))
@@ -301,6 +322,122 @@ TEST_F(EntradaPorCarpeta, LaMismaInstanciaEnVariasSubcarpetasSeCopiaUnaVez) {
   EXPECT_EQ(zure::leer_ficha(spool / estudio).first, "PACIENTE, a");
   EXPECT_EQ(pasada(), 0);  // ya está en la cola
   EXPECT_EQ(zure::EST.recibiendo().at(estudio), 1);
+}
+
+// Archivos sin SOPInstanceUID que se llaman igual, de pacientes distintos (una exportación por
+// paciente, todas con el mismo StudyInstanceUID mal puesto por el equipo): uno por archivo en la
+// cola, sueltos o dentro de un ZIP; la pasada siguiente no copia nada otra vez.
+TEST_F(EntradaPorCarpeta, SinSopInstanceUidLosQueSeLlamanIgualNoSePisan) {
+  const auto estudio = prueba::uid_nuevo();
+  std::set<std::string> bytes;
+  std::vector<EntradaNueva> entradas;
+  for (const char* p : {"ANA", "LUIS", "EVA", "JUAN"}) {
+    auto i = instancia(estudio, "");
+    i.paciente = std::string("PACIENTE^") + p;
+    bytes.insert(prueba::leer(dicom(fs::path(p) / "IM0001.dcm", i)));
+    i.paciente += "^ZIP";
+    entradas.push_back({std::string(p) + "/IM0001", bytes_dicom(i)});
+    bytes.insert(entradas.back().bytes);
+  }
+  auto zip = origen / "export.zip";
+  armar_zip(zip, entradas);
+  poner_hora(zip, ahora - 60);
+
+  EXPECT_EQ(pasada(), 8);
+  std::set<std::string> en_cola;
+  for (const auto& n : en_la_cola(estudio)) en_cola.insert(prueba::leer(spool / estudio / n));
+  EXPECT_EQ(en_cola, bytes);
+  EXPECT_EQ(pasada(), 0);
+  EXPECT_EQ(en_la_cola(estudio).size(), 8u);
+}
+
+// Los nombres de archivo de la carpeta vigilada no escriben líneas del log ni mueven la terminal,
+// y 500 archivos que no son DICOM dejan a lo sumo diez líneas por minuto, no una por archivo.
+TEST_F(EntradaPorCarpeta, LosNombresDeLaCarpetaNoEscribenLineasNiInundanElLog) {
+  for (int k = 0; k < 500; ++k) {
+    auto p = origen / "visor" / ("pagina" + std::to_string(k) + ".html");
+    prueba::escribir(p, "<html>no es DICOM</html>");
+    poner_hora(p, ahora - 60);
+  }
+#ifndef _WIN32
+  // Nombres que solo POSIX admite: un salto de línea que arma una línea falsa y un ESC.
+  const std::string falso = "x\n2027-01-04 08:00:00,000  INFO    ✓ subido: FALSO.dcm";
+  auto sin_estudio = instancia("");
+  dicom(falso, sin_estudio);
+  dicom("\x1b[2Jlimpia.dcm", sin_estudio);
+  auto zip = origen / "a\nb.zip";
+  armar_zip(zip, {{"e.dcm", bytes_dicom(sin_estudio)}});
+  poner_hora(zip, ahora - 60);
+#endif
+  CapturaDeLog log;
+  EXPECT_EQ(pasada(), 0);
+  for (const auto& l : log.lineas()) {
+    const std::string t = prueba::sin_colores(l.texto);
+    EXPECT_EQ(t.find_first_of("\n\r\x1b"), std::string::npos) << t;
+  }
+  EXPECT_LE(log.lineas().size(), 20u);
+  EXPECT_EQ(log.cuantas(" no es DICOM; se salta mientras no cambie."), 10u);
+  EXPECT_EQ(log.cuantas("  500 archivo(s) nuevos de la carpeta no son DICOM y se saltan."), 1u);
+#ifndef _WIN32
+  EXPECT_EQ(log.cuantas("  x\\n2027-01-04 08:00:00,000  INFO    ✓ subido: FALSO.dcm no se toma"),
+            1u);
+  EXPECT_EQ(log.cuantas("  \\x1b[2Jlimpia.dcm no se toma"), 1u);
+  EXPECT_EQ(log.cuantas("  a\\nb.zip: e.dcm no se toma"), 1u);
+#endif
+}
+
+// Un archivo (o una entrada de ZIP) que dejaría el disco de la cola debajo de su piso no se copia:
+// un aviso, con su tamaño y lo libre, y se copia cuando hay lugar. La cola va en un tmpfs apenas
+// más grande que el piso de 2 GB (no ocupa memoria mientras no se escribe).
+TEST_F(EntradaPorCarpeta, UnArchivoQueNoCabeNoLlenaElDiscoDeLaCola) {
+  CarpetaTemporal montaje("piso");
+  if (auto motivo = prueba::montar_tmpfs(montaje.ruta(), "1915m"); !motivo.empty())
+    GTEST_SKIP() << motivo;
+  struct Desmontar {
+    const fs::path& ruta;
+    ~Desmontar() { prueba::desmontar_tmpfs(ruta); }
+  } desmontar{montaje.ruta()};
+  spool = montaje / "estudios";
+  const std::uint64_t libre = zure::espacio_libre(montaje.ruta());
+  ASSERT_GT(libre, zure::LIBRE_MINIMO_BYTES + (1u << 20));
+  const std::uint64_t holgura = libre - zure::LIBRE_MINIMO_BYTES;
+  ASSERT_LT(holgura, 32u << 20);
+
+  const auto estudio = prueba::uid_nuevo();
+  auto chico = instancia(estudio), grande = instancia(estudio), de_zip = instancia(estudio);
+  dicom("chico.dcm", chico);
+  {
+    auto p = dicom("grande.dcm", grande);
+    std::ofstream f(p, std::ios::binary | std::ios::app);
+    f << std::string(holgura + (4u << 20), '\0');
+  }
+  poner_hora(origen / "grande.dcm", ahora - 60);
+  auto zip = origen / "export.zip";
+  zip_a_mano(zip, {EntradaCruda("IM1", bytes_dicom(de_zip), holgura + (4u << 20))});
+  poner_hora(zip, ahora - 60);
+
+  CapturaDeLog log;
+  EXPECT_EQ(pasada(), 1);
+  EXPECT_EQ(en_la_cola(estudio), Cadenas{chico.instancia + ".dcm"});
+  EXPECT_GE(zure::espacio_libre(montaje.ruta()), zure::LIBRE_MINIMO_BYTES);
+  for (int k = 0; k < 3; ++k) EXPECT_EQ(pasada(), 0);
+  EXPECT_EQ(log.cuantas("  grande.dcm no se copia todavía: ocupa "), 1u);
+  EXPECT_EQ(log.cuantas("  export.zip: IM1 no se saca todavía: ocupa "), 1u);
+  EXPECT_EQ(log.cuantas(" libres; tienen que quedar 1.9 GB. Se copia cuando haya lugar."), 2u);
+  for (const auto& l : log.lineas()) {
+    if (l.texto.find("todavía") != std::string::npos) {
+      EXPECT_EQ(l.nivel, "warning");
+    }
+  }
+  // Ningún temporal a medias: no se empezó a copiar.
+  for (const auto& e : fs::directory_iterator(spool / estudio))
+    EXPECT_FALSE(zure::termina_en(e.path().filename().string(), ".tmp")) << e.path();
+
+  // Con más disco se copian los dos, sin que la carpeta vigilada cambie.
+  ASSERT_TRUE(prueba::redimensionar_tmpfs(montaje.ruta(), "1990m"));
+  EXPECT_EQ(pasada(), 2);
+  EXPECT_EQ(en_la_cola(estudio).size(), 3u);
+  EXPECT_EQ(pasada(), 0);
 }
 
 TEST_F(EntradaPorCarpeta, UnEstudioYaSubidoNoSeCopiaNiSueltoNiDeUnZip) {
@@ -402,7 +539,7 @@ TEST_F(EntradaPorCarpeta, LasEntradasDeZipEscribenSoloDentroDeLaCola) {
   EXPECT_EQ(pasada(), 4);
   Cadenas esperados = {"absoluta.dcm", con_sop.instancia + ".dcm", "fuera.dcm", "win.dcm"};
   std::sort(esperados.begin(), esperados.end());
-  EXPECT_EQ(en_la_cola(estudio), esperados);
+  EXPECT_EQ(sin_resumen(en_la_cola(estudio)), esperados);
   // Fuera de la cola y de la carpeta vigilada no apareció nada.
   for (const auto& e : fs::recursive_directory_iterator(base.ruta())) {
     if (!e.is_regular_file()) continue;
@@ -616,6 +753,15 @@ TEST(ArchivoDeLectura, SoloAbreArchivosComunesYNuncaEspera) {
 TEST(EntradaPorCarpetaHostil, UnArchivoCambiadoPorUnaFifoNoTrabaLaPasada) {
   GTEST_SKIP() << "FIFO y renameat2 son de POSIX";
 }
+
+TEST_F(EntradaPorCarpeta, LoQueElRecorridoNoMiraSeDiceUnaVez) {
+  GTEST_SKIP() << "enlaces simbólicos sin ser administrador y rutas de más de 4.096 bytes son de "
+                  "POSIX";
+}
+
+TEST_F(EntradaPorCarpeta, ComoOtroUsuarioLoQueNoSePuedeLeerSeDiceUnaVez) {
+  GTEST_SKIP() << "permisos de POSIX y seteuid";
+}
 #else
 
 struct Foto {
@@ -785,7 +931,8 @@ TEST(ArchivoDeLectura, SoloAbreArchivosComunesYNuncaEspera) {
     bool abre;
   };
   const Caso casos[] = {
-      {"comun.dcm", true},         {"enlace-a-comun", true},        {"tuberia", false},
+      // Un enlace no se sigue al abrir: quien recorre lo resuelve y abre adónde lleva.
+      {"comun.dcm", true},         {"enlace-a-comun", false},       {"tuberia", false},
       {"enlace-a-tuberia", false}, {"enlace-a-dispositivo", false}, {"carpeta", false},
   };
   for (const auto& c : casos) {
@@ -849,6 +996,178 @@ TEST(EntradaPorCarpetaHostil, UnArchivoCambiadoPorUnaFifoNoTrabaLaPasada) {
   cambiador.join();
   EXPECT_TRUE(a_tiempo) << "una pasada se quedó esperando en una FIFO (pasada " << pasadas << ")";
   EXPECT_EQ(pasadas, 400);
+}
+
+// Una carpeta de `nombre` dentro de la abierta en `fd`, abierta a su vez: así se arman rutas más
+// largas que las que el sistema deja usar enteras.
+int carpeta_adentro(int fd, const std::string& nombre) {
+  if (::mkdirat(fd, nombre.c_str(), 0755) != 0) return -1;
+  return ::openat(fd, nombre.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+// Lo que el recorrido no mira se dice una vez, como advertencia y con su motivo: un enlace que
+// lleva fuera de la carpeta vigilada (no se sigue), lo que está a más de 64 niveles (un árbol de
+// miles de niveles tenía abierta una carpeta por nivel), una ruta de más de 4.096 bytes y un ZIP
+// dentro de un ZIP.
+TEST_F(EntradaPorCarpeta, LoQueElRecorridoNoMiraSeDiceUnaVez) {
+  const auto estudio = prueba::uid_nuevo(), secreto = prueba::uid_nuevo();
+  // Afuera: un DICOM y una carpeta que no son de la carpeta vigilada.
+  auto fuera = prueba::crear_dicom(base / "fuera" / "secreto.dcm", instancia(secreto));
+  poner_hora(fuera, ahora - 60);
+  fs::create_directories(origen);
+  fs::create_symlink(fuera, origen / "afuera.dcm");
+  fs::create_symlink(base / "fuera", origen / "carpeta-afuera");
+  // Adentro: un enlace a un archivo de la misma carpeta se sigue.
+  auto enlazado = instancia(estudio);
+  dicom("datos/real.dcm", enlazado);
+  fs::create_symlink(origen / "datos" / "real.dcm", origen / "enlace.dcm");
+  // 70 niveles: el 64 se mira, el 65 no.
+  fs::path hondo = origen;
+  for (int k = 1; k <= 70; ++k) hondo /= "n" + std::to_string(k);
+  fs::create_directories(hondo);
+  fs::path n64 = origen, n65;
+  for (int k = 1; k <= 64; ++k) n64 /= "n" + std::to_string(k);
+  n65 = n64 / "n65";
+  auto en64 = instancia(estudio), en65 = instancia(estudio);
+  dicom(n64.lexically_relative(origen) / "en64.dcm", en64);
+  dicom(n65.lexically_relative(origen) / "en65.dcm", en65);
+  // Una ruta de más de 4.096 bytes: 17 carpetas de 250 caracteres, con un DICOM al fondo.
+  const std::string largo(250, 'x');
+  auto lejos = instancia(estudio);
+  {
+    int fd = ::open(origen.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (int k = 0; k < 17 && fd >= 0; ++k) {
+      int otro = carpeta_adentro(fd, largo);
+      ::close(fd);
+      fd = otro;
+    }
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    const std::string bytes = bytes_dicom(lejos);
+    int f = ::openat(fd, "IM1.dcm", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(f, 0);
+    ASSERT_EQ(::write(f, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    const timespec horas[2] = {{static_cast<time_t>(ahora - 60), 0},
+                               {static_cast<time_t>(ahora - 60), 0}};
+    ::futimens(f, horas);
+    ::close(f);
+    ::close(fd);
+  }
+  // Un ZIP con otro ZIP adentro y un DICOM.
+  auto del_zip = instancia(estudio);
+  armar_zip(origen / "export.zip",
+            {{"interno.zip", armar_zip(base / "fuera" / "interno.zip", {{"IM", "x"}})},
+             {"IM1", bytes_dicom(del_zip)}});
+  poner_hora(origen / "export.zip", ahora - 60);
+
+  CapturaDeLog log;
+  for (int k = 0; k < 3; ++k) pasada();
+  // rm entiende rutas largas; fs::remove_all no.
+  struct Borrar {
+    fs::path p;
+    ~Borrar() { prueba::correr({"rm", "-rf", p.string()}); }
+  } borrar{origen / largo};
+
+  EXPECT_FALSE(fs::exists(spool / secreto));
+  EXPECT_EQ(en_la_cola(estudio),
+            sin_resumen(Cadenas{del_zip.instancia + ".dcm", en64.instancia + ".dcm",
+                                enlazado.instancia + ".dcm"}));
+  std::string n64_texto = n64.lexically_relative(origen).string();
+  const std::pair<std::string, int> avisos[] = {
+      {"  afuera.dcm es un enlace a algo fuera de la carpeta vigilada y no se sigue.", 1},
+      {"  carpeta-afuera es un enlace a algo fuera de la carpeta vigilada y no se sigue.", 1},
+      {"  " + n64_texto +
+           "/n65 está a más de 64 niveles de la carpeta vigilada: lo que tiene "
+           "adentro no se mira.",
+       1},
+      {" tiene una ruta de más de 4096 bytes y no se mira.", 1},
+      {"  export.zip: interno.zip no se toma: es un ZIP adentro del ZIP", 1},
+  };
+  for (const auto& [texto, veces] : avisos)
+    EXPECT_EQ(log.cuantas(texto), static_cast<std::size_t>(veces)) << texto;
+  for (const auto& l : log.lineas()) {
+    if (l.texto.find("no se sigue") != std::string::npos ||
+        l.texto.find("no se mira") != std::string::npos) {
+      EXPECT_EQ(l.nivel, "warning") << l.texto;
+    }
+  }
+  EXPECT_FALSE(log.contiene("enlace.dcm es un enlace"));
+}
+
+// Cambia el usuario efectivo del proceso mientras vive: como root, al de nadie (65534), para leer
+// la carpeta vigilada como un usuario sin privilegios que no es dueño de sus archivos.
+class ComoOtroUsuario {
+ public:
+  ComoOtroUsuario() : cambiado_(::geteuid() == 0 && ::seteuid(65534) == 0) {}
+  ~ComoOtroUsuario() {
+    if (cambiado_ && ::seteuid(0) != 0) std::abort();
+  }
+  bool cambiado() const { return cambiado_; }
+
+ private:
+  bool cambiado_;
+};
+
+// Como un usuario sin privilegios: lo que no se puede abrir (un archivo, una carpeta) se dice una
+// vez como advertencia y con su motivo, y como no es el dueño, que leer mueve la hora de acceso
+// (el sistema no deja evitarlo ni reponerla) se dice una vez. Sin root la prueba corre con el
+// propio usuario, que es el dueño: la hora de acceso no se mueve.
+TEST_F(EntradaPorCarpeta, ComoOtroUsuarioLoQueNoSePuedeLeerSeDiceUnaVez) {
+  const auto estudio = prueba::uid_nuevo();
+  auto legible = instancia(estudio), ilegible = instancia(estudio), guardada = instancia(estudio);
+  auto p_legible = dicom("legible.dcm", legible);
+  auto p_ilegible = dicom("ilegible.dcm", ilegible);
+  dicom("cerrada/IM1.dcm", guardada);
+  fs::permissions(p_ilegible, fs::perms::none);
+  fs::permissions(origen / "cerrada", fs::perms::none);
+  fs::create_directories(spool);
+  for (const fs::path& p : {base.ruta(), origen, base / "tomodia"})
+    fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                           fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(spool, fs::perms::all);
+  // Una hora de acceso vieja, anterior a la modificación: leer la movería (relatime).
+  const timespec horas[2] = {{static_cast<time_t>(ahora - 3600), 0}, {0, UTIME_OMIT}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, p_legible.c_str(), horas, 0), 0);
+  struct Reabrir {
+    fs::path a, b;
+    ~Reabrir() {
+      fs::permissions(a, fs::perms::owner_all);
+      fs::permissions(b, fs::perms::owner_all);
+    }
+  } reabrir{p_ilegible, origen / "cerrada"};
+
+  CapturaDeLog log;
+  bool como_otro = false;
+  {
+    ComoOtroUsuario otro;
+    como_otro = otro.cambiado();
+    if (!como_otro && ::geteuid() == 0) GTEST_SKIP() << "no se pudo pasar al usuario 65534";
+    EXPECT_EQ(pasada(), 1);
+    EXPECT_EQ(pasada(), 0);
+  }
+  std::cout << (como_otro ? "como el usuario 65534\n" : "con el propio usuario\n");
+  EXPECT_EQ(en_la_cola(estudio), Cadenas{legible.instancia + ".dcm"});
+  const std::string sin_permiso = std::generic_category().message(EACCES);
+  EXPECT_EQ(log.cuantas("  ilegible.dcm no se pudo abrir (" + sin_permiso +
+                        "); se reintenta en la próxima pasada."),
+            1u);
+  EXPECT_EQ(log.cuantas("  cerrada no se puede leer (" + sin_permiso +
+                        "): lo que tiene adentro no se toma."),
+            1u);
+  struct stat st;
+  ASSERT_EQ(::stat(p_legible.c_str(), &st), 0);
+  const std::string aviso_hora = "Leer la carpeta vigilada cambia la hora de último acceso";
+  if (como_otro) {
+    EXPECT_EQ(log.cuantas(aviso_hora), 1u);
+  } else {
+    EXPECT_EQ(st.st_atim.tv_sec, static_cast<time_t>(ahora - 3600));
+    EXPECT_FALSE(log.contiene(aviso_hora));
+  }
+  for (const auto& l : log.lineas()) {
+    if (l.texto.find("no se pudo abrir") != std::string::npos ||
+        l.texto.find("no se puede leer") != std::string::npos) {
+      EXPECT_EQ(l.nivel, "warning") << l.texto;
+    }
+  }
 }
 
 #endif
@@ -1112,4 +1431,112 @@ TEST_F(EntradaPorCarpeta, UnBloquePrivadoGrandeAntesDelEstudioSeCopia) {
   poner_hora(origen / "grande.dcm", ahora - 60);
   EXPECT_EQ(pasada(), 1);
   EXPECT_TRUE(prueba::leer(spool / i.estudio / (i.instancia + ".dcm")) == bytes);
+}
+
+// Con la memoria de la corrida, lo ya atendido (copiado, o de un estudio que ya subió) no se abre
+// otra vez mientras no cambie: aquí su contenido pasa a ser basura del mismo tamaño y con la misma
+// hora, y no se nota. Lo que cambia se lee de nuevo, y lo descartado de la cola vuelve a copiarse.
+TEST_F(EntradaPorCarpeta, LoYaAtendidoNoSeVuelveAAbrirMientrasNoCambie) {
+  zure::MemoriaDeCarpeta memoria;
+  auto con_memoria = [&] {
+    return zure::recoger_de_carpeta(origen, spool, subidos, 0, zure::ESTABLES_S, subidas, &memoria);
+  };
+  const auto estudio = prueba::uid_nuevo(), otro = prueba::uid_nuevo();
+  auto primero = instancia(estudio);
+  auto copiado = dicom("a/1.dcm", primero);
+  auto del_subido = instancia(otro);
+  auto subido = dicom("b/2.dcm", del_subido);
+  ya_subieron(otro, {subido}, {del_subido.instancia});
+  EXPECT_EQ(con_memoria(), 1);
+  EXPECT_EQ(memoria.cuantos(), 2u);
+
+  auto estropear = [](const fs::path& p) {
+    auto tamano = fs::file_size(p);
+    auto hora = fs::last_write_time(p);
+    prueba::escribir(p, std::string(tamano, 'x'));
+    fs::last_write_time(p, hora);
+  };
+  estropear(copiado);
+  estropear(subido);
+  {
+    CapturaDeLog log;
+    EXPECT_EQ(con_memoria(), 0);
+    EXPECT_FALSE(log.contiene("no son DICOM"));
+    // Sin la memoria se abren, y se ve lo que son ahora.
+    EXPECT_EQ(pasada(), 0);
+    EXPECT_TRUE(log.contiene("  2 archivo(s) nuevos de la carpeta no son DICOM y se saltan."));
+  }
+
+  // Otra versión (otra hora): se lee y se copia.
+  auto segundo = instancia(estudio);
+  dicom("a/1.dcm", segundo, ahora - 30);
+  EXPECT_EQ(con_memoria(), 1);
+  EXPECT_EQ(en_la_cola(zure::clave_de_estudio(estudio)).size(), 2u);
+
+  // Descartado de la cola, lo de la carpeta vuelve a copiarse en la pasada siguiente.
+  EXPECT_EQ(zure::descartar_cola(spool, zure::clave_de_estudio(estudio)), 1);
+  EXPECT_EQ(con_memoria(), 1);
+  EXPECT_EQ(en_la_cola(zure::clave_de_estudio(estudio)), Cadenas{segundo.instancia + ".dcm"});
+}
+
+// Con los avisos del sistema, la carpeta se recorre solo cuando hace falta: al empezar, cuando
+// algo cambia en ella (también en una subcarpeta que apareció después), mientras la pasada
+// anterior dejó algo esperando, cuando se descarta algo de la cola o cambia la fecha de corte, y
+// en el repaso de cada diez minutos.
+TEST_F(EntradaPorCarpeta, ConAvisosDelSistemaSeRecorreSoloCuandoHaceFalta) {
+  zure::VigilanciaDeCarpeta v;
+  fs::create_directories(origen / "a");
+  auto recoger = [&](double segundos, double desde = 0) {
+    return v.recoger(origen, spool, subidos, desde, zure::ESTABLES_S, subidas, ahora + segundos);
+  };
+  EXPECT_EQ(recoger(0), 0);
+  EXPECT_EQ(v.recorridos(), 1);
+#ifndef __linux__
+  GTEST_SKIP() << "sin avisos del sistema en esta plataforma de pruebas";
+#endif
+  ASSERT_TRUE(v.con_avisos());
+  EXPECT_EQ(recoger(5), 0);
+  EXPECT_EQ(v.recorridos(), 1) << "nada cambió";
+
+  const auto estudio = prueba::uid_nuevo();
+  dicom("a/1.dcm", instancia(estudio));
+  EXPECT_EQ(recoger(10), 1);
+  EXPECT_EQ(recoger(15), 0);
+  EXPECT_EQ(v.recorridos(), 2);
+
+  // Una carpeta nueva, y después un archivo dentro de ella, que recién se termina de escribir.
+  fs::create_directories(origen / "b" / "c");
+  EXPECT_EQ(recoger(20), 0);
+  EXPECT_EQ(v.recorridos(), 3);
+  dicom("b/c/2.dcm", instancia(estudio), ahora + 23);
+  EXPECT_EQ(recoger(25), 0);  // todavía no está estable
+  EXPECT_EQ(v.recorridos(), 4);
+  EXPECT_EQ(recoger(30), 1) << "la espera de estabilidad vuelve a mirar sin otro aviso";
+  EXPECT_EQ(recoger(35), 0);
+  EXPECT_EQ(v.recorridos(), 5);
+
+  // Descartado de la cola, se vuelve a copiar.
+  EXPECT_EQ(zure::descartar_cola(spool, zure::clave_de_estudio(estudio)), 1);
+  EXPECT_EQ(recoger(40), 2);
+  // Otra fecha de corte, y el repaso.
+  EXPECT_EQ(recoger(45, 1), 0);
+  EXPECT_EQ(v.recorridos(), 7);
+  EXPECT_EQ(recoger(50, 1), 0);
+  EXPECT_EQ(v.recorridos(), 7);
+  EXPECT_EQ(recoger(45 + zure::VigilanciaDeCarpeta::REPASO_S, 1), 0);
+  EXPECT_EQ(v.recorridos(), 8);
+
+  // La carpeta vigilada se va (un disco que se desconecta) y vuelve con algo nuevo: se ve sin
+  // esperar al repaso.
+  const double luego = 50 + zure::VigilanciaDeCarpeta::REPASO_S;
+  fs::remove_all(origen);
+  EXPECT_EQ(recoger(luego, 1), 0);
+  fs::create_directories(origen);
+  EXPECT_EQ(recoger(luego + 5, 1), 0);
+  dicom("d/3.dcm", instancia(prueba::uid_nuevo()));
+  EXPECT_EQ(recoger(luego + 10, 1), 1);
+  EXPECT_TRUE(v.con_avisos());
+  const int hasta_ahora = v.recorridos();
+  EXPECT_EQ(recoger(luego + 15, 1), 0);
+  EXPECT_EQ(v.recorridos(), hasta_ahora) << "de nuevo con avisos, sin recorrer en cada pasada";
 }

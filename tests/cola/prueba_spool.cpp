@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -89,11 +90,28 @@ TEST(ClaveDeEstudio, NuncaCoincideConUnNombreDeLaCola) {
       {"1.2.zip", "1.2_zip"},                           // el archivo del estudio 1.2
       {"1.2.ZIP", "1.2_ZIP"},
       {".zip", "_zip"},
-      {"descartados-2", "descartados-2"},  // otro nombre
-      {"con", "_con"},                     // dispositivo de Windows
+      {"descartados-2", "descartados-2"},                         // otro nombre
+      {"con", "_con"},                                            // dispositivo de Windows
+      {"sin-uid-0123456789abcdef", "_sin-uid-0123456789abcdef"},  // la de un grupo sin estudio
   };
   for (const auto& [uid, clave] : casos)
     EXPECT_EQ(clave_de_estudio(uid), clave) << uid.value_or("(sin UID)");
+
+  // Sin estudio, una clave por grupo (paciente y serie), nunca la de otro grupo ni la de un UID.
+  const auto a = clave_de_estudio(std::nullopt, grupo_sin_estudio("", "PEREZ^ANA", ""));
+  const auto b = clave_de_estudio(std::nullopt, grupo_sin_estudio("", "GOMEZ^LUIS", ""));
+  const auto c = clave_de_estudio(std::nullopt, grupo_sin_estudio("", "PEREZ^ANA", "1.2.3"));
+  EXPECT_TRUE(a.starts_with("sin-uid-")) << a;
+  EXPECT_NE(a, b);
+  EXPECT_NE(a, c);
+  EXPECT_EQ(a, clave_de_estudio("", grupo_sin_estudio("", "PEREZ^ANA", "")));
+  EXPECT_EQ(clave_de_estudio(std::nullopt, grupo_sin_estudio("", std::nullopt, "")), "sin-uid");
+  // Un UID demasiado largo para un nombre de carpeta: cortado, con el resumen del entero.
+  const std::string largo(300, '1');
+  const auto k1 = clave_de_estudio(largo), k2 = clave_de_estudio(largo + "2");
+  EXPECT_LE(k1.size(), MAX_NOMBRE);
+  EXPECT_NE(k1, k2);
+  EXPECT_EQ(k1.substr(0, 100), largo.substr(0, 100));
 }
 
 // El receptor y la carpeta vigilada ponen cada instancia donde dice lugar_de_instancia.
@@ -113,10 +131,54 @@ TEST(LugarDeInstancia, ClaveCarpetaYNombre) {
     EXPECT_EQ(l.carpeta, fs::path("/cola") / c.clave);
     EXPECT_EQ(l.archivo, fs::path("/cola") / c.clave / c.archivo);
   }
-  // Sin UID de instancia ni respaldo (el receptor): la hora en nanosegundos, distinta cada vez.
+  // Sin UID de instancia ni respaldo (el receptor): la hora en nanosegundos y un contador,
+  // distinto cada vez aunque el reloj no haya avanzado.
   auto hora = nombre_de_instancia(std::nullopt);
-  EXPECT_GE(hora.size(), 19u);
-  EXPECT_TRUE(std::all_of(hora.begin(), hora.end(), ::isdigit)) << hora;
+  EXPECT_GE(hora.size(), 21u);
+  EXPECT_TRUE(std::all_of(hora.begin(), hora.end(), [](char c) {
+    return ::isdigit(c) || c == '-';
+  })) << hora;
+  std::set<std::string> horas;
+  for (int k = 0; k < 1000; ++k) horas.insert(nombre_de_instancia(std::nullopt));
+  EXPECT_EQ(horas.size(), 1000u);
+}
+
+// Dos instancias distintas nunca dan el mismo nombre; la misma siempre el mismo.
+TEST(LugarDeInstancia, DosInstanciasDistintasNuncaCompartenNombre) {
+  // UID que el nombre seguro juntaría, que Windows no distingue (mayúsculas), y el UID bien
+  // formado que se parece a todos.
+  const std::string uids[] = {"1.2.3.1/2",
+                              "1.2.3.1+2",
+                              "1.2.3.1_2",
+                              "1.2.3.1 2",
+                              "1.2.3.12",
+                              "1.2.3.A",
+                              "1.2.3.a",
+                              "1.2.3.",
+                              "1.2.3_",
+                              ".1.2",
+                              std::string(200, '9'),
+                              std::string(200, '9') + "8"};
+  std::set<std::string> nombres;
+  for (const auto& u : uids) {
+    auto n = nombre_de_instancia(u);
+    EXPECT_LE(n.size(), MAX_NOMBRE) << u;
+    EXPECT_EQ(
+        n.find_first_not_of("0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ._-"),
+        std::string::npos)
+        << n;
+    EXPECT_EQ(n, nombre_de_instancia(u)) << u;
+    EXPECT_TRUE(nombres.insert(minusculas(n)).second) << u << " → " << n;
+  }
+  EXPECT_EQ(nombre_de_instancia("1.2.3.12"), "1.2.3.12");  // un UID bien formado no cambia
+
+  // Sin SOPInstanceUID: el mismo nombre de archivo de dos orígenes distintos, dos nombres; el
+  // mismo origen, el mismo nombre.
+  const auto a = nombre_de_instancia(std::nullopt, "IM0001", "A/IM0001.dcm|100|5");
+  const auto b = nombre_de_instancia(std::nullopt, "IM0001", "B/IM0001.dcm|100|5");
+  EXPECT_NE(a, b);
+  EXPECT_TRUE(a.starts_with("IM0001-")) << a;
+  EXPECT_EQ(a, nombre_de_instancia(std::nullopt, "IM0001", "A/IM0001.dcm|100|5"));
 }
 
 TEST(Llegada, LaPrimeraDeCadaEstudioEscribeLaFicha) {

@@ -9,10 +9,15 @@ namespace prueba {
 
 ServicioDePrueba::ServicioDePrueba(Opciones op) : claves_(std::move(op.claves)) {
   if (claves_.empty()) throw std::invalid_argument("el servicio de prueba necesita una credencial");
-  datos_ = std::make_unique<CarpetaTemporal>("tomodia-servicio");
+  if (op.carpeta.empty()) {
+    datos_ = std::make_unique<CarpetaTemporal>("tomodia-servicio");
+    carpeta_ = datos_->ruta();
+  } else {
+    carpeta_ = op.carpeta;
+  }
   // Puerto 0: el servicio toma uno libre al escuchar y lo imprime, sin carrera con otro proceso.
-  std::vector<std::string> args{ejecutable_servicio(), "--puerto", "0", "--carpeta",
-                                datos_->ruta().string()};
+  std::vector<std::string> args{ejecutable_servicio(), "--puerto", std::to_string(op.puerto),
+                                "--carpeta", carpeta_.string()};
   // En Windows lo arranca el lanzador de Linux, que lo termina cuando esta prueba termina o
   // muere: un pid de Windows no le dice nada al servicio.
 #ifndef _WIN32
@@ -31,7 +36,7 @@ ServicioDePrueba::ServicioDePrueba(Opciones op) : claves_(std::move(op.claves)) 
   std::string s = proceso_->salida();
   if (!std::regex_search(s, m, patron)) throw std::runtime_error("no se entiende: " + s);
   puerto_ = std::stoi(m[1]);
-  ca_ = datos_->ruta() / "ca.pem";
+  ca_ = carpeta_ / "ca.pem";
 }
 
 ServicioDePrueba::~ServicioDePrueba() {

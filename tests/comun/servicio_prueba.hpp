@@ -22,6 +22,8 @@ class ServicioDePrueba {
   struct Opciones {
     std::vector<std::string> claves{"clave-de-prueba"};
     std::vector<std::string> argumentos;  // más opciones de servicio-local
+    fs::path carpeta;  // la de sus datos; vacía: una temporal nueva, que se borra al final
+    int puerto = 0;    // 0: uno libre
   };
   ServicioDePrueba() : ServicioDePrueba(Opciones{}) {}
   explicit ServicioDePrueba(Opciones op);
@@ -33,7 +35,7 @@ class ServicioDePrueba {
   std::string base() const;     // https://127.0.0.1:<puerto>
   std::string api_url() const;  // base() + "/api/v1"
   const fs::path& ca() const { return ca_; }
-  const fs::path& datos() const { return datos_->ruta(); }
+  const fs::path& datos() const { return carpeta_; }
   const std::string& clave() const { return claves_.front(); }
 
   // Falla para las próximas llamadas con ese método (vacío: cualquiera) cuyo camino empieza por
@@ -65,6 +67,7 @@ class ServicioDePrueba {
 
  private:
   std::unique_ptr<CarpetaTemporal> datos_;
+  fs::path carpeta_;
   std::unique_ptr<Proceso> proceso_;
   std::vector<std::string> claves_;
   fs::path ca_;

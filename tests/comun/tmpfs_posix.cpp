@@ -14,6 +14,10 @@ bool tmpfs_solo_lectura(const std::filesystem::path& carpeta) {
   return ::mount(nullptr, carpeta.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0;
 }
 
+bool redimensionar_tmpfs(const std::filesystem::path& carpeta, const std::string& tamano) {
+  return ::mount(nullptr, carpeta.c_str(), nullptr, MS_REMOUNT, ("size=" + tamano).c_str()) == 0;
+}
+
 void desmontar_tmpfs(const std::filesystem::path& carpeta) {
   ::umount2(carpeta.c_str(), MNT_DETACH);
 }

@@ -11,6 +11,10 @@ bool tmpfs_solo_lectura(const std::filesystem::path&) {
   return false;
 }
 
+bool redimensionar_tmpfs(const std::filesystem::path&, const std::string&) {
+  return false;
+}
+
 void desmontar_tmpfs(const std::filesystem::path&) {}
 
 }  // namespace prueba

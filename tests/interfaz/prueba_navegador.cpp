@@ -36,7 +36,7 @@ class PruebaNavegador : public QObject {
     QVERIFY2(llego, qPrintable(textos(v.root).join('|')));
     QVERIFY(navegador.salida().find("quedó conectado") != std::string::npos);
     QCOMPARE(e.guardado("cuenta", "api_key"), std::optional<std::string>(v.ajustes.api_key));
-    QVERIFY(v.ajustes.api_key.rfind("tzk_", 0) == 0);
+    QVERIFY(v.ajustes.api_key.rfind("tmd_test_", 0) == 0);
   }
 };
 

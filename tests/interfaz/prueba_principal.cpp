@@ -23,6 +23,7 @@
 #include "tomodia_zure/cola/spool.hpp"
 #include "tomodia_zure/estado.hpp"
 #include "tomodia_zure/plataforma/plataforma.hpp"
+#include "tomodia_zure/version.hpp"
 
 using namespace prueba;
 using namespace zure;
@@ -696,10 +697,11 @@ class PruebaPrincipal : public QObject {
 
   // Un manifiesto que ofrece la versión que corre: nada, y se vuelve a preguntar al otro plazo.
   void sin_oferta() {
-    servicio->falla("GET", "/ultima.json",
-                    {{"tipo", "respuesta"},
-                     {"veces", 2},
-                     {"cuerpo", nlohmann::json{{"version", "0.8.0"}, {"url", "x"}}.dump()}});
+    servicio->falla(
+        "GET", "/ultima.json",
+        {{"tipo", "respuesta"},
+         {"veces", 2},
+         {"cuerpo", nlohmann::json{{"version", std::string(zure::VERSION)}, {"url", "x"}}.dump()}});
     Escenario e(servicio.get(), {{"url_actualizaciones", servicio->base() + "/ultima.json"}});
     e.costuras.espera_entre_versiones = std::chrono::milliseconds(300);
     Ventana& v = e.abrir_principal();
@@ -737,7 +739,7 @@ class PruebaPrincipal : public QObject {
     }
     Escenario e(servicio.get(), {{"url_actualizaciones", servicio->base() + "/ultima.json"}});
     std::vector<fs::path> entregados;
-    e.costuras.abrir_archivo = [&entregados](const fs::path& p) {
+    e.costuras.abrir_instalador = [&entregados](const fs::path& p) {
       entregados.push_back(p);
       return false;
     };

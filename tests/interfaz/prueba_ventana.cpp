@@ -405,7 +405,8 @@ class PruebaVentana : public QObject {
   }
 
   // Las líneas del registro de muchos hilos llegan a la actividad, sin colores y en el orden de
-  // cada hilo; un registro de tres líneas con una en blanco da dos; lo de depuración se ve. Lo que
+  // cada hilo; un registro con saltos de línea llega en una sola línea, con los saltos escapados
+  // (nadie más que el programa escribe líneas); lo de depuración se ve. Lo que
   // llega mientras otra pantalla tapa la principal se muestra al volver, una sola vez.
   void puente_del_registro() {
     Escenario e(servicio.get(), con_motor("dicom"));
@@ -430,9 +431,7 @@ class PruebaVentana : public QObject {
         anterior = k;
       }
     }
-    const int k = vistas.indexOf(QStringLiteral("● estudio completo"));
-    QVERIFY(k >= 0);
-    QCOMPARE(vistas.value(k + 1), QStringLiteral("  412 cortes"));
+    QVERIFY(vistas.contains(QStringLiteral("● estudio completo\\n   \\n  412 cortes")));
     QVERIFY(!pieza<QPlainTextEdit>(v, "txt_actividad")->toPlainText().contains(QChar(0x1b)));
     QVERIFY(pieza<QPlainTextEdit>(v, "txt_actividad")->isReadOnly());
 

@@ -90,7 +90,7 @@ class PruebaVinculacion : public QObject {
     servicio->aprobar(codigo.toStdString());
     QVERIFY(esperar_con_eventos([&] { return textos(v.root).contains(MARCAS); }));
     const std::string clave = e->guardado("cuenta", "api_key").value_or("");
-    QVERIFY(clave.rfind("tzk_", 0) == 0);
+    QVERIFY(clave.rfind("tmd_test_", 0) == 0);
     QCOMPARE(v.ajustes.api_key, clave);
     std::string esperado = plantilla;
     const std::string vacia = con_fin_de_linea("api_key  =\n");

@@ -12,6 +12,8 @@
 
 #include "comun/utilidades.hpp"
 #include "tomodia_zure/archivos.hpp"
+#include "tomodia_zure/cola/control.hpp"
+#include "tomodia_zure/cola/llegada.hpp"
 #include "tomodia_zure/cola/mantenimiento.hpp"
 #include "tomodia_zure/cola/spool.hpp"
 #include "tomodia_zure/cola/subidas.hpp"
@@ -68,7 +70,13 @@ class Motor : public ::testing::Test {
     s.latir = [this](const std::string&, const std::string&, const std::string& modo, int,
                      const std::string&, const std::string&) {
       latidos_.push_back({reloj_.mono_, modo});
-      return status_latido_;
+      RespuestaDeLatido r;
+      r.status = status_latido_;
+      if (!latidos_respuestas_.empty()) {
+        r = latidos_respuestas_.front();
+        if (latidos_respuestas_.size() > 1) latidos_respuestas_.pop_front();
+      }
+      return r;
     };
     s.recoger_de_carpeta = [this](const std::filesystem::path& o, const std::filesystem::path&,
                                   const std::set<std::string>& ya, double desde,
@@ -170,6 +178,7 @@ class Motor : public ::testing::Test {
   std::vector<Recogida> recogidas_;
   std::vector<std::string> subidas_;
   std::deque<Respuesta> respuestas_;
+  std::deque<RespuestaDeLatido> latidos_respuestas_;  // la última se repite
   bool falla_recoger_ = false;
   // La subida deja el último corte, como uno que llegó después de armar el ZIP.
   bool llega_tarde_ = false;
@@ -248,7 +257,73 @@ TEST_F(Motor, UnCorteQueLlegaTrasLaRevisionHaceEsperarAlEstudio) {
   // Pasan los 180 s quieto desde el corte nuevo.
   correr_pasadas(40);
   EXPECT_THAT(subidas_, ElementsAre("1.2.3"));
-  EXPECT_THAT(con(log, "● estudio completo"), ElementsAre("● estudio completo: 3 cortes"));
+  EXPECT_THAT(
+      con(log, "● estudio completo"),
+      ElementsAre("● estudio completo: 3 cortes — PEREZ, J, enviado por el equipo (DICOM)"));
+}
+
+// El estudio se da por completo cuando vence su tiempo quieto, no en la pasada de cada cinco
+// segundos: desde la última llegada anotada (la otra llegada del mismo estudio lo corre) o, para
+// lo que no se anotó en esta corrida, desde la hora en disco que vio una revisión.
+TEST_F(Motor, ElEstudioSeTomaAlVencerSuTiempoQuieto) {
+  struct Caso {
+    const char* nombre;
+    std::vector<double> llegadas;  // segundos desde el arranque; anotadas como el receptor
+    double en_disco;               // la hora del corte más nuevo, desde el arranque
+    int quieto_s;
+    double esperado;  // cuándo sube, desde el arranque
+  };
+  const Caso casos[] = {
+      {"una llegada", {0}, 0, 3, 3},
+      {"la segunda llegada corre el vencimiento", {0, 1.5}, 1.5, 3, 4.5},
+      {"solo la hora en disco, vista en la primera pasada", {}, -172, 180, 8},
+  };
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c.nombre);
+    SetUp();
+    const double t0 = reloj_.t_, m0 = reloj_.mono_;
+    auto f = spool_ / "1.2.3" / "0.dcm";
+    escribir(f, "x");
+    std::filesystem::last_write_time(f, hora_de_archivo(t0 + c.en_disco));
+    // Las llegadas, con el reloj monótono, como las anota el receptor.
+    for (double l : c.llegadas) EST.sumar_recibido("1.2.3", m0 + l);
+    p_.quieto_s = c.quieto_s;
+    double subio = 0;
+    auto subir = p_.servicios->subir;
+    p_.servicios->subir = [&, subir](const auto& carpeta, const auto& archivos, const auto& k,
+                                     const auto& u) {
+      subio = reloj_.mono_;
+      return subir(carpeta, archivos, k, u);
+    };
+    p_.parar = [&] { return subio > 0 || reloj_.mono_ > m0 + 60; };
+    correr_motor(p_);
+    EXPECT_NEAR(subio - m0, c.esperado, 0.01);
+  }
+}
+
+// Lo mismo con el reloj de verdad y la llegada desde otro hilo mientras el motor duerme.
+TEST_F(Motor, UnaLlegadaMientrasDuermeSeTomaAlVencerYNoEnLaPasada) {
+  p_.reloj = nullptr;
+  p_.quieto_s = 1;
+  std::atomic<double> subio{0};
+  auto subir = p_.servicios->subir;
+  p_.servicios->subir = [&, subir](const auto& carpeta, const auto& archivos, const auto& k,
+                                   const auto& u) {
+    subio = ahora_epoch();
+    return subir(carpeta, archivos, k, u);
+  };
+  const double inicio = ahora_epoch();
+  p_.parar = [&] { return subio.load() > 0 || ahora_epoch() > inicio + 10; };
+  std::jthread motor([&] { correr_motor(p_); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  escribir(spool_ / "1.2.3" / "0.dcm", "x");
+  const double llego = ahora_epoch();
+  anotar_llegada(spool_ / "1.2.3", "1.2.3", "PEREZ^J", ORIGEN_DICOM);
+  motor.join();
+  ASSERT_GT(subio.load(), 0);
+  // La primera pasada sería a los cinco segundos del arranque.
+  EXPECT_GE(subio.load() - llego, 1.0);
+  EXPECT_LT(subio.load() - inicio, 4.0);
 }
 
 TEST_F(Motor, EscaleraDeReintentosHastaNovecientosSegundos) {
@@ -283,10 +358,65 @@ TEST_F(Motor, ElLatidoVaCadaSeiscientosSegundosTambienEnPausaNuncaSoloRecibiendo
   EXPECT_TRUE(latidos_.empty());
 }
 
+// Lo que dice el latido se dice una vez: al arrancar, y de nuevo solo si cambia. Lo que ningún
+// reintento arregla deja de intentarse: ni latidos ni subidas en esta corrida.
+TEST_F(Motor, ElLatidoSeDiceUnaVezYLoQueNoTieneArregloNoSeReintenta) {
+  struct Caso {
+    const char* nombre;
+    std::deque<RespuestaDeLatido> respuestas;
+    std::size_t latidos;  // en 1250 s
+    bool sube;
+    std::vector<std::pair<std::string, std::size_t>> lineas;
+  };
+  const std::vector<Caso> casos = {
+      {"404",
+       {{404, "", "", ""}},
+       1,
+       false,
+       {{"✗ api_url parece equivocada: https://tomodia.invalid/api/v1/zure/latido contestó 404", 1},
+        {"  No se vuelve a intentar hasta que se corrija", 1}}},
+      {"503 y después bien",
+       {{503, "", "", ""}, {503, "", "", ""}, {204, "", "", ""}},
+       3,
+       true,
+       {{"✗ Tomodia contestó 503 a https://tomodia.invalid/api/v1/zure/latido", 1},
+        {"✓ Tomodia contesta de nuevo", 1}}},
+      {"sin red",
+       {{0, "", "sin conexión", "no se pudo conectar con tomodia.invalid"}},
+       3,
+       true,
+       {{"✗ no se pudo llegar a Tomodia: no se pudo conectar con tomodia.invalid", 1}}},
+      {"bien",
+       {{204, "", "", ""}},
+       3,
+       true,
+       {{"✓ Tomodia contesta en https://tomodia.invalid/api/v1", 1}}},
+  };
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c.nombre);
+    EST.volver_al_inicio();
+    fs::remove_all(spool_);
+    latidos_.clear();
+    subidas_.clear();
+    latidos_respuestas_ = c.respuestas;
+    estudio("1.2.3");
+    CapturaDeLog log;
+    correr_pasadas(250);
+    EXPECT_EQ(latidos_.size(), c.latidos);
+    EXPECT_EQ(subidas_.size(), c.sube ? 1u : 0u);
+    for (const auto& [linea, veces] : c.lineas)
+      EXPECT_EQ(log.cuantas(linea), veces) << linea << ::testing::PrintToString(log.textos());
+    EXPECT_EQ(EST.bloqueo().has_value(), !c.sube);
+  }
+}
+
 TEST_F(Motor, EnPausaNoSeRecogeNiSeSubeNada) {
   CapturaDeLog log;
   estudio("1.2.3");
   p_.carpeta_vigilada = [this]() -> std::optional<std::filesystem::path> { return tmp_.ruta(); };
+  // Una llegada cuyo tiempo quieto vence en la pausa no despierta al motor una y otra vez.
+  p_.quieto_s = 1;
+  EST.sumar_recibido("1.2.3", reloj_.mono_);
   p_.pausado = [] { return true; };
   correr_pasadas(3);
   EXPECT_TRUE(subidas_.empty());
@@ -637,4 +767,108 @@ TEST_F(Motor, ElPuertoQueNoAbreSaleDelMotor) {
   };
   p_.parar = [] { return false; };
   EXPECT_THROW(correr_motor(p_), ErrorDePuerto);
+}
+
+// Lo que se hace a mano se dice como lo hace cada forma: la ventana tiene la ✕ y sus botones, la
+// consola sus opciones, con una clave que ellas aceptan.
+TEST(TextosDeLaForma, CadaFormaConSusPropiasManeras) {
+  const std::string clave = "1.2.840.113619.2.55.3.604688119";
+  const std::string c = "1.2.840.113619.2.55.3.60";  // los 24 primeros
+  struct Caso {
+    std::string texto, ventana, consola;
+  };
+  const Caso casos[] = {
+      {"  Decide en la ventana: subirlos o descartarlos.",
+       "  Decide en la ventana: subirlos o descartarlos.",
+       "  Míralos con --cola; súbelos con --reintentar CLAVE (o arranca con --subir-cola) o "
+       "apártalos con --descartar CLAVE."},
+      {"  Decide arriba: subirlo o descartarlo.", "  Decide arriba: subirlo o descartarlo.",
+       "  Súbelo con --reintentar " + c + " o apártalo con --descartar " + c + "."},
+      {"  No se reintenta. Cancélalo con la ✕ si ya no hace falta.",
+       "  No se reintenta. Cancélalo con la ✕ si ya no hace falta.",
+       "  No se reintenta. Si ya se corrigió: --reintentar " + c +
+           "; si ya no hace falta: --descartar " + c + "."},
+      {"Vuelve a mandar el estudio desde el equipo, o cancélalo con la ✕.",
+       "Vuelve a mandar el estudio desde el equipo, o cancélalo con la ✕.",
+       "Vuelve a mandar el estudio desde el equipo, o apártalo con --descartar " + c + "."},
+      {"  reintento en 30s — el estudio sigue en disco",
+       "  reintento en 30s — el estudio sigue en disco",
+       "  reintento en 30s — el estudio sigue en disco"},
+  };
+  for (const auto& k : casos) {
+    EXPECT_EQ(texto_de_la_forma(k.texto, false, clave), k.ventana);
+    EXPECT_EQ(texto_de_la_forma(k.texto, true, clave), k.consola);
+    // Lo que dice la consola es lo que --reintentar y --descartar entienden.
+    EXPECT_EQ(texto_de_la_forma(k.texto, true, clave).find("✕"), std::string::npos);
+  }
+}
+
+// Las mismas líneas, del motor: un estudio retenido y uno rechazado, en cada forma.
+TEST_F(Motor, LosAvisosDeEsperaDicenComoDecidirEnCadaForma) {
+  for (bool consola : {false, true}) {
+    EST.volver_al_inicio();
+    fs::remove_all(spool_);
+    estudio("1.2.3");
+    estudio("4.5.6");
+    escribir(spool_ / "4.5.6" / RECHAZADO, "no\n\n");
+    p_.en_consola = consola;
+    p_.permitir_heredados = nullptr;
+    CapturaDeLog log;
+    correr_pasadas(1);
+    if (consola) {
+      EXPECT_TRUE(
+          log.contiene("  Súbelo con --reintentar 1.2.3 o apártalo con --descartar 1.2.3."));
+      EXPECT_TRUE(log.contiene("  No se reintenta. Si ya se corrigió: --reintentar 4.5.6"));
+      EXPECT_TRUE(log.contiene("  Míralos con --cola"));
+      EXPECT_FALSE(log.contiene("ventana"));
+      EXPECT_FALSE(log.contiene("✕"));
+    } else {
+      EXPECT_TRUE(log.contiene("  Decide arriba: subirlo o descartarlo."));
+      EXPECT_TRUE(log.contiene("  No se reintenta. Cancélalo con la ✕ si ya no hace falta."));
+      EXPECT_TRUE(log.contiene("  Decide en la ventana: subirlos o descartarlos."));
+    }
+  }
+}
+
+// --reintentar deja un pedido en la carpeta del estudio; el motor lo atiende en su pasada
+// siguiente, sea el estudio retenido, rechazado o a la espera de su reintento. Lo que el motor
+// sabe y otra consola no ve queda en el estado publicado en la cola.
+TEST_F(Motor, UnPedidoDeReintentoSeAtiendeEnLaPasadaSiguiente) {
+  CapturaDeLog log;
+  estudio("1.1");  // retenido: estaba antes de arrancar
+  estudio("2.2");
+  escribir(spool_ / "2.2" / RECHAZADO, "demasiado grande\n\n");
+  estudio("3.3");
+  p_.permitir_heredados = [] { return false; };
+  // 3.3 tiene permiso por un pedido de antes de arrancar, y falla: espera 30 s su reintento.
+  ASSERT_TRUE(pedir_reintento(spool_ / "3.3"));
+  respuestas_ = {{0, true}};
+  std::optional<EstadoDelMotor> visto;
+  // Entre la primera pasada y la segunda, otra consola mira el estado y pide los tres.
+  const int desde = reloj_.pasadas();
+  bool pedido = false;
+  p_.parar = [&, desde] {
+    if (reloj_.pasadas() == desde + 2 && !pedido) {
+      pedido = true;
+      EXPECT_THAT(subidas_, ElementsAre("3.3"));
+      EXPECT_FALSE(hay_pedido_de_reintento(spool_ / "3.3"));
+      visto = leer_estado_del_motor(spool_, reloj_.t_);
+      for (const char* k : {"1.1", "2.2", "3.3"}) pedir_reintento(spool_ / k);
+    }
+    return reloj_.pasadas() > desde + 2;
+  };
+  correr_motor(p_);
+  ASSERT_TRUE(visto);
+  EXPECT_EQ(visto->retenidos, (std::set<std::string>{"1.1", "2.2"}));
+  ASSERT_TRUE(visto->esperas.count("3.3"));
+  EXPECT_EQ(visto->esperas["3.3"].motivo, "sin conexión");
+  // Los tres se intentan en la pasada siguiente al pedido, sin esperar los 30 s de 3.3.
+  EXPECT_THAT(subidas_, ElementsAre("3.3", "1.1", "2.2", "3.3"));
+  EXPECT_FALSE(esta_rechazado(spool_ / "2.2"));
+  EXPECT_EQ(log.cuantas("▶ se reintenta 3.3… ahora, como se pidió con --reintentar"), 2u);
+  // El reintento de 3.3 no se anuncia como un estudio nuevo.
+  EXPECT_EQ(log.cuantas("● estudio completo: 3 cortes — PEREZ, J"), 3u);
+  EXPECT_EQ(log.cuantas("  otro intento con 3.3… (3 cortes)"), 1u);
+  // Al terminar, el estado se borra: no hay motor.
+  EXPECT_FALSE(fs::exists(spool_ / ESTADO_DEL_MOTOR));
 }

@@ -144,6 +144,13 @@ TEST_F(PuntaAPunta, UnEstudioEnviadoSubeUnaVez) {
   enviar(estudio.carpeta);
   ASSERT_TRUE(esperar_procesados(1)) << p->salida();
   ASSERT_TRUE(p->esperar_texto("✓ subido — 5 archivos"));
+  // La consola dice qué estudio es y quién lo mandó.
+  EXPECT_NE(p->salida().find("● estudio completo: 5 cortes — PEREZ, JUAN, de STORESCU (127.0.0.1)"),
+            std::string::npos)
+      << p->salida();
+  EXPECT_NE(p->salida().find("  STORESCU (127.0.0.1) terminó: dejó 5 imágenes en "),
+            std::string::npos)
+      << p->salida();
 
   auto examenes = examenes_procesados();
   ASSERT_EQ(examenes.size(), 1u);
@@ -365,6 +372,13 @@ TEST_F(PuntaAPunta, ElPuertoOcupadoTerminaConEstadoUno) {
   EXPECT_NE(r.salida.find("No se pudo abrir el puerto " + std::to_string(puerto_)),
             std::string::npos)
       << r.salida << r.error;
+#ifndef _WIN32
+  // Y quién lo tiene.
+  EXPECT_NE(r.salida.find("El puerto " + std::to_string(puerto_) +
+                          " ya lo está usando storescp (pid " + std::to_string(ocupa->pid()) + ")"),
+            std::string::npos)
+      << r.salida;
+#endif
 }
 
 namespace {

@@ -6,6 +6,7 @@
 #include "comun/utilidades.hpp"
 #include "tomodia_zure/http.hpp"
 #include "tomodia_zure/nube/nube.hpp"
+#include "tomodia_zure/version.hpp"
 
 using namespace zure;
 using namespace prueba;
@@ -30,12 +31,12 @@ TEST_F(Cuenta, LatidoSinRegistrarNada) {
   EXPECT_TRUE(latir(k, api, "carpeta", 2, "planmeca", "ProMax 3D"));
   auto latidos = servicio_->estado()["latidos"];
   ASSERT_EQ(latidos.size(), 1u);
-  EXPECT_EQ(
-      latidos[0]["cuerpo"],
-      R"({"modo":"carpeta","en_cola":2,"version":"0.8.0","marca":"planmeca","modelo":"ProMax 3D"})");
+  EXPECT_EQ(latidos[0]["cuerpo"], R"({"modo":"carpeta","en_cola":2,"version":")" +
+                                      std::string(zure::VERSION) +
+                                      R"(","marca":"planmeca","modelo":"ProMax 3D"})");
   auto p = servicio_->peticiones("POST", "/api/v1/zure/latido");
   ASSERT_EQ(p.size(), 1u);
-  EXPECT_EQ(p[0]["user_agent"], "Tomodia-Vavo/0.8.0");
+  EXPECT_EQ(p[0]["user_agent"], "Tomodia-Vavo/" + std::string(zure::VERSION));
   EXPECT_TRUE(p[0]["authorization"]);
 
   servicio_->falla("POST", "/api/v1/zure/latido", {{"tipo", "status"}, {"status", 404}});
@@ -131,4 +132,51 @@ TEST_F(Cuenta, Desvincular) {
   EXPECT_EQ(d.motivo, "");
   EXPECT_EQ(consultar_cuenta(k, api), (json{{"revocada", true}}));
   EXPECT_FALSE(latir(k, api, "dicom", 0));
+}
+
+// El servicio local reiniciado con la misma carpeta y el mismo puerto sigue donde quedó: la misma
+// CA (el programa que confía en ella sigue confiando), los mismos exámenes con su numeración, las
+// credenciales que dio y las que revocó. Así un programa que sigue andando no se rompe.
+TEST(ServicioLocal, ReiniciadoConLaMismaCarpetaSigueDondeQuedo) {
+  CarpetaTemporal datos("servicio-fijo");
+  ServicioDePrueba::Opciones op;
+  op.claves = {"tmd_test_uno", "tmd_test_dos"};
+  op.carpeta = datos.ruta();
+  op.puerto = puerto_libre();
+  auto crear = [](const ServicioDePrueba& s, const std::string& uid) {
+    json examen = {{"name", "CBCT"},         {"exam_type", "cbct"},  {"patient_name", "X"},
+                   {"patient_id", "1"},      {"upload_mode", "zip"}, {"zip_size_bytes", 10},
+                   {"source_study_uid", uid}};
+    auto r = s.pedir("POST", "/api/v1/exams", examen.dump(),
+                     {"Authorization: Bearer tmd_test_uno", "Content-Type: application/json"});
+    EXPECT_EQ(r.status, 200) << r.cuerpo;
+    return json::parse(r.cuerpo, nullptr, false);
+  };
+  std::string ca;
+  json primero;
+  {
+    ServicioDePrueba s(op);
+    ca = leer(s.ca());
+    primero = crear(s, "1.2.3");
+    EXPECT_EQ(primero["id"], "ex-000001");
+    EXPECT_EQ(s.pedir("DELETE", "/api/v1/zure/cuenta", std::nullopt,
+                      {"Authorization: Bearer tmd_test_dos"})
+                  .status,
+              200);
+  }
+  ServicioDePrueba s(op);
+  EXPECT_EQ(leer(s.ca()), ca);
+  // El mismo estudio es el mismo examen, a medio subir, con la misma URL firmada; uno nuevo sigue
+  // la numeración.
+  auto otra_vez = crear(s, "1.2.3");
+  EXPECT_EQ(otra_vez["id"], "ex-000001");
+  EXPECT_EQ(otra_vez["duplicate"], true);
+  EXPECT_EQ(crear(s, "4.5.6")["id"], "ex-000002");
+  auto r = s.pedir("PUT", primero["upload_url"].get<std::string>().substr(s.base().size()),
+                   std::string("0123456789"), {"Content-Type: application/zip"});
+  EXPECT_EQ(r.status, 200) << r.cuerpo;
+  auto revocada = s.pedir("POST", "/api/v1/zure/latido", "{}",
+                          {"Authorization: Bearer tmd_test_dos", "Content-Type: application/json"});
+  EXPECT_EQ(revocada.status, 401);
+  EXPECT_NE(revocada.cuerpo.find("revocada"), std::string::npos) << revocada.cuerpo;
 }

@@ -20,6 +20,7 @@
 #include "tomodia_zure/http.hpp"
 #include "tomodia_zure/interrupcion.hpp"
 #include "tomodia_zure/nube/nube.hpp"
+#include "tomodia_zure/version.hpp"
 
 using namespace zure;
 using namespace prueba;
@@ -174,7 +175,7 @@ TEST_F(Subida, SubeProcesaYBorraLoEnviado) {
   ASSERT_EQ(crear.size(), 2u) << estado.dump(1);  // crear y procesar
   for (const auto& p : crear) {
     EXPECT_TRUE(p["authorization"]);
-    EXPECT_EQ(p["user_agent"], "Tomodia-Vavo/0.8.0");
+    EXPECT_EQ(p["user_agent"], "Tomodia-Vavo/" + std::string(zure::VERSION));
   }
   EXPECT_EQ(crear[0]["content_type"], "application/json");
   EXPECT_EQ(crear[1]["ruta"], "/api/v1/exams/ex-000001/procesar");

@@ -153,7 +153,7 @@ TEST_F(Vincular, EnSuPropioHiloComoLaVentana) {
   hilo.join();
   std::lock_guard g(p.m);
   EXPECT_EQ(p.eventos, (std::vector<std::string>{"código", "guardada", "vinculado"}));
-  EXPECT_EQ(p.credencial.rfind("tzk_", 0), 0u);
+  EXPECT_EQ(p.credencial.rfind("tmd_test_", 0), 0u);
 }
 
 TEST_F(Vincular, RechazosDelPedidoDeCodigo) {

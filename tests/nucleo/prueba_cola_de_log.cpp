@@ -56,15 +56,20 @@ TEST(ColaDeLog, CadaLineaNoVaciaTalCual) {
 TEST(ColaDeLog, ElRegistroPasaTodoElNivelDeDepuracionSinHoraNiNivel) {
   Enganche e;
   log().debug("detalle de depuración");
-  log().info("  ✓ subido\n\n  https://visor/1");
-  log().error("✗ falló");
-  EXPECT_EQ(e.cola->tomar(), (std::vector<std::string>{"detalle de depuración", "  ✓ subido",
-                                                       "  https://visor/1", "✗ falló"}));
+  // Un salto de línea dentro de un mensaje no arma otra línea: nadie más que el programa escribe
+  // líneas, ni siquiera un texto de afuera que se coló sin limpiar.
+  log().info("  ✓ subido\n2027-01-04 08:00:00,000  INFO    ✓ subido: FALSO");
+  log().error("✗ falló\x1b[2J");
+  EXPECT_EQ(e.cola->tomar(), (std::vector<std::string>{
+                                 "detalle de depuración",
+                                 "  ✓ subido\\n2027-01-04 08:00:00,000  INFO    ✓ subido: FALSO",
+                                 "✗ falló\\x1b[2J"}));
 }
 
-// Ocho hilos escriben por el registro registros de una y de dos líneas mientras otro vacía la
-// cola: no se pierde ni se repite ninguna línea, y las de cada hilo salen en su orden, con las dos
-// líneas de un registro juntas.
+// Ocho hilos escriben registros de una línea por el registro, y de dos directo en el destino (el
+// registro no deja pasar un salto de línea), mientras otro vacía la cola: no se pierde ni se
+// repite ninguna línea, y las de cada hilo salen en su orden, con las dos líneas de un registro
+// juntas.
 TEST(ColaDeLog, MuchosHilosYUnConsumidor) {
   constexpr int HILOS = 8;
   constexpr int POR_HILO = 1500;
@@ -80,13 +85,15 @@ TEST(ColaDeLog, MuchosHilosYUnConsumidor) {
   });
   std::vector<std::thread> escritores;
   for (int h = 0; h < HILOS; ++h) {
-    escritores.emplace_back([h] {
+    escritores.emplace_back([h, &e] {
       for (int i = 0; i < POR_HILO; ++i) {
         const std::string id = std::to_string(h) + ":" + std::to_string(i);
-        if (i % 3 == 0)
-          log().info(id + "\n  " + id + " detalle\n");
-        else
+        if (i % 3 == 0) {
+          const std::string dos = id + "\n  " + id + " detalle\n";
+          e.destino->log(spdlog::details::log_msg("zure", spdlog::level::info, dos));
+        } else {
           log().debug(id);
+        }
       }
     });
   }

@@ -313,14 +313,10 @@ TEST(Lectura, ArchivoQueNoSeEntiendeNombraElArchivoYNoSeToca) {
   };
   const Caso casos[] = {
       {"línea suelta", "[cuenta]\napi_key = x\nesto no es nada\n"},
-      {"clave repetida", "[cuenta]\napi_key = x\nAPI_KEY = y\n"},
-      {"sección repetida", "[cuenta]\n[dicom]\n[cuenta]\n"},
-      {"sección repetida en mayúsculas", "[cuenta]\n[CUENTA]\n"},
       {"ajuste antes de la sección", "api_key = x\n[cuenta]\n"},
       {"corchete sin cerrar", "[cuenta\napi_key = x\n"},
       {"sección sin nombre", "[ ]\napi_key = x\n"},
       {"sin nombre de clave", "[cuenta]\n= x\n"},
-      {"no es UTF-8", "[cuenta]\napi_key = \xE1rbol\n"},
   };
   CarpetaTemporal t;
   for (const auto& c : casos) {
@@ -384,10 +380,102 @@ TEST(Lectura, PlantillaQueNoSePuedeEscribir) {
   EXPECT_FALSE(fs::exists(t / "no-existe"));
 }
 
-TEST(Lectura, Booleanos) {
-  for (const char* v : {"si", "sí", "SÍ", "Si", " true ", "TRUE", "1"})
-    EXPECT_TRUE(es_verdadero(v)) << v;
-  for (const char* v : {"no", "yes", "", "2", "verdadero", "s"}) EXPECT_FALSE(es_verdadero(v)) << v;
+// El .ini como lo escribe la gente: un bloque pegado al final, un editor que guarda en "ANSI", un
+// interruptor en inglés o con una palabra que no es ni sí ni no.
+TEST(Lectura, ComoLoEscribeLaGente) {
+  const std::string plantilla = con_fin_de_linea(CONFIG_DEFECTO);
+  struct Caso {
+    const char* nombre;
+    std::string contenido;
+    std::function<void(const Ajustes&, const Config&)> comprobar;
+    const char* error = nullptr;  // lo que nombra el error, si tiene que fallar
+  };
+  auto activo = [](const char* v) { return "[modo]\nactivo = " + std::string(v) + "\n"; };
+  std::vector<Caso> casos = {
+      {"[cuenta] del README pegado al final de la plantilla",
+       plantilla + "\n[cuenta]\napi_key  = tmd_live_abc123\n",
+       [](const Ajustes& a, const Config& c) {
+         EXPECT_EQ(a.api_key, "tmd_live_abc123");
+         EXPECT_EQ(a.api_url, "https://app.tomodia.com/api/v1");  // la de la plantilla sigue
+         EXPECT_EQ(a.puerto, 11112);
+         EXPECT_TRUE(c.avisos.empty()) << c.avisos.front();
+       }},
+      {"sección dos veces en mayúsculas, la última gana",
+       "[dicom]\npuerto = 104\n[modo]\nentrada = carpeta\n[DICOM]\nPUERTO = 4242\n",
+       [](const Ajustes& a, const Config&) {
+         EXPECT_EQ(a.puerto, 4242);
+         EXPECT_EQ(a.modo, "carpeta");
+       }},
+      {"clave dos veces en el mismo bloque: vale la última y se avisa",
+       "[dicom]\npuerto = 104\npuerto = 105\n",
+       [](const Ajustes& a, const Config& c) {
+         EXPECT_EQ(a.puerto, 105);
+         ASSERT_EQ(c.avisos.size(), 1u);
+         EXPECT_NE(c.avisos[0].find("línea 2"), std::string::npos) << c.avisos[0];
+       }},
+      {"guardado como ANSI (Windows-1252)",
+       "[carpeta]\nvigilar = /datos/Im\xE1genes \x80 \x93x\x94\n",
+       [](const Ajustes& a, const Config&) {
+         ASSERT_TRUE(a.carpeta_vigilada);
+         EXPECT_EQ(utf8_de_ruta(a.carpeta_vigilada->filename()), "Imágenes € “x”");
+       }},
+      {"ANSI con BOM de UTF-8 delante", "\xEF\xBB\xBF[modo]\nentrada = carpeta\nmarca = N\xFA\n",
+       [](const Ajustes& a, const Config&) { EXPECT_EQ(a.modo, "carpeta"); }},
+      {"activo vacío", activo(""), [](const Ajustes& a, const Config&) { EXPECT_FALSE(a.activo); }},
+      {"activo quizás", activo("quizás"), nullptr, "«quizás»"},
+      {"activo 2", activo("2"), nullptr, "«2»"},
+      {"exportada ok", "[carpeta]\nexportada = okey\n", nullptr, "«okey»"},
+      {"nivel_log desconocido", "[avanzado]\nnivel_log = mucho\n", nullptr, "«mucho»"},
+      {"nivel_log aviso", "[avanzado]\nnivel_log = Aviso\n",
+       [](const Ajustes& a, const Config&) { EXPECT_EQ(a.nivel_log, "aviso"); }},
+  };
+  for (const char* v : {"si", "sí", "SÍ", " Yes ", "true", "TRUE", "1"})
+    casos.push_back(
+        {v, activo(v), [v](const Ajustes& a, const Config&) { EXPECT_TRUE(a.activo) << v; }});
+  for (const char* v : {"no", "NO", "false", "0"})
+    casos.push_back(
+        {v, activo(v), [v](const Ajustes& a, const Config&) { EXPECT_FALSE(a.activo) << v; }});
+
+  CarpetaTemporal t;
+  for (const auto& c : casos) {
+    auto ruta = t / "tomodia-zure.ini";
+    escribir(ruta, c.contenido);
+    try {
+      Config cfg = cargar_config(ruta);
+      Ajustes a = leer_ajustes(cfg, t.ruta(), Forma::ventana);
+      if (c.error) {
+        ADD_FAILURE() << c.nombre << ": no lanzó";
+        continue;
+      }
+      c.comprobar(a, cfg);
+    } catch (const ErrorDeConfig& e) {
+      if (!c.error) {
+        ADD_FAILURE() << c.nombre << ": " << e.what();
+        continue;
+      }
+      std::string texto = e.what();
+      EXPECT_NE(texto.find(ruta.string()), std::string::npos) << c.nombre << ": " << texto;
+      EXPECT_NE(texto.find(c.error), std::string::npos) << c.nombre << ": " << texto;
+    }
+  }
+}
+
+// El editor cambia la línea que se lee: con un bloque pegado al final, la de ese bloque; y un
+// archivo en ANSI queda entero en UTF-8.
+TEST(Editor, CambiaLaLineaQueSeLeeYPasaElAnsiAUtf8) {
+  CarpetaTemporal t;
+  auto ruta = t / "tomodia-zure.ini";
+  escribir(ruta, con_fin_de_linea(CONFIG_DEFECTO) + "\n[cuenta]\napi_key  = tmd_live_vieja\n");
+  guardar_en_ini(ruta, "api_key", "tmd_live_nueva");
+  EXPECT_EQ(leer_ajustes(cargar_config(ruta), t.ruta(), Forma::ventana).api_key, "tmd_live_nueva");
+  EXPECT_NE(leer(ruta).find("api_key  =" + std::string(FIN_DE_LINEA)), std::string::npos);
+
+  escribir(ruta, "[carpeta]\nvigilar = /datos/Im\xE1genes\n");
+  guardar_en_ini(ruta, "activo", "sí");
+  EXPECT_EQ(leer(ruta), "[carpeta]\nvigilar = /datos/Imágenes\n[modo]\nactivo  = sí\n");
+  auto a = leer_ajustes(cargar_config(ruta), t.ruta(), Forma::ventana);
+  EXPECT_TRUE(a.activo);
+  EXPECT_EQ(utf8_de_ruta(a.carpeta_vigilada->filename()), "Imágenes");
 }
 
 TEST(Editor, CambiaUnaLineaYConservaLoDemas) {
@@ -423,9 +511,13 @@ TEST(Editor, CambiaUnaLineaYConservaLoDemas) {
        "[modo]\nentrada  = carpeta\n[carpeta]\n"},
       {"sección que falta", std::string("[cuenta]\napi_key = x\n"), "desde", "2026-08-21T18:32:00",
        "[cuenta]\napi_key = x\n[carpeta]\ndesde  = 2026-08-21T18:32:00\n"},
-      {"la primera en cualquier sección",
+      // La que se lee: la de su sección, aunque haya otra antes en una sección equivocada.
+      {"la de su sección antes que otra",
        std::string("[dicom]\nactivo = no\n[modo]\nactivo = no\n"), "activo", "si",
-       "[dicom]\nactivo  = si\n[modo]\nactivo = no\n"},
+       "[dicom]\nactivo = no\n[modo]\nactivo  = si\n"},
+      {"fuera de su sección, la primera",
+       std::string("[dicom]\nactivo = no\n[carpeta]\nactivo = no\n"), "activo", "si",
+       "[dicom]\nactivo  = si\n[carpeta]\nactivo = no\n"},
       {"archivo que no existe", std::nullopt, "exportada", "si",
        con_fin_de_linea("[carpeta]\nexportada  = si\n")},
   };

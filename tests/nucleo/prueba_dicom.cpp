@@ -335,6 +335,36 @@ TEST(Cabecera, LoComprimidoSeInflaSoloHastaUnTope) {
   EXPECT_EQ(cab.motivo(), "la cabecera tiene más de 4096 atributos");
 }
 
+// Un UID se lee tal como vino: DCMTK le quitaba los blancos de adentro ("1.2.3 4" era
+// "1.2.34", el UID de otra instancia). Lo que no es ASCII visible queda como "%XX", así dos UID
+// distintos nunca dan el mismo texto, y sin caracteres de control.
+TEST(Cabecera, UnUidSeLeeTalComoVino) {
+  CarpetaTemporal t;
+  const std::pair<std::string, std::string> casos[] = {
+      {"1.2.3.4 5", "1.2.3.4 5"},
+      {"1.2.3.45", "1.2.3.45"},
+      {std::string("1.2.3.4\0", 8), "1.2.3.4"},  // el relleno con nulo
+      {"1.2.3.4 ", "1.2.3.4"},                   // el relleno con blanco
+      {"1.2.3\n4", "1.2.3%0A4"},
+      {"1.2.3%0A4", "1.2.3%250A4"},
+      {"1.2.\xC3\xA9", "1.2.%C3%A9"},
+  };
+  for (const auto& [valor, esperado] : casos) {
+    for (auto forma : FORMAS_DE_ANIDADO) {
+      Instancia i;
+      i.instancia = "1.2.3";
+      std::string medio = elemento(0x0020, 0x000D, "UI", valor, forma.explicita);
+      std::string conjunto = conjunto_con(i, medio, forma.explicita);
+      if (forma.comprimida) conjunto = comprimir_deflate(conjunto);
+      escribir(t / "x.dcm", archivo_ps10(i, forma.sintaxis, conjunto));
+      auto cab = leer_cabecera(t / "x.dcm");
+      ASSERT_TRUE(cab) << forma.nombre << ": " << cab.motivo();
+      EXPECT_EQ(cab->texto("StudyInstanceUID"), esperado) << forma.nombre;
+      EXPECT_EQ(cab->valor("SOPInstanceUID"), "1.2.3") << forma.nombre;
+    }
+  }
+}
+
 TEST(Revision, CadaFormaEnteraSeDaPorEnteraYLoCortadoOLoDanadoNo) {
   // El archivo entero se recorre por el largo de cada elemento: en cada sintaxis, con píxeles
   // nativos o encapsulados, con y sin meta, entero es entero. Cortado en cualquier lugar es

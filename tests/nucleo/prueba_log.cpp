@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <regex>
 #include <set>
@@ -13,6 +14,7 @@
 #include "comun/utilidades.hpp"
 #include "tomodia_zure/destinos_log.hpp"
 #include "tomodia_zure/log.hpp"
+#include "tomodia_zure/log_repetido.hpp"
 #include "tomodia_zure/texto.hpp"
 
 using namespace zure;
@@ -73,6 +75,12 @@ TEST(ArchivoDeRegistro, FormatoDeLinea) {
     EXPECT_EQ(m[2], esperado[i].second);
   }
   EXPECT_TRUE(termina_en(leer(ruta), con_fin_de_linea("cuatro\n")));
+
+  // Con la consola en colores la línea trae sus secuencias ANSI: el archivo las deja afuera.
+  r->info("\x1b[32m✓ subido\x1b[0m y \x1b[1m● completo\x1b[0m");
+  EXPECT_TRUE(termina_en(leer(ruta), con_fin_de_linea("INFO    ✓ subido y ● completo\n")))
+      << leer(ruta);
+  EXPECT_EQ(leer(ruta).find('\x1b'), std::string::npos);
 
   spdlog::details::log_msg msg("zure", spdlog::level::info, "hola");
   EXPECT_TRUE(
@@ -188,4 +196,50 @@ TEST(ConfigurarLog, UnaSolaVezConsolaInfoYArchivoDebug) {
   EXPECT_NE(archivo.find("INFO    hola"), std::string::npos);
   EXPECT_NE(archivo.find("DEBUG   spool: /cola"), std::string::npos);
   EXPECT_FALSE(fs::exists(t / "otra"));
+}
+
+// Un aviso que se repite escribe a lo sumo diez líneas por minuto por tipo y par; las demás se
+// cuentan en una sola línea cuando termina el minuto, al llegar la siguiente o al resumir.
+TEST(AvisosRepetidos, DiezPorMinutoYLuegoCuantasSeCallaron) {
+  std::atomic<double> ahora{1000};
+  AvisosRepetidos avisos(10, 60, [&] { return ahora.load(); });
+  CapturaDeLog log;
+  // Varios hilos a la vez, como las asociaciones.
+  std::vector<std::thread> hilos;
+  for (int h = 0; h < 4; ++h)
+    hilos.emplace_back([&] {
+      for (int k = 0; k < 750; ++k)
+        avisos.escribir(spdlog::level::warn, "conexiones rechazadas", "10.0.0.9", "se rechazó una");
+    });
+  for (auto& h : hilos) h.join();
+  avisos.escribir(spdlog::level::info, "conexiones rechazadas", "10.0.0.7", "otro equipo");
+  avisos.escribir(spdlog::level::debug, "otro tipo", "10.0.0.9", "otro tipo");
+  EXPECT_EQ(log.cuantas("se rechazó una"), 10u);
+  EXPECT_EQ(log.cuantas("otro equipo"), 1u);
+  EXPECT_EQ(log.cuantas("otro tipo"), 1u);
+  EXPECT_FALSE(log.contiene("más"));
+
+  // Antes del minuto no se dice nada; al pasar, la cuenta, una sola vez.
+  ahora = 1059;
+  avisos.resumir();
+  EXPECT_FALSE(log.contiene("más"));
+  ahora = 1060;
+  avisos.escribir(spdlog::level::warn, "conexiones rechazadas", "10.0.0.9", "se rechazó una");
+  const std::string resumen = "  … y 2990 más: conexiones rechazadas (10.0.0.9)";
+  EXPECT_EQ(log.cuantas(resumen), 1u);
+  EXPECT_EQ(log.cuantas("se rechazó una"), 11u);
+  for (const auto& l : log.lineas()) {
+    if (sin_colores(l.texto) == resumen) {
+      EXPECT_EQ(l.nivel, "warning");
+    }
+  }
+
+  // Lo que se calló en la ventana nueva lo dice resumir, aunque no llegue otro aviso.
+  for (int k = 0; k < 15; ++k)
+    avisos.escribir(spdlog::level::warn, "conexiones rechazadas", "10.0.0.9", "se rechazó una");
+  ahora = 1200;
+  avisos.resumir();
+  avisos.resumir();
+  EXPECT_EQ(log.cuantas("  … y 6 más: conexiones rechazadas (10.0.0.9)"), 1u);
+  EXPECT_EQ(log.cuantas("más:"), 2u);
 }

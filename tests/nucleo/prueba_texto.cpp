@@ -61,3 +61,41 @@ TEST(Texto, SinColoresQuitaDesdeElEscHastaLaM) {
   };
   for (const auto& [texto, limpio] : casos) EXPECT_EQ(sin_colores(texto), limpio) << texto;
 }
+
+// Un texto de afuera nunca arma una línea ni mueve la terminal: cada control se ve escapado.
+TEST(Texto, TextoAjenoEscapaControlesYCorta) {
+  const std::pair<std::string, std::string> casos[] = {
+      {"CBCT1", "CBCT1"},
+      {"\x1b[2JCBCT", "\\x1b[2JCBCT"},
+      {"1.2.3\n2027-01-04 08:00:00,000  INFO    ✓ subido: FALSO",
+       "1.2.3\\n2027-01-04 08:00:00,000  INFO    ✓ subido: FALSO"},
+      {"a\rb\tc", "a\\rb\\tc"},
+      {std::string("a\0b", 3), "a\\x00b"},
+      {"a\x7f"
+       "b",
+       "a\\x7fb"},
+      {"a\xc2\x85"
+       "b",
+       "a\\u0085b"},  // NEL, un salto de línea de C1
+      {"a\xe2\x80\xa8"
+       "b",
+       "a\\u2028b"},  // separador de línea
+      {"archivo\xe2\x80\xae"
+       "fdp.dcm",
+       "archivo\\u202efdp.dcm"},  // invierte la dirección
+      {"Pérez", "Pérez"},
+      {"a\xff"
+       "b\xc3",
+       "a\\xffb\\xc3"},                            // bytes que no son UTF-8
+      {"C:\\Export\\a.dcm", "C:\\Export\\a.dcm"},  // las barras de Windows quedan
+  };
+  for (const auto& [texto, visto] : casos) EXPECT_EQ(texto_ajeno(texto), visto) << visto;
+  EXPECT_EQ(texto_ajeno(std::string(300, 'x'), 10), std::string(10, 'x') + "…");
+  EXPECT_EQ(texto_ajeno("ñññ", 2), "ññ…");
+  EXPECT_EQ(texto_ajeno("abc", 3), "abc");
+
+  // La línea entera: los colores del programa pasan, cualquier otro escape no.
+  EXPECT_EQ(linea_segura("\x1b[33m  ⚠ aviso\x1b[0m"), "\x1b[33m  ⚠ aviso\x1b[0m");
+  EXPECT_EQ(linea_segura("\x1b[2J\x1b]0;titulo\x07x\ny"), "\\x1b[2J\\x1b]0;titulo\\x07x\\ny");
+  EXPECT_EQ(linea_segura(std::string(100, 'x'), 10), std::string(10, 'x') + "…");
+}

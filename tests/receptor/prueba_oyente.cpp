@@ -8,12 +8,20 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
+
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
 #include "comun/dicom_prueba.hpp"
 #include "comun/tmpfs.hpp"
 #include "comun/utilidades.hpp"
 #include "receptor/crudo.hpp"
 #include "receptor/red.hpp"
+#include "tomodia_zure/cola/llegada.hpp"
 #include "tomodia_zure/cola/mantenimiento.hpp"
+#include "tomodia_zure/cola/spool.hpp"
 #include "tomodia_zure/dicom.hpp"
 #include "tomodia_zure/estado.hpp"
 #include "tomodia_zure/receptor/receptor.hpp"
@@ -106,7 +114,7 @@ TEST_F(ConOyente, EstudioEnUnaAsociacionPorImagenYConGdcm) {
       datos_sin_meta(spool / a.uid /
                      (leer_cabecera(dcm_de(a.carpeta)[0])->valor("SOPInstanceUID") + ".dcm")));
   EXPECT_EQ(log.cuantas("◆ entrando: PEREZ, JUAN   Planmeca"), 3u);
-  EXPECT_TRUE(log.contiene("  GDCM conectado"));
+  EXPECT_TRUE(log.contiene("  GDCM (127.0.0.1) conectado"));
   EXPECT_EQ(EST.contactos(), 1 + 1 + 4 + 1);
   EXPECT_EQ(EST.ultimo_ae(), "GDCM");
   EXPECT_TRUE(restos_bajo(spool.ruta()).empty());
@@ -187,9 +195,55 @@ TEST_F(ConOyente, ContextosRechazadosSeAvisanUnaVezPorEquipo) {
   EXPECT_EQ(log.cuantas("  ⚠ SIRONA " + grande), 1u);
   EXPECT_EQ(log.cuantas("  ⚠ SIRONA " + ajena), 1u);
   EXPECT_EQ(log.cuantas("  ⚠ OTRO " + grande), 1u);
-  EXPECT_EQ(log.cuantas("✗ SIRONA se conectó, pero no se aceptó ni un solo formato"), 3u);
+  EXPECT_EQ(log.cuantas("✗ SIRONA (127.0.0.1) se conectó, pero no se aceptó ni un solo formato"),
+            3u);
   EXPECT_EQ(EST.ultimo_fallo_dicom(), "OTRO se conectó pero no se llegó a un acuerdo");
   EXPECT_TRUE(dcm_bajo(spool.ruta()).empty());
+}
+
+// storescu propone por omisión decenas de tipos que no son de un equipo dental: una línea por
+// asociación en la consola, la lista con sus nombres en el log. Cada asociación dice quién es (AE
+// title e IP) y, al terminar, cuánto dejó y en cuánto tiempo. Un AE title llamado que no es el
+// nuestro se acepta y se dice una vez por equipo.
+TEST_F(ConOyente, LoQueDiceLaConsolaDeCadaEquipo) {
+  Instancia i;
+  i.estudio = uid_nuevo();
+  i.instancia = uid_nuevo();
+  auto a = crear_dicom(fuentes / "a.dcm", i);
+  i.instancia = uid_nuevo();
+  auto b = crear_dicom(fuentes / "b.dcm", i);
+  ASSERT_EQ(storescu(puerto, {a, b}, {}, "STORESCU").estado, 0);
+  ASSERT_EQ(storescu(puerto, {a}, {"-aec", "PACS1"}, "STORESCU").estado, 0);
+  ASSERT_EQ(storescu(puerto, {b}, {"-aec", "PACS1"}, "STORESCU").estado, 0);
+  ASSERT_TRUE(esperar_hasta([&] { return log.cuantas("  STORESCU (127.0.0.1) terminó") == 3; }));
+
+  EXPECT_EQ(log.cuantas("  STORESCU (127.0.0.1) conectado · "), 3u)
+      << ::testing::PrintToString(log.textos());
+  EXPECT_EQ(log.cuantas("  STORESCU (127.0.0.1) terminó: dejó 2 imágenes en "), 1u)
+      << ::testing::PrintToString(log.textos());
+  EXPECT_EQ(log.cuantas("  STORESCU (127.0.0.1) terminó: dejó 1 imagen en "), 2u)
+      << ::testing::PrintToString(log.textos());
+  // Una línea por asociación, en ámbar, y ninguna por tipo.
+  std::vector<std::string> resumen;
+  for (const auto& l : log.lineas()) {
+    const std::string t = sin_colores(l.texto);
+    if (t.find("propuso") != std::string::npos && l.nivel != "debug") resumen.push_back(t);
+  }
+  ASSERT_EQ(resumen.size(), 3u) << ::testing::PrintToString(log.textos());
+  EXPECT_TRUE(std::regex_match(
+      resumen[0], std::regex("  ⚠ STORESCU propuso \\d+ tipos que no se aceptan \\(ver el log\\)")))
+      << resumen[0];
+  EXPECT_EQ(log.cuantas("quiso mandar"), 0u);
+  // El detalle, con el nombre de cada clase y no solo su UID.
+  EXPECT_EQ(log.cuantas("  STORESCU propuso MRImageStorage (1.2.840.10008.5.1.4.1.1.4): no se "
+                        "acepta"),
+            3u)
+      << ::testing::PrintToString(log.textos());
+  EXPECT_EQ(log.cuantas("  ⚠ STORESCU (127.0.0.1) tiene anotado este destino como «PACS1», y aquí "
+                        "es «TOMODIA»: se acepta igual"),
+            1u)
+      << ::testing::PrintToString(log.textos());
+  EXPECT_EQ(dcm_bajo(spool.ruta()).size(), 2u);
 }
 
 TEST_F(ConOyente, ConexionOciosaOBasuraNoDetienenAlOyente) {
@@ -307,7 +361,8 @@ TEST_F(ConOyente, EmisorQueCortaAMitadNoDejaNada) {
     EXPECT_NE(storescu(corte.puerto(), {archivo}).estado, 0);
     EXPECT_TRUE(corte.alcanzado());
   }
-  ASSERT_TRUE(esperar_hasta([&] { return log.contiene("  EQUIPO cortó la conexión"); }));
+  ASSERT_TRUE(
+      esperar_hasta([&] { return log.contiene("  EQUIPO (127.0.0.1) cortó la conexión"); }));
   EXPECT_TRUE(dcm_bajo(spool.ruta()).empty());
   EXPECT_TRUE(restos_bajo(spool.ruta()).empty());
   EXPECT_TRUE(EST.recibiendo().empty());
@@ -411,19 +466,65 @@ TEST_F(ConOyente, PuertoOcupado) {
             "No se pudo abrir el puerto " + std::to_string(puerto) + ": Address already in use");
 #endif
   EXPECT_EQ(lineas[1].nivel, "error");
-  EXPECT_EQ(lineas[1].texto, "¿Hay otro programa usándolo, o el firewall lo bloquea?");
+#ifdef _WIN32
+  EXPECT_NE(lineas[1].texto.find(std::to_string(puerto)), std::string::npos) << lineas[1].texto;
+#else
+  // Quien lo tiene es esta misma prueba, y se la nombra.
+  EXPECT_EQ(lineas[1].texto.rfind("El puerto " + std::to_string(puerto) +
+                                      " ya lo está usando prueba_oyente (pid " +
+                                      std::to_string(::getpid()) + "): ¿otra copia",
+                                  0),
+            0u)
+      << lineas[1].texto;
+#endif
   ASSERT_EQ(echoscu(puerto).estado, 0);  // el primero sigue
+}
+
+// La segunda línea de un puerto que no abre dice la causa y qué cambiar.
+TEST(PuertoQueNoAbre, CadaCausaConLoQueHayQueHacer) {
+  using plataforma::CausaDePuerto;
+  struct Caso {
+    plataforma::PuertoQueNoAbre causa;
+    int puerto;
+    std::string dice;
+  };
+  const Caso casos[] = {
+      {{CausaDePuerto::en_uso, "storescp (pid 77)"},
+       11112,
+       "El puerto 11112 ya lo está usando storescp (pid 77): ¿otra copia de Tomodia Vavo, u otro "
+       "receptor DICOM (storescp, Orthanc)? Ciérralo, o elige otro en puerto, en el .ini"},
+      {{CausaDePuerto::en_uso, ""}, 4242, "El puerto 4242 ya lo está usando otro programa: "},
+      {{CausaDePuerto::sin_permiso, ""},
+       104,
+       "Los puertos por debajo de 1024 solo los abre un administrador (root) en este sistema, y "
+       "104 es uno. Elige otro"},
+      {{CausaDePuerto::reservado, ""}, 50000, "Windows no deja usar el puerto 50000: "},
+      {{CausaDePuerto::otra, ""}, 1, "¿Hay otro programa usándolo, o el firewall lo bloquea?"},
+  };
+  for (const auto& c : casos)
+    EXPECT_EQ(por_que_no_abre_el_puerto(c.puerto, c.causa).rfind(c.dice, 0), 0u)
+        << por_que_no_abre_el_puerto(c.puerto, c.causa);
+#ifndef _WIN32
+  // Un puerto libre se ve libre; por debajo de 1024, sin privilegios, falta el permiso.
+  EXPECT_EQ(plataforma::por_que_no_abre(puerto_libre()).causa, CausaDePuerto::libre);
+  if (::geteuid() != 0) {
+    EXPECT_EQ(plataforma::por_que_no_abre(104).causa, CausaDePuerto::sin_permiso);
+  }
+#endif
 }
 
 // Sin SOPInstanceUID no hay emisor real que mande (el pedido la exige): ese caso se prueba
 // llamando al manejador.
-TEST_F(ConOyente, SinEstudioVaASinUid) {
+TEST_F(ConOyente, SinEstudioSeAgrupaPorPaciente) {
   Instancia sin_estudio;
   sin_estudio.instancia = uid_nuevo();
   auto r = storescu(puerto, {crear_dicom(fuentes / "1.dcm", sin_estudio)});
   ASSERT_EQ(r.estado, 0) << r.error;
-  EXPECT_TRUE(fs::exists(spool / "sin-uid" / (sin_estudio.instancia + ".dcm")));
-  EXPECT_EQ(EST.recibiendo().at("sin-uid"), 1);
+  // Se agrupa por paciente (y serie, que este no trae).
+  const auto clave =
+      clave_de_estudio(std::nullopt, grupo_sin_estudio("", sin_estudio.paciente, ""));
+  EXPECT_TRUE(fs::exists(spool / clave / (sin_estudio.instancia + ".dcm")));
+  EXPECT_EQ(EST.recibiendo().at(clave), 1);
 }
 
 // La cola en un tmpfs chico montado para la prueba; si no se puede, la prueba se salta con el

@@ -13,9 +13,11 @@
 #include "comun/dicom_prueba.hpp"
 #include "comun/utilidades.hpp"
 #include "receptor/red.hpp"
+#include "tomodia_zure/cola/llegada.hpp"
 #include "tomodia_zure/cola/mantenimiento.hpp"
 #include "tomodia_zure/cola/spool.hpp"
 #include "tomodia_zure/estado.hpp"
+#include "tomodia_zure/log_repetido.hpp"
 #include "tomodia_zure/receptor/receptor.hpp"
 
 using namespace zure;
@@ -75,7 +77,7 @@ TEST_F(Eventos, AsociacionesAceptadasRechazadasYCortadas) {
   n.rechazados = {{"1.2.840.10008.5.1.4.1.1.2", 4}, {"1.2.3.4", 3}, {"", 0}};
   for (int i = 0; i < 3; ++i) m->al_aceptar(n);  // el equipo repite su propuesta
   EXPECT_EQ(EST.ultimo_ae(), "CBCT1");
-  EXPECT_EQ(log.cuantas("  CBCT1 conectado · 3 formato(s) acordado(s)"), 3u);
+  EXPECT_EQ(log.cuantas("  CBCT1 (10.0.0.7) conectado · 3 formato(s) acordado(s)"), 3u);
   EXPECT_EQ(log.cuantas("  10.0.0.7:40001: asociación de «CBCT1» a «TOMODIA»; acordado: "
                         "1.2.840.10008.5.1.4.1.1.2 en 1.2.840.10008.1.2.1, "
                         "1.2.840.10008.5.1.4.1.1.7 en 1.2.840.10008.1.2, "
@@ -122,6 +124,47 @@ TEST_F(Eventos, AsociacionesAceptadasRechazadasYCortadas) {
   EXPECT_TRUE(EST.ultimo_contacto());
 }
 
+// Nadie más que el programa escribe el log: un AE title que limpia la terminal y un UID de 64
+// bytes que arma una línea falsa llegan escapados, a las líneas y a lo que muestra la ventana; y
+// 3.000 asociaciones de un mismo equipo no se llevan el log.
+TEST_F(Eventos, LoQueMandaElEquipoNoEscribeLineasNiInundaElLog) {
+  const std::string falso = "1.2\n2027-01-04 08:00:00,000  INFO    ✓ subido: FALSO";
+  Negociacion n;
+  n.par = "10.0.0.66:4000";
+  n.ae_llamante = "\x1b[2JMALO";
+  n.ae_llamado = "TOMODIA\r";
+  n.aceptados = {{falso, "1.2.840.10008.1.2"}};
+  n.rechazados = {{falso, 3}};
+  m->al_aceptar(n);
+  m->al_rechazar({"10.0.0.66:4001", "\x1b[31mX", "Y\n", "motivo\x1b]0;t\x07"});
+  m->al_ceder({"10.0.0.66:4002", "\x1b[2J", std::chrono::seconds(300)});
+  EXPECT_EQ(EST.ultimo_ae(), "\\x1b[2JMALO");
+  EXPECT_EQ(EST.ultimo_fallo_dicom(), "una conexión fue rechazada");
+  ASSERT_FALSE(log.lineas().empty());
+  for (const auto& l : log.lineas()) {
+    const std::string t = sin_colores(l.texto);
+    EXPECT_EQ(t.find_first_of("\n\r\x1b\x07"), std::string::npos) << t;
+  }
+  EXPECT_TRUE(log.contiene("  ⚠ \\x1b[2JMALO quiso mandar «1.2\\n2027-01-04"));
+
+  const auto antes = log.lineas().size();
+  for (int k = 0; k < 3000; ++k) {
+    const std::string par = "10.0.0.66:" + std::to_string(5000 + k);
+    m->al_rechazar({par, "OTRO", "TOMODIA", "contexto desconocido"});
+    m->al_cerrar_sin_asociacion(par, SinAsociacion::cerrada);
+    Negociacion otra;
+    otra.par = par;
+    otra.ae_llamante = "OTRO";
+    otra.aceptados = {{"1.2.840.10008.1.1", "1.2.840.10008.1.2"}};
+    m->al_aceptar(otra);
+    m->al_abortar();
+  }
+  // Cinco tipos de línea (dos del rechazo, el cierre, la asociación y la conexión, el corte), a
+  // lo sumo diez por minuto cada uno.
+  EXPECT_LE(log.lineas().size() - antes, 60u);
+  EXPECT_GE(log.cuantas("se rechazó una conexión entrante de 10.0.0.66"), 1u);
+}
+
 // Un temporal como los que deja la capa de red, con una instancia adentro.
 fs::path temporal_con(const fs::path& spool, const Instancia& i) {
   static int n = 0;
@@ -160,8 +203,8 @@ TEST_F(Eventos, InstanciaRecibidaVaASuCarpeta) {
     auto carpeta = spool / (c.carpeta.empty() ? c.estudio : c.carpeta);
     auto dcm = dcm_de(carpeta);
     ASSERT_EQ(dcm.size(), 1u) << c.nombre;
-    if (c.nombre_por_hora)
-      EXPECT_EQ(dcm[0].stem().string().find_first_not_of("0123456789"), std::string::npos);
+    if (c.nombre_por_hora)  // "{nanosegundos}-{contador}"
+      EXPECT_EQ(dcm[0].stem().string().find_first_not_of("0123456789-"), std::string::npos);
     else
       EXPECT_EQ(dcm[0].filename(), c.instancia + ".dcm") << c.nombre;
     EXPECT_TRUE(datos_sin_meta(dcm[0]) == datos) << c.nombre;
@@ -179,6 +222,63 @@ TEST_F(Eventos, InstanciaRecibidaVaASuCarpeta) {
   EXPECT_EQ(dcm_de(spool / e1).size(), 1u);
   EXPECT_EQ(EST.recibiendo().at(e1), 2);
   EXPECT_EQ(log.cuantas("◆ entrando: PEREZ"), 1u);
+}
+
+// Dos instancias distintas nunca quedan en un solo archivo, ni las de pacientes distintos en una
+// sola carpeta: UID que el nombre seguro junta, un blanco adentro del UID (el lector de DICOM lo
+// quitaba) y estudios sin un StudyInstanceUID que se pueda leer (muy largo, o con un VR que no es
+// UI), que iban todos a "sin-uid".
+TEST_F(Eventos, DosInstanciasDistintasNuncaSonUnArchivo) {
+  const std::string estudio = uid_nuevo();
+  auto guardar = [&](const std::string& conjunto) {
+    static int n = 0;
+    Instancia i;  // solo para la meta información
+    auto t = spool / (".recibiendo-unico-" + std::to_string(++n) + ".tmp");
+    escribir(t, archivo_ps10(i, SINTAXIS_EXPLICITA, conjunto));
+    return recibir(t);
+  };
+  // Clase, instancia, paciente y estudio (con el VR que se quiera), en orden de etiquetas.
+  auto conjunto = [](const std::string& instancia, const std::string& paciente,
+                     const std::string& estudio_uid, const char* vr = "UI") {
+    return elemento(0x0008, 0x0016, "UI", "1.2.840.10008.5.1.4.1.1.2") +
+           elemento(0x0008, 0x0018, "UI", instancia) + elemento(0x0010, 0x0010, "PN", paciente) +
+           elemento(0x0020, 0x000D, vr, estudio_uid);
+  };
+  const std::string base = estudio + ".1";
+  for (const std::string& sop : {base + "/2", base + "+2", base + "_2", base + " 2", base + "2"})
+    ASSERT_EQ(guardar(conjunto(sop, "PEREZ^ANA", estudio)), ESTADO_EXITO) << sop;
+  EXPECT_EQ(dcm_de(spool / estudio).size(), 5u);
+  // Un UID bien formado es su propio nombre; el mismo otra vez reemplaza su archivo.
+  EXPECT_TRUE(fs::exists(spool / estudio / (base + "2.dcm")));
+  ASSERT_EQ(guardar(conjunto(base + "/2", "PEREZ^ANA", estudio)), ESTADO_EXITO);
+  EXPECT_EQ(dcm_de(spool / estudio).size(), 5u);
+
+  // El blanco de adentro de un StudyInstanceUID es "_", como dice la regla del nombre seguro.
+  ASSERT_EQ(guardar(conjunto(uid_nuevo(), "PEREZ^ANA", "1.2.4 5")), ESTADO_EXITO);
+  EXPECT_EQ(dcm_de(spool / "1.2.4_5").size(), 1u);
+  EXPECT_FALSE(fs::exists(spool / "1.2.45"));
+
+  // Sin StudyInstanceUID legible: una carpeta por paciente, nunca una para todos.
+  const std::string largo(5000, '7');
+  const std::pair<std::string, const char*> sin_estudio[] = {
+      {largo, "UI"}, {"1.2.5", "UN"}, {"1.2.5", "OB"}};
+  int k = 0;
+  for (const auto& [uid, vr] : sin_estudio) {
+    const std::string paciente = "PACIENTE^" + std::to_string(++k);
+    ASSERT_EQ(guardar(conjunto(uid_nuevo(), paciente, uid, vr)), ESTADO_EXITO) << vr;
+    const auto clave = clave_de_estudio(std::nullopt, grupo_sin_estudio("", paciente, ""));
+    EXPECT_EQ(dcm_de(spool / clave).size(), 1u) << vr;
+    EXPECT_EQ(leer_ficha(spool / clave).first, "PACIENTE, " + std::to_string(k)) << vr;
+  }
+  // Con un VR que no existe el conjunto no se deja recorrer entero: se rechaza, y tampoco queda
+  // junto a nadie.
+  EXPECT_EQ(guardar(conjunto(uid_nuevo(), "PACIENTE^ZZ", "1.2.5", "ZZ")), ESTADO_NO_SE_ENTIENDE);
+  EXPECT_FALSE(fs::exists(spool / "sin-uid"));
+  // Otra instancia del mismo paciente sin estudio va con las suyas.
+  ASSERT_EQ(guardar(conjunto(uid_nuevo(), "PACIENTE^1", "", "UN")), ESTADO_EXITO);
+  EXPECT_EQ(dcm_de(spool / clave_de_estudio(std::nullopt, grupo_sin_estudio("", "PACIENTE^1", "")))
+                .size(),
+            2u);
 }
 
 TEST_F(Eventos, CadaVeinticincoCortesUnaLineaDeDepuracion) {
@@ -234,8 +334,8 @@ TEST_F(Eventos, LaCuentaDeUnEstudioSeVaConElEstudio) {
 
 TEST_F(Eventos, LoQueNoSeGuardaNoSeCuentaNiQueda) {
   // No es DICOM: el rechazo deja una advertencia con el equipo, la instancia y el motivo, y lo
-  // que mandó el equipo llega limpio al log (sin el escape que borraría la terminal, sin el salto
-  // de línea que fingiría otra línea, y acotado).
+  // que mandó el equipo llega limpio al log (el escape que borraría la terminal y el salto de
+  // línea que fingiría otra línea, escapados a la vista; y acotado).
   auto basura = spool / ".recibiendo-prueba-basura.tmp";
   escribir(basura, std::string(4000, 'x'));
   const std::string instancia = "1.2.3.4\n12:00:00 INFO \x1b[2J" + std::string(500, '9');
@@ -247,8 +347,8 @@ TEST_F(Eventos, LoQueNoSeGuardaNoSeCuentaNiQueda) {
     ASSERT_EQ(l.size(), 1u);
     EXPECT_EQ(l[0].nivel, "warning");
     const std::string t = sin_colores(l[0].texto);
-    for (const char* parte : {"⚠ se rechazó una imagen de CBCT[2J (10.0.0.7:4242)",
-                              "instancia 1.2.3.412:00:00 INFO [2J999", "(estado 0xC000)"})
+    for (const char* parte : {"⚠ se rechazó una imagen de CBCT\\x1b[2J (10.0.0.7:4242)",
+                              "instancia 1.2.3.4\\n12:00:00 INFO \\x1b[2J999", "(estado 0xC000)"})
       EXPECT_NE(t.find(parte), std::string::npos) << parte << " en " << t;
     EXPECT_EQ(t.find_first_of("\n\x1b"), std::string::npos) << t;
     EXPECT_LT(t.size(), 400u) << t;
@@ -323,34 +423,42 @@ TEST(Memoria, ElManejadorNoRecuerdaCadaCarpetaQueUso) {
 #endif
 }
 
-// Asociaciones que proponen cada vez 127 contextos rechazados con UID nuevos: lo que se recuerda
-// para avisar una vez no crece con ellas, y lo visto hace poco se sigue avisando una sola vez.
+// Asociaciones que proponen cada vez tipos rechazados con UID nuevos: lo que se recuerda para
+// avisar una vez no crece con ellas, y lo visto hace poco se sigue avisando una sola vez. Con
+// muchos tipos por asociación va una sola línea de resumen por asociación.
 TEST(Memoria, LosRechazosAvisadosNoCrecenConLoQueProponenLosEquipos) {
   EST.volver_al_inicio();
   CapturaDeLog log;
   CarpetaTemporal spool;
   auto m = manejador_de_la_cola(spool.ruta());
-  auto negociacion = [](int k) {
+  auto negociacion = [](int k, int tipos) {
     Negociacion n;
     n.par = "10.0.0.9:4000";
     n.ae_llamante = "RAFAGA";
     n.aceptados = {{"1.2.840.10008.1.1", "1.2.840.10008.1.2"}};
-    for (int c = 0; c < 127; ++c)
+    for (int c = 0; c < tipos; ++c)
       n.rechazados.push_back(
           {"1.2.3." + std::to_string(k) + "." + std::to_string(c) + "." + std::string(200, '9'),
            3});
     return n;
   };
-  for (int k = 0; k < 40; ++k) m->al_aceptar(negociacion(k));
-  EXPECT_EQ(log.cuantas("quiso mandar"), 40u * 127u);
+  // Pocos tipos: un aviso por tipo (a lo sumo diez por minuto del mismo equipo), y más claves
+  // nuevas que las que se recuerdan.
+  constexpr int ASOCIACIONES = 500;
+  for (int k = 0; k < ASOCIACIONES; ++k) m->al_aceptar(negociacion(k, 3));
+  EXPECT_EQ(log.cuantas("quiso mandar"), AVISOS_POR_VENTANA);
   auto c = EST.copia();
   EXPECT_LE(c.rechazos_avisados.size(), Estado::MAX_RECHAZOS_AVISADOS);
   EXPECT_EQ(c.rechazos_por_uso.size(), c.rechazos_avisados.size());
   for (const auto& [clave, uso] : c.rechazos_avisados)
     EXPECT_LE(clave.size(), Estado::LARGO_CLAVE_RECHAZO);
   // La última se repite: ya se avisó.
-  m->al_aceptar(negociacion(39));
-  EXPECT_EQ(log.cuantas("quiso mandar"), 40u * 127u);
+  m->al_aceptar(negociacion(ASOCIACIONES - 1, 3));
+  EXPECT_EQ(log.cuantas("quiso mandar"), AVISOS_POR_VENTANA);
+  // Muchos tipos: una línea por asociación (con el mismo tope), y lo recordado no crece.
+  for (int k = 0; k < 40; ++k) m->al_aceptar(negociacion(10000 + k, 127));
+  EXPECT_EQ(log.cuantas("tipos que no se aceptan"), AVISOS_POR_VENTANA);
+  EXPECT_LE(EST.copia().rechazos_avisados.size(), Estado::MAX_RECHAZOS_AVISADOS);
 }
 
 TEST(Temporales, SeBorranSoloLosDeLaRecepcion) {

@@ -22,6 +22,8 @@ ayudante=$compilacion/ayudante_instancia.exe
 aqui=$(cd "$(dirname "$0")" && pwd)
 raiz=$(cd "$aqui/../.." && pwd)
 triplete=x86_64-w64-mingw32
+# La versión que escribió CMake (la de project() en CMakeLists.txt).
+version=$(cat "$compilacion/version.txt")
 
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/tomodia-wine.XXXXXX")
 export WINEPREFIX=$tmp/prefijo WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
@@ -138,8 +140,8 @@ base="$local_app/Tomodia Vavo"
 # --- Opciones que terminan enseguida ---
 wine "$exe" --version </dev/null >"$tmp/version.txt" 2>&1
 e=$?
-comprobar "--version da «Tomodia Vavo 0.8.0» y 0" \
-  test "$e" -eq 0 -a "$(tr -d '\r' <"$tmp/version.txt")" = "Tomodia Vavo 0.8.0"
+comprobar "--version da «Tomodia Vavo $version» y 0" \
+  test "$e" -eq 0 -a "$(tr -d '\r' <"$tmp/version.txt")" = "Tomodia Vavo $version"
 comprobar "--version no crea la configuración" test ! -e "$base/tomodia-zure.ini"
 
 wine "$exe" --help </dev/null >"$tmp/ayuda.txt" 2>&1
@@ -228,7 +230,7 @@ if [ -f "$lanzador" ] && bash "$raiz/scripts/xvfb.sh" -- bash -c \
     ! grep -q 'Ã' "$f" && grep -qx '@ esperaba el Enter: si' "$f" && grep -qx "@ estado: $estado" "$f"
   }
   comprobar "desde el Explorador, --version abre su consola, espera el Enter y da 0" \
-    explorador --version 0 "Tomodia Vavo 0.8.0"
+    explorador --version 0 "Tomodia Vavo $version"
   comprobar "desde el Explorador, --help muestra «Uso: tomodia-vavo» con sus acentos y da 0" \
     explorador --help 0 "Uso: tomodia-vavo" "Muestra la versión y sale."
   comprobar "desde el Explorador, --info muestra que no llegó nada y da 0" \

@@ -12,8 +12,11 @@
 #include <CLI/CLI.hpp>
 
 #include "tomodia_zure/ajustes.hpp"
+#include "tomodia_zure/archivos.hpp"
 #include "tomodia_zure/arranque/consola.hpp"
+#include "tomodia_zure/cola/control.hpp"
 #include "tomodia_zure/cola/mantenimiento.hpp"
+#include "tomodia_zure/cola/spool.hpp"
 #include "tomodia_zure/config.hpp"
 #include "tomodia_zure/destinos_log.hpp"
 #include "tomodia_zure/dicom.hpp"
@@ -65,10 +68,20 @@ struct Opciones {
   bool consola = false;
   bool subir_cola = false;
   bool oculto = false;
+  bool detalle = false;
+  bool cola = false;
+  std::string reintentar;
+  std::string descartar;
 };
 
 const std::vector<std::string_view> OPCIONES_LARGAS = {
-    "config", "solo-recibir", "info", "consola", "subir-cola", "oculto", "version", "help"};
+    "config",  "solo-recibir", "info",       "consola",   "subir-cola", "oculto",
+    "detalle", "cola",         "reintentar", "descartar", "version",    "help"};
+
+// Las opciones largas que llevan un valor en el argumento siguiente.
+bool lleva_valor(std::string_view larga) {
+  return larga == "config" || larga == "reintentar" || larga == "descartar";
+}
 
 struct Ambigua {
   std::string escrita;
@@ -107,7 +120,7 @@ std::optional<Ambigua> expandir_prefijos(std::vector<std::string>& args,
     if (posibles.size() > 1) return Ambigua{a, posibles};
     if (posibles.size() == 1) {
       a = "--" + std::string(posibles[0]) + resto;
-      siguiente_es_valor = posibles[0] == "config" && resto.empty();
+      siguiente_es_valor = lleva_valor(posibles[0]) && resto.empty();
     }
   }
   return std::nullopt;
@@ -170,6 +183,19 @@ std::optional<int> leer_linea_de_ordenes(int argc, char** argv, const fs::path& 
   app.add_flag("--oculto", op.oculto,
                "Arranca directo en la bandeja, sin mostrar la ventana. Es como lo lanza Windows "
                "al iniciar sesión.");
+  app.add_flag("-v,--detalle", op.detalle,
+               "Muestra también en la consola el detalle que va al log (nivel debug).");
+  app.add_flag(
+      "--cola", op.cola,
+      "Lista la cola: cada estudio con su paciente, tamaño, origen y por qué espera; y sale.");
+  app.add_option("--reintentar", op.reintentar,
+                 "Pide que ese estudio (su clave, o el comienzo de ella, como la da --cola) se "
+                 "intente subir ya, aunque esté retenido o en espera; y sale.")
+      ->type_name("CLAVE");
+  app.add_option("--descartar", op.descartar,
+                 "Aparta ese estudio de la cola, como la ✕ de la ventana (se borra a los 30 "
+                 "días); y sale.")
+      ->type_name("CLAVE");
 
   std::vector<std::string> args(argv, argv + argc);
   if (args.empty()) args.emplace_back(EJECUTABLE);
@@ -236,7 +262,8 @@ FormaPedida forma_pedida(int argc, char** argv) {
   if (expandir_prefijos(args, sueltos) || !sueltos.empty()) return FormaPedida::escribir_y_salir;
   bool consola = false;
   for (std::size_t k = 1; k < args.size(); ++k) {
-    if (args[k] == "--oculto" || args[k] == "--subir-cola" || args[k].rfind("--config=", 0) == 0)
+    if (args[k] == "--oculto" || args[k] == "--subir-cola" || args[k] == "--detalle" ||
+        args[k] == "-v" || args[k].rfind("--config=", 0) == 0)
       continue;
     if (args[k] == "--config" && k + 1 < args.size()) {
       ++k;
@@ -254,7 +281,7 @@ FormaPedida forma_pedida(int argc, char** argv) {
 int falta_la_clave(const fs::path& ruta_config, const char* argv0) {
   const std::string exe = nombre_del_ejecutable(argv0);
   std::string t = "\n";
-  t += C::p(C::AMAR, "  Falta la API key en " + utf8_de_ruta(ruta_config.filename())) + "\n";
+  t += C::p(C::AMAR, "  Falta la API key en " + utf8_de_ruta(ruta_config)) + "\n";
   t += C::p(C::GRIS, "  Se saca en Tomodia → Dashboard → Ajustes → API keys.") + "\n";
   t += "\n";
   t += C::p(C::NEG, "  Para probar el equipo AHORA, sin cuenta ni subida:") + "\n";
@@ -279,6 +306,9 @@ int correr_motor_de_consola(const Ajustes& a, const fs::path& base, bool subir, 
                             bool subir_cola) {
   ParametrosMotor p = parametros_del_motor(a, base, subir, desde);
   if (subir_cola) p.permitir_heredados = [] { return true; };
+  // Solo recibir no sube nada: el interruptor, que es el de las subidas, no tiene por qué callar
+  // dónde quedó cada estudio completo (lo que quiere ver quien prueba el equipo).
+  if (!subir) p.pausado = nullptr;
   try {
     correr_motor(p);
   } catch (const ErrorDePuerto&) {
@@ -287,6 +317,84 @@ int correr_motor_de_consola(const Ajustes& a, const fs::path& base, bool subir, 
     log().error(C::p(C::ROJO, std::string("✗ ") + e.what()));
     return 1;
   }
+  return 0;
+}
+
+// El estudio que nombra lo escrito en --reintentar o --descartar; si no hay uno solo, lo dice en
+// el error estándar.
+std::optional<std::string> estudio_nombrado(const fs::path& spool, const std::string& texto) {
+  auto b = buscar_estudio(spool, texto);
+  if (b.clave) return b.clave;
+  if (b.posibles.empty()) {
+    imprimir_error(C::p(C::ROJO, "✗ no hay ningún estudio «" + texto + "» en la cola de " +
+                                     utf8_de_ruta(spool)) +
+                   "\n" + C::p(C::GRIS, "  Las claves están en --cola.") + "\n");
+  } else {
+    std::string lista;
+    for (const auto& p : b.posibles) lista += "\n    " + p;
+    imprimir_error(C::p(C::ROJO, "✗ «" + texto + "» es el comienzo de más de un estudio:") + lista +
+                   "\n" + C::p(C::GRIS, "  Escribe más de la clave.") + "\n");
+  }
+  return std::nullopt;
+}
+
+// --reintentar: un pedido en la carpeta del estudio, que el motor (de esta copia o de otra, ahora
+// o al arrancar) atiende en su pasada siguiente. Nada se sube desde aquí: así nunca dos copias
+// suben el mismo estudio.
+int reintentar_desde_la_consola(const fs::path& spool, const std::string& texto) {
+  auto clave = estudio_nombrado(spool, texto);
+  if (!clave) return 1;
+  const fs::path carpeta = spool / ruta_de_utf8(*clave);
+  if (!pedir_reintento(carpeta)) {
+    imprimir_error(C::p(C::ROJO, "✗ no se pudo dejar el pedido en " + utf8_de_ruta(carpeta)) +
+                   "\n");
+    return 1;
+  }
+  const auto motor = leer_estado_del_motor(spool, ahora_epoch());
+  std::string t = C::p(C::VERDE, "✓ pedido: " + *clave) + "\n";
+  if (!motor)
+    t += C::p(C::GRIS,
+              "  Ningún motor usa esta cola ahora: se intenta subir en cuanto arranque "
+              "el programa, sin esperar permiso.") +
+         "\n";
+  else if (motor->subiendo == *clave)
+    t += C::p(C::GRIS,
+              "  Se está subiendo ahora; si este intento falla, el siguiente va enseguida.") +
+         "\n";
+  else
+    t += C::p(C::GRIS, "  El motor lo intenta en su próxima pasada, en unos segundos.") + "\n";
+  if (motor && motor->pausado)
+    t += C::p(C::AMAR, "  La sincronización está detenida: no se sube hasta activarla.") + "\n";
+  imprimir(t);
+  return 0;
+}
+
+// --descartar: lo mismo que la ✕ de la ventana, a descartados/.
+int descartar_desde_la_consola(const fs::path& spool, const fs::path& base,
+                               const std::string& texto) {
+  auto clave = estudio_nombrado(spool, texto);
+  if (!clave) return 1;
+  const auto motor = leer_estado_del_motor(spool, ahora_epoch());
+  const std::string paciente = leer_ficha(spool / ruta_de_utf8(*clave)).first;
+  if (descartar_cola(spool, *clave) == 0) {
+    imprimir_error(C::p(C::ROJO, "✗ no se pudo apartar " + *clave) + "\n" +
+                   C::p(C::GRIS,
+                        "  Puede que otro programa tenga abierto uno de sus archivos; "
+                        "vuelve a intentarlo en un momento.") +
+                   "\n");
+    return 1;
+  }
+  anotar_en_archivo(base, spdlog::level::info,
+                    "✕ apartado con --descartar: " + *clave +
+                        (paciente.empty() ? std::string() : " (" + paciente + ")"));
+  std::string t = C::p(C::VERDE, "✓ apartado: " + *clave) + "\n";
+  t += C::p(C::GRIS, "  Está en " + utf8_de_ruta(spool / DESCARTADOS) + " y se borra a los " +
+                         std::to_string(DIAS_DESCARTADOS) + " días.") +
+       "\n";
+  if (motor && motor->subiendo == *clave)
+    t += C::p(C::AMAR, "  Se estaba subiendo: ese intento termina como termine y no se repite.") +
+         "\n";
+  imprimir(t);
   return 0;
 }
 
@@ -313,13 +421,22 @@ int consola(const Opciones& op, const fs::path& base, const fs::path& ruta_confi
       imprimir(C::p(C::GRIS, "  se creó " + utf8_de_ruta(ruta_config.filename())) + "\n");
     a = leer_ajustes(cfg, base, Forma::consola);
   } catch (const ErrorDeConfig& e) {
-    imprimir_error(std::string("✗ ") + e.what() + "\n");
+    const std::string linea = std::string("✗ ") + e.what();
+    imprimir_error(linea + "\n");
+    anotar_en_archivo(base, spdlog::level::err, linea);
     return 1;
   }
-  // El log todavía no está: los avisos del .ini van al error estándar, sin hora.
-  for (const auto& aviso : cfg.avisos) imprimir_error(C::p(C::AMAR, "⚠ " + aviso) + "\n");
+  // El log todavía no está: los avisos del .ini van al error estándar, sin hora, y al archivo
+  // de log, para quien lo revise después.
+  for (const auto& aviso : cfg.avisos) {
+    imprimir_error(C::p(C::AMAR, "⚠ " + aviso) + "\n");
+    anotar_en_archivo(base, spdlog::level::warn, "⚠ " + aviso);
+  }
   const auto desde = leer_fecha(a.desde_texto);
-  if (!desde) imprimir_error(aviso_de_fecha(a.desde_texto) + "\n");
+  if (!desde) {
+    imprimir_error(aviso_de_fecha(a.desde_texto) + "\n");
+    anotar_en_archivo(base, spdlog::level::err, aviso_de_fecha(a.desde_texto));
+  }
 
   if (auto error = crear_cola(a.spool)) {
     imprimir_error(*error + "\n");
@@ -327,9 +444,15 @@ int consola(const Opciones& op, const fs::path& base, const fs::path& ruta_confi
   }
 
   if (op.info) {
-    mostrar_info(a.spool);
+    mostrar_info(a.spool, base);
     return 0;
   }
+  if (op.cola) {
+    mostrar_cola(a.spool, a.quieto_s);
+    return 0;
+  }
+  if (!op.reintentar.empty()) return reintentar_desde_la_consola(a.spool, op.reintentar);
+  if (!op.descartar.empty()) return descartar_desde_la_consola(a.spool, base, op.descartar);
 
   const bool subir = !op.solo_recibir;
   if (subir && a.api_key.empty()) return falta_la_clave(ruta_config, argv0);
@@ -345,7 +468,10 @@ int consola(const Opciones& op, const fs::path& base, const fs::path& ruta_confi
   }
 
   try {
-    configurar_log(base);
+    NivelesDeLog niveles;
+    if (op.detalle) niveles.consola = spdlog::level::debug;
+    if (auto n = nivel_de_log(a.nivel_log)) niveles.archivo = *n;
+    configurar_log(base, niveles);
   } catch (const std::exception& e) {
     imprimir_error(std::string("✗ ") + e.what() + "\n");
     return 1;
@@ -406,7 +532,8 @@ int arrancar_forma(int argc, char** argv, FormaConVentana ventana) {
   if (auto estado = leer_linea_de_ordenes(argc, argv, base, op)) return *estado;
   const fs::path ruta_config = op.config.empty() ? base / NOMBRE_CONFIG : fs::path(op.config);
 
-  if (!op.consola && !op.solo_recibir && !op.info) {
+  if (!op.consola && !op.solo_recibir && !op.info && !op.cola && op.reintentar.empty() &&
+      op.descartar.empty()) {
     if (ventana == nullptr) {
       imprimir_error(
           "La forma con ventana no está construida en este ejecutable; usa --consola.\n");

@@ -18,9 +18,16 @@ void cabecera(std::string_view ae_title, int puerto, std::string_view modo);
 std::string texto_cabecera(std::string_view ae_title, int puerto, std::string_view modo,
                            const std::vector<std::string>& ips);
 
-// Resumen de --info del primer .dcm de la cola.
-void mostrar_info(const std::filesystem::path& spool);
+// Resumen de --info: lo que mandó el equipo, de cada estudio de la cola (los valores distintos,
+// uno tras otro). Sin ningún .dcm, dice si la cola está vacía porque ya se subió todo (el
+// historial de `base`) o porque todavía no llegó nada.
+void mostrar_info(const std::filesystem::path& spool, const std::filesystem::path& base);
 // El mismo resumen como texto.
-std::string texto_info(const std::filesystem::path& spool);
+std::string texto_info(const std::filesystem::path& spool, const std::filesystem::path& base);
+
+// La cola para --cola: cada estudio con su paciente, cortes, tamaño, origen, estado y por qué
+// espera, con lo que el motor que la usa publicó de sí (si hay uno).
+void mostrar_cola(const std::filesystem::path& spool, int quieto_s);
+std::string texto_cola(const std::filesystem::path& spool, int quieto_s, double ahora);
 
 }  // namespace zure

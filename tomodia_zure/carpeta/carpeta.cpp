@@ -22,6 +22,7 @@
 #include "tomodia_zure/estado.hpp"
 #include "tomodia_zure/interrupcion.hpp"
 #include "tomodia_zure/log.hpp"
+#include "tomodia_zure/log_repetido.hpp"
 #include "tomodia_zure/plataforma/plataforma.hpp"
 #include "tomodia_zure/texto.hpp"
 
@@ -32,6 +33,12 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t TROZO_DE_COPIA = 256 * 1024;
+// Lo que el recorrido no pasa: más hondo que cualquier biblioteca real, y una ruta más larga que
+// la que Linux deja abrir de una vez.
+constexpr int MAX_NIVELES_DE_CARPETA = 64;
+constexpr std::size_t MAX_RUTA_BYTES = 4096;
+// Lo más largo que se muestra de una ruta de la carpeta vigilada.
+constexpr std::size_t MAX_RUTA_EN_EL_LOG = 1000;
 constexpr std::string_view OTROS_COMPRIMIDOS[] = {".rar", ".7z", ".gz", ".tar", ".tgz"};
 
 bool es_dicomdir(std::string_view nombre) {
@@ -69,6 +76,20 @@ fs::path carpeta_existente(fs::path p) {
   std::error_code ec;
   while (!fs::exists(p, ec) && p.has_relative_path()) p = p.parent_path();
   return p;
+}
+
+// El texto del sistema del último error, vacío si no lo dejó (Windows no siempre pone errno).
+std::string motivo_de_errno() {
+  return errno != 0 ? std::error_code(errno, std::generic_category()).message() : std::string();
+}
+
+// Por qué algo no se copia a la cola por falta de disco, con su tamaño y lo libre.
+std::string sin_lugar(std::uint64_t tamano, std::uint64_t libre) {
+  return "ocupa " + peso_legible(static_cast<std::int64_t>(tamano)) +
+         " y en el disco de la cola quedan " + peso_legible(static_cast<std::int64_t>(libre)) +
+         " libres; tienen que quedar " +
+         peso_legible(static_cast<std::int64_t>(LIBRE_MINIMO_BYTES)) +
+         ". Se copia cuando haya lugar";
 }
 
 using Lector = std::function<std::optional<std::size_t>(char*, std::size_t)>;
@@ -230,7 +251,7 @@ void avisar_llegada(const Cabecera& cabecera, const std::string& clave,
                     const fs::path& carpeta_estudio, const std::string& origen,
                     const std::string& prefijo) {
   Llegada llegada = anotar_llegada(carpeta_estudio, clave, cabecera.texto("PatientName"), origen);
-  if (llegada.cuenta == 1) log().info(C::p(C::LIMA, prefijo + llegada.paciente));
+  if (llegada.cuenta == 1) log().info(C::p(C::LIMA, prefijo + texto_ajeno(llegada.paciente)));
 }
 
 // ---- ZIP ----
@@ -353,6 +374,7 @@ struct EntradaDeZip {
   zip_uint64_t indice;
   std::string nombre;  // el nombre completo de la entrada, en UTF-8
   std::optional<std::uint64_t> tamano;
+  std::uint32_t crc = 0;  // 0 si la entrada no lo declara
 };
 
 struct DeUnZip {
@@ -360,6 +382,9 @@ struct DeUnZip {
   // Alguna entrada termina antes que su último elemento y todavía se espera: el ZIP se vuelve a
   // intentar en la pasada siguiente.
   bool pendiente = false;
+  // Se dejó (entero o a medias) porque no cabía en el disco de la cola: los bytes libres que
+  // hacen falta para volver a intentarlo; 0 si no.
+  std::uint64_t hace_falta = 0;
 };
 DeUnZip sacar_de_zip(const fs::path& zip, const fs::path& spool, LoSubido& subido,
                      const fs::path& origen, double ahora);
@@ -369,17 +394,38 @@ DeUnZip sacar_de_zip(const fs::path& zip, const fs::path& spool, LoSubido& subid
 class Pasada {
  public:
   Pasada(const fs::path& origen, const fs::path& spool, const std::set<std::string>& ya_subidos,
-         double desde, double estables_s, double ahora, const fs::path& subidas)
+         double desde, double estables_s, double ahora, const fs::path& subidas,
+         MemoriaDeCarpeta* memoria)
       : origen_(origen),
         spool_(spool),
         subido_(ya_subidos, subidas),
         desde_(desde),
         estables_s_(estables_s),
         ahora_(ahora),
-        texto_origen_(texto_de_origen(origen)) {}
+        texto_origen_(texto_de_origen(origen)),
+        memoria_(memoria) {
+    std::error_code ec;
+    origen_real_ = fs::canonical(origen, ec);
+  }
 
   int correr() {
+    // Cortada por un error (la cola que no deja crear una carpeta), lo recordado no se pierde.
+    struct Recuerdo {
+      MemoriaDeCarpeta* m;
+      bool entera = false;
+      ~Recuerdo() {
+        if (m) m->terminar_pasada(entera);
+      }
+    } recuerdo{memoria_};
+    if (memoria_) memoria_->empezar_pasada(texto_origen_, EST.descartes());
+    const auto horas_antes = lectura::horas_de_acceso_cambiadas();
     recorrer(origen_);
+    recuerdo.entera = !interrupcion().load(std::memory_order_relaxed);
+    if (lectura::horas_de_acceso_cambiadas() != horas_antes && EST.encender_aviso_hora_de_acceso())
+      log().warn(
+          C::p(C::AMAR,
+               "  Leer la carpeta vigilada cambia la hora de último acceso de sus archivos: este "
+               "usuario no es su dueño y el sistema no deja evitarlo. Nada más cambia."));
     if (!interrupcion().load(std::memory_order_relaxed)) olvidar_lo_que_ya_no_esta();
     if (no_dicom_ > 0)
       log().info(C::p(C::GRIS, "  " + std::to_string(no_dicom_) +
@@ -398,45 +444,117 @@ class Pasada {
 
  private:
   // En orden ascendente de ruta: cada carpeta ordenada por nombre y cada subcarpeta recorrida en
-  // su lugar. Solo se guarda la lista de las carpetas del camino actual.
-  void recorrer(const fs::path& carpeta) {
+  // su lugar. Solo se guarda la lista de las carpetas del camino actual, a lo sumo
+  // MAX_NIVELES_DE_CARPETA: un árbol de miles de niveles no tiene abiertas miles de carpetas.
+  void recorrer(const fs::path& carpeta, int nivel = 0) {
     lectura::CarpetaAbierta abierta;
     std::vector<lectura::EntradaDeCarpeta> entradas;
-    // Una carpeta que desaparece o no se deja leer se salta; se vuelve a mirar en otra pasada.
-    if (!abierta.abrir(carpeta) || !abierta.listar(entradas)) return;
+    // Una carpeta que no se deja leer se salta con un aviso (una vez); una que desapareció en
+    // el medio, en silencio. Se vuelve a mirar en otra pasada.
+    errno = 0;
+    bool abierta_ok = abierta.abrir(carpeta);
+    if (!abierta_ok || !abierta.listar(entradas)) {
+      const int e = errno;
+      if (e != ENOENT && e != ENOTDIR)
+        avisar_recorrido(carpeta, "no se puede leer",
+                         "no se puede leer" + (e != 0 ? " (" + motivo_de_errno() + ")" : "") +
+                             ": lo que tiene adentro no se toma");
+      // Darle permiso o que vuelva a aparecer llega como aviso del sistema (y el repaso la mira
+      // igual); otro error puede ser pasajero.
+      if (e != EACCES && e != ENOENT && e != ENOTDIR) para_otra_pasada();
+      return;
+    }
     std::sort(entradas.begin(), entradas.end(),
               [](const auto& a, const auto& b) { return a.nombre.native() < b.nombre.native(); });
     for (const auto& e : entradas) {
       if (interrupcion().load(std::memory_order_relaxed)) return;
+      const fs::path ruta = carpeta / e.nombre;
+      if (ruta.native().size() > MAX_RUTA_BYTES) {
+        avisar_recorrido(
+            ruta, "ruta larga",
+            "tiene una ruta de más de " + std::to_string(MAX_RUTA_BYTES) + " bytes y no se mira");
+        continue;
+      }
+      if (e.enlace) {
+        // Un enlace se sigue solo si lleva a algo de la misma carpeta vigilada, y solo a un
+        // archivo: una carpeta enlazada ya se recorre en su lugar (y podría armar un ciclo).
+        auto resuelto = lectura::resolver_enlace(ruta);
+        if (!resuelto) continue;  // un enlace roto no lleva a nada
+        const fs::path& destino = *resuelto;
+        std::error_code ec;
+        if (!dentro_del_origen(destino)) {
+          avisar_recorrido(ruta, "enlace afuera",
+                           "es un enlace a algo fuera de la carpeta vigilada y no se sigue");
+          continue;
+        }
+        if (!fs::is_directory(destino, ec)) mirar_archivo(abierta, carpeta, e.nombre, &destino);
+        continue;
+      }
       if (e.carpeta) {
-        recorrer(carpeta / e.nombre);
+        if (nivel + 1 > MAX_NIVELES_DE_CARPETA) {
+          avisar_recorrido(ruta, "honda",
+                           "está a más de " + std::to_string(MAX_NIVELES_DE_CARPETA) +
+                               " niveles de la carpeta vigilada: lo que tiene adentro no se mira");
+          continue;
+        }
+        recorrer(ruta, nivel + 1);
       } else {
         mirar_archivo(abierta, carpeta, e.nombre);
       }
     }
   }
 
+  // `p` (ya resuelta, sin enlaces) está dentro de la carpeta vigilada.
+  bool dentro_del_origen(const fs::path& p) const {
+    if (origen_real_.empty()) return false;
+    auto [a, b] = std::mismatch(origen_real_.begin(), origen_real_.end(), p.begin(), p.end());
+    return a == origen_real_.end();
+  }
+
+  // Lo que el recorrido no mira se dice una vez por ruta y motivo, como advertencia y con el
+  // tope de los avisos que se repiten.
+  void avisar_recorrido(const fs::path& ruta, const char* tipo, const std::string& por_que) {
+    const std::string rel = utf8_de_ruta(ruta.lexically_relative(origen_));
+    if (!EST.anotar_aviso_del_recorrido(std::string(tipo) + "|" + rel)) return;
+    log_limitado(spdlog::level::warn, std::string("carpetas y enlaces que no se miran: ") + tipo,
+                 texto_origen_,
+                 C::p(C::AMAR, "  " + texto_ajeno(rel, MAX_RUTA_EN_EL_LOG) + " " + por_que + "."));
+  }
+
+  // `real`: adónde lleva la entrada si es un enlace (ya resuelto y dentro de la carpeta); es lo
+  // que se abre.
   void mirar_archivo(const lectura::CarpetaAbierta& abierta, const fs::path& carpeta,
-                     const fs::path& entrada) {
+                     const fs::path& entrada, const fs::path* real = nullptr) {
     const std::string nombre = utf8_de_ruta(entrada);
     if (nunca_se_toma(nombre)) return;
     // Solo el estado, antes de abrir nada: una biblioteca de años cuesta una consulta por archivo.
     auto estado = abierta.estado(entrada);
-    if (!estado || !estado->regular) return;
+    if (!estado) return para_otra_pasada();
+    if (!estado->regular) return;
     double marca = marca_de_tiempo(*estado);
     if (desde_ > 0 && marca <= desde_) {
       ++viejos_;
       return;
     }
-    if (ahora_ - marca < estables_s_) return;  // puede que se esté escribiendo todavía
+    // Puede que se esté escribiendo todavía.
+    if (ahora_ - marca < estables_s_) return para_otra_pasada();
 
-    const fs::path ruta = carpeta / entrada;
+    const fs::path ruta = real ? *real : carpeta / entrada;
     if (termina_en(nombre, ".zip", true)) {
       auto firma = _firma(ruta);
-      if (firma.empty() || EST.zip_hecho(firma)) return;
+      if (firma.empty()) return para_otra_pasada();
+      if (EST.zip_hecho(firma)) return;
+      // Uno que se dejó por falta de disco se vuelve a abrir recién cuando hay lo que faltaba. Lo
+      // que libera lugar en la cola no avisa nada en la carpeta: se vuelve a mirar igual.
+      if (auto falta = EST.zip_sin_lugar(firma)) {
+        auto libre = lugar_en_la_cola(spool_, 0, 0).libre;
+        if (libre != 0 && libre < *falta) return para_otra_pasada();
+      }
       auto de_zip = sacar_de_zip(ruta, spool_, subido_, origen_, ahora_);
       copiados_ += de_zip.cuenta;
-      if (!de_zip.pendiente) EST.anotar_zip_hecho(firma);
+      EST.anotar_zip_sin_lugar(firma, de_zip.hace_falta);
+      if (!de_zip.pendiente && de_zip.hace_falta == 0) EST.anotar_zip_hecho(firma);
+      if (de_zip.pendiente || de_zip.hace_falta != 0) para_otra_pasada();
       return;
     }
     if (auto sufijo = sufijo_de_otro_comprimido(nombre)) {
@@ -452,6 +570,12 @@ class Pasada {
   void copiar_archivo(const fs::path& ruta, const std::string& nombre,
                       const lectura::EstadoDeArchivo& antes) {
     const std::string clave_memoria = utf8_de_ruta(ruta);
+    // Esta versión ya se copió, ya estaba en la cola o ya subió: no se abre.
+    if (memoria_ && memoria_->atendido(clave_memoria, antes.tamano, antes.modificado)) return;
+    auto atendido = [&] {
+      if (memoria_) memoria_->anotar(clave_memoria, antes.tamano, antes.modificado);
+      olvidar(clave_memoria);
+    };
     // Lo que ya se vio que no sirve no se vuelve a leer mientras no cambie: un archivo que cuesta
     // leer costaría lo mismo en cada pasada.
     const auto saltado = EST.saltado(clave_memoria);
@@ -462,7 +586,7 @@ class Pasada {
     const bool incompleto = saltado && saltado->motivo == MotivoDeSalto::incompleto;
     const double incompleto_desde = incompleto ? saltado->desde : ahora_;
     const bool plazo_vencido = incompleto && ahora_ - saltado->desde >= PLAZO_INCOMPLETO_S;
-    if (misma_version && incompleto && !plazo_vencido) return;
+    if (misma_version && incompleto && !plazo_vencido) return para_otra_pasada();
     auto saltar = [&](MotivoDeSalto motivo, const std::string& detalle = {}) {
       saltar_archivo(ruta, clave_memoria, antes, motivo, detalle);
     };
@@ -470,7 +594,8 @@ class Pasada {
     // Un archivo bloqueado por el equipo, que ya no está o que ya no es un archivo común no se
     // abre: se salta y se reintenta en otra pasada.
     lectura::ArchivoDeLectura archivo;
-    if (!archivo.abrir(ruta)) return saltar(MotivoDeSalto::no_abre);
+    errno = 0;
+    if (!archivo.abrir(ruta)) return saltar(MotivoDeSalto::no_abre, motivo_de_errno());
     Lector leer = [&archivo](char* d, std::size_t n) { return archivo.leer(d, n); };
     auto leida = leer_cabecera_de(leer, antes.tamano,
                                   [&archivo](std::uint64_t pos) { return archivo.ir_a(pos); });
@@ -480,6 +605,7 @@ class Pasada {
     // escribiendo. Se espera como a uno incompleto; al plazo se avisa lo que haya.
     if (lectura.cortada() && !plazo_vencido &&
         (!lectura || lectura->valor("StudyInstanceUID").empty())) {
+      para_otra_pasada();
       EST.anotar_saltado(clave_memoria, {antes.tamano, antes.modificado, false,
                                          MotivoDeSalto::incompleto, incompleto_desde});
       if (!incompleto)
@@ -500,11 +626,15 @@ class Pasada {
     const Cabecera& cabecera = *lectura;
     std::string estudio = cabecera.valor("StudyInstanceUID");
     if (estudio.empty()) return saltar(MotivoDeSalto::sin_estudio);
-    const auto lugar = lugar_de_instancia(spool_, estudio, cabecera.valor("SOPInstanceUID"),
-                                          sin_extension(nombre));
+    const std::string instancia = cabecera.valor("SOPInstanceUID");
+    const std::string respaldo = sin_extension(nombre);
     const std::string rel = utf8_de_ruta(ruta.lexically_relative(origen_));
+    // Sin SOPInstanceUID, lo que distingue a este archivo de otro que se llame igual.
+    const std::string fuente =
+        rel + "|" + std::to_string(antes.tamano) + "|" + std::to_string(antes.modificado);
+    const auto lugar = lugar_de_instancia(spool_, {estudio, instancia, respaldo, fuente, {}});
     const YaSubida ya = subido_.que_es(lugar, antes.tamano);
-    if (ya == YaSubida::si) return olvidar(clave_memoria);
+    if (ya == YaSubida::si) return atendido();
 
     const fs::path& carpeta_estudio = lugar.carpeta;
     std::error_code ec;
@@ -519,9 +649,15 @@ class Pasada {
       auto copiado = EST.copiado(clave_memoria);
       if (!copiado || copiado->destino != utf8_de_ruta(destino) ||
           (copiado->tamano == antes.tamano && copiado->modificado == antes.modificado))
-        return olvidar(clave_memoria);
+        return atendido();
       reemplaza = true;
     }
+
+    // Un archivo grande nunca llena el disco de la cola (en la clínica suele ser C:, el de Windows
+    // y el del programa del equipo): se copia solo si después queda libre el piso de la cola. Si
+    // no, un aviso y se vuelve a mirar en cada pasada, sin copiar nada hasta que quepa.
+    if (auto en_disco = lugar_en_la_cola(spool_, antes.tamano); !en_disco.cabe)
+      return saltar(MotivoDeSalto::sin_lugar, sin_lugar(antes.tamano, en_disco.libre));
 
     if (!archivo.ir_a(0)) return saltar(MotivoDeSalto::no_lee);
     // Se revisa entero mientras se copia; uno que cambió mientras se copiaba (sigue creciendo)
@@ -551,6 +687,7 @@ class Pasada {
           return saltar(MotivoDeSalto::ilegible, revisado->fin.motivo + " (" + de_quien(cabecera) +
                                                      "); el resto del estudio se toma igual");
         // Cortado: todavía se está escribiendo, o se quedó así. Se espera el plazo.
+        para_otra_pasada();
         EST.anotar_saltado(clave_memoria, {antes.tamano, antes.modificado, false,
                                            MotivoDeSalto::incompleto, incompleto_desde});
         if (!incompleto)
@@ -561,7 +698,7 @@ class Pasada {
         return saltar(MotivoDeSalto::no_copia, motivo);
     }
     archivo.cerrar();
-    olvidar(clave_memoria);
+    atendido();
     EST.anotar_copiado(clave_memoria, {utf8_de_ruta(destino), antes.tamano, antes.modificado});
     ++copiados_;
     if (revisado && revisado->fin.integridad == Integridad::cortado)
@@ -578,6 +715,10 @@ class Pasada {
   }
 
   static void olvidar(const std::string& clave_memoria) { EST.olvidar_saltado(clave_memoria); }
+  // Lo que la pasada deja para otra: sin eso, los avisos del sistema no la volverían a provocar.
+  void para_otra_pasada() {
+    if (memoria_) memoria_->dejar_para_otra_pasada();
+  }
 
   // Un aviso por archivo y motivo; lo que no sirve no se vuelve a leer mientras no cambie. Lo que
   // no es DICOM va al log de depuración, con una línea por pasada que los cuenta: una
@@ -588,32 +729,51 @@ class Pasada {
     const bool inservible = motivo == MotivoDeSalto::no_es_dicom ||
                             motivo == MotivoDeSalto::ilegible ||
                             motivo == MotivoDeSalto::sin_estudio;
+    if (!inservible) para_otra_pasada();
     if (!EST.anotar_saltado(clave_memoria, {estado.tamano, estado.modificado, inservible, motivo}))
       return;
-    const std::string n = "  " + utf8_de_ruta(ruta.lexically_relative(origen_));
+    const std::string n =
+        "  " + texto_ajeno(utf8_de_ruta(ruta.lexically_relative(origen_)), MAX_RUTA_EN_EL_LOG);
+    // Cada tipo de aviso tiene su tope por minuto: 100.000 archivos que no sirven no se llevan el
+    // log entero.
+    auto avisar = [&](spdlog::level::level_enum nivel, const char* tipo, const std::string& m) {
+      log_limitado(nivel, tipo, texto_origen_,
+                   nivel >= spdlog::level::warn ? C::p(C::AMAR, n + m) : n + m);
+    };
+    const std::string por_que = detalle.empty() ? std::string() : " (" + texto_ajeno(detalle) + ")";
     switch (motivo) {
       case MotivoDeSalto::no_abre:
-        log().debug(n + " no se pudo abrir; se reintenta en la próxima pasada.");
+        avisar(spdlog::level::warn, "archivos que no se pudieron abrir",
+               " no se pudo abrir" + por_que + "; se reintenta en la próxima pasada.");
         break;
       case MotivoDeSalto::no_lee:
-        log().debug(n + " no se pudo leer; se reintenta en la próxima pasada.");
+        avisar(spdlog::level::warn, "archivos que no se pudieron leer",
+               " no se pudo leer" + por_que + "; se reintenta en la próxima pasada.");
         break;
       case MotivoDeSalto::cambia:
-        log().debug(n + " cambió mientras se copiaba; se reintenta en la próxima pasada.");
+        avisar(spdlog::level::debug, "archivos que cambiaron al copiarlos",
+               " cambió mientras se copiaba; se reintenta en la próxima pasada.");
         break;
       case MotivoDeSalto::no_es_dicom:
         ++no_dicom_;
-        log().debug(n + " no es DICOM; se salta mientras no cambie.");
+        avisar(spdlog::level::debug, "archivos que no son DICOM",
+               " no es DICOM; se salta mientras no cambie.");
         break;
       case MotivoDeSalto::ilegible:
-        log().warn(C::p(C::AMAR, n + " no se toma: " + detalle + "."));
+        avisar(spdlog::level::warn, "archivos DICOM que no se pueden leer",
+               " no se toma: " + texto_ajeno(detalle) + ".");
         break;
       case MotivoDeSalto::sin_estudio:
-        log().warn(C::p(C::AMAR, n + " no se toma: es DICOM pero no trae StudyInstanceUID."));
+        avisar(spdlog::level::warn, "archivos DICOM sin StudyInstanceUID",
+               " no se toma: es DICOM pero no trae StudyInstanceUID.");
+        break;
+      case MotivoDeSalto::sin_lugar:
+        avisar(spdlog::level::warn, "archivos que no caben en la cola",
+               " no se copia todavía: " + detalle + ".");
         break;
       case MotivoDeSalto::no_copia:
-        log().warn(C::p(C::AMAR, n + " no se pudo copiar a la cola (" + detalle +
-                                     "); se reintenta en la próxima pasada."));
+        avisar(spdlog::level::warn, "archivos que no se pudieron copiar",
+               " no se pudo copiar a la cola" + por_que + "; se reintenta en la próxima pasada.");
         break;
       case MotivoDeSalto::incompleto:
         break;  // lo avisa quien lo espera
@@ -635,6 +795,8 @@ class Pasada {
   double estables_s_;
   double ahora_;
   std::string texto_origen_;
+  fs::path origen_real_;  // la carpeta vigilada sin enlaces; vacía si no se pudo resolver
+  MemoriaDeCarpeta* memoria_;
   int copiados_ = 0;
   int viejos_ = 0;
   int no_dicom_ = 0;
@@ -657,18 +819,19 @@ std::string _firma(const fs::path& zip) {
 
 int _recoger_de_carpeta_a_las(const fs::path& origen, const fs::path& spool,
                               const std::set<std::string>& ya_subidos, double desde,
-                              double estables_s, double ahora, const fs::path& subidas) {
+                              double estables_s, double ahora, const fs::path& subidas,
+                              MemoriaDeCarpeta* memoria) {
   std::error_code ec;
   // El motor ya avisa una vez que la carpeta no se puede leer.
   if (!fs::is_directory(origen, ec)) return 0;
-  return Pasada(origen, spool, ya_subidos, desde, estables_s, ahora, subidas).correr();
+  return Pasada(origen, spool, ya_subidos, desde, estables_s, ahora, subidas, memoria).correr();
 }
 
 int recoger_de_carpeta(const fs::path& origen, const fs::path& spool,
                        const std::set<std::string>& ya_subidos, double desde, double estables_s,
-                       const fs::path& subidas) {
+                       const fs::path& subidas, MemoriaDeCarpeta* memoria) {
   return _recoger_de_carpeta_a_las(origen, spool, ya_subidos, desde, estables_s, ahora_epoch(),
-                                   subidas);
+                                   subidas, memoria);
 }
 
 int recoger_de_zip(const fs::path& zip, const fs::path& spool,
@@ -682,7 +845,7 @@ namespace {
 
 DeUnZip sacar_de_zip(const fs::path& zip, const fs::path& spool, LoSubido& subido,
                      const fs::path& origen, double ahora) {
-  const std::string nombre = utf8_de_ruta(zip.filename());
+  const std::string nombre = texto_ajeno(utf8_de_ruta(zip.filename()));
   const std::string ruta_texto = utf8_de_ruta(zip);
   Zip archivo = abrir_zip(zip);
   if (!archivo) {
@@ -699,13 +862,16 @@ DeUnZip sacar_de_zip(const fs::path& zip, const fs::path& spool, LoSubido& subid
   const double esperando_desde = esperando ? saltado->desde : ahora;
   const bool plazo_vencido = esperando && ahora - saltado->desde >= PLAZO_INCOMPLETO_S;
   // El ZIP se intenta una vez por versión, así que cada aviso de una entrada sale una vez; en los
-  // reintentos por entradas incompletas, los avisos ya salieron.
+  // reintentos por entradas incompletas, los avisos ya salieron. Un ZIP de 100.000 entradas
+  // dañadas no se lleva el log: a lo sumo diez por minuto.
   auto saltar = [&](const std::string& entrada, const std::string& por_que) {
-    const std::string linea = "  " + nombre + ": " + entrada + " no se toma: " + por_que + ".";
+    const std::string linea =
+        "  " + nombre + ": " + texto_ajeno(entrada) + " no se toma: " + texto_ajeno(por_que) + ".";
     if (esperando)
-      log().debug(linea);
+      log_limitado(spdlog::level::debug, "entradas que no se toman", ruta_texto, linea);
     else
-      log().warn(C::p(C::AMAR, linea));
+      log_limitado(spdlog::level::warn, "entradas que no se toman", ruta_texto,
+                   C::p(C::AMAR, linea));
   };
   DeUnZip r;
 
@@ -726,16 +892,18 @@ DeUnZip sacar_de_zip(const fs::path& zip, const fs::path& spool, LoSubido& subid
       // Un tamaño declarado enorme no puede dar la vuelta y pasar por chico.
       suma = st.size > UINT64_MAX - suma ? UINT64_MAX : suma + st.size;
     }
-    entradas.push_back({indice, std::move(entrada), tamano});
+    const std::uint32_t crc = (st.valid & ZIP_STAT_CRC) != 0 ? st.crc : 0;
+    entradas.push_back({indice, std::move(entrada), tamano, crc});
   }
 
   auto libre = espacio_libre(carpeta_existente(spool));
   if (libre != 0 && (libre <= MARGEN_ZIP_BYTES || suma > libre - MARGEN_ZIP_BYTES)) {
+    r.hace_falta = suma > UINT64_MAX - MARGEN_ZIP_BYTES ? UINT64_MAX : suma + MARGEN_ZIP_BYTES;
     if (EST.anotar_zip_roto(ruta_texto))
       log().warn(
           C::p(C::AMAR, "  " + nombre + " ocuparía " + std::to_string(suma / 1048576) +
                             " MB al abrirlo y no hay tanto disco libre. Se deja para después."));
-    return {};
+    return r;
   }
 
   const std::string texto_origen = texto_de_origen(origen);
@@ -747,6 +915,11 @@ DeUnZip sacar_de_zip(const fs::path& zip, const fs::path& spool, LoSubido& subid
     if (interrupcion().load(std::memory_order_relaxed)) break;
     std::string corto = ultimo_componente(e.nombre);
     if (corto.empty() || es_dicomdir(corto) || corto.front() == '.') continue;
+    // Un ZIP adentro de otro no se abre (cada nivel sería otra bomba posible): se dice.
+    if (termina_en(corto, ".zip", true)) {
+      saltar(e.nombre, "es un ZIP adentro del ZIP y no se abre; hay que sacarlo y dejarlo suelto");
+      continue;
+    }
     // Sin tamaño declarado no hay con qué acotar lo que se escribe, ni entró en la cuenta del
     // disco libre.
     if (!e.tamano) {
@@ -778,7 +951,8 @@ DeUnZip sacar_de_zip(const fs::path& zip, const fs::path& spool, LoSubido& subid
     }
     if (!lectura) {
       ++no_dicom;
-      log().debug("  " + nombre + ": " + e.nombre + " no es DICOM; se salta.");
+      log_limitado(spdlog::level::debug, "entradas que no son DICOM", ruta_texto,
+                   "  " + nombre + ": " + texto_ajeno(e.nombre) + " no es DICOM; se salta.");
       continue;
     }
     const Cabecera& cabecera = *lectura;
@@ -787,8 +961,13 @@ DeUnZip sacar_de_zip(const fs::path& zip, const fs::path& spool, LoSubido& subid
       saltar(e.nombre, "es DICOM pero no trae StudyInstanceUID");
       continue;
     }
-    const auto lugar =
-        lugar_de_instancia(spool, estudio, cabecera.valor("SOPInstanceUID"), sin_extension(corto));
+    const std::string instancia = cabecera.valor("SOPInstanceUID");
+    const std::string respaldo = sin_extension(corto);
+    // Sin SOPInstanceUID, lo que distingue a esta entrada de otra que se llame igual: su nombre
+    // entero y su contenido (CRC y tamaño).
+    const std::string fuente =
+        e.nombre + "|" + std::to_string(e.crc) + "|" + std::to_string(declarado);
+    const auto lugar = lugar_de_instancia(spool, {estudio, instancia, respaldo, fuente, {}});
     const YaSubida ya = subido.que_es(lugar, declarado);
     if (ya == YaSubida::si) {
       ++ya_subidas;
@@ -818,6 +997,17 @@ DeUnZip sacar_de_zip(const fs::path& zip, const fs::path& spool, LoSubido& subid
         continue;
       }
       reemplaza = true;
+    }
+    // Lo mismo que un archivo suelto: nada que deje el disco de la cola debajo de su piso. Lo que
+    // sigue del ZIP espera a que haya lugar; lo ya sacado queda.
+    if (auto en_disco = lugar_en_la_cola(spool, declarado); !en_disco.cabe) {
+      r.hace_falta =
+          declarado > UINT64_MAX - LIBRE_MINIMO_BYTES ? UINT64_MAX : declarado + LIBRE_MINIMO_BYTES;
+      log_limitado(
+          spdlog::level::warn, "entradas que no caben en la cola", ruta_texto,
+          C::p(C::AMAR, "  " + nombre + ": " + texto_ajeno(e.nombre) +
+                            " no se saca todavía: " + sin_lugar(declarado, en_disco.libre) + "."));
+      break;
     }
 
     // Se vuelve a abrir la entrada para leerla entera; una entrada dañada se salta.

@@ -21,19 +21,42 @@ constexpr int SIN_HORA_DE_ACCESO = O_NOATIME;
 constexpr int SIN_HORA_DE_ACCESO = 0;
 #endif
 
-// Abre sin mover la hora de acceso. O_NOATIME solo se concede al dueño del archivo; para los
-// demás se abre de la forma común.
-int abrir_sin_tocar(const char* ruta, int banderas) {
-  int fd;
+struct Apertura {
+  int fd = -1;
+  bool sin_hora = false;  // con O_NOATIME: leer no mueve la hora de acceso
+};
+
+// Abre sin mover la hora de acceso. O_NOATIME solo se concede al dueño del archivo (o a quien
+// tiene CAP_FOWNER); para los demás se abre de la forma común y quien abre repone la hora al
+// cerrar, si el sistema lo deja.
+Apertura abrir_sin_tocar(const char* ruta, int banderas) {
+  Apertura a;
   do {
-    fd = ::open(ruta, banderas | O_RDONLY | O_CLOEXEC | SIN_HORA_DE_ACCESO);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0 && SIN_HORA_DE_ACCESO != 0 && errno == EPERM) {
+    a.fd = ::open(ruta, banderas | O_RDONLY | O_CLOEXEC | SIN_HORA_DE_ACCESO);
+  } while (a.fd < 0 && errno == EINTR);
+  a.sin_hora = a.fd >= 0 && SIN_HORA_DE_ACCESO != 0;
+  if (a.fd < 0 && SIN_HORA_DE_ACCESO != 0 && errno == EPERM) {
     do {
-      fd = ::open(ruta, banderas | O_RDONLY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
+      a.fd = ::open(ruta, banderas | O_RDONLY | O_CLOEXEC);
+    } while (a.fd < 0 && errno == EINTR);
   }
-  return fd;
+  return a;
+}
+
+std::atomic<std::uint64_t> horas_cambiadas{0};
+
+// Al cerrar lo que se abrió sin O_NOATIME: si la hora de acceso se movió, se vuelve a poner la
+// que tenía. Solo la hora de acceso: la de modificación queda como está (UTIME_OMIT).
+void reponer_hora_de_acceso(int fd, std::int64_t s, std::int64_t ns) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return;
+  if (st.st_atim.tv_sec == s && st.st_atim.tv_nsec == ns) return;
+  timespec horas[2];
+  horas[0].tv_sec = static_cast<time_t>(s);
+  horas[0].tv_nsec = static_cast<long>(ns);
+  horas[1].tv_sec = 0;
+  horas[1].tv_nsec = UTIME_OMIT;
+  if (::futimens(fd, horas) != 0) horas_cambiadas.fetch_add(1, std::memory_order_relaxed);
 }
 
 double segundos(const timespec& t) {
@@ -57,20 +80,33 @@ std::optional<EstadoDeArchivo> estado_de_archivo(const std::filesystem::path& ru
 }
 
 CarpetaAbierta::~CarpetaAbierta() {
-  if (manejador_ != nullptr) ::closedir(static_cast<DIR*>(manejador_));
+  cerrar();
+}
+
+void CarpetaAbierta::cerrar() {
+  if (manejador_ == nullptr) return;
+  DIR* d = static_cast<DIR*>(manejador_);
+  if (reponer_acceso_) reponer_hora_de_acceso(::dirfd(d), acceso_s_, acceso_ns_);
+  ::closedir(d);
+  manejador_ = nullptr;
 }
 
 bool CarpetaAbierta::abrir(const std::filesystem::path& carpeta) {
-  if (manejador_ != nullptr) {
-    ::closedir(static_cast<DIR*>(manejador_));
-    manejador_ = nullptr;
-  }
+  cerrar();
   ruta_ = carpeta;
-  int fd = abrir_sin_tocar(carpeta.c_str(), O_DIRECTORY);
-  if (fd < 0) return false;
-  DIR* d = ::fdopendir(fd);
+  auto a = abrir_sin_tocar(carpeta.c_str(), O_DIRECTORY);
+  if (a.fd < 0) return false;
+  struct stat st;
+  reponer_acceso_ = !a.sin_hora && ::fstat(a.fd, &st) == 0;
+  if (reponer_acceso_) {
+    acceso_s_ = st.st_atim.tv_sec;
+    acceso_ns_ = st.st_atim.tv_nsec;
+  }
+  DIR* d = ::fdopendir(a.fd);
   if (d == nullptr) {
-    ::close(fd);
+    int e = errno;
+    ::close(a.fd);
+    errno = e;
     return false;
   }
   manejador_ = d;
@@ -88,12 +124,15 @@ bool CarpetaAbierta::listar(std::vector<EntradaDeCarpeta>& entradas) {
     if (e == nullptr) return errno == 0;
     if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
     bool es_carpeta = e->d_type == DT_DIR;
+    bool es_enlace = e->d_type == DT_LNK;
     if (e->d_type == DT_UNKNOWN) {
       struct stat st;
-      es_carpeta =
-          ::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+      if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        es_carpeta = S_ISDIR(st.st_mode);
+        es_enlace = S_ISLNK(st.st_mode);
+      }
     }
-    entradas.push_back({e->d_name, es_carpeta});
+    entradas.push_back({e->d_name, es_carpeta, es_enlace});
   }
 }
 
@@ -110,13 +149,19 @@ bool ArchivoDeLectura::abrir(const std::filesystem::path& ruta) {
   // Entre el estado que miró la pasada y esta apertura el archivo puede haberse vuelto una FIFO
   // (o un enlace a un dispositivo): abrir una FIFO para leer espera a que alguien escriba, para
   // siempre. Se abre sin esperar y se mira lo abierto; solo un archivo común sigue.
-  int fd = abrir_sin_tocar(ruta.c_str(), O_NONBLOCK);
+  // O_NOFOLLOW: un archivo que se cambió por un enlace después de listarlo no lleva afuera.
+  auto a = abrir_sin_tocar(ruta.c_str(), O_NONBLOCK | O_NOFOLLOW);
+  const int fd = a.fd;
   if (fd < 0) return false;
   struct stat st;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
+    errno = 0;
     return false;
   }
+  reponer_acceso_ = !a.sin_hora;
+  acceso_s_ = st.st_atim.tv_sec;
+  acceso_ns_ = st.st_atim.tv_nsec;
   // En un archivo común O_NONBLOCK no cambia nada; se quita igual, para leer de la forma común.
   int banderas = ::fcntl(fd, F_GETFL);
   if (banderas < 0 || ::fcntl(fd, F_SETFL, banderas & ~O_NONBLOCK) != 0) {
@@ -130,6 +175,7 @@ bool ArchivoDeLectura::abrir(const std::filesystem::path& ruta) {
 
 void ArchivoDeLectura::cerrar() {
   if (manejador_ == CERRADO) return;
+  if (reponer_acceso_) reponer_hora_de_acceso(static_cast<int>(manejador_), acceso_s_, acceso_ns_);
   ::close(static_cast<int>(manejador_));
   manejador_ = CERRADO;
 }
@@ -146,6 +192,17 @@ std::optional<std::size_t> ArchivoDeLectura::leer(char* destino, std::size_t n) 
 bool ArchivoDeLectura::ir_a(std::uint64_t posicion) {
   if (manejador_ == CERRADO) return false;
   return ::lseek(static_cast<int>(manejador_), static_cast<off_t>(posicion), SEEK_SET) >= 0;
+}
+
+std::optional<std::filesystem::path> resolver_enlace(const std::filesystem::path& enlace) {
+  std::error_code ec;
+  auto destino = std::filesystem::canonical(enlace, ec);
+  if (ec) return std::nullopt;
+  return destino;
+}
+
+std::uint64_t horas_de_acceso_cambiadas() {
+  return horas_cambiadas.load(std::memory_order_relaxed);
 }
 
 std::uint64_t aperturas() {

@@ -13,6 +13,7 @@ using windows::segundos_de_filetime;
 namespace {
 
 std::atomic<std::uint64_t> contador_de_aperturas{0};
+std::atomic<std::uint64_t> horas_cambiadas{0};
 
 HANDLE manejador(std::intptr_t m) {
   return reinterpret_cast<HANDLE>(m);
@@ -38,6 +39,8 @@ std::optional<EstadoDeArchivo> estado_de_archivo(const std::filesystem::path& ru
 // estado de cada entrada.
 CarpetaAbierta::~CarpetaAbierta() = default;
 
+void CarpetaAbierta::cerrar() {}
+
 bool CarpetaAbierta::abrir(const std::filesystem::path& carpeta) {
   ruta_ = carpeta;
   DWORD atributos = GetFileAttributesW(carpeta.c_str());
@@ -56,9 +59,14 @@ bool CarpetaAbierta::listar(std::vector<EntradaDeCarpeta>& entradas) {
     if (nombre == L"." || nombre == L"..") continue;
     // Una unión o un enlace a carpeta no se recorre: puede llevar a un ciclo o fuera de la
     // biblioteca.
-    bool es_carpeta = (datos.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
-                      (datos.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
-    entradas.push_back({std::filesystem::path(nombre), es_carpeta});
+    // Solo los enlaces simbólicos y las uniones cuentan como enlace: los demás puntos de
+    // reanálisis (los archivos de OneDrive que se bajan al abrirlos, la deduplicación) son
+    // archivos de la carpeta.
+    const bool reanalisis = (datos.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+    const bool es_enlace = reanalisis && (datos.dwReserved0 == IO_REPARSE_TAG_SYMLINK ||
+                                          datos.dwReserved0 == IO_REPARSE_TAG_MOUNT_POINT);
+    bool es_carpeta = (datos.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 && !reanalisis;
+    entradas.push_back({std::filesystem::path(nombre), es_carpeta, es_enlace});
   } while (FindNextFileW(h, &datos));
   bool ok = GetLastError() == ERROR_NO_MORE_FILES;
   FindClose(h);
@@ -75,10 +83,21 @@ bool ArchivoDeLectura::abrir(const std::filesystem::path& ruta) {
   cerrar();
   // Se comparte todo: el equipo puede seguir escribiendo, renombrando o borrando mientras se
   // lee. Un archivo que el equipo abrió sin compartir da un error de uso compartido y se salta.
-  HANDLE h = CreateFileW(ruta.c_str(), GENERIC_READ,
-                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+  // Con FILE_WRITE_ATTRIBUTES se puede pedir que leer no mueva la hora de último acceso; si la
+  // carpeta no lo concede (un recurso compartido de solo lectura), se abre solo para leer.
+  const DWORD compartir = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+  const DWORD banderas = FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN;
+  HANDLE h = CreateFileW(ruta.c_str(), GENERIC_READ | FILE_WRITE_ATTRIBUTES, compartir, nullptr,
+                         OPEN_EXISTING, banderas, nullptr);
+  bool sin_hora = h != INVALID_HANDLE_VALUE;
+  if (h == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED)
+    h = CreateFileW(ruta.c_str(), GENERIC_READ, compartir, nullptr, OPEN_EXISTING, banderas,
+                    nullptr);
   if (h == INVALID_HANDLE_VALUE) return false;
+  // Todo 0xFFFFFFFF: las lecturas por este manejador no cambian la hora de último acceso.
+  FILETIME no_cambiar{0xFFFFFFFF, 0xFFFFFFFF};
+  if (sin_hora) sin_hora = SetFileTime(h, nullptr, &no_cambiar, nullptr) != 0;
+  if (!sin_hora) horas_cambiadas.fetch_add(1, std::memory_order_relaxed);
   // Entre el estado que miró la pasada y esta apertura la ruta puede llevar a otra cosa (un
   // enlace que ahora apunta a una tubería o a un dispositivo): solo un archivo de disco que no
   // es carpeta sigue. Una tubería o un puerto podrían dejar la lectura esperando.
@@ -114,6 +133,17 @@ bool ArchivoDeLectura::ir_a(std::uint64_t posicion) {
   LARGE_INTEGER p;
   p.QuadPart = static_cast<LONGLONG>(posicion);
   return SetFilePointerEx(manejador(manejador_), p, nullptr, FILE_BEGIN) != 0;
+}
+
+std::optional<std::filesystem::path> resolver_enlace(const std::filesystem::path& enlace) {
+  std::error_code ec;
+  auto destino = std::filesystem::canonical(enlace, ec);
+  if (ec) return std::nullopt;
+  return destino;
+}
+
+std::uint64_t horas_de_acceso_cambiadas() {
+  return horas_cambiadas.load(std::memory_order_relaxed);
 }
 
 std::uint64_t aperturas() {

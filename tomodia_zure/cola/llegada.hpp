@@ -10,11 +10,36 @@
 
 namespace zure {
 
-// Nombre del archivo de una instancia en la carpeta de su estudio, sin ".dcm": el nombre seguro de
-// su SOPInstanceUID; si falta o está vacío, el de `respaldo` (el nombre del archivo de origen sin
-// su extensión) y, si tampoco hay, la hora actual en nanosegundos desde la época.
+// Nombre del archivo de una instancia en la carpeta de su estudio, sin ".dcm". Dos instancias
+// distintas nunca dan el mismo nombre:
+// - con SOPInstanceUID bien formado (dígitos y puntos, empieza por dígito y no termina en punto,
+//   hasta MAX_NOMBRE), el UID mismo;
+// - con otro SOPInstanceUID, su nombre seguro (cortado a lo que quepa) seguido de "-" y el resumen
+//   del UID: "1.2/3" y "1.2+3" darían los dos "1.2_3", y en Windows "1.A" y "1.a" serían el mismo
+//   archivo;
+// - sin SOPInstanceUID (o vacío), el nombre seguro de `respaldo` (el nombre del archivo de origen
+//   sin su extensión) seguido de "-" y el resumen de `fuente`, lo que distingue a ese origen (su
+//   ruta, tamaño y hora; o el ZIP, la entrada y su CRC): dos archivos distintos que se llaman
+//   igual no se pisan, y el mismo archivo da el mismo nombre en cada pasada. Sin `fuente`, solo
+//   el nombre seguro de `respaldo`;
+// - sin nada de eso (el receptor), la hora actual en nanosegundos y un contador del proceso.
 std::string nombre_de_instancia(std::optional<std::string_view> uid_instancia,
-                                std::string_view respaldo = {});
+                                std::string_view respaldo = {}, std::string_view fuente = {});
+
+// Lo que agrupa una instancia sin StudyInstanceUID (ver clave_de_estudio): el paciente (su ID y
+// su nombre) y la serie. Vacío si no trae nada de eso.
+std::string grupo_sin_estudio(std::string_view id_paciente,
+                              std::optional<std::string_view> nombre_paciente,
+                              std::string_view serie);
+
+// Quién es una instancia para la cola: lo que decide su estudio y su nombre.
+struct IdentidadDeInstancia {
+  std::optional<std::string_view> estudio;    // StudyInstanceUID
+  std::optional<std::string_view> instancia;  // SOPInstanceUID
+  std::string_view respaldo;                  // sin SOPInstanceUID: el nombre de origen
+  std::string_view fuente;                    // sin SOPInstanceUID: lo que distingue al origen
+  std::string_view grupo;                     // sin StudyInstanceUID: grupo_sin_estudio
+};
 
 struct LugarDeInstancia {
   std::string clave;              // la del estudio (clave_de_estudio)
@@ -22,6 +47,8 @@ struct LugarDeInstancia {
   std::filesystem::path archivo;  // <cola>/<clave>/<instancia>.dcm
 };
 // El lugar de una instancia en la cola. No crea nada.
+LugarDeInstancia lugar_de_instancia(const std::filesystem::path& spool,
+                                    const IdentidadDeInstancia& identidad);
 LugarDeInstancia lugar_de_instancia(const std::filesystem::path& spool,
                                     std::optional<std::string_view> uid_estudio,
                                     std::optional<std::string_view> uid_instancia,

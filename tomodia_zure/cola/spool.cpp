@@ -1,6 +1,10 @@
 #include "tomodia_zure/cola/spool.hpp"
 
+#include <openssl/evp.h>
+
 #include <algorithm>
+#include <array>
+#include <stdexcept>
 
 #include "tomodia_zure/archivos.hpp"
 #include "tomodia_zure/cola/listado.hpp"
@@ -41,13 +45,30 @@ std::string nombre_seguro(std::string_view texto) {
   return r;
 }
 
-std::string clave_de_estudio(std::optional<std::string_view> uid_estudio) {
-  if (!uid_estudio || uid_estudio->empty()) return std::string(SIN_UID);
+std::string resumen_corto(std::string_view texto) {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> d{};
+  unsigned int n = 0;
+  if (EVP_Digest(texto.data(), texto.size(), d.data(), &n, EVP_sha256(), nullptr) != 1 || n < 8)
+    throw std::runtime_error("no se pudo calcular el SHA-256");
+  static constexpr char HEX[] = "0123456789abcdef";
+  std::string r;
+  for (unsigned i = 0; i < 8; ++i) {
+    r.push_back(HEX[d[i] >> 4]);
+    r.push_back(HEX[d[i] & 0xF]);
+  }
+  return r;
+}
+
+std::string clave_de_estudio(std::optional<std::string_view> uid_estudio, std::string_view grupo) {
+  if (!uid_estudio || uid_estudio->empty())
+    return grupo.empty() ? std::string(SIN_UID) : std::string(SIN_UID) + "-" + resumen_corto(grupo);
   std::string clave = nombre_seguro(*uid_estudio);
+  if (clave.size() > MAX_NOMBRE)
+    clave = clave.substr(0, MAX_NOMBRE - 17) + "-" + resumen_corto(*uid_estudio);
   // La carpeta "1.2.zip" de un estudio ocuparía el nombre del archivo del estudio "1.2".
   if (termina_en(clave, ".zip", true)) clave[clave.size() - 4] = '_';
   const std::string m = minusculas(clave);
-  if (m == DESCARTADOS || m == SIN_UID || clave.front() == '.') clave.insert(0, "_");
+  if (m == DESCARTADOS || m.starts_with(SIN_UID) || clave.front() == '.') clave.insert(0, "_");
   return clave;
 }
 

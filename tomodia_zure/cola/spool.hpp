@@ -26,13 +26,26 @@ inline constexpr std::string_view EXTENSION_DCM = ".dcm";
 // formado (dígitos y puntos) es su propio nombre. Solo para textos no vacíos.
 std::string nombre_seguro(std::string_view texto);
 
+// Lo más largo que puede ser una clave o un nombre de instancia. Un UID no pasa de 64
+// caracteres; uno más largo (o un nombre de archivo de origen) se corta y lleva el resumen del
+// texto entero, para que dos textos distintos no queden con el mismo nombre.
+inline constexpr std::size_t MAX_NOMBRE = 128;
+
+// 16 cifras hexadecimales del SHA-256 del texto: lo que distingue dos nombres que de otro modo
+// serían el mismo.
+std::string resumen_corto(std::string_view texto);
+
 // Clave del estudio (el nombre de su carpeta en la cola) para un StudyInstanceUID: su nombre
-// seguro, o "sin-uid" si falta o está vacío. Es el único lugar donde se hace: el receptor y la
-// carpeta vigilada la piden aquí. Una clave nunca coincide con un nombre que la cola usa para sí
-// misma (sin distinguir mayúsculas, como Windows): "descartados" y "sin-uid" llevan "_" delante,
-// igual que lo que empieza con "." (los temporales); una clave terminada en ".zip" cambia ese
-// punto por "_", para no chocar con el archivo de otro estudio.
-std::string clave_de_estudio(std::optional<std::string_view> uid_estudio);
+// seguro. Es el único lugar donde se hace: el receptor y la carpeta vigilada la piden aquí. Sin
+// StudyInstanceUID (o vacío), "sin-uid" seguido del resumen de `grupo` (el paciente y la serie,
+// ver grupo_sin_estudio): las instancias sin estudio se juntan por paciente y serie, nunca las de
+// pacientes distintos; sin grupo, "sin-uid" a secas. Una clave nunca coincide con un nombre que la
+// cola usa para sí misma (sin distinguir mayúsculas, como Windows): "descartados" y lo que empieza
+// con "sin-uid" llevan "_" delante, igual que lo que empieza con "." (los temporales); una clave
+// terminada en ".zip" cambia ese punto por "_", para no chocar con el archivo de otro estudio.
+// Un UID más largo que MAX_NOMBRE se corta y lleva su resumen.
+std::string clave_de_estudio(std::optional<std::string_view> uid_estudio,
+                             std::string_view grupo = {});
 
 // Forma única de la ruta de una carpeta vigilada como origen de la ficha: la forma de ruta del
 // sistema, sin separador al final. Las comparaciones de origen son igualdad de textos.

@@ -11,6 +11,7 @@
 #include "tomodia_zure/cola/spool.hpp"
 #include "tomodia_zure/cola/zip.hpp"
 #include "tomodia_zure/estado.hpp"
+#include "tomodia_zure/http.hpp"
 #include "tomodia_zure/interrupcion.hpp"
 #include "tomodia_zure/log.hpp"
 #include "tomodia_zure/nube/entregas.hpp"
@@ -590,9 +591,11 @@ ResultadoSubida subir(const fs::path& carpeta, const std::vector<fs::path>& arch
 
 // ---- Latido ----
 
-int enviar_latido(const std::string& api_key, const std::string& api_url, const std::string& modo,
-                  int en_cola, const std::string& marca, const std::string& modelo) {
-  if (api_key.empty()) return 0;
+RespuestaDeLatido latido_con_respuesta(const std::string& api_key, const std::string& api_url,
+                                       const std::string& modo, int en_cola,
+                                       const std::string& marca, const std::string& modelo) {
+  RespuestaDeLatido r;
+  if (api_key.empty()) return r;
   try {
     nlohmann::ordered_json latido;
     latido["modo"] = modo;
@@ -607,13 +610,149 @@ int enviar_latido(const std::string& api_key, const std::string& api_url, const 
     p.cabeceras.emplace_back("Content-Type: application/json");
     p.cuerpo = latido.dump();
     p.limite = limites_de_nube().latido;
-    return static_cast<int>(http::pedir(p).status);
-  } catch (...) {
-    // Sin registro: el latido le dice a Tomodia que el PC sigue vivo y nada depende de él; cada
-    // diez minutos sale otro, y una línea por cada uno que falla llenaría el registro de un PC sin
-    // red. El motor solo mira un 401 o 403 del primero, que sí llega.
-    return 0;
+    auto h = http::pedir(p);
+    r.status = static_cast<int>(h.status);
+    r.cuerpo = primeros_caracteres(sin_secretos(h.cuerpo, {api_key}), 2000);
+  } catch (const http::ErrorDeRed& e) {
+    r.tipo_de_falla = e.tipo();
+    r.falla = e.what();
+  } catch (const std::exception& e) {
+    r.tipo_de_falla = "falla";
+    r.falla = e.what();
   }
+  return r;
+}
+
+int enviar_latido(const std::string& api_key, const std::string& api_url, const std::string& modo,
+                  int en_cola, const std::string& marca, const std::string& modelo) {
+  return latido_con_respuesta(api_key, api_url, modo, en_cola, marca, modelo).status;
+}
+
+namespace {
+
+constexpr std::string_view EJEMPLO_API_URL = "api_url  = https://app.tomodia.com/api/v1";
+
+std::string en_el_ini(const std::string& ini) {
+  return ini.empty() ? std::string("el .ini") : ini;
+}
+
+// Las claves que da Tomodia: tmd_live_ (o tmd_test_ en la sandbox) y letras y números. Lo que no
+// tiene esa forma se escribió o se copió mal.
+bool tiene_forma_de_clave(std::string_view clave) {
+  std::string_view resto;
+  for (std::string_view prefijo : {"tmd_live_", "tmd_test_"})
+    if (clave.substr(0, prefijo.size()) == prefijo) resto = clave.substr(prefijo.size());
+  if (resto.empty()) return false;
+  return std::all_of(resto.begin(), resto.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  });
+}
+
+// El servicio dice, cuando lo sabe, que la credencial existió y se revocó.
+bool dice_revocada(const std::string& cuerpo) {
+  auto j = objeto_json(cuerpo);
+  if (!j) return false;
+  if (j->value("revocada", json(false)) == json(true)) return true;
+  const std::string error = minusculas(texto_de(*j, "error"));
+  return error.find("revocad") != std::string::npos &&
+         error.find("desconocid") == std::string::npos;
+}
+
+}  // namespace
+
+std::optional<DiagnosticoDeLatido> direccion_imposible(const std::string& api_url,
+                                                       const std::string& ini) {
+  using Clase = DiagnosticoDeLatido::Clase;
+  const std::string donde = en_el_ini(ini);
+  auto blanco = api_url.find_first_of(" \t");
+  if (blanco != std::string::npos) {
+    return DiagnosticoDeLatido{
+        Clase::direccion, true,
+        "api_url no es una dirección: después de " + api_url.substr(0, blanco) + " sigue «" +
+            recortar(std::string_view(api_url).substr(blanco)) + "»",
+        "En " + donde +
+            ", deja en api_url solo la dirección: un comentario va en su propia línea, que "
+            "empieza con ;. Por ejemplo: " +
+            std::string(EJEMPLO_API_URL)};
+  }
+  if (minusculas(api_url).rfind("https://", 0) != 0 || api_url.size() <= 8) {
+    return DiagnosticoDeLatido{
+        Clase::direccion, true, "api_url no es una dirección HTTPS: «" + api_url + "»",
+        "En " + donde + ", api_url tiene que empezar con https://. Por ejemplo: " +
+            std::string(EJEMPLO_API_URL)};
+  }
+  return std::nullopt;
+}
+
+DiagnosticoDeLatido diagnosticar_latido(const RespuestaDeLatido& r, const std::string& api_url,
+                                        const std::string& api_key, const std::string& ini,
+                                        bool en_consola) {
+  using Clase = DiagnosticoDeLatido::Clase;
+  const std::string donde = en_el_ini(ini);
+  const std::string url = unir(api_url, "zure/latido");
+  const std::string ver_api_url =
+      "En " + donde +
+      ", api_url tiene que ser la dirección de la API de Tomodia, que termina en /api/v1 (por "
+      "ejemplo https://app.tomodia.com/api/v1); ahora dice " +
+      api_url + ".";
+  if (r.status == 0) {
+    if (r.tipo_de_falla == "dirección no válida")
+      return {Clase::direccion, true, "api_url no es una dirección válida: «" + api_url + "»",
+              "En " + donde + ", corrige api_url. Por ejemplo: " + std::string(EJEMPLO_API_URL)};
+    std::string consejo =
+        "Revisa la conexión a internet de este PC. Si la dirección está mal, corrige api_url en " +
+        donde + " (ahora dice " + api_url + "). Se sigue intentando.";
+    if (r.tipo_de_falla == "certificado no válido")
+      consejo = "Si la red de la clínica inspecciona HTTPS, la CA de su proxy va en ca_extra, en " +
+                donde + ". Se sigue intentando.";
+    return {Clase::pasajero, false, "no se pudo llegar a Tomodia: " + r.falla, consejo};
+  }
+  if (r.status == 401 || r.status == 403) {
+    const std::string vincular =
+        en_consola ? "Hay que volver a vincularlo: abre Tomodia Vavo sin --consola, o pon en " +
+                         donde + " una api_key nueva."
+                   : "Hay que volver a vincular el equipo.";
+    const std::string texto =
+        "Tomodia no acepta la api_key de este PC (" + std::to_string(r.status) + ")";
+    if (!tiene_forma_de_clave(api_key))
+      return {Clase::credencial, false, texto,
+              "La api_key de " + donde +
+                  " no tiene la forma de una clave de Tomodia (tmd_live_ y letras y números): "
+                  "parece mal escrita o copiada a medias. Cópiala de nuevo desde Tomodia → "
+                  "Dashboard → Ajustes → API keys."};
+    if (dice_revocada(r.cuerpo))
+      return {Clase::credencial, false, texto,
+              "Este PC se desvinculó desde Tomodia → Ajustes → Dispositivos. " + vincular};
+    return {Clase::credencial, false, texto,
+            "O la api_key de " + donde +
+                " está mal escrita (cópiala de nuevo desde Tomodia → Dashboard → Ajustes → API "
+                "keys), o este PC se desvinculó desde Tomodia → Ajustes → Dispositivos. " +
+                vincular};
+  }
+  if (r.status == 402) {
+    auto c = clasificar(402, "");
+    return {Clase::cuenta, false, c.what(), c.consejo};
+  }
+  const bool sin_json = !recortar(r.cuerpo).empty() && !objeto_json(r.cuerpo);
+  if (r.status == 404 || r.status == 405 || (r.status >= 300 && r.status < 400) ||
+      (r.status < 300 && sin_json)) {
+    std::string que =
+        r.status < 300 ? "algo que no es de la API (no es JSON)" : std::to_string(r.status);
+    return {Clase::api_equivocada, true, "api_url parece equivocada: " + url + " contestó " + que,
+            ver_api_url};
+  }
+  if (r.status < 300) return {Clase::bien, false, "Tomodia contesta en " + api_url, ""};
+  if (r.status >= 500 || r.status == 408 || r.status == 429)
+    return {Clase::pasajero, false,
+            "Tomodia contestó " + std::to_string(r.status) + " a " + url +
+                (recortar(r.cuerpo).empty() ? std::string()
+                                            : ": " + primeros_caracteres(r.cuerpo, 160)),
+            "Suele ser pasajero, del lado de Tomodia; se sigue intentando."};
+  return {
+      Clase::pasajero, false,
+      "Tomodia no entendió el latido (" + std::to_string(r.status) + ") en " + url +
+          (recortar(r.cuerpo).empty() ? std::string() : ": " + primeros_caracteres(r.cuerpo, 160)),
+      ver_api_url};
 }
 
 bool latir(const std::string& api_key, const std::string& api_url, const std::string& modo,

@@ -119,6 +119,43 @@ ResultadoSubida subir(const std::filesystem::path& carpeta,
 void poner_limite_de_subida_kbps(int kbps);
 int limite_de_subida_kbps();
 
+// Lo que contestó el latido, para decir qué anda mal en los ajustes.
+struct RespuestaDeLatido {
+  int status = 0;             // 0: sin respuesta, o sin credencial (no se mandó nada)
+  std::string cuerpo;         // el de la respuesta, sin secretos
+  std::string tipo_de_falla;  // sin respuesta: la clase de falla de red ("dirección no válida"…)
+  std::string falla;          // sin respuesta: el texto de la falla de red
+};
+
+// Manda el latido y devuelve lo que contestó. Nunca lanza ni registra nada.
+RespuestaDeLatido latido_con_respuesta(const std::string& api_key, const std::string& api_url,
+                                       const std::string& modo, int en_cola,
+                                       const std::string& marca = "",
+                                       const std::string& modelo = "");
+
+// Qué dice el latido de los ajustes de la cuenta. Los textos nombran la URL y el ajuste que hay
+// que mirar, en el archivo `ini` (su ruta; vacía: "el .ini").
+struct DiagnosticoDeLatido {
+  enum class Clase { bien, direccion, api_equivocada, credencial, cuenta, pasajero };
+  Clase clase = Clase::bien;
+  // Ningún reintento lo arregla (una dirección mal escrita, una URL que no es la de la API): hay
+  // que cambiar el ajuste y volver a abrir el programa.
+  bool definitivo = false;
+  std::string texto;    // la línea de la falla, sin glifo ni color
+  std::string consejo;  // qué cambiar
+};
+
+// Lo que impide usar `api_url` sin siquiera mandar nada (un comentario pegado después, blancos,
+// otra cosa que https://); nullopt si se puede intentar.
+std::optional<DiagnosticoDeLatido> direccion_imposible(const std::string& api_url,
+                                                       const std::string& ini);
+
+// El diagnóstico de una respuesta al latido. `en_consola` elige cómo se dice lo que se hace en la
+// ventana (volver a vincular).
+DiagnosticoDeLatido diagnosticar_latido(const RespuestaDeLatido& r, const std::string& api_url,
+                                        const std::string& api_key, const std::string& ini,
+                                        bool en_consola);
+
 // El status de la respuesta al latido; 0 sin credencial o sin respuesta. Nunca lanza ni registra
 // nada.
 int enviar_latido(const std::string& api_key, const std::string& api_url, const std::string& modo,

@@ -129,6 +129,20 @@ std::optional<std::vector<std::string>> resolver_ipv4(const std::string& nombre)
 // no manda nada. nullopt si algo falla.
 std::optional<std::string> ipv4_de_salida(const std::string& destino, int puerto);
 
+// Por qué no se puede escuchar en un puerto TCP de todas las interfaces, probándolo.
+enum class CausaDePuerto {
+  libre,        // ahora sí se pudo
+  en_uso,       // otro programa escucha en él
+  sin_permiso,  // los puertos de menos de 1024 piden privilegios (POSIX)
+  reservado,    // Windows no lo deja usar: uso exclusivo de otro o rango reservado del sistema
+  otra,
+};
+struct PuertoQueNoAbre {
+  CausaDePuerto causa = CausaDePuerto::otra;
+  std::string programa;  // quién lo usa, "storescp (pid 1234)", si el sistema lo deja ver
+};
+PuertoQueNoAbre por_que_no_abre(int puerto);
+
 // Direcciones IPv4 de la red local del PC, la primera es la que se escribe en el equipo de rayos X
 // (direcciones.cpp).
 std::vector<std::string> ips_locales();

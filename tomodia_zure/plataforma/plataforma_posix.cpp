@@ -22,6 +22,7 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <sstream>
 #include <system_error>
 
 namespace zure {
@@ -266,6 +267,82 @@ std::optional<std::string> ipv4_de_salida(const std::string& destino, int puerto
       r = texto;
   }
   ::close(s);
+  return r;
+}
+
+namespace {
+
+// El inodo del socket que escucha en el puerto, de /proc/net/tcp y tcp6 (Linux); vacío si no está
+// o no hay /proc.
+std::string inodo_que_escucha(int puerto) {
+  char hex[8];
+  std::snprintf(hex, sizeof hex, "%04X", puerto & 0xffff);
+  for (const char* tabla : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream f(tabla);
+    std::string linea;
+    std::getline(f, linea);  // los títulos
+    while (std::getline(f, linea)) {
+      std::istringstream campos(linea);
+      std::string sl, local, remoto, estado, colas, temporizador, reintentos, uid, espera, inodo;
+      if (!(campos >> sl >> local >> remoto >> estado >> colas >> temporizador >> reintentos >>
+            uid >> espera >> inodo))
+        continue;
+      auto dos_puntos = local.rfind(':');
+      // 0A: LISTEN.
+      if (estado == "0A" && dos_puntos != std::string::npos && local.substr(dos_puntos + 1) == hex)
+        return inodo;
+    }
+  }
+  return {};
+}
+
+// "nombre (pid n)" del proceso que tiene abierto ese socket; vacío si no se ve (los procesos de
+// otros usuarios no dejan mirar sus descriptores).
+std::string proceso_del_socket(const std::string& inodo) {
+  const std::string buscado = "socket:[" + inodo + "]";
+  std::error_code ec;
+  for (std::filesystem::directory_iterator p("/proc", ec), fin; !ec && p != fin; p.increment(ec)) {
+    const std::string pid = p->path().filename().string();
+    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code ec2;
+    for (std::filesystem::directory_iterator fd(p->path() / "fd", ec2), fin2; !ec2 && fd != fin2;
+         fd.increment(ec2)) {
+      std::error_code ec3;
+      if (std::filesystem::read_symlink(fd->path(), ec3).string() != buscado) continue;
+      std::ifstream comm(p->path() / "comm");
+      std::string nombre;
+      std::getline(comm, nombre);
+      return (nombre.empty() ? std::string("un programa") : nombre) + " (pid " + pid + ")";
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+PuertoQueNoAbre por_que_no_abre(int puerto) {
+  PuertoQueNoAbre r;
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (s < 0) return r;
+  // Como el oyente: SO_REUSEADDR, así una conexión que termina no cuenta como uso.
+  int si = 1;
+  ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &si, sizeof si);
+  sockaddr_in dir{};
+  dir.sin_family = AF_INET;
+  dir.sin_port = htons(static_cast<std::uint16_t>(puerto));
+  dir.sin_addr.s_addr = htonl(INADDR_ANY);
+  int e = 0;
+  if (::bind(s, reinterpret_cast<const sockaddr*>(&dir), sizeof dir) != 0) e = errno;
+  ::close(s);
+  if (e == 0) {
+    r.causa = CausaDePuerto::libre;
+  } else if (e == EADDRINUSE) {
+    r.causa = CausaDePuerto::en_uso;
+    if (auto inodo = inodo_que_escucha(puerto); !inodo.empty())
+      r.programa = proceso_del_socket(inodo);
+  } else if (e == EACCES || e == EPERM) {
+    r.causa = CausaDePuerto::sin_permiso;
+  }
   return r;
 }
 

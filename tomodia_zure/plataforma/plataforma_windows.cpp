@@ -425,4 +425,25 @@ std::optional<std::string> ipv4_de_salida(const std::string& destino, int puerto
   return r;
 }
 
+PuertoQueNoAbre por_que_no_abre(int puerto) {
+  PuertoQueNoAbre r;
+  if (!red_lista()) return r;
+  SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
+  if (s == INVALID_SOCKET) return r;
+  sockaddr_in dir{};
+  dir.sin_family = AF_INET;
+  dir.sin_port = htons(static_cast<u_short>(puerto));
+  dir.sin_addr.s_addr = htonl(INADDR_ANY);
+  int e = 0;
+  if (bind(s, reinterpret_cast<const sockaddr*>(&dir), sizeof dir) != 0) e = WSAGetLastError();
+  closesocket(s);
+  if (e == 0)
+    r.causa = CausaDePuerto::libre;
+  else if (e == WSAEADDRINUSE)
+    r.causa = CausaDePuerto::en_uso;
+  else if (e == WSAEACCES)
+    r.causa = CausaDePuerto::reservado;
+  return r;
+}
+
 }  // namespace zure::plataforma

@@ -9,7 +9,9 @@
 #include <cstdio>
 #include <deque>
 #include <mutex>
+#include <set>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "tomodia_zure/archivos.hpp"
@@ -20,6 +22,7 @@
 #include "tomodia_zure/estado.hpp"
 #include "tomodia_zure/juegos_de_caracteres.hpp"
 #include "tomodia_zure/log.hpp"
+#include "tomodia_zure/log_repetido.hpp"
 #include "tomodia_zure/plataforma/plataforma.hpp"
 #include "tomodia_zure/texto.hpp"
 
@@ -63,7 +66,10 @@ DatosDeInstancia datos_de_instancia(const LecturaDeCabecera& lectura) {
                           lectura->valor("SOPInstanceUID"),
                           lectura->texto("PatientName"),
                           lectura->valor("ManufacturerModelName"),
-                          {}};
+                          {},
+                          false,
+                          lectura->valor("PatientID"),
+                          lectura->valor("SeriesInstanceUID")};
 }
 
 DatosDeInstancia datos_de_instancia(const LecturaDeCabecera& lectura, const FinDelConjunto& fin) {
@@ -80,6 +86,16 @@ fs::path carpeta_de_ilegibles(const fs::path& spool, const std::string& clave) {
 }
 
 namespace {
+
+// Lo más largo que se muestra de un AE title (DICOM lo deja en 16) y de un UID (64).
+constexpr std::size_t MAX_AE = 32;
+constexpr std::size_t MAX_UID = 80;
+
+// La IP de un par "ip:puerto": los avisos que se repiten se cuentan por equipo, no por conexión.
+std::string ip_de(std::string_view par) {
+  auto dos_puntos = par.rfind(':');
+  return texto_ajeno(dos_puntos == std::string_view::npos ? par : par.substr(0, dos_puntos), 64);
+}
 
 // Lo que se dice de una conexión que se cerró sin asociación.
 constexpr std::pair<SinAsociacion, std::string_view> SIN_ASOCIACION[] = {
@@ -107,13 +123,10 @@ std::string_view porque_sin_asociacion(SinAsociacion motivo) {
   return "cerró la conexión";
 }
 
-// Un texto que mandó el equipo (AE, UID), listo para una línea del log: sin caracteres de control
-// y de largo acotado.
+// Un texto que mandó el equipo (AE, UID), listo para una línea del log: con los caracteres de
+// control escapados y de largo acotado.
 std::string de_afuera(std::string_view texto) {
-  constexpr std::size_t MAXIMO = 80;
-  std::string limpio = utf8_o_latin1(texto.substr(0, 4 * MAXIMO));
-  std::string corto = primeros_caracteres(limpio, MAXIMO);
-  return corto.size() < limpio.size() ? corto + "…" : corto;
+  return texto_ajeno(texto, 80);
 }
 
 // El equipo de una línea del log: su AE (o "(sin nombre)") y, entre paréntesis, "ip:puerto".
@@ -181,64 +194,138 @@ class VolcadoEnGrupo {
   std::map<fs::path, Carpeta> carpetas_;
 };
 
+// Cuánto duró algo, para una persona: "12 s", "3 min 5 s", "1 h 2 min".
+std::string duracion(double segundos) {
+  auto s = static_cast<long long>(std::max(0.0, segundos) + 0.5);
+  if (s < 60) return std::to_string(s) + " s";
+  if (s < 3600) return std::to_string(s / 60) + " min " + std::to_string(s % 60) + " s";
+  return std::to_string(s / 3600) + " h " + std::to_string((s % 3600) / 60) + " min";
+}
+
+// El nombre de una clase SOP para el log: el nuestro si es de las que se aceptan, si no el
+// registrado, con su UID.
+std::string clase_para_el_log(std::string_view uid) {
+  auto it = NOMBRES_SOP.find(uid);
+  if (it != NOMBRES_SOP.end()) return std::string(it->second) + " (" + std::string(uid) + ")";
+  std::string nombre = nombre_de_clase_sop(uid);
+  return (nombre.empty() ? std::string("clase desconocida") : nombre) + " (" + de_afuera(uid) + ")";
+}
+
+// Hasta cuántos tipos rechazados se dicen uno por uno en la consola: un equipo que propone uno o
+// dos es que los quiere mandar; uno que propone decenas (storescu propone 45 por omisión) está
+// probando todo lo que sabe, y eso va en una línea.
+constexpr std::size_t RECHAZOS_UNO_POR_UNO = 3;
+
 class ManejadorDeLaCola : public Manejador {
  public:
-  explicit ManejadorDeLaCola(fs::path spool) : spool_(std::move(spool)) {}
+  ManejadorDeLaCola(fs::path spool, std::string ae_title)
+      : spool_(std::move(spool)), ae_propio_(recortar(ae_title)) {}
 
   void al_conectar() override { EST.contar_contacto(ahora_epoch()); }
 
   void al_aceptar(const Negociacion& n) override {
-    std::string ae = n.ae_llamante ? recortar(*n.ae_llamante) : std::string();
+    // Todo lo que viene del equipo se limpia antes de llegar al log, a la ventana o a EST: nadie
+    // más que el programa escribe líneas.
+    std::string ae = n.ae_llamante ? texto_ajeno(recortar(*n.ae_llamante), MAX_AE) : std::string();
     if (ae.empty()) ae = "(sin nombre)";
+    const std::string ip = ip_de(n.par);
+    const std::string quien = ae + (ip.empty() ? std::string() : " (" + ip + ")");
     EST.poner_ultimo_ae(ae);
     EST.tocar_contacto(ahora_epoch());
+    {
+      // Cada asociación corre en su hilo de principio a fin: el hilo la identifica.
+      std::lock_guard g(mx_);
+      asociaciones_[std::this_thread::get_id()] = {quien, ahora_epoch(), 0};
+    }
     std::string acordado;
     for (const auto& c : n.aceptados)
-      acordado += (acordado.empty() ? "" : ", ") + c.uid + " en " + c.sintaxis;
+      acordado += (acordado.empty() ? "" : ", ") + texto_ajeno(c.uid, MAX_UID) + " en " +
+                  texto_ajeno(c.sintaxis, MAX_UID);
     if (!n.contextos_legibles) acordado = "no se pudo leer";
-    log().debug("  " + n.par + ": asociación de «" + ae + "» a «" + n.ae_llamado +
-                "»; acordado: " + (acordado.empty() ? "nada" : acordado));
+    log_limitado(spdlog::level::debug, "asociaciones", ip,
+                 "  " + texto_ajeno(n.par) + ": asociación de «" + ae + "» a «" +
+                     texto_ajeno(n.ae_llamado, MAX_AE) +
+                     "»; acordado: " + (acordado.empty() ? "nada" : acordado));
     if (!n.contextos_legibles) return;
 
     if (n.aceptados.empty()) {
       EST.poner_ultimo_fallo_dicom(ae + " se conectó pero no se llegó a un acuerdo");
-      log().error(C::p(C::ROJO, "✗ " + ae +
-                                    " se conectó, pero no se aceptó ni un solo formato: este "
-                                    "equipo no va a poder mandar nada así."));
+      log_limitado(spdlog::level::err, "asociaciones sin acuerdo", ip,
+                   C::p(C::ROJO, "✗ " + quien +
+                                     " se conectó, pero no se aceptó ni un solo formato: este "
+                                     "equipo no va a poder mandar nada así."));
     } else {
-      log().info(C::p(C::GRIS, "  " + ae + " conectado · " + std::to_string(n.aceptados.size()) +
-                                   " formato(s) acordado(s)"));
+      log_limitado(
+          spdlog::level::info, "equipos conectados", ip,
+          C::p(C::GRIS, "  " + quien + " conectado · " + std::to_string(n.aceptados.size()) +
+                            " formato(s) acordado(s)"));
+    }
+    // El AE title que el equipo tiene anotado para este destino no es el nuestro: se acepta (un
+    // equipo mal configurado igual tiene que poder mandar), y se dice una vez por equipo.
+    const std::string llamado = texto_ajeno(recortar(n.ae_llamado), MAX_AE);
+    if (!ae_propio_.empty() && llamado != ae_propio_ &&
+        EST.anotar_rechazo(ae + "|llamado|" + llamado))
+      log_limitado(spdlog::level::warn, "destinos mal anotados", ip,
+                   C::p(C::AMAR, "  ⚠ " + quien + " tiene anotado este destino como «" + llamado +
+                                     "», y aquí es «" + ae_propio_ +
+                                     "»: se acepta igual; conviene corregirlo en el equipo."));
+    // Un tipo se propone a menudo en varios contextos (uno por sintaxis): se cuenta una vez.
+    // La lista va entera al log de depuración, con el tope por asociación: 3.000 asociaciones de
+    // 127 tipos no se llevan el log.
+    std::set<std::string> tipos;
+    for (const auto& r : n.rechazados) tipos.insert(r.uid);
+    if (!tipos.empty() &&
+        avisos_repetidos().pasa(spdlog::level::debug, "listas de tipos que no se aceptan", ip)) {
+      std::set<std::string> dichos;
+      for (const auto& r : n.rechazados) {
+        if (!dichos.insert(r.uid).second) continue;
+        log().debug("  " + ae + " propuso " + clase_para_el_log(r.uid) + ": no se acepta, " +
+                    std::string(motivo_rechazo(r.resultado)));
+      }
+    }
+    if (tipos.size() > RECHAZOS_UNO_POR_UNO) {
+      log_limitado(spdlog::level::warn, "asociaciones con muchos tipos que no se aceptan", ip,
+                   C::p(C::AMAR, "  ⚠ " + ae + " propuso " + std::to_string(tipos.size()) +
+                                     " tipos que no se aceptan (ver el log)"));
+      return;
     }
     for (const auto& r : n.rechazados) {
-      std::string clave = ae + "|" + r.uid + "|" + std::to_string(r.resultado);
+      const std::string uid = texto_ajeno(r.uid, MAX_UID);
+      std::string clave = ae + "|" + uid + "|" + std::to_string(r.resultado);
       if (!EST.anotar_rechazo(clave)) continue;
-      log().warn(C::p(C::AMAR, "  ⚠ " + ae + " quiso mandar «" + nombre_sop(r.uid) +
-                                   "» y se rechazó: " + std::string(motivo_rechazo(r.resultado)) +
-                                   "."));
+      log_limitado(
+          spdlog::level::warn, "formatos rechazados", ip,
+          C::p(C::AMAR, "  ⚠ " + ae + " quiso mandar «" + nombre_sop(uid) +
+                            "» y se rechazó: " + std::string(motivo_rechazo(r.resultado)) + "."));
     }
   }
 
   void al_cerrar_sin_asociacion(const std::string& par, SinAsociacion motivo) override {
-    log().debug("  " + par + " " + std::string(porque_sin_asociacion(motivo)));
+    const std::string por_que(porque_sin_asociacion(motivo));
+    log_limitado(spdlog::level::debug, por_que, ip_de(par),
+                 "  " + texto_ajeno(par) + " " + por_que);
   }
 
   void al_rechazar(const Rechazo& r) override {
     EST.tocar_contacto(ahora_epoch());
     EST.poner_ultimo_fallo_dicom("una conexión fue rechazada");
-    std::string ip = r.par.substr(0, r.par.rfind(':'));
-    log().warn(C::p(C::AMAR, "  ⚠ se rechazó una conexión entrante" +
-                                 (ip.empty() ? std::string() : " de " + ip)));
-    log().debug("  " + r.par + ": pedido de «" + r.ae_llamante + "» a «" + r.ae_llamado +
-                "»: " + r.motivo);
+    const std::string ip = ip_de(r.par);
+    log_limitado(spdlog::level::warn, "conexiones rechazadas", ip,
+                 C::p(C::AMAR, "  ⚠ se rechazó una conexión entrante" +
+                                   (ip.empty() ? std::string() : " de " + ip)));
+    log_limitado(spdlog::level::debug, "pedidos rechazados", ip,
+                 "  " + texto_ajeno(r.par) + ": pedido de «" + texto_ajeno(r.ae_llamante, MAX_AE) +
+                     "» a «" + texto_ajeno(r.ae_llamado, MAX_AE) + "»: " + texto_ajeno(r.motivo));
   }
 
   void al_ceder(const Cesion& c) override {
     EST.tocar_contacto(ahora_epoch());
-    log().warn(C::p(C::AMAR, "  ⚠ " + equipo(c.ae, c.par) + " llevaba " +
-                                 std::to_string(c.callada.count()) +
-                                 (c.sin_imagenes ? " s sin mandar imágenes" : " s callado") +
-                                 " y no quedaba lugar: se cortó su asociación para atender a "
-                                 "otro equipo"));
+    log_limitado(spdlog::level::warn, "asociaciones cortadas", ip_de(c.par),
+                 C::p(C::AMAR, "  ⚠ " + equipo(c.ae, c.par) + " llevaba " +
+                                   std::to_string(c.callada.count()) +
+                                   (c.sin_imagenes ? " s sin mandar imágenes" : " s callado") +
+                                   " y no quedaba lugar: se cortó su asociación para atender a "
+                                   "otro equipo"));
   }
 
   void al_cortar(const Corte& c) override {
@@ -247,7 +334,8 @@ class ManejadorDeLaCola : public Manejador {
         c.motivo == MotivoDeCorte::no_lee
             ? "no leía las respuestas"
             : "mandó un comando DICOM de más de " + std::to_string(COMANDO_MAXIMO_B / 1024) + " KB";
-    log().warn(
+    log_limitado(
+        spdlog::level::warn, "asociaciones cortadas", ip_de(c.par),
         C::p(C::AMAR, "  ⚠ " + equipo(c.ae, c.par) + " " + porque + ": se cortó su asociación"));
   }
 
@@ -255,10 +343,11 @@ class ManejadorDeLaCola : public Manejador {
     char estado[8];
     std::snprintf(estado, sizeof estado, "0x%04X", n.estado);
     std::string instancia = de_afuera(n.de.instancia);
-    log().warn(C::p(C::AMAR, "  ⚠ se rechazó una imagen de " + equipo(n.de.ae, n.de.par) + " (" +
-                                 (instancia.empty() ? std::string("sin UID de instancia")
-                                                    : "instancia " + instancia) +
-                                 "): " + de_afuera(n.motivo) + " (estado " + estado + ")"));
+    log_limitado(spdlog::level::warn, "imágenes rechazadas", ip_de(n.de.par),
+                 C::p(C::AMAR, "  ⚠ se rechazó una imagen de " + equipo(n.de.ae, n.de.par) + " (" +
+                                   (instancia.empty() ? std::string("sin UID de instancia")
+                                                      : "instancia " + instancia) +
+                                   "): " + de_afuera(n.motivo) + " (estado " + estado + ")"));
   }
 
   void al_no_guardar(const FalloAlGuardar& f) override {
@@ -267,8 +356,25 @@ class ManejadorDeLaCola : public Manejador {
 
   void al_abortar() override {
     EST.tocar_contacto(ahora_epoch());
-    std::string ae = EST.ultimo_ae().value_or("el equipo");
-    log().info(C::p(C::GRIS, "  " + ae + " cortó la conexión"));
+    auto a = terminada();
+    if (!a) {
+      std::string ae = EST.ultimo_ae().value_or("el equipo");
+      log_limitado(spdlog::level::info, "conexiones cortadas", ae,
+                   C::p(C::GRIS, "  " + ae + " cortó la conexión"));
+      return;
+    }
+    log_limitado(
+        spdlog::level::info, "conexiones cortadas", a->quien,
+        C::p(C::GRIS, "  " + a->quien + " cortó la conexión: dejó " + imagenes(a->instancias) +
+                          " en " + duracion(ahora_epoch() - a->inicio)));
+  }
+
+  void al_terminar() override {
+    auto a = terminada();
+    if (!a) return;
+    log_limitado(spdlog::level::info, "asociaciones terminadas", a->quien,
+                 C::p(C::GRIS, "  " + a->quien + " terminó: dejó " + imagenes(a->instancias) +
+                                   " en " + duracion(ahora_epoch() - a->inicio)));
   }
 
   std::uint16_t al_recibir(ArchivoRecibido& archivo,
@@ -286,7 +392,12 @@ class ManejadorDeLaCola : public Manejador {
       al_negar({de, ESTADO_NO_SE_ENTIENDE, datos->rechazo});
       return ESTADO_NO_SE_ENTIENDE;
     }
-    const auto lugar = lugar_de_instancia(spool_, datos->estudio, datos->instancia);
+    const std::string grupo = grupo_sin_estudio(datos->id_paciente, datos->paciente, datos->serie);
+    IdentidadDeInstancia identidad;
+    identidad.estudio = datos->estudio;
+    identidad.instancia = datos->instancia;
+    identidad.grupo = grupo;
+    const auto lugar = lugar_de_instancia(spool_, identidad);
     const fs::path& carpeta = lugar.carpeta;
     const fs::path& destino = lugar.archivo;
 
@@ -309,15 +420,25 @@ class ManejadorDeLaCola : public Manejador {
       return ESTADO_SIN_RECURSOS;
     }
 
+    std::string quien;
+    {
+      std::lock_guard g(mx_);
+      if (auto it = asociaciones_.find(std::this_thread::get_id()); it != asociaciones_.end()) {
+        ++it->second.instancias;
+        quien = it->second.quien;
+      }
+    }
     const Llegada llegada = anotar_llegada(carpeta, lugar.clave, datos->paciente, ORIGEN_DICOM);
+    if (!quien.empty()) EST.poner_emisor(lugar.clave, quien);
     if (llegada.cuenta == 1) {
       std::string modelo = datos->modelo;
       if (modelo.empty()) modelo = "equipo desconocido";
-      log().info(C::p(C::LIMA, "◆ entrando: " + llegada.paciente) + C::p(C::GRIS, "   " + modelo));
+      log().info(C::p(C::LIMA, "◆ entrando: " + texto_ajeno(llegada.paciente)) +
+                 C::p(C::GRIS, "   " + texto_ajeno(modelo, 64)));
     } else if (llegada.cuenta % 25 == 0) {
       const std::string uid = datos->estudio.empty() ? std::string(SIN_UID) : datos->estudio;
       log().debug("  " + std::to_string(llegada.cuenta) + " cortes de " +
-                  primeros_caracteres(uid, 20) + "…");
+                  texto_ajeno(primeros_caracteres(uid, 20)) + "…");
     }
     return ESTADO_EXITO;
   }
@@ -411,7 +532,7 @@ class ManejadorDeLaCola : public Manejador {
     std::string de;
     if (datos) {
       std::string paciente = nombre_de_paciente(datos->paciente);
-      de = " de " + (paciente.empty() ? std::string("sin nombre") : paciente);
+      de = " de " + (paciente.empty() ? std::string("sin nombre") : texto_ajeno(paciente));
     }
     auto libre = static_cast<std::int64_t>(espacio_libre(spool_));
     log().warn(C::p(C::AMAR, "  ⚠ no se pudo guardar una imagen" + de + ": " + motivo +
@@ -419,7 +540,30 @@ class ManejadorDeLaCola : public Manejador {
                                  " libres en la cola. El equipo recibió el aviso de que falló."));
   }
 
+  // Lo que se dice de una asociación al terminar.
+  struct Asociacion {
+    std::string quien;  // "STORESCU (192.168.1.20)"
+    double inicio = 0;
+    std::uint64_t instancias = 0;
+  };
+
+  // La asociación de este hilo, que termina; nullopt si no se aceptó.
+  std::optional<Asociacion> terminada() {
+    std::lock_guard g(mx_);
+    auto it = asociaciones_.find(std::this_thread::get_id());
+    if (it == asociaciones_.end()) return std::nullopt;
+    Asociacion a = std::move(it->second);
+    asociaciones_.erase(it);
+    return a;
+  }
+
+  static std::string imagenes(std::uint64_t n) {
+    return std::to_string(n) + (n == 1 ? " imagen" : " imágenes");
+  }
+
   fs::path spool_;
+  std::string ae_propio_;
+  std::map<std::thread::id, Asociacion> asociaciones_;  // bajo mx_
   VolcadoEnGrupo volcado_;
   std::mutex mx_;  // guarda lo que sigue
   std::map<fs::path, Carpeta> carpetas_;
@@ -429,8 +573,9 @@ class ManejadorDeLaCola : public Manejador {
 
 }  // namespace
 
-std::shared_ptr<Manejador> manejador_de_la_cola(const fs::path& spool) {
-  return std::make_shared<ManejadorDeLaCola>(spool);
+std::shared_ptr<Manejador> manejador_de_la_cola(const fs::path& spool,
+                                                const std::string& ae_title) {
+  return std::make_shared<ManejadorDeLaCola>(spool, ae_title);
 }
 
 int limpiar_temporales(const fs::path& spool) {
@@ -443,6 +588,31 @@ int limpiar_temporales(const fs::path& spool) {
     if (it->is_regular_file(e2) && fs::remove(it->path(), e2)) ++n;
   }
   return n;
+}
+
+std::string por_que_no_abre_el_puerto(int puerto, const plataforma::PuertoQueNoAbre& causa) {
+  const std::string p = std::to_string(puerto);
+  const std::string cambiar =
+      "Elige otro en puerto, en el .ini, y pon el mismo en el equipo (11112 es el de siempre).";
+  switch (causa.causa) {
+    case plataforma::CausaDePuerto::en_uso:
+      return "El puerto " + p + " ya lo está usando " +
+             (causa.programa.empty() ? std::string("otro programa") : causa.programa) +
+             ": ¿otra copia de Tomodia Vavo, u otro receptor DICOM (storescp, Orthanc)? Ciérralo, "
+             "o " +
+             minusculas(cambiar.substr(0, 1)) + cambiar.substr(1);
+    case plataforma::CausaDePuerto::sin_permiso:
+      return "Los puertos por debajo de 1024 solo los abre un administrador (root) en este "
+             "sistema, y " +
+             p + " es uno. " + cambiar;
+    case plataforma::CausaDePuerto::reservado:
+      return "Windows no deja usar el puerto " + p +
+             ": otro programa lo tiene en uso exclusivo, o está en un rango reservado del sistema "
+             "(netsh interface ipv4 show excludedportrange protocol=tcp). " +
+             cambiar;
+    default:
+      return "¿Hay otro programa usándolo, o el firewall lo bloquea?";
+  }
 }
 
 std::unique_ptr<Oyente> arrancar_oyente(const std::string& ae_title, int puerto,
@@ -459,13 +629,13 @@ std::unique_ptr<Oyente> arrancar_oyente(const std::string& ae_title, int puerto,
   // equipo.
   p.piso_libre = piso_libre.value_or(LIBRE_MINIMO_BYTES);
   try {
-    auto oyente = abrir_oyente(p, manejador_de_la_cola(spool));
+    auto oyente = abrir_oyente(p, manejador_de_la_cola(spool, ae_title));
     log().info("escuchando en el puerto " + std::to_string(puerto));
     return oyente;
   } catch (const ErrorDePuerto& e) {
     log().error(
         C::p(C::ROJO, "No se pudo abrir el puerto " + std::to_string(puerto) + ": " + e.what()));
-    log().error("¿Hay otro programa usándolo, o el firewall lo bloquea?");
+    log().error(por_que_no_abre_el_puerto(puerto, plataforma::por_que_no_abre(puerto)));
     throw;
   }
 }

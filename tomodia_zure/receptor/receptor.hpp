@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "tomodia_zure/dicom.hpp"
+#include "tomodia_zure/plataforma/plataforma.hpp"
 #include "tomodia_zure/receptor/receptor_archivo.hpp"
 
 namespace zure {
@@ -109,6 +110,9 @@ struct DatosDeInstancia {
   // Con la cabecera leída, el resto del conjunto no se puede leer (cortado o dañado): `rechazo`
   // dice por qué y lo demás está. Se contesta con un estado de fallo y se aparta, con un aviso.
   bool ilegible = false;
+  // Sin StudyInstanceUID, lo que agrupa la instancia: PatientID y SeriesInstanceUID recortados.
+  std::string id_paciente = {};
+  std::string serie = {};
 };
 DatosDeInstancia datos_de_instancia(const LecturaDeCabecera& lectura);
 // Lo mismo, con cómo terminó el conjunto entero.
@@ -217,6 +221,8 @@ class Manejador {
   virtual void al_rechazar(const Rechazo& rechazo) = 0;
   // Una asociación aceptada terminó sin liberarse (la cortó el equipo, la red o un plazo).
   virtual void al_abortar() = 0;
+  // Una asociación aceptada terminó bien: el equipo la liberó.
+  virtual void al_terminar() {}
   // Una asociación callada se cortó para darle su lugar a otra.
   virtual void al_ceder(const Cesion& cesion) = 0;
   // La capa de red cortó una asociación por lo que hacía el equipo (en vez de al_abortar).
@@ -279,8 +285,12 @@ struct ParametrosOyente {
 std::unique_ptr<Oyente> abrir_oyente(const ParametrosOyente& parametros,
                                      std::shared_ptr<Manejador> manejador);
 
+// La segunda línea del aviso de un puerto que no abre: la causa y qué hacer.
+std::string por_que_no_abre_el_puerto(int puerto, const plataforma::PuertoQueNoAbre& causa);
+
 // El manejador de verdad: los efectos sobre EST, el log y la cola.
-std::shared_ptr<Manejador> manejador_de_la_cola(const std::filesystem::path& spool);
+std::shared_ptr<Manejador> manejador_de_la_cola(const std::filesystem::path& spool,
+                                                const std::string& ae_title = "");
 
 // Arranca el receptor sobre la cola: borra los temporales huérfanos, abre el puerto y registra
 // "escuchando en el puerto {puerto}". Si el puerto no se abre, registra las dos líneas de error

@@ -1243,6 +1243,7 @@ class OyenteDcmtk : public std::enable_shared_from_this<OyenteDcmtk> {
       }
       if (c == DUL_PEERREQUESTEDRELEASE) {
         ASC_acknowledgeRelease(a);
+        if (!parando()) avisar([&] { manejador_->al_terminar(); });
         return;
       }
       log().debug("  " + lugar->par + ": la asociación terminó: " + std::string(c.text()));
