@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace zure {
 
@@ -22,6 +23,12 @@ std::optional<std::string> leer_archivo(const std::filesystem::path& ruta);
 // Nombre temporal único junto a `destino`, que empieza con "." y termina en ".tmp": ningún
 // recorrido de la cola lo toma por un archivo terminado.
 std::filesystem::path nombre_temporal(const std::filesystem::path& destino);
+
+// Pone `desde` bajo el nombre `hacia`, reemplazándolo de una vez (plataforma::
+// renombrar_reemplazando): un uso compartido pasajero se reintenta unos segundos, y los
+// reintentos quedan en el log, en nivel debug. Vacío si quedó hecho.
+std::error_code renombrar_con_reintentos(const std::filesystem::path& desde,
+                                         const std::filesystem::path& hacia);
 
 // Reemplaza `destino` de una vez: escribe un temporal en la misma carpeta, lo vuelca a disco y
 // lo renombra. Un corte deja el archivo viejo o el nuevo, nunca medio. Lanza

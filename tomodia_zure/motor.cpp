@@ -106,6 +106,9 @@ class Motor {
   // Cuánto falta para el primer vencimiento del tiempo quieto; un segundo si no hay ninguno.
   std::chrono::milliseconds hasta_el_vencimiento();
   void pasada();
+  // Que el PC no se suspenda mientras llega un estudio o sube uno; se dice en el log al cambiar.
+  void despierto(bool si);
+  bool despierto_ = false;
   void latido(double ahora);
   void recoger();
   void limpiar(double ahora);
@@ -196,6 +199,7 @@ void Motor::correr() {
   } catch (const Interrumpido&) {
     // Ctrl+C en medio de una subida o de la espera: se cierra como en la espera.
   }
+  despierto(false);
   if (oyente) oyente->apagar();
   borrar_estado_del_motor(p_.spool);
   if (interrupcion().load()) {
@@ -231,7 +235,17 @@ std::chrono::milliseconds Motor::hasta_el_vencimiento() {
       static_cast<std::int64_t>(std::ceil((primero - reloj_.monotono()) * 1000)));
 }
 
+void Motor::despierto(bool si) {
+  if (si == despierto_) return;
+  despierto_ = si;
+  const bool aceptado = plataforma::mantener_despierto(si);
+  log().debug(si ? (aceptado ? "el PC no se suspende mientras llega o sube un estudio"
+                             : "el sistema no aceptó que el PC siga despierto")
+                 : "el PC ya puede suspenderse");
+}
+
 void Motor::pasada() {
+  despierto(!EST.recibiendo().empty());
   const double ahora = reloj_.ahora();
   const double mono = reloj_.monotono();
   EST.poner_ultima_revision(ahora);
@@ -270,6 +284,7 @@ void Motor::pasada() {
   }
   EST.publicar_cola(std::move(cola));
 
+  if (p_.subir_activo && !quietos.empty()) despierto(true);
   for (const auto& e : quietos) {
     comprobar_interrupcion();
     if (!tomar(e, reloj_.monotono())) break;
@@ -278,6 +293,7 @@ void Motor::pasada() {
   // por terminada igual: el aviso de la cuenta no queda para siempre en la ventana.
   if (espera_ && !espera_->vencida) en_espera(reloj_.monotono());
   publicar_estado();
+  despierto(!EST.recibiendo().empty());
   // Lo que la pasada usó y soltó (la lista de una cola de decenas de miles de carpetas, los bloques
   // grandes de una subida, lo de las asociaciones que trajeron el estudio) el asignador se lo
   // guarda: se devuelve, y en reposo el programa vuelve a lo que ocupaba antes.

@@ -3,6 +3,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <algorithm>
 
 #include <atomic>
 #include <deque>
@@ -215,6 +216,17 @@ TEST_F(Motor, SubidoQuedaEnRegistroHistorialYContadores) {
   EXPECT_TRUE(log.contiene("✓ subido — 4 archivos"));
   EXPECT_TRUE(log.contiene("  https://tomodia.invalid/ver/1.2.3"));
   EXPECT_FALSE(EST.actividad().has_value());
+  // El PC no se suspende mientras sube, y después vuelve a poder.
+  const auto textos = log.textos();
+  auto donde = [&](const std::string& t) {
+    return std::find_if(textos.begin(), textos.end(),
+                        [&](const std::string& x) { return x.find(t) != std::string::npos; }) -
+           textos.begin();
+  };
+  EXPECT_LT(donde("el PC no se suspende mientras llega o sube un estudio"),
+            donde("● estudio completo"));
+  EXPECT_LT(donde("✓ subido"), donde("el PC ya puede suspenderse"));
+  EXPECT_LT(donde("el PC ya puede suspenderse"), static_cast<std::ptrdiff_t>(textos.size()));
 }
 
 // La revisión no guarda la lista de cortes de cada estudio: se arma al tomarlo. Un corte que

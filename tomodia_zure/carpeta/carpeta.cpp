@@ -143,7 +143,7 @@ Copia copiar_a_la_cola(const fs::path& destino, const Lector& leer, std::uint64_
   if (!sigue_igual()) return descartar(Copia::mas_corta);
   errno = 0;
   if (!plataforma::sincronizar_archivo(temporal)) return descartar(Copia::escritura);
-  fs::rename(temporal, destino, ec);
+  ec = renombrar_con_reintentos(temporal, destino);
   if (ec) {
     motivo = ec.message();
     return descartar(Copia::escritura);
