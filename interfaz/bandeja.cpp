@@ -59,6 +59,7 @@ void Bandeja::armar(const QString& titulo, const std::vector<std::optional<fs::p
   QAction* abrir = menu->addAction(QStringLiteral("Abrir Tomodia Vavo"));
   QAction* salir = menu->addAction(QStringLiteral("Salir"));
   menu->setDefaultAction(abrir);
+  entrada_salir = salir;
   QObject::connect(abrir, &QAction::triggered, menu, [this] { encargar(al_abrir); });
   QObject::connect(salir, &QAction::triggered, menu, [this] { encargar(al_salir); });
 
@@ -74,6 +75,38 @@ void Bandeja::armar(const QString& titulo, const std::vector<std::optional<fs::p
                        encargar(al_abrir);
                    });
   fase_ = Fase::lista;
+}
+
+void Bandeja::con_acciones(std::function<void()> alternar, std::function<void()> ver_cola,
+                           std::function<void()> abrir_registro) {
+  try {
+    if (!menu || entrada_estado) return;
+    QAction* primera = menu->actions().value(0);
+    entrada_estado = new QAction(QStringLiteral("Tomodia Vavo"), menu);
+    entrada_estado->setEnabled(false);
+    menu->insertAction(primera, entrada_estado);
+    menu->insertSeparator(primera);
+    auto agregar = [&](const QString& texto, std::function<void()> accion) {
+      auto* a = new QAction(texto, menu);
+      QObject::connect(a, &QAction::triggered, menu,
+                       [this, accion = std::move(accion)] { encargar(accion); });
+      menu->insertAction(entrada_salir, a);
+      return a;
+    };
+    entrada_sincro = agregar(QStringLiteral("Reanudar"), std::move(alternar));
+    agregar(QStringLiteral("Ver la cola"), std::move(ver_cola));
+    agregar(QStringLiteral("Abrir el registro"), std::move(abrir_registro));
+    menu->insertSeparator(entrada_salir);
+  } catch (...) {
+    // El menú queda con abrir y salir: la ventana hace lo mismo.
+  }
+}
+
+void Bandeja::poner_menu(const QString& estado, bool sincro) {
+  if (entrada_estado && entrada_estado->text() != estado) entrada_estado->setText(estado);
+  const QString interruptor =
+      sincro ? QStringLiteral("Pausar la sincronización") : QStringLiteral("Reanudar");
+  if (entrada_sincro && entrada_sincro->text() != interruptor) entrada_sincro->setText(interruptor);
 }
 
 void Bandeja::encargar(const std::function<void()>& accion) const {

@@ -23,6 +23,7 @@
 #include <QPointer>
 #include <QString>
 
+class QAction;
 class QMenu;
 class QSystemTrayIcon;
 class QWidget;
@@ -57,6 +58,16 @@ class Bandeja {
   bool disponible();
   Fase fase();
 
+  // Lo que el menú hace además de abrir y salir, arriba de "Salir": el estado en palabras (una
+  // línea que no se elige), "Pausar la sincronización" o "Reanudar" (`alternar`, el mismo
+  // interruptor de la pantalla principal), "Ver la cola" y "Abrir el registro". Como las otras,
+  // corren encargadas al hilo de la ventana. Una segunda vez no hace nada.
+  void con_acciones(std::function<void()> alternar, std::function<void()> ver_cola,
+                    std::function<void()> abrir_registro);
+  // La línea del estado y la entrada del interruptor según `sincro` (encendida: "Pausar la
+  // sincronización"; apagada: "Reanudar").
+  void poner_menu(const QString& estado, bool sincro);
+
   // Muestra el icono.
   void arrancar();
   // El texto de ayuda: los primeros MAX_TEXTO_BANDEJA caracteres de `texto`.
@@ -88,6 +99,9 @@ class Bandeja {
   QIcon logo_;  // la imagen sin insignia
   Insignia insignia_ = Insignia::ninguna;
   QPointer<QMenu> menu;
+  QPointer<QAction> entrada_estado;
+  QPointer<QAction> entrada_sincro;
+  QPointer<QAction> entrada_salir;
   Fase fase_ = Fase::no_disponible;
   std::vector<std::pair<QString, QString>> avisos_;
 };

@@ -10,6 +10,7 @@
 #include <QWidget>
 
 #include "interfaz/imagenes.hpp"
+#include "interfaz/traduccion.hpp"
 #include "interfaz/ventana.hpp"
 #include "sistema/instalador.hpp"
 #include "sistema/sistema.hpp"
@@ -45,10 +46,11 @@ int ejecutar(const std::filesystem::path& base, const std::filesystem::path& rut
   // En las pruebas la aplicación ya existe.
   std::optional<QApplication> app;
   if (!QApplication::instance()) app.emplace(argc_qt, argv_qt);
+  traducir_qt();
 
   if (!sistema::reservar_instancia(base)) {
     informar(QStringLiteral("Tomodia Vavo ya está abierto.\n\nEstá al lado del reloj, abajo a la "
-                            "derecha. Haz doble click ahí para verlo."),
+                            "derecha. Haz doble clic ahí para verlo."),
              QMessageBox::Information);
     return 0;
   }

@@ -11,6 +11,7 @@
 #include <QTimer>
 
 #include "interfaz/imagenes.hpp"
+#include "interfaz/traduccion.hpp"
 #include "sistema/instalador.hpp"
 #include "sistema/sistema.hpp"
 #include "tomodia_zure/archivos.hpp"
@@ -73,14 +74,19 @@ Ventana::Ventana(fs::path base_, fs::path ruta_config_, bool oculto, Costuras co
     costuras.autoarranque_activo = [] { return sistema::autoarranque_activo(); };
   if (!costuras.activar_autoarranque)
     costuras.activar_autoarranque = [](bool si) { return sistema::activar_autoarranque(si); };
+  // Los textos propios de Qt (los botones de las cajas, el menú de copiar) en español.
+  traducir_qt();
   _leer_ajustes();
   _armar_ventana();
   bandeja = std::make_unique<Bandeja>(
       root, [this] { mostrar(); }, [this] { salir(); });
+  bandeja->con_acciones([this] { _alternar_sincro(); }, [this] { _ver_la_cola(); },
+                        [this] { _abrir_registro(); });
   bandeja->arrancar();
   // Escondida con --oculto solo si hay bandeja donde volver a abrirla; sin globo.
   const bool a_la_vista = !(oculto && bandeja->disponible());
   if (ajustes.activo) fuentes->sincro.poner();
+  _pintar_menu_de_bandeja();
   auto* pila = qobject_cast<QBoxLayout*>(root->layout());
   barra_version = new AvisoVersion(root);
   QObject::connect(barra_version, &AvisoVersion::actualizar, barra_version,
@@ -173,7 +179,7 @@ void Ventana::esconder() {
   if (!_aviso_bandeja) {
     _aviso_bandeja = true;
     bandeja->avisar(QStringLiteral("Tomodia Vavo sigue funcionando"),
-                    QStringLiteral("Queda junto al reloj. Doble click para volver a abrirlo."));
+                    QStringLiteral("Queda junto al reloj. Doble clic para volver a abrirlo."));
   }
 }
 

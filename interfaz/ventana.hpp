@@ -254,6 +254,11 @@ class Ventana {
   // La cola (pantallas/panel_cola.cpp).
   void _avisar_parada(const Estado::Vista& e);
   void _pintar_bandeja(const Estado::Vista& e);
+  // El texto de ayuda y el menú de la bandeja, con el estado de ahora.
+  void _pintar_menu_de_bandeja();
+  // "Ver la cola" de la bandeja: la ventana al frente y, en la pantalla principal, la cola a la
+  // vista.
+  void _ver_la_cola();
   void _abrir_registro();
   void _aceptar_heredados();
   void _descartar_uno(const std::string& clave);

@@ -24,6 +24,8 @@ PROGRAMA=(
   # símbolos. xdg-utils abre el navegador para vincular el PC y los enlaces del visor.
   fonts-open-sans fonts-inconsolata fonts-noto-core fonts-dejavu-core
   xdg-utils
+  # Los textos propios de Qt en español (qtbase_es.qm), que la compilación mete en el ejecutable.
+  qt6-translations-l10n
 )
 # El servicio Tomodia local (servicio_local/).
 SERVICIO=(libcpp-httplib-dev)

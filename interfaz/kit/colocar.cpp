@@ -3,10 +3,14 @@
 #include <algorithm>
 #include <cmath>
 
+#include <QAccessibleWidget>
 #include <QBoxLayout>
+#include <QCoreApplication>
 #include <QEvent>
 #include <QFontMetrics>
+#include <QKeyEvent>
 #include <QMouseEvent>
+#include <QPainter>
 #include <QResizeEvent>
 #include <QSpacerItem>
 #include <QStyle>
@@ -102,13 +106,17 @@ namespace {
 
 class FiltroDeClick final : public QObject {
  public:
-  FiltroDeClick(QWidget* pieza, std::function<void()> comando)
-      : QObject(pieza), comando_(std::move(comando)) {}
+  FiltroDeClick(QWidget* pieza, std::function<void()> comando, bool raton)
+      : QObject(pieza), comando_(std::move(comando)), raton_(raton) {}
 
  protected:
   bool eventFilter(QObject* objeto, QEvent* evento) override {
-    if (evento->type() == QEvent::MouseButtonPress &&
-        static_cast<QMouseEvent*>(evento)->button() == Qt::LeftButton) {
+    bool correr = false;
+    if (evento->type() == QEvent::MouseButtonPress && raton_)
+      correr = static_cast<QMouseEvent*>(evento)->button() == Qt::LeftButton;
+    else if (evento->type() == QEvent::KeyPress)
+      correr = es_tecla_de_pulsar(static_cast<QKeyEvent*>(evento));
+    if (correr) {
       // Una copia: el comando puede destruir la pieza, y con ella este filtro.
       auto comando = comando_;
       comando();
@@ -119,13 +127,110 @@ class FiltroDeClick final : public QObject {
 
  private:
   std::function<void()> comando_;
+  bool raton_;
 };
+
+// Lo que un lector de pantalla ve de una tarjeta que se elige: un botón, con su nombre, que se
+// aprieta como con Espacio.
+class AccesoDeTarjeta final : public QAccessibleWidget {
+ public:
+  explicit AccesoDeTarjeta(QWidget* w) : QAccessibleWidget(w, QAccessible::Button) {}
+
+  QStringList actionNames() const override {
+    return QStringList{pressAction()} + QAccessibleWidget::actionNames();
+  }
+  void doAction(const QString& accion) override {
+    if (accion != pressAction()) {
+      QAccessibleWidget::doAction(accion);
+      return;
+    }
+    QKeyEvent tecla(QEvent::KeyPress, Qt::Key_Space, Qt::NoModifier, QStringLiteral(" "));
+    QCoreApplication::sendEvent(widget(), &tecla);
+  }
+};
+
+QAccessibleInterface* acceso_de_tarjetas(const QString& clase, QObject* objeto) {
+  auto* w = qobject_cast<QWidget*>(objeto);
+  if (w && clase == QLatin1String("QFrame") && w->property("activable").toBool())
+    return new AccesoDeTarjeta(w);
+  return nullptr;
+}
 
 }  // namespace
 
+AnilloDeFoco::AnilloDeFoco(QWidget* pieza, Color interior) : QWidget(pieza), interior_(interior) {
+  setAttribute(Qt::WA_TransparentForMouseEvents);
+  setFocusPolicy(Qt::NoFocus);
+  setObjectName(QStringLiteral("anillo_de_foco"));
+  hide();
+  pieza->installEventFilter(this);
+}
+
+AnilloDeFoco* AnilloDeFoco::de(QWidget* pieza, Color fondo) {
+  const Color interior = color_de_foco(fondo);
+  auto* anillo = pieza->findChild<AnilloDeFoco*>(QString(), Qt::FindDirectChildrenOnly);
+  if (!anillo) return new AnilloDeFoco(pieza, interior);
+  if (!(anillo->interior_ == interior)) {
+    anillo->interior_ = interior;
+    anillo->update();
+  }
+  return anillo;
+}
+
+bool AnilloDeFoco::eventFilter(QObject* objeto, QEvent* evento) {
+  QWidget* pieza = parentWidget();
+  if (objeto == pieza) {
+    if (evento->type() == QEvent::FocusIn) {
+      setGeometry(pieza->rect());
+      raise();
+      show();
+    } else if (evento->type() == QEvent::FocusOut) {
+      hide();
+    } else if (evento->type() == QEvent::Resize) {
+      setGeometry(pieza->rect());
+    }
+  }
+  return QWidget::eventFilter(objeto, evento);
+}
+
+void AnilloDeFoco::paintEvent(QPaintEvent*) {
+  QPainter pintor(this);
+  pintor.setPen(Qt::NoPen);
+  auto marco_de = [&](QRect r, Color c) {
+    pintor.setBrush(qcolor(c));
+    pintor.drawRect(QRect(r.left(), r.top(), r.width(), 1));
+    pintor.drawRect(QRect(r.left(), r.bottom(), r.width(), 1));
+    pintor.drawRect(QRect(r.left(), r.top(), 1, r.height()));
+    pintor.drawRect(QRect(r.right(), r.top(), 1, r.height()));
+  };
+  marco_de(rect(), EXTERIOR);
+  marco_de(rect().adjusted(1, 1, -1, -1), interior_);
+}
+
+bool es_tecla_de_pulsar(const QKeyEvent* tecla) {
+  if (tecla->modifiers() & ~Qt::KeypadModifier) return false;
+  return tecla->key() == Qt::Key_Space || tecla->key() == Qt::Key_Return ||
+         tecla->key() == Qt::Key_Enter || tecla->key() == Qt::Key_Select;
+}
+
 void al_pulsar(QWidget* pieza, std::function<void()> comando) {
   if (!pieza || !comando) return;
-  pieza->installEventFilter(new FiltroDeClick(pieza, std::move(comando)));
+  pieza->installEventFilter(new FiltroDeClick(pieza, std::move(comando), true));
+}
+
+void activable(QFrame* tarjeta, Color fondo, const QString& nombre, const QString& descripcion,
+               std::function<void()> comando) {
+  static const bool fabrica = [] {
+    QAccessible::installFactory(&acceso_de_tarjetas);
+    return true;
+  }();
+  (void)fabrica;
+  tarjeta->setProperty("activable", true);
+  tarjeta->setFocusPolicy(Qt::StrongFocus);
+  tarjeta->setAccessibleName(nombre);
+  tarjeta->setAccessibleDescription(descripcion);
+  AnilloDeFoco::de(tarjeta, fondo);
+  if (comando) tarjeta->installEventFilter(new FiltroDeClick(tarjeta, std::move(comando), false));
 }
 
 QFrame* fila(QWidget* padre, Color fondo, int arriba) {
@@ -186,6 +291,11 @@ void Texto::aplicar_estilo() {
 
 QSize Texto::sizeHint() const {
   QSize base = QLabel::sizeHint();
+  if (cortar_) {
+    // El ancho del texto entero, no el del cortado: con lugar, se ve todo.
+    QMargins m = contentsMargins();
+    return {fontMetrics().horizontalAdvance(completo_) + m.left() + m.right() + 1, base.height()};
+  }
   if (ajuste_ <= 0) return base;
   // El ancho del texto partido en líneas de `ajuste_` px: el de la línea más larga, o el ajuste
   // entero si hubo que partir (así el texto vuelve a partirse igual con el ancho que recibe).
@@ -208,8 +318,37 @@ QSize Texto::minimumSizeHint() const {
 }
 
 void Texto::poner(const QString& texto, std::optional<Color> color) {
-  if (text() != texto) setText(texto);
+  if (cortar_) {
+    if (completo_ != texto) {
+      completo_ = texto;
+      updateGeometry();
+      acomodar_corte();
+    }
+  } else if (text() != texto) {
+    setText(texto);
+  }
   colorear(color);
+}
+
+void Texto::cortar_con_puntos() {
+  if (cortar_ || ajuste_ > 0) return;
+  cortar_ = true;
+  completo_ = text();
+  setMinimumWidth(1);
+  acomodar_corte();
+}
+
+void Texto::resizeEvent(QResizeEvent* e) {
+  QLabel::resizeEvent(e);
+  if (cortar_) acomodar_corte();
+}
+
+void Texto::acomodar_corte() {
+  const int ancho = contentsRect().width();
+  const QString visto = fontMetrics().elidedText(completo_, Qt::ElideRight, std::max(ancho, 1));
+  if (text() != visto) setText(visto);
+  const QString ayuda = visto == completo_ ? QString() : completo_;
+  if (toolTip() != ayuda) setToolTip(ayuda);
 }
 
 int Texto::heightForWidth(int ancho) const {

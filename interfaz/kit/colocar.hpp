@@ -14,6 +14,7 @@
 #include <optional>
 
 #include <QFrame>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QString>
 
@@ -32,9 +33,42 @@ void apilar(QWidget* padre, QWidget* hijo, int arriba = 0, int abajo = 0, bool r
 // y el espacio que separa a `referencia` de lo anterior. Sin `referencia` en la pila, al final.
 void apilar_antes(QWidget* padre, QWidget* hijo, QWidget* referencia, int arriba = 0);
 
-// Un click izquierdo sobre `pieza` corre `comando`. Lo que hay dentro de la pieza no cuenta: cada
-// pieza que tenga que responder lo pide.
+// Un clic izquierdo sobre `pieza` corre `comando`, y también Espacio o Enter cuando `pieza` tiene
+// el foco. Lo que hay dentro de la pieza no cuenta: cada pieza que tenga que responder lo pide.
 void al_pulsar(QWidget* pieza, std::function<void()> comando);
+// Espacio, Enter o Intro sin modificadores: las teclas que aprietan una pieza con el foco.
+bool es_tecla_de_pulsar(const QKeyEvent* tecla);
+// Hace de `tarjeta` (un marco de fondo `fondo`) algo que se elige con el teclado: toma el foco
+// con Tab o con un clic, muestra el anillo del foco (2 px por dentro de su borde) y un
+// lector de pantalla la anuncia como un botón con `nombre` y `descripcion`. Espacio o Enter con
+// el foco corren `comando`; el ratón, solo donde se haya pedido con al_pulsar.
+void activable(QFrame* tarjeta, Color fondo, const QString& nombre, const QString& descripcion,
+               std::function<void()> comando);
+
+// El anillo del foco de una pieza: 2 px por dentro de su borde, encima de todo y sin tapar el
+// ratón, a la vista solo mientras la pieza tiene el foco. El píxel de afuera es blanco, que se lee
+// sobre las pantallas (todas oscuras); el de adentro, el que se lee sobre el fondo de la pieza
+// (blanco sobre lo oscuro, negro sobre el lima). Tapa el borde y un píxel del relleno: nada se
+// mueve al recibir el foco.
+class AnilloDeFoco final : public QWidget {
+  // Con su propio tipo para Qt: findChild<AnilloDeFoco*> no confunde el anillo con otra pieza.
+  Q_OBJECT
+
+ public:
+  static constexpr Color EXTERIOR = TEXTO;
+  // El anillo de `pieza` sobre `fondo`: el que ya tenía, con el color de adentro al día, o uno
+  // nuevo.
+  static AnilloDeFoco* de(QWidget* pieza, Color fondo);
+  Color interior() const { return interior_; }
+
+ protected:
+  bool eventFilter(QObject* objeto, QEvent* evento) override;
+  void paintEvent(QPaintEvent* e) override;
+
+ private:
+  AnilloDeFoco(QWidget* pieza, Color interior);
+  Color interior_;
+};
 
 // Una fila (marco de fondo `fondo`) apilada en `padre`.
 QFrame* fila(QWidget* padre, Color fondo, int arriba = 0);
@@ -61,6 +95,11 @@ class Texto : public QLabel {
   void colorear(std::optional<Color> color);
   // El texto y el color de una vez, tocando solo lo que cambió: para los que pintan seguido.
   void poner(const QString& texto, std::optional<Color> color);
+  // Una sola línea que, si no cabe, termina en "…" y muestra el texto entero al pasar el puntero.
+  // Pide el ancho del texto entero y se achica hasta 1 px. Solo sin `ajuste`.
+  void cortar_con_puntos();
+  // El texto entero (el que se pone), aunque se muestre cortado.
+  QString completo() const { return cortar_ ? completo_ : text(); }
   std::optional<Color> color() const { return color_; }
   Color fondo() const { return fondo_; }
   int ajuste() const { return ajuste_; }
@@ -69,8 +108,15 @@ class Texto : public QLabel {
   QSize minimumSizeHint() const override;
   int heightForWidth(int ancho) const override;
 
+ protected:
+  void resizeEvent(QResizeEvent* e) override;
+
  private:
   void aplicar_estilo();
+  void acomodar_corte();
+
+  bool cortar_ = false;
+  QString completo_;
 
   std::optional<Color> color_;
   Color fondo_;

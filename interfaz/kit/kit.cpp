@@ -1,5 +1,8 @@
 #include "interfaz/kit/kit.hpp"
 
+#include <algorithm>
+#include <cmath>
+
 #include <QApplication>
 #include <QBoxLayout>
 #include <QClipboard>
@@ -25,8 +28,10 @@ QString hoja_de_boton(const EstiloBoton& e) {
   // Apagado, el texto pasa a tenue; el principal, además, a un lima apagado.
   QString apagado = QStringLiteral("color: %1;").arg(css(GRIS2));
   if (e.fondo == LIMA) apagado += QStringLiteral(" background-color: %1;").arg(css(LIMA_20));
+  // Sin el rectángulo de puntos del estilo: el foco lo muestra el anillo (AnilloDeFoco).
   return QStringLiteral(
-             "QPushButton { background-color: %1; color: %2; border: %3; padding: %4px %5px; }"
+             "QPushButton { background-color: %1; color: %2; border: %3; padding: %4px %5px;"
+             " outline: none; }"
              " QPushButton:hover, QPushButton:pressed { background-color: %6; color: %7; }"
              " QPushButton:disabled { %8 }")
       .arg(css(e.fondo), css(e.texto), borde, QString::number(e.relleno_v),
@@ -48,6 +53,8 @@ QScrollArea* nueva_area(QFrame* contenido) {
   auto* area = new QScrollArea(contenido);
   area->setProperty("kit", QStringLiteral("area"));
   area->setFrameShape(QFrame::NoFrame);
+  // No es una parada del Tab: el foco va a lo de adentro, y el área se corre para mostrarlo.
+  area->setFocusPolicy(Qt::NoFocus);
   area->setWidgetResizable(true);
   area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   area->setStyleSheet(
@@ -67,6 +74,19 @@ QScrollArea* nueva_area(QFrame* contenido) {
 
 }  // namespace
 
+double contraste(Color a, Color b) {
+  auto luminancia = [](Color c) {
+    auto canal = [](std::uint32_t v) {
+      const double x = v / 255.0;
+      return x <= 0.04045 ? x / 12.92 : std::pow((x + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * canal((c.rgb >> 16) & 0xff) + 0.7152 * canal((c.rgb >> 8) & 0xff) +
+           0.0722 * canal(c.rgb & 0xff);
+  };
+  const double la = luminancia(a), lb = luminancia(b);
+  return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
 QString variante_de_boton(bool principal, const QString& variante) {
   QString v = variante.isEmpty()
                   ? (principal ? QStringLiteral("principal") : QStringLiteral("secundario"))
@@ -80,7 +100,10 @@ QPushButton* boton_plano(QWidget* padre, const QString& texto, std::function<voi
   auto* b = new QPushButton(texto, padre);
   b->setFont(fuente);
   b->setCursor(Qt::PointingHandCursor);
+  // Enter aprieta el botón que tiene el foco, como Espacio (fuera de un diálogo Qt no lo hace).
+  b->setAutoDefault(true);
   b->setStyleSheet(hoja_de_boton(estilo));
+  AnilloDeFoco::de(b, estilo.fondo);
   if (comando) {
     // El botón es el contexto: si se destruye, la conexión se va con él.
     QObject::connect(b, &QPushButton::clicked, b, [comando = std::move(comando)] { comando(); });
@@ -89,7 +112,9 @@ QPushButton* boton_plano(QWidget* padre, const QString& texto, std::function<voi
 }
 
 void pintar_boton(QPushButton* boton, const EstiloBoton& estilo) {
-  if (boton) boton->setStyleSheet(hoja_de_boton(estilo));
+  if (!boton) return;
+  boton->setStyleSheet(hoja_de_boton(estilo));
+  AnilloDeFoco::de(boton, estilo.fondo);
 }
 
 Kit::Kit() : fuente_de_logo(&imagen_logo) {}
@@ -201,6 +226,7 @@ QFrame* Kit::encabezado(QWidget* padre, const QString& texto, const QString& gli
     QPushButton* b =
         boton_plano(f, etiqueta, std::move(accion),
                     EstiloBoton{FONDO, GRIS2, FONDO, TEXTO, std::nullopt}, fuente(T_APOYO));
+    b->setAccessibleName(QStringLiteral("%1: %2").arg(etiqueta, texto));
     a_la_derecha(f, b);
   }
   return f;

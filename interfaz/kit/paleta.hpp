@@ -17,14 +17,15 @@ struct Color {
   friend constexpr bool operator==(Color, Color) = default;
 };
 
-inline constexpr Color FONDO{0x000000};      // ventana, contenido, etiquetas, botones fantasma
-inline constexpr Color TARJETA{0x0a0a0a};    // tarjetas, botones secundarios, campos, actividad
-inline constexpr Color BORDE{0x1f1f1f};      // bordes de 1 px, divisores, riel de las barras
-inline constexpr Color HOVER{0x151515};      // fondo activo de los botones secundarios
-inline constexpr Color TEXTO{0xffffff};      // texto principal y títulos
-inline constexpr Color TEXTO2{0xe0e0e0};     // botones secundarios, listas desplegables, nombres
-inline constexpr Color GRIS{0xa3a3a3};       // texto corrido
-inline constexpr Color GRIS2{0x737373};      // texto tenue: rótulos, notas, botones fantasma
+inline constexpr Color FONDO{0x000000};    // ventana, contenido, etiquetas, botones fantasma
+inline constexpr Color TARJETA{0x0a0a0a};  // tarjetas, botones secundarios, campos, actividad
+inline constexpr Color BORDE{0x1f1f1f};    // bordes de 1 px, divisores, riel de las barras
+inline constexpr Color HOVER{0x151515};    // fondo activo de los botones secundarios
+inline constexpr Color TEXTO{0xffffff};    // texto principal y títulos
+inline constexpr Color TEXTO2{0xe0e0e0};   // botones secundarios, listas desplegables, nombres
+inline constexpr Color GRIS{0xa3a3a3};     // texto corrido
+inline constexpr Color GRIS2{0x7c7c7c};    // texto tenue: rótulos, notas, botones fantasma
+// (GRIS2 se lee a más de 4,5:1 sobre FONDO y TARJETA: en letra chica hace falta)
 inline constexpr Color LIMA{0xa3e635};       // el acento
 inline constexpr Color LIMA_VIVO{0xb7f14a};  // fondo activo de los botones principales
 inline constexpr Color LIMA_10{0x19200e};    // lima al 10 % sobre negro: chips y números de paso
@@ -42,6 +43,15 @@ inline QString css(Color c) {
 
 inline QColor qcolor(Color c) {
   return QColor::fromRgb(static_cast<QRgb>(c.rgb));
+}
+
+// El contraste entre dos colores, de 1 a 21, con la luminancia relativa de sRGB: lo que se mide
+// para que un texto o el anillo del foco se lean sobre su fondo.
+double contraste(Color a, Color b);
+
+// El color del anillo del foco sobre un fondo: blanco sobre lo oscuro, negro sobre el lima.
+inline Color color_de_foco(Color fondo) {
+  return contraste(TEXTO, fondo) >= contraste(SOBRE_LIMA, fondo) ? TEXTO : SOBRE_LIMA;
 }
 
 }  // namespace zure::interfaz

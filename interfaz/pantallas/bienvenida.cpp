@@ -15,9 +15,10 @@ PantallaBienvenida::PantallaBienvenida(QWidget* padre)
       p, QStringLiteral("Este programa recibe los exámenes que el equipo de rayos envía por la "
                         "red del centro y los sube solos a Tomodia.\n\nPrimero hay que "
                         "conectarlo con tu cuenta. Se hace una sola vez."));
-  kit.boton(
-         p, QStringLiteral("Iniciar sesión en Tomodia"), [this] { emit conectar(); }, true, 26)
-      ->setObjectName(QStringLiteral("btn_conectar"));
+  QPushButton* conectar_ = kit.boton(
+      p, QStringLiteral("Iniciar sesión en Tomodia"), [this] { emit conectar(); }, true, 26);
+  conectar_->setObjectName(QStringLiteral("btn_conectar"));
+  por_defecto(conectar_);
   QFrame* divisor = marco(p, BORDE);
   divisor->setFixedHeight(1);
   apilar(p, divisor, 28);

@@ -69,7 +69,9 @@ void PantallaPrincipal::casilla_arranque(QWidget* p, bool activo) {
                      " QCheckBox:hover { color: %3; }"
                      " QCheckBox::indicator { width: 13px; height: 13px; background-color: %4;"
                      " border: 1px solid %5; }"
-                     " QCheckBox::indicator:checked { background-color: %6; }")
+                     " QCheckBox::indicator:checked { background-color: %6; }"
+                     " QCheckBox:focus { color: %3; }"
+                     " QCheckBox::indicator:focus { border-color: %3; }")
           .arg(css(FONDO), css(GRIS), css(TEXTO), css(TARJETA), css(BORDE), css(LIMA)));
   var_arranque->setChecked(activo);
   QObject::connect(var_arranque, &QCheckBox::toggled, this,
@@ -157,8 +159,8 @@ void Ventana::_tras_firewall() {
       lineas->poner("✓ el puerto quedó permitido en el firewall");
     else
       lineas->poner(
-          "  el firewall sigue igual. Si el diálogo no apareció, puede que una política del "
-          "equipo lo impida.");
+          "  el firewall sigue igual. Si el diálogo no apareció, puede que una política de "
+          "este PC lo impida.");
     if (!al_cerrar->puesta()) en_la_ventana([this, estado] { _mostrar_firewall(estado); });
   });
 }
@@ -175,7 +177,7 @@ void Ventana::_cambiar_arranque(bool activo_nuevo) {
   // Vuelve a lo que Windows dice, sin volver a pedir el cambio.
   if (auto* p = _a_la_vista(_principal)) p->poner_arranque(_autoarranque_activo());
   cola->poner(
-      "✗ Windows no dejó cambiar el arranque automático (puede ser una política del equipo).");
+      "✗ Windows no dejó cambiar el arranque automático (puede ser una política de este PC).");
 }
 
 }  // namespace zure::interfaz

@@ -72,17 +72,17 @@ void PantallaPrincipal::bloque_cuenta(QWidget* p) {
 
 void PantallaPrincipal::pintar_cuenta(const json& c, const QString& pc) {
   if (c.is_object() && verdadero(c, "revocada")) {
-    lbl_cuenta->poner(QStringLiteral("Este equipo ya no tiene acceso"), ROJO);
+    lbl_cuenta->poner(QStringLiteral("Este PC ya no tiene acceso"), ROJO);
     lbl_cuenta2->poner(
         QStringLiteral("La credencial fue revocada desde Tomodia, así que no se está subiendo "
-                       "nada. Desconecta y vuelve a conectar el equipo para seguir."),
+                       "nada. Desconecta y vuelve a conectar este PC para seguir."),
         ROJO);
     return;
   }
   const std::string email = c.is_object() ? campo(c, "email") : std::string();
   if (email.empty()) {
     lbl_cuenta->poner(QStringLiteral("No se pudo comprobar la cuenta"), GRIS);
-    lbl_cuenta2->poner((pc.isEmpty() ? QString() : QStringLiteral("Este equipo: ") + pc) +
+    lbl_cuenta2->poner((pc.isEmpty() ? QString() : QStringLiteral("Este PC: ") + pc) +
                            QStringLiteral("  ·  Se vuelve a intentar al abrir la ventana."),
                        GRIS2);
     return;
@@ -95,7 +95,7 @@ void PantallaPrincipal::pintar_cuenta(const json& c, const QString& pc) {
     detalles << QStringLiteral("plan ") + a_qt(plan);
   if (verdadero(c, "prueba")) detalles << QStringLiteral("credencial de prueba");
   if (auto u = uso(c)) detalles << *u;
-  if (!pc.isEmpty()) detalles << QStringLiteral("este equipo: ") + pc;
+  if (!pc.isEmpty()) detalles << QStringLiteral("este PC: ") + pc;
   lbl_cuenta->poner(a_qt(email), TEXTO);
   lbl_cuenta2->poner(detalles.join(QStringLiteral("  ·  ")), GRIS2);
 }
@@ -144,8 +144,8 @@ void Ventana::_pintar_cuenta() {
 void Ventana::_desconectar() {
   const std::string email = _cuenta && _cuenta->is_object() ? campo(*_cuenta, "email") : "";
   const QString correo = email.empty() ? QStringLiteral("esta cuenta") : a_qt(email);
-  if (!preguntar(root, QStringLiteral("Desconectar este equipo"),
-                 QStringLiteral("Este equipo dejará de subir exámenes a %1.\n\nLos exámenes ya "
+  if (!preguntar(root, QStringLiteral("Desconectar este PC"),
+                 QStringLiteral("Este PC dejará de subir exámenes a %1.\n\nLos exámenes ya "
                                 "subidos no se tocan. Lo que esté en la cola se queda en el PC y "
                                 "se sube si vuelves a conectarlo.\n\n¿Desconectar?")
                      .arg(correo)))
@@ -184,7 +184,7 @@ void Ventana::_revocar_en_servidor(const std::string& credencial) {
 void Ventana::_aviso_revocacion(const QString& motivo) {
   try {
     QMessageBox caja(QMessageBox::Warning, QStringLiteral("Tomodia Vavo"),
-                     QStringLiteral("Este equipo quedó desconectado y ya no sube nada.\n\nPero no "
+                     QStringLiteral("Este PC quedó desconectado y ya no sube nada.\n\nPero no "
                                     "se pudo avisar a Tomodia (%1), así que la credencial sigue "
                                     "activa allá. Ciérrala desde Tomodia → Ajustes → Dispositivos.")
                          .arg(motivo),

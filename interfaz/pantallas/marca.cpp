@@ -29,8 +29,13 @@ PantallaMarca::PantallaMarca(QWidget* padre) : Pantalla(QStringLiteral("marca"),
       apilar(f, modelos);
       responden.push_back(modelos);
     }
-    // El borde y el margen de la tarjeta no responden: solo lo de adentro.
-    for (QWidget* w : responden) al_pulsar(w, [this, id = a_qt(m.id)] { emit elegida(id); });
+    // Al ratón, el borde y el margen de la tarjeta no responden: solo lo de adentro. El foco es de
+    // la tarjeta entera, con el anillo en su borde.
+    auto elegir = [this, id = a_qt(m.id)] { emit elegida(id); };
+    for (QWidget* w : responden) al_pulsar(w, elegir);
+    auto* afuera = static_cast<QFrame*>(adentro->parentWidget());
+    afuera->setObjectName(QStringLiteral("tarjeta_") + a_qt(m.id));
+    activable(afuera, TARJETA, a_qt(m.nombre), a_qt(m.modelos), elegir);
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include <QBoxLayout>
 
+#include "interfaz/textos.hpp"
 #include "interfaz/ventana.hpp"
 #include "tomodia_zure/cola/mantenimiento.hpp"
 #include "tomodia_zure/cola/spool.hpp"
@@ -27,7 +28,7 @@ PantallaModo::PantallaModo(const marcas::Marca* fila, QWidget* padre)
   auto elegir = [this](const char* modo, std::optional<bool> exporta) {
     return [this, modo, exporta] { emit modo_elegido(QString::fromLatin1(modo), exporta); };
   };
-  tarjeta(QStringLiteral("Conexión directa con el equipo"),
+  tarjeta(QStringLiteral("tarjeta_dicom"), QStringLiteral("Conexión directa con el equipo"),
           QStringLiteral("El equipo envía el examen por la red apenas se guarda. Hay que cargar "
                          "tres datos una vez en su pantalla de destinos DICOM.\nEs la mejor, si el "
                          "equipo tiene el módulo DICOM."),
@@ -38,13 +39,13 @@ PantallaModo::PantallaModo(const marcas::Marca* fila, QWidget* padre)
                               "Para equipos sin módulo DICOM. Se le indica la carpeta "
                               "donde el software deja sus imágenes y el programa la "
                               "mira, como una carpeta sincronizada.");
-    tarjeta(QStringLiteral("Leer la carpeta del equipo"),
+    tarjeta(QStringLiteral("tarjeta_carpeta"), QStringLiteral("Leer la carpeta del equipo"),
             nota + QStringLiteral("\nSolo lee: nunca toca ni mueve nada de ahí. Y solo sube los "
                                   "exámenes NUEVOS — lo que ya estaba se deja como está."),
             elegir("carpeta", false));
   }
   tarjeta(
-      QStringLiteral("Tú exportas, y yo lo subo"),
+      QStringLiteral("tarjeta_exporta"), QStringLiteral("Tú exportas, y yo lo subo"),
       QStringLiteral("Exporta los exámenes desde tu software a una carpeta cualquiera —una "
                      "nueva sirve— y elígela aquí. Cada vez que exportes ahí, se sube solo.\nEs "
                      "la vía que funciona con cualquier equipo y cualquier software, sin "
@@ -53,10 +54,11 @@ PantallaModo::PantallaModo(const marcas::Marca* fila, QWidget* padre)
       elegir("carpeta", true), sin_carpeta);
 }
 
-void PantallaModo::tarjeta(const QString& titulo_, const QString& texto,
+void PantallaModo::tarjeta(const QString& nombre, const QString& titulo_, const QString& texto,
                            std::function<void()> comando, bool principal) {
   QWidget* padre = hoja;
   QFrame* t = marco(padre, TARJETA, principal ? LIMA : BORDE);
+  t->setObjectName(nombre);
   t->setCursor(Qt::PointingHandCursor);
   apilar(padre, t, 16);
   auto* caja = new QVBoxLayout(t);
@@ -69,6 +71,8 @@ void PantallaModo::tarjeta(const QString& titulo_, const QString& texto,
   for (QWidget* w :
        {static_cast<QWidget*>(t), static_cast<QWidget*>(cabeza), static_cast<QWidget*>(cuerpo)})
     al_pulsar(w, comando);
+  activable(t, TARJETA, titulo_, texto, comando);
+  if (principal) por_defecto(t);
 }
 
 // ---- Lo que la ventana hace con el modo elegido, desde aquí, desde los pasos de una marca o desde

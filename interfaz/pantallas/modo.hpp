@@ -26,8 +26,8 @@ class PantallaModo : public Pantalla {
   void modo_elegido(const QString& modo, std::optional<bool> exporta);
 
  private:
-  void tarjeta(const QString& titulo, const QString& texto, std::function<void()> comando,
-               bool principal = false);
+  void tarjeta(const QString& nombre, const QString& titulo, const QString& texto,
+               std::function<void()> comando, bool principal = false);
 };
 
 }  // namespace zure::interfaz

@@ -12,8 +12,10 @@
 
 #include <QBoxLayout>
 #include <QDialog>
+#include <QScrollArea>
 
 #include "interfaz/pantallas/principal.hpp"
+#include "interfaz/textos.hpp"
 #include "interfaz/ventana.hpp"
 #include "tomodia_zure/cola/spool.hpp"
 #include "tomodia_zure/destinos_log.hpp"
@@ -148,7 +150,7 @@ namespace {
 // El detalle de una fila: sus cortes y por qué espera (con cuándo se reintenta), o de dónde vino.
 std::pair<QString, Color> detalle_de(const EntradaCola& c, bool retenido,
                                      const std::string& origen_vigilado, double ahora) {
-  QString detalle = QStringLiteral("%1 cortes").arg(c.cortes);
+  QString detalle = cantidad(c.cortes, QStringLiteral("corte"), QStringLiteral("cortes"));
   const QString separador = QStringLiteral("  ·  ");
   if (c.rechazado)
     return {detalle + separador + QStringLiteral("el servidor lo rechazó — no se reintenta"), ROJO};
@@ -186,19 +188,21 @@ void PanelCola::pintar(const Estado::Vista& e, bool permitidos, double ahora) {
 
   const bool retenidos = !e.heredados.empty() && !permitidos;
   if (retenidos) {
-    QString texto = QStringLiteral(
-                        "%1 estudio(s) ya estaban en la cola antes de abrir el programa. No se "
-                        "suben solos.")
-                        .arg(e.heredados.size());
+    QString texto = segun(static_cast<long long>(e.heredados.size()),
+                          QStringLiteral("1 estudio ya estaba en la cola antes de abrir el "
+                                         "programa. No se sube solo."),
+                          QStringLiteral("%1 estudios ya estaban en la cola antes de abrir el "
+                                         "programa. No se suben solos."));
     if (!origen_vigilado_.empty()) {
       const auto ajenos = std::count_if(cola_.begin(), cola_.end(), [&](const EntradaCola& c) {
         return !c.origen.empty() && c.origen != origen_vigilado_;
       });
       if (ajenos > 0)
-        texto += QStringLiteral(
-                     " %1 de ellos vienen de OTRA carpeta, no de la que está elegida ahora: se ve "
-                     "en el detalle de cada uno, abajo.")
-                     .arg(ajenos);
+        texto += segun(ajenos,
+                       QStringLiteral(" 1 de ellos viene de OTRA carpeta, no de la que está "
+                                      "elegida ahora: se ve en su detalle, abajo."),
+                       QStringLiteral(" %1 de ellos vienen de OTRA carpeta, no de la que está "
+                                      "elegida ahora: se ve en el detalle de cada uno, abajo."));
     }
     lbl_heredados->poner(texto, AMBAR);
   }
@@ -235,6 +239,7 @@ void PanelCola::pintar(const Estado::Vista& e, bool permitidos, double ahora) {
     const QString nombre =
         c.paciente.empty() ? primeros(c.uid, 30) + QStringLiteral("…") : a_qt(c.paciente);
     f.nombre->poner(nombre, TEXTO);
+    if (f.quitar) f.quitar->setAccessibleName(QStringLiteral("Descartar ") + nombre);
 
     auto [detalle, color] =
         detalle_de(c, e.heredados.contains(c.uid) && !permitidos, origen_vigilado_, ahora);
@@ -294,23 +299,24 @@ PanelCola::FilaCola& PanelCola::fila_de_la_lista(std::size_t i) {
   a_la_izquierda(f, izquierda, 0, true);
   fila_.nombre = new Texto(izquierda, QString(), fuente(9, true), TEXTO, TARJETA);
   fila_.nombre->setObjectName(QStringLiteral("nombre"));
+  fila_.nombre->cortar_con_puntos();
   apilar(izquierda, fila_.nombre);
   fila_.detalle = new Texto(izquierda, QString(), fuente(8), GRIS, TARJETA);
   fila_.detalle->setObjectName(QStringLiteral("detalle"));
+  fila_.detalle->cortar_con_puntos();
   apilar(izquierda, fila_.detalle);
   fila_.barra = new Barra(izquierda);
   fila_.barra->setObjectName(QStringLiteral("barra"));
   apilar(izquierda, fila_.barra, 4);
   // La clave se lee al pulsar: la fila muestra otro estudio cada vez que se vuelve a llenar.
-  a_la_derecha(f,
-               boton_plano(
-                   f, QStringLiteral("✕"),
-                   [this, i] {
-                     if (i < filas_.size() && !filas_[i].clave.empty())
-                       emit descartar(a_qt(filas_[i].clave));
-                   },
-                   EstiloBoton{TARJETA, GRIS, BORDE, ROJO, std::nullopt}, fuente(T_APOYO)),
-               8);
+  fila_.quitar = boton_plano(
+      f, QStringLiteral("✕"),
+      [this, i] {
+        if (i < filas_.size() && !filas_[i].clave.empty()) emit descartar(a_qt(filas_[i].clave));
+      },
+      EstiloBoton{TARJETA, GRIS, BORDE, ROJO, std::nullopt}, fuente(T_APOYO));
+  fila_.quitar->setAccessibleName(QStringLiteral("Descartar"));
+  a_la_derecha(f, fila_.quitar, 8);
   fila_.marco = f;
   return fila_;
 }
@@ -418,9 +424,22 @@ void Ventana::_pintar_bandeja(const Estado::Vista& e) {
   }
   QString texto = QStringLiteral("Tomodia Vavo — ") + estado;
   if (e.en_cola != 0) texto += QStringLiteral(" · %1 en cola").arg(e.en_cola);
+  bandeja->poner_menu(texto, fuentes->sincro.puesta());
   if (texto == _estado_bandeja) return;
   _estado_bandeja = texto;
   bandeja->poner_estado(texto);
+}
+
+void Ventana::_pintar_menu_de_bandeja() {
+  _pintar_bandeja(EST.vista());
+}
+
+void Ventana::_ver_la_cola() {
+  mostrar();
+  PantallaPrincipal* p = _a_la_vista(_principal);
+  if (!p) return;
+  for (QScrollArea* area : p->findChildren<QScrollArea*>())
+    if (area->isAncestorOf(p->cola())) area->ensureWidgetVisible(p->cola(), 0, 20);
 }
 
 void Ventana::_abrir_registro() {
@@ -477,9 +496,13 @@ void Ventana::_descartar_cola() {
       std::count_if(movidos.begin(), movidos.end(), [](const Descartado& d) { return d.esperaba; });
   const bool permitidos = fuentes->heredados_ok.exchange(false);
   if (n > 0) {
-    cola->poner("✓ " + std::to_string(n) + " estudio(s) sacados de la cola");
-    cola->poner("  quedaron en " + utf8_de_ruta(ajustes.spool / DESCARTADOS) +
-                " — revisa antes de borrar esa carpeta");
+    cola->poner(segun(n, QStringLiteral("✓ 1 estudio sacado de la cola"),
+                      QStringLiteral("✓ %1 estudios sacados de la cola"))
+                    .toStdString());
+    cola->poner(segun(n, QStringLiteral("  quedó en "),
+                      QStringLiteral("  quedaron en "))
+                    .toStdString() +
+                utf8_de_ruta(ajustes.spool / DESCARTADOS) + " — revisa antes de borrar esa carpeta");
     _ofrecer_deshacer(std::move(movidos), permitidos);
   } else {
     cola->poner("la cola ya estaba vacía");

@@ -76,7 +76,8 @@ class PanelCola : public QWidget {
     QPointer<Texto> nombre;
     QPointer<Texto> detalle;
     QPointer<Barra> barra;
-    std::string clave;  // el estudio que muestra: lo que saca su ✕
+    QPointer<QPushButton> quitar;  // el ✕
+    std::string clave;             // el estudio que muestra: lo que saca su ✕
   };
 
   void pintar_progreso(const Estado::Vista& e);

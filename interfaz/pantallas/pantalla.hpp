@@ -11,6 +11,7 @@
 // Todo corre en el hilo de la ventana.
 
 #include <QFrame>
+#include <QPointer>
 
 #include "interfaz/kit/kit.hpp"
 
@@ -24,10 +25,26 @@ class Pantalla : public QFrame {
   explicit Pantalla(const QString& nombre, QWidget* padre = nullptr);
   ~Pantalla() override;
 
+  // Lo que Enter aprieta en la pantalla cuando el foco está en algo que no lo usa (un texto, una
+  // lista cerrada): un botón o una tarjeta activable. Nulo: ninguno.
+  QWidget* por_defecto() const { return defecto_; }
+
  protected:
+  // Pone `pieza` como lo que aprieta Enter. Si el foco sigue donde la pantalla lo dejó al
+  // mostrarse (la persona no lo movió), pasa a `pieza`.
+  void por_defecto(QWidget* pieza);
+  void keyPressEvent(QKeyEvent* e) override;
+  void showEvent(QShowEvent* e) override;
+
   Kit kit;
   // Donde se apila la pantalla, dentro del área que se desplaza.
   QFrame* hoja = nullptr;
+
+ private:
+  QPointer<QWidget> defecto_;
+  // Donde se puso el foco al mostrarse la pantalla por primera vez.
+  QPointer<QWidget> foco_inicial_;
+  bool mostrada_ = false;
 };
 
 }  // namespace zure::interfaz

@@ -7,6 +7,7 @@
 #include <QBoxLayout>
 #include <QComboBox>
 #include <QFontMetrics>
+#include <QStyledItemDelegate>
 
 #include "interfaz/ventana.hpp"
 
@@ -65,15 +66,15 @@ PantallaPasos::PantallaPasos(const marcas::Marca& fila, const std::string& model
     return [this, modo, exporta] { emit modo_elegido(QString::fromLatin1(modo), exporta); };
   };
   if (fila.via == "dicom") {
-    kit.boton(p, QStringLiteral("Continuar: conexión directa"), elegir("dicom", std::nullopt), true,
-              20);
+    por_defecto(kit.boton(p, QStringLiteral("Continuar: conexión directa"),
+                          elegir("dicom", std::nullopt), true, 20));
     if (marcas::hay_carpeta(fila.id))
       kit.boton(p, QStringLiteral("Prefiero vigilar una carpeta"), elegir("carpeta", false));
     else
       kit.boton(p, QStringLiteral("Prefiero exportar a una carpeta"), elegir("carpeta", true));
   } else {
-    kit.boton(p, QStringLiteral("Elegir la carpeta del equipo"), elegir("carpeta", std::nullopt),
-              true, 20);
+    por_defecto(kit.boton(p, QStringLiteral("Elegir la carpeta del equipo"),
+                          elegir("carpeta", std::nullopt), true, 20));
     kit.boton(p, QStringLiteral("Probar la conexión directa igual"), elegir("dicom", std::nullopt));
   }
   kit.boton(
@@ -89,6 +90,7 @@ void PantallaPasos::selector_de_modelo(QWidget* padre, const marcas::Marca& de_l
   auto* combo = new QComboBox(r);
   combo->setObjectName(QStringLiteral("combo_modelo"));
   combo->setEditable(false);
+  combo->setAccessibleName(QStringLiteral("Modelo (opcional)"));
   combo->setFont(fuente(T_APOYO));
   combo->addItem(NO_LO_SE);
   for (std::string_view m : de_la_marca.modelos_lista) combo->addItem(a_qt(m));
@@ -98,12 +100,21 @@ void PantallaPasos::selector_de_modelo(QWidget* padre, const marcas::Marca& de_l
       QStringLiteral(
           "QComboBox { background-color: %1; color: %2; border: 1px solid %3; padding: 4px 8px; }"
           " QComboBox:on { border-color: %3; }"
+          " QComboBox:focus { border-color: %6; }"
           " QComboBox::drop-down { border: none; width: 20px; }"
           " QComboBox::down-arrow { image: none; width: 0; height: 0; border-left: 4px solid %1;"
           " border-right: 4px solid %1; border-top: 5px solid %4; }"
           " QComboBox QAbstractItemView { background-color: %1; color: %2; border: 1px solid %3;"
-          " selection-background-color: %5; selection-color: %6; outline: none; }")
-          .arg(css(TARJETA), css(TEXTO2), css(BORDE), css(GRIS), css(HOVER), css(TEXTO)));
+          " selection-background-color: %5; selection-color: %7; outline: none; }"
+          " QComboBox QAbstractItemView::item { padding: 3px 8px; }"
+          " QComboBox QAbstractItemView::item:selected, QComboBox QAbstractItemView::item:hover"
+          " { background-color: %5; color: %7; }")
+          .arg(css(TARJETA), css(TEXTO2), css(BORDE), css(GRIS), css(LIMA), css(TEXTO),
+               css(SOBRE_LIMA)));
+  // Con el delegado de siempre la lista ignora las reglas de sus renglones: el resaltado del
+  // renglón bajo el puntero o elegido con las flechas no se veía.
+  combo->setItemDelegate(new QStyledItemDelegate(combo));
+  combo->view()->setMouseTracking(true);
   // Un modelo guardado que no está en la lista (de otra marca, por ejemplo) se muestra igual, sin
   // agregarlo a la lista.
   if (modelo.empty()) {

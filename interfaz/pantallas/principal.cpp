@@ -18,6 +18,7 @@
 
 #include "interfaz/pantallas/panel_cola.hpp"
 #include "interfaz/puente_de_log.hpp"
+#include "interfaz/textos.hpp"
 #include "interfaz/ventana.hpp"
 #include "tomodia_zure/cola/spool.hpp"
 #include "tomodia_zure/estado.hpp"
@@ -72,6 +73,7 @@ PantallaPrincipal::PantallaPrincipal(const Datos& d, QWidget* padre)
   txt = new QPlainTextEdit(area);
   txt->setObjectName(QStringLiteral("txt_actividad"));
   txt->setReadOnly(true);
+  txt->setAccessibleName(QStringLiteral("Actividad"));
   txt->setMaximumBlockCount(MAX_LINEAS_ACTIVIDAD);
   txt->setFont(mono(9));
   txt->setFrameShape(QFrame::NoFrame);
@@ -105,7 +107,7 @@ void PantallaPrincipal::bloque_dicom(QWidget* p, const Datos& d) {
   kit.encabezado(p, QStringLiteral("Configura esto en el equipo de rayos"), QStringLiteral("▤"),
                  [this] { emit cambiar_modo(); });
   kit.parrafo(p, QStringLiteral("En el software del equipo, en la pantalla de destinos DICOM, "
-                                "agrega un destino con estos tres datos. Es una sola vez."));
+                                "añade un destino con estos tres datos. Es una sola vez."));
   QFrame* t = kit.tarjeta(p, 14, {16, 10});
   const std::vector<std::string>& ips = d.ips;
   const QString ip = ips.empty() ? QStringLiteral("(no detectada)") : a_qt(ips.front());
@@ -121,9 +123,11 @@ void PantallaPrincipal::bloque_dicom(QWidget* p, const Datos& d) {
     cap->setFixedWidth(QFontMetrics(cap->font()).horizontalAdvance(QLatin1Char('0')) * 10);
     a_la_izquierda(f, cap);
     a_la_izquierda(f, new Texto(f, valor, mono(13, true), LIMA, TARJETA));
-    a_la_derecha(f, boton_plano(
-                        f, QStringLiteral("copiar"), [this, v = valor] { kit.copiar(v); },
-                        ACCION_EN_TARJETA, fuente(T_APOYO)));
+    QPushButton* copiar = boton_plano(
+        f, QStringLiteral("copiar"), [this, v = valor] { kit.copiar(v); }, ACCION_EN_TARJETA,
+        fuente(T_APOYO));
+    copiar->setAccessibleName(QStringLiteral("Copiar %1: %2").arg(rotulo, valor));
+    a_la_derecha(f, copiar);
   }
   if (ips.size() > 1) {
     QStringList todas;
@@ -161,9 +165,9 @@ void PantallaPrincipal::pintar_contacto(const Estado::Vista& e, double ahora) {
   const QString quien =
       e.ultimo_ae && !e.ultimo_ae->empty() ? a_qt(*e.ultimo_ae) : QStringLiteral("un equipo");
   lbl_contacto->poner(
-      QStringLiteral("✓  %1 se conectó %2 · %3 conexión(es) desde que abrió el programa")
-          .arg(quien, cuando)
-          .arg(e.contactos),
+      QStringLiteral("✓  %1 se conectó %2 · %3 desde que abrió el programa")
+          .arg(quien, cuando,
+               cantidad(e.contactos, QStringLiteral("conexión"), QStringLiteral("conexiones"))),
       GRIS);
 }
 
@@ -193,7 +197,7 @@ void PantallaPrincipal::bloque_carpeta(QWidget* p, const Ajustes& a) {
   if (!a.desde_texto.empty()) {
     kit.parrafo(p,
                 QStringLiteral("Solo lo guardado después del %1. Lo anterior se ignora.")
-                    .arg(a_qt(a.desde_texto).replace(QLatin1Char('T'), QStringLiteral(" a las "))),
+                    .arg(fecha_legible(a.desde_texto)),
                 GRIS, 8);
   } else {
     kit.parrafo(p,
@@ -214,7 +218,6 @@ void PantallaPrincipal::interruptor(QWidget* p) {
   btn_sincro = boton_plano(
       f, QString(), [this] { emit alternar_sincro(); }, {}, fuente(T_BOTON));
   btn_sincro->setObjectName(QStringLiteral("btn_sincro"));
-  btn_sincro->setFocusPolicy(Qt::NoFocus);
   // Un respiro entre el texto partido y el botón, que con "Activar sincronización" es ancho.
   a_la_derecha(f, btn_sincro, 0, 12);
 }
@@ -233,6 +236,9 @@ void PantallaPrincipal::pintar_interruptor(bool encendido) {
         QStringLiteral("Sincronización detenida. No se sube nada hasta que la actives."), AMBAR);
   }
   encendido_ = encendido;
+  // Enter activa la sincronización; detenerla pide el botón mismo, nunca un Enter perdido.
+  por_defecto(encendido ? nullptr : btn_sincro);
+  btn_sincro->setAccessibleDescription(lbl_sincro->text());
   if (!subir_activo_)
     lbl_estado->poner(QStringLiteral("● Modo prueba"), AMBAR);
   else if (encendido)
@@ -289,17 +295,29 @@ void PantallaPrincipal::pintar_historial(const std::vector<EntradaHistorial>& en
   for (const EntradaHistorial& h : entradas) {
     QFrame* f = marco(t, TARJETA);
     apilar(t, f, 3, 3);
-    a_la_izquierda(f, new Texto(f, a_qt(h.paciente), fuente(T_APOYO), TEXTO2, TARJETA));
-    a_la_izquierda(
+    // Un nombre largo se corta con "…" (entero al pasar el puntero); la fecha y "abrir" quedan.
+    auto* nombre = new Texto(f, a_qt(h.paciente), fuente(T_APOYO), TEXTO2, TARJETA);
+    nombre->setObjectName(QStringLiteral("nombre_subido"));
+    nombre->cortar_con_puntos();
+    a_la_izquierda(f, nombre);
+    bool es_numero = false;
+    const long long cortes = a_qt(h.cortes).toLongLong(&es_numero);
+    auto* cuando = new Texto(
         f,
-        new Texto(f, QStringLiteral("%1  ·  %2 cortes").arg(a_qt(h.cuando), a_qt(h.cortes)),
-                  fuente(8), GRIS2, TARJETA),
-        10);
+        QStringLiteral("%1  ·  %2")
+            .arg(fecha_legible(h.cuando),
+                 es_numero ? cantidad(cortes, QStringLiteral("corte"), QStringLiteral("cortes"))
+                           : a_qt(h.cortes) + QStringLiteral(" cortes")),
+        fuente(8), GRIS2, TARJETA);
+    cuando->setObjectName(QStringLiteral("cuando_subido"));
+    cuando->setMinimumWidth(cuando->sizeHint().width());
+    a_la_izquierda(f, cuando, 10);
     if (!h.url.empty()) {
-      a_la_derecha(
-          f, boton_plano(
-                 f, QStringLiteral("abrir"), [this, url = h.url] { emit abrir_enlace(url); },
-                 EstiloBoton{TARJETA, LIMA, TARJETA, LIMA_VIVO, std::nullopt}, fuente(T_APOYO)));
+      QPushButton* abrir = boton_plano(
+          f, QStringLiteral("abrir"), [this, url = h.url] { emit abrir_enlace(url); },
+          EstiloBoton{TARJETA, LIMA, TARJETA, LIMA_VIVO, std::nullopt}, fuente(T_APOYO));
+      abrir->setAccessibleName(QStringLiteral("Abrir ") + a_qt(h.paciente));
+      a_la_derecha(f, abrir);
     }
   }
   marco_historial->show();
@@ -315,7 +333,7 @@ void PantallaPrincipal::pintar(const Estado::Vista& e, double ahora, bool hereda
   // Los errores son estudios, no intentos: uno que falló tres veces es uno.
   const auto con_error = static_cast<long long>(e.con_error.size());
   if (e.subidos != 0 || con_error != 0) {
-    partes << QStringLiteral("%1 subidos").arg(e.subidos);
+    partes << cantidad(e.subidos, QStringLiteral("subido"), QStringLiteral("subidos"));
     if (con_error != 0) partes << QStringLiteral("%1 con error").arg(con_error);
   }
   if (e.ultima_revision) {
@@ -396,6 +414,7 @@ void Ventana::_alternar_sincro() {
     cola->poner("▶ sincronización activada");
   }
   if (auto* p = _a_la_vista(_principal)) p->pintar_interruptor(fuentes->sincro.puesta());
+  _pintar_menu_de_bandeja();
 }
 
 void Ventana::_leer_historial() {

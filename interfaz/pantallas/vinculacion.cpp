@@ -31,6 +31,7 @@ PantallaVinculacion::PantallaVinculacion(QWidget* padre)
   lbl_codigo = new Texto(caja, QStringLiteral("······"), mono(30, true), LIMA, TARJETA);
   lbl_codigo->setObjectName(QStringLiteral("lbl_codigo"));
   lbl_codigo->setAlignment(Qt::AlignCenter);
+  lbl_codigo->setAccessibleName(QStringLiteral("Código"));
   apilar(caja, lbl_codigo, 0, 18);
 
   lbl_espera =
@@ -57,10 +58,12 @@ PantallaVinculacion::PantallaVinculacion(QWidget* padre)
   ent_url->setObjectName(QStringLiteral("ent_url"));
   ent_url->setFont(mono(9));
   ent_url->setReadOnly(true);
+  ent_url->setAccessibleName(QStringLiteral("Dirección de la página de confirmación"));
   ent_url->setFrame(false);
   ent_url->setStyleSheet(
       QStringLiteral("QLineEdit { background-color: %1; color: %2; border: 1px solid %3;"
-                     " padding: 6px 6px; selection-background-color: %4; selection-color: %2; }")
+                     " padding: 6px 6px; selection-background-color: %4; selection-color: %2; }"
+                     " QLineEdit:focus { border-color: %2; }")
           .arg(css(TARJETA), css(TEXTO), css(BORDE), css(LIMA_20)));
   apilar(marco_enlace, ent_url);
 
@@ -79,6 +82,7 @@ void PantallaVinculacion::mostrar_codigo(const QString& codigo, const QString& u
   if (marco_enlace->isHidden()) {
     apilar_antes(marco_enlace->parentWidget(), marco_enlace, btn_volver);
     marco_enlace->show();
+    por_defecto(marco_enlace->findChild<QPushButton*>(QStringLiteral("btn_abrir")));
   }
 }
 

@@ -16,6 +16,7 @@
 #include <QDir>
 #include <QPixmap>
 #include <QScrollArea>
+#include <QTest>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QWidget>
@@ -149,6 +150,17 @@ bool guardar(QWidget* w, const QString& ruta) {
   return false;
 }
 
+// La ventana activa y el foco en la pieza con ese nombre (sin nombre: donde lo deja la pantalla).
+void enfocar(Ventana& v, const char* nombre) {
+  v.root->activateWindow();
+  QApplication::setActiveWindow(v.root);
+  if (!QTest::qWaitForWindowActive(v.root)) std::fprintf(stderr, "la ventana no se activó\n");
+  prueba::asentar(100);
+  if (!nombre) return;
+  if (auto* w = v.root->findChild<QWidget*>(QString::fromLatin1(nombre)))
+    w->setFocus(Qt::TabFocusReason);
+}
+
 int capturar_pantallas(const QString& carpeta, const QString& sufijo) {
   prueba::ServicioDePrueba servicio;
   struct Pantalla {
@@ -170,6 +182,17 @@ int capturar_pantallas(const QString& carpeta, const QString& sufijo) {
       {"pasos-newtom", conectado, [](Ventana& v) { v.pantalla_pasos("newtom"); }},
       {"modo", conectado, {}},
       {"modo-vatech", {{"api_key", "clave-de-prueba"}, {"marca", "vatech"}}, {}},
+      // El anillo del foco: en una tarjeta de marca y en el botón principal de los pasos.
+      {"foco-marca", conectado,
+       [](Ventana& v) {
+         v.pantalla_marca();
+         enfocar(v, "tarjeta_sirona");
+       }},
+      {"foco-pasos", conectado,
+       [](Ventana& v) {
+         v.pantalla_pasos("sirona");
+         enfocar(v, nullptr);
+       }},
   };
   int fallas = 0;
   for (const auto& p : pantallas) {

@@ -231,8 +231,7 @@ class PruebaBandeja : public QObject {
 
     b->arrancar();
     const QString titulo = QStringLiteral("Tomodia Vavo sigue funcionando");
-    const QString texto =
-        QStringLiteral("Queda junto al reloj. Doble click para volver a abrirlo.");
+    const QString texto = QStringLiteral("Queda junto al reloj. Doble clic para volver a abrirlo.");
     b->avisar(titulo, texto);
     QTRY_VERIFY(!textos_del_globo(*b).isEmpty());
     const QStringList textos = textos_del_globo(*b);

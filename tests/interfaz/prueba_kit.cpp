@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include <QAccessible>
 #include <QApplication>
 #include <QClipboard>
 #include <QFontDatabase>
@@ -188,6 +189,59 @@ class PruebaKit : public QObject {
     QCOMPARE(area->verticalScrollBar()->maximum(), p->height() - area->viewport()->height());
   }
 
+  // Una tarjeta que se elige: el Tab llega a ella, Espacio y Enter la aprietan, el anillo se ve en
+  // su borde (también en la de borde lima) y un lector de pantalla la ve como un botón con nombre,
+  // que se aprieta.
+  void tarjeta_activable_con_el_teclado() {
+    QFrame* p = kit->limpiar();
+    int elegidas = 0;
+    std::vector<QFrame*> tarjetas;
+    for (Color borde : {BORDE, LIMA}) {
+      QFrame* t = marco(p, TARJETA, borde);
+      t->setFixedHeight(40);
+      apilar(p, t, 10);
+      activable(t, TARJETA, QStringLiteral("Conexión directa"), QStringLiteral("Por la red"),
+                [&] { ++elegidas; });
+      tarjetas.push_back(t);
+    }
+    auto* despues = new QPushButton(QStringLiteral("otro"), p);
+    apilar(p, despues);
+    asentar();
+    ventana->activateWindow();
+    QApplication::setActiveWindow(ventana.get());
+    tarjetas[0]->setFocus(Qt::TabFocusReason);
+    QTRY_VERIFY(tarjetas[0]->hasFocus());
+    for (QFrame* t : tarjetas) {
+      QVERIFY(t->hasFocus());
+      asentar();
+      // Los dos píxeles del anillo: el del borde y el primero del relleno.
+      QCOMPARE(color_en(t, QPoint(1, 20)), color_en(t, QPoint(0, 20)));
+      const QColor borde = color_en(t, QPoint(0, 20));
+      const Color anillo{static_cast<std::uint32_t>(borde.rgb()) & 0xffffffu};
+      QVERIFY2(contraste(anillo, TARJETA) >= 3.0 && contraste(anillo, FONDO) >= 3.0,
+               qPrintable(borde.name()));
+      QTest::keyClick(t, Qt::Key_Space);
+      QTest::keyClick(t, Qt::Key_Enter);
+      QTest::keyClick(t, Qt::Key_Return, Qt::ControlModifier);  // con modificador, no
+      QTest::keyClick(t, Qt::Key_Tab);
+    }
+    QCOMPARE(elegidas, 4);
+    QVERIFY(despues->hasFocus());
+    // Sin foco, el borde es el suyo.
+    QCOMPARE(color_en(tarjetas[1], QPoint(0, 20)), qcolor(LIMA));
+
+    QAccessibleInterface* acceso = QAccessible::queryAccessibleInterface(tarjetas[0]);
+    QVERIFY(acceso);
+    QCOMPARE(acceso->role(), QAccessible::Button);
+    QCOMPARE(acceso->text(QAccessible::Name), QStringLiteral("Conexión directa"));
+    QCOMPARE(acceso->text(QAccessible::Description), QStringLiteral("Por la red"));
+    QVERIFY(acceso->actionInterface());
+    QVERIFY(acceso->actionInterface()->actionNames().contains(
+        QAccessibleActionInterface::pressAction()));
+    acceso->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+    QCOMPARE(elegidas, 5);
+  }
+
   void tarjeta_deja_el_relleno_dentro_del_borde_data() {
     QTest::addColumn<int>("h");
     QTest::addColumn<int>("v");
@@ -260,6 +314,29 @@ class PruebaKit : public QObject {
     // El relleno vertical: el alto es el de una línea de texto más el relleno y el borde.
     const int borde = e.borde ? 1 : 0;
     QCOMPARE(b->height(), QFontMetrics(b->font()).height() + 2 * (e.relleno_v + borde));
+
+    // Con el foco: el anillo en el borde, sin que el botón cambie de tamaño. El píxel de afuera
+    // se lee sobre la pantalla y el de adentro sobre el fondo del botón; Enter y Espacio lo
+    // aprietan.
+    const QSize sin_foco = b->size();
+    ventana->activateWindow();
+    QApplication::setActiveWindow(ventana.get());
+    b->setFocus(Qt::TabFocusReason);
+    QTRY_VERIFY(b->hasFocus());
+    asentar();
+    auto rgb = [](QColor c) { return Color{static_cast<std::uint32_t>(c.rgb()) & 0xffffffu}; };
+    const Color afuera = rgb(color_en(b, QPoint(0, b->height() / 2)));
+    const Color adentro = rgb(color_en(b, QPoint(1, b->height() / 2)));
+    QCOMPARE(rgb(color_en(b, QPoint(b->width() / 2, 3))), e.fondo);
+    QVERIFY2(contraste(afuera, FONDO) >= 3.0 && contraste(afuera, TARJETA) >= 3.0,
+             qPrintable(css(afuera)));
+    QVERIFY2(contraste(adentro, e.fondo) >= 3.0, qPrintable(css(adentro)));
+    QCOMPARE(b->size(), sin_foco);
+    QTest::keyClick(b, Qt::Key_Return);
+    QTest::keyClick(b, Qt::Key_Space);
+    QCOMPARE(clicks, 2);
+    b->clearFocus();
+    clicks = 0;
 
     QTest::mouseMove(b, QPoint(b->width() / 2, b->height() / 2));
     QTRY_VERIFY(b->underMouse());

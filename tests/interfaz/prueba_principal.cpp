@@ -14,6 +14,7 @@
 #include <QDialog>
 #include <QElapsedTimer>
 #include <QPlainTextEdit>
+#include <QRegularExpression>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTextCursor>
@@ -334,9 +335,9 @@ class PruebaPrincipal : public QObject {
     un_tick();
     QVERIFY(aviso_visible(pieza<QFrame>(v, "marco_heredados")));
     QCOMPARE(texto_de(pieza<Texto>(v, "lbl_heredados")),
-             QStringLiteral("2 estudio(s) ya estaban en la cola antes de abrir el programa. No se "
-                            "suben solos. 1 de ellos vienen de OTRA carpeta, no de la que está "
-                            "elegida ahora: se ve en el detalle de cada uno, abajo."));
+             QStringLiteral("2 estudios ya estaban en la cola antes de abrir el programa. No se "
+                            "suben solos. 1 de ellos viene de OTRA carpeta, no de la que está "
+                            "elegida ahora: se ve en su detalle, abajo."));
     // El rojo arriba del ámbar, el ámbar arriba de la lista.
     EST.poner_bloqueo("Tu cuenta está suspendida");
     un_tick();
@@ -422,8 +423,8 @@ class PruebaPrincipal : public QObject {
     QVERIFY(fs::exists(dos / "0001.dcm"));
     contestar(QStringLiteral("Vaciar la cola"), QStringLiteral("Sí"));
     click(pieza<QPushButton>(v, "btn_vaciar"));
-    QVERIFY(en_la_actividad(v, "✓ 1 estudio(s) sacados de la cola"));
-    QVERIFY(en_la_actividad(v, QStringLiteral("  quedaron en ") + descartados +
+    QVERIFY(en_la_actividad(v, "✓ 1 estudio sacado de la cola"));
+    QVERIFY(en_la_actividad(v, QStringLiteral("  quedó en ") + descartados +
                                    QStringLiteral(" — revisa antes de borrar esa carpeta")));
     un_tick();
     QCOMPARE(texto_de(pieza<Texto>(v, "lbl_cola")), QStringLiteral("Cola vacía"));
@@ -554,7 +555,7 @@ class PruebaPrincipal : public QObject {
       QCOMPARE(color_de(pieza<Texto>(v, "lbl_contacto")), std::optional<Color>(AMBAR));
     } else {
       QCOMPARE(texto_de(pieza<Texto>(v, "lbl_contacto")),
-               QStringLiteral("✓  CS3D_SALA1 se conectó %1 · 1 conexión(es) desde que abrió el "
+               QStringLiteral("✓  CS3D_SALA1 se conectó %1 · 1 conexión desde que abrió el "
                               "programa")
                    .arg(cuando));
       QCOMPARE(color_de(pieza<Texto>(v, "lbl_contacto")), std::optional<Color>(GRIS));
@@ -682,6 +683,50 @@ class PruebaPrincipal : public QObject {
     QCOMPARE(txt->verticalScrollBar()->value(), 0);
   }
 
+  // "Subidos": la fecha como se lee, la cantidad de cortes en número, y un nombre largo cortado
+  // con "…" (entero al pasar el puntero) sin pisar la fecha ni "abrir".
+  void subidos_legibles_y_cortados() {
+    Escenario e;
+    const QString largo = QStringLiteral(
+        "FERNÁNDEZ DE LA TORRE Y MONTALBÁN-ECHEVERRÍA, MARÍA DE LOS ÁNGELES GUADALUPE");
+    anotar_en_historial(e.base(), largo.toStdString(), 1, "https://app.tomodia.com/visor/1");
+    anotar_en_historial(e.base(), "ROJAS, PEDRO", 412, "https://app.tomodia.com/visor/2");
+    Ventana& v = e.abrir_principal();
+    QVERIFY(esperar_con_eventos([&] { return pieza<QFrame>(v, "marco_historial")->isVisible(); }));
+    asentar();
+    const auto nombres = pieza<QFrame>(v, "marco_historial")->findChildren<Texto*>("nombre_subido");
+    const auto fechas = pieza<QFrame>(v, "marco_historial")->findChildren<Texto*>("cuando_subido");
+    QCOMPARE(nombres.size(), 2);
+    QCOMPARE(fechas.size(), 2);
+    const QRegularExpression forma(
+        QStringLiteral("^\\d{1,2} (ene|feb|mar|abr|may|jun|jul|ago|sep|oct|nov|dic) \\d{4}, "
+                       "\\d\\d:\\d\\d  ·  %1$"));
+    // La más nueva primero.
+    QCOMPARE(nombres[0]->text(), QStringLiteral("ROJAS, PEDRO"));
+    QVERIFY(nombres[0]->toolTip().isEmpty());
+    QVERIFY2(QRegularExpression(forma.pattern().arg(QStringLiteral("412 cortes")))
+                 .match(fechas[0]->text())
+                 .hasMatch(),
+             qPrintable(fechas[0]->text()));
+    QVERIFY2(QRegularExpression(forma.pattern().arg(QStringLiteral("1 corte")))
+                 .match(fechas[1]->text())
+                 .hasMatch(),
+             qPrintable(fechas[1]->text()));
+    Texto* cortado = nombres[1];
+    QVERIFY2(cortado->text().endsWith(QStringLiteral("…")), qPrintable(cortado->text()));
+    QVERIFY(cortado->text().size() < largo.size());
+    QCOMPARE(cortado->toolTip(), largo);
+    QCOMPARE(cortado->completo(), largo);
+    QWidget* fila = cortado->parentWidget();
+    QPushButton* abrir = nullptr;
+    for (QPushButton* b : fila->findChildren<QPushButton*>())
+      if (b->text() == QStringLiteral("abrir")) abrir = b;
+    QVERIFY(abrir);
+    QVERIFY(cortado->geometry().right() < fechas[1]->geometry().left());
+    QVERIFY(fechas[1]->geometry().right() < abrir->geometry().left());
+    QCOMPARE(fechas[1]->width(), fechas[1]->sizeHint().width());
+  }
+
   // ---- El cortafuegos y el arranque con Windows ----
 
   // Con los servicios de Windows (aquí, costuras): la fila dice que el puerto está bloqueado; un
@@ -724,7 +769,7 @@ class PruebaPrincipal : public QObject {
     click(casilla);
     QVERIFY(en_la_actividad(v,
                             "✗ Windows no dejó cambiar el arranque automático (puede ser una "
-                            "política del equipo)."));
+                            "política de este PC)."));
     QVERIFY(casilla->isChecked());
   }
 
@@ -763,7 +808,7 @@ class PruebaPrincipal : public QObject {
     if (!alcanzable) propio.reset();
 
     QString pregunta, aviso;
-    contestar(QStringLiteral("Desconectar este equipo"), QStringLiteral("Sí"), &pregunta);
+    contestar(QStringLiteral("Desconectar este PC"), QStringLiteral("Sí"), &pregunta);
     if (!alcanzable) contestar(QStringLiteral("Tomodia Vavo"), QStringLiteral("Aceptar"), &aviso);
     QElapsedTimer t;
     t.start();
@@ -772,7 +817,7 @@ class PruebaPrincipal : public QObject {
                                  std::chrono::seconds(3)),
              qPrintable(pregunta + "|" + textos(v.root).join('|')));
     QVERIFY2(t.elapsed() < 3000, qPrintable(QString::number(t.elapsed())));
-    QCOMPARE(pregunta, QStringLiteral("Este equipo dejará de subir exámenes a %1.\n\nLos exámenes "
+    QCOMPARE(pregunta, QStringLiteral("Este PC dejará de subir exámenes a %1.\n\nLos exámenes "
                                       "ya subidos no se tocan. Lo que esté en la cola se queda en "
                                       "el PC y se sube si vuelves a conectarlo.\n\n¿Desconectar?")
                            .arg(correo));
@@ -797,7 +842,7 @@ class PruebaPrincipal : public QObject {
       QVERIFY(aviso.isEmpty());
     } else {
       QVERIFY(esperar_con_eventos([&] { return !aviso.isEmpty(); }, std::chrono::seconds(40)));
-      QVERIFY2(aviso.startsWith(QStringLiteral("Este equipo quedó desconectado y ya no sube "
+      QVERIFY2(aviso.startsWith(QStringLiteral("Este PC quedó desconectado y ya no sube "
                                                "nada.\n\nPero no se pudo avisar a Tomodia (")),
                qPrintable(aviso));
       QVERIFY(

@@ -565,7 +565,7 @@ class PruebaVentana : public QObject {
     });
     QCOMPARE(ejecutar(base.ruta(), base / "tomodia-zure.ini", false), 0);
     QCOMPARE(visto, QStringLiteral("Tomodia Vavo|Tomodia Vavo ya está abierto.\n\nEstá al lado del "
-                                   "reloj, abajo a la derecha. Haz doble click ahí para verlo."));
+                                   "reloj, abajo a la derecha. Haz doble clic ahí para verlo."));
     QVERIFY(!fs::exists(base / "tomodia-zure.ini"));
   }
 

@@ -110,7 +110,7 @@ class PruebaVentanaBandeja : public QObject {
     QTRY_VERIFY(globo_visible(v));
     QVERIFY(textos_del_globo(v).contains(QStringLiteral("Tomodia Vavo sigue funcionando")));
     QVERIFY(textos_del_globo(v).contains(
-        QStringLiteral("Queda junto al reloj. Doble click para volver a abrirlo.")));
+        QStringLiteral("Queda junto al reloj. Doble clic para volver a abrirlo.")));
     cerrar_globos(&v);
     v.mostrar();
     QTRY_VERIFY(v.root->isVisible());
@@ -154,6 +154,47 @@ class PruebaVentanaBandeja : public QObject {
     entrada_del_menu(v, QStringLiteral("Salir"))->trigger();
     QTRY_VERIFY(!root);
     QVERIFY(v.parar->puesta());
+  }
+
+  // El menú: el estado en palabras (que no se elige), abrir, el interruptor, la cola, el registro
+  // y salir. Pausar y reanudar desde la bandeja es el mismo interruptor de la pantalla principal:
+  // el .ini, el motor y el botón cambian juntos, y el menú dice lo que toca.
+  void pausar_y_reanudar_desde_la_bandeja() {
+    Escenario e(servicio.get(), con_motor("dicom", {{"activo", "si"}}));
+    Ventana& v = e.abrir(true);
+    QVERIFY(v.bandeja->disponible());
+    asentar(300);
+    QStringList entradas;
+    for (QAction* a : v.bandeja->_icono()->contextMenu()->actions())
+      if (!a->isSeparator()) entradas << a->text();
+    QCOMPARE(entradas.mid(1), (QStringList{"Abrir Tomodia Vavo", "Pausar la sincronización",
+                                           "Ver la cola", "Abrir el registro", "Salir"}));
+    QAction* estado = v.bandeja->_icono()->contextMenu()->actions().first();
+    QVERIFY(!estado->isEnabled());
+    QVERIFY2(estado->text().startsWith(QStringLiteral("Tomodia Vavo — ")),
+             qPrintable(estado->text()));
+    QVERIFY(!estado->text().contains(QStringLiteral("detenido")));
+
+    entrada_del_menu(v, QStringLiteral("Pausar la sincronización"))->trigger();
+    QTRY_VERIFY(!v.fuentes->sincro.puesta());
+    QCOMPARE(e.guardado("modo", "activo"), std::optional<std::string>("no"));
+    QCOMPARE(pieza<QPushButton>(v, "btn_sincro")->text(), QStringLiteral("Activar sincronización"));
+    QVERIFY(entrada_del_menu(v, QStringLiteral("Reanudar")));
+    QVERIFY(!entrada_del_menu(v, QStringLiteral("Pausar la sincronización")));
+    QCOMPARE(estado->text(), QStringLiteral("Tomodia Vavo — detenido"));
+    QVERIFY(!v.root->isVisible());
+
+    entrada_del_menu(v, QStringLiteral("Reanudar"))->trigger();
+    QTRY_VERIFY(v.fuentes->sincro.puesta());
+    QCOMPARE(e.guardado("modo", "activo"), std::optional<std::string>("si"));
+    QCOMPARE(pieza<QPushButton>(v, "btn_sincro")->text(), QStringLiteral("Detener"));
+    QVERIFY(entrada_del_menu(v, QStringLiteral("Pausar la sincronización")));
+    QVERIFY(!estado->text().contains(QStringLiteral("detenido")));
+
+    // "Ver la cola" trae la ventana con la cola a la vista.
+    entrada_del_menu(v, QStringLiteral("Ver la cola"))->trigger();
+    QTRY_VERIFY(v.root->isVisible());
+    QTRY_VERIFY(pieza(v, "panel_cola")->visibleRegion().isEmpty() == false);
   }
 
   // Escondida en la bandeja, un estudio mandado con storescu llega al servicio.
