@@ -499,10 +499,9 @@ void Ventana::_descartar_cola() {
     cola->poner(segun(n, QStringLiteral("✓ 1 estudio sacado de la cola"),
                       QStringLiteral("✓ %1 estudios sacados de la cola"))
                     .toStdString());
-    cola->poner(segun(n, QStringLiteral("  quedó en "),
-                      QStringLiteral("  quedaron en "))
-                    .toStdString() +
-                utf8_de_ruta(ajustes.spool / DESCARTADOS) + " — revisa antes de borrar esa carpeta");
+    cola->poner(
+        segun(n, QStringLiteral("  quedó en "), QStringLiteral("  quedaron en ")).toStdString() +
+        utf8_de_ruta(ajustes.spool / DESCARTADOS) + " — revisa antes de borrar esa carpeta");
     _ofrecer_deshacer(std::move(movidos), permitidos);
   } else {
     cola->poner("la cola ya estaba vacía");
