@@ -10,7 +10,6 @@
 #include <QWidget>
 
 #include "interfaz/imagenes.hpp"
-#include "sistema/sistema.hpp"
 
 namespace zure::interfaz {
 
@@ -28,7 +27,7 @@ QString _recortar(const QString& texto, int maximo) {
 Bandeja::Bandeja(QWidget* root_, std::function<void()> al_abrir_, std::function<void()> al_salir_,
                  const QString& titulo)
     : Bandeja(root_, std::move(al_abrir_), std::move(al_salir_), titulo,
-              {sistema::ruta_recurso("tomodia.png"), sistema::ruta_recurso("tomodia.ico")}) {}
+              {recurso("tomodia.png"), recurso("tomodia.ico")}) {}
 
 Bandeja::Bandeja(QWidget* root_, std::function<void()> al_abrir_, std::function<void()> al_salir_,
                  const QString& titulo, const std::vector<std::optional<fs::path>>& imagenes)

@@ -61,6 +61,24 @@ int ejecutar(const std::filesystem::path& base, const std::filesystem::path& rut
     informar(QString::fromUtf8(e.what()), QMessageBox::Critical);
     return 1;
   }
+  // El cierre de sesión y el apagado de Windows: Qt avisa con aboutToQuit al recibir
+  // WM_ENDSESSION, y al volver de ahí Windows puede terminar el proceso en cualquier momento. El
+  // motor se para aquí mismo, con su línea de cierre, como al salir desde la bandeja.
+  bool apagada = false;
+  bool todos = true;
+  // Con la ventana como contexto: la conexión se va con ella, antes de que esta función vuelva.
+  if (ventana->root)
+    QObject::connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit,
+                     ventana->root.data(), [&] {
+                       if (apagada) return;
+                       apagada = true;
+                       log().info("  fin de la sesión de Windows: se cierra el programa");
+                       todos = ventana->apagar(AnfitrionDelMotor::ESPERA_AL_SALIR);
+                       log().flush();
+                       // Qt no sale del bucle propio de la ventana: se cierra como desde la
+                       // bandeja, por si Windows no termina el proceso enseguida.
+                       ventana->cerrar();
+                     });
   {
     // El instalador pide el cierre antes de reemplazar el programa: se sale como con "Salir",
     // anotando antes si la ventana estaba escondida, para que abra la versión nueva igual.
@@ -73,7 +91,10 @@ int ejecutar(const std::filesystem::path& base, const std::filesystem::path& rut
     });
     ventana->abrir();
   }
-  const bool todos = ventana->apagar(AnfitrionDelMotor::ESPERA_AL_SALIR);
+  if (!apagada) {
+    apagada = true;
+    todos = ventana->apagar(AnfitrionDelMotor::ESPERA_AL_SALIR);
+  }
   if (!todos) {
     // Un motor o una vinculación siguen trabados (un disco o una red que no contestan): el
     // proceso termina sin esperarlos ni destruir lo que todavía usan. Lo escrito en la cola ya

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include <QApplication>
+#include <QFile>
 #include <QImage>
 #include <QImageReader>
 #include <QString>
@@ -40,6 +41,16 @@ std::optional<QIcon> icono_de(const std::optional<fs::path>& ruta) {
 
 }  // namespace
 
+std::optional<fs::path> recurso(std::string_view nombre) {
+  try {
+    const std::string incluido = ":/" + std::string(nombre);
+    if (QFile::exists(QString::fromStdString(incluido))) return ruta_de_utf8(incluido);
+    return sistema::ruta_recurso(nombre);
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
 std::optional<QPixmap> _imagen_logo_de(const std::optional<fs::path>& png, int px, double escala) {
   try {
     if (!png || px <= 0) return std::nullopt;
@@ -62,7 +73,7 @@ std::optional<QPixmap> _imagen_logo_de(const std::optional<fs::path>& png, int p
 }
 
 std::optional<QPixmap> imagen_logo(int px, double escala) {
-  return _imagen_logo_de(sistema::ruta_recurso("tomodia.png"), px, escala);
+  return _imagen_logo_de(recurso("tomodia.png"), px, escala);
 }
 
 void _poner_icono_de(QWidget* ventana, const std::optional<fs::path>& ico,
@@ -84,8 +95,7 @@ void poner_icono(QWidget* ventana) {
 #else
   constexpr bool usar_ico = false;
 #endif
-  _poner_icono_de(ventana, sistema::ruta_recurso("tomodia.ico"),
-                  sistema::ruta_recurso("tomodia.png"), usar_ico);
+  _poner_icono_de(ventana, recurso("tomodia.ico"), recurso("tomodia.png"), usar_ico);
 }
 
 QIcon _primera_imagen(const std::vector<std::optional<fs::path>>& candidatas) {

@@ -1,11 +1,13 @@
 #pragma once
 
-// El logo y el icono de la ventana, desde los recursos tomodia.png y tomodia.ico que encuentra
-// sistema::ruta_recurso. Como todo lo del sistema, nada de esto deja escapar un fallo: sin
-// imagen, el resultado es nullopt o el icono de siempre, y la ventana abre igual.
+// El logo y el icono de la ventana, desde los recursos tomodia.png y tomodia.ico: los que lleva
+// el ejecutable dentro, o los que estén junto a él (sistema::ruta_recurso). Como todo lo del
+// sistema, nada de esto deja escapar un fallo: sin imagen, el resultado es nullopt o el icono de
+// siempre, y la ventana abre igual.
 
 #include <filesystem>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include <QIcon>
@@ -14,6 +16,11 @@
 class QWidget;
 
 namespace zure::interfaz {
+
+// Dónde leer el recurso `nombre` con los lectores de Qt: el que va dentro del ejecutable
+// (":/nombre"), o si no está, el que haya junto al ejecutable; nullopt si no hay ninguno. La ruta
+// solo sirve para Qt: ":/" no es una carpeta del disco.
+std::optional<std::filesystem::path> recurso(std::string_view nombre);
 
 // El logo en un cuadrado de `px` × `px` píxeles independientes del dispositivo, listo para una
 // etiqueta. `escala` es la de la pantalla (1,5 a 150 %): la imagen trae esos píxeles de verdad,

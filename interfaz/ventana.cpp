@@ -63,7 +63,7 @@ Ventana::Ventana(fs::path base_, fs::path ruta_config_, bool oculto, Costuras co
   if (!costuras.ips_locales) costuras.ips_locales = [] { return plataforma::ips_locales(); };
   if (!costuras.reloj) costuras.reloj = [] { return ahora_epoch(); };
   if (!costuras.firewall_abierto)
-    costuras.firewall_abierto = [](int p) { return sistema::firewall_abierto(p); };
+    costuras.firewall_abierto = [](int p) { return sistema::comprobar_firewall(p); };
   if (!costuras.abrir_firewall)
     costuras.abrir_firewall = [](int p) { return sistema::abrir_firewall(p); };
   if (!costuras.autoarranque_activo)

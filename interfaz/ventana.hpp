@@ -78,7 +78,7 @@ struct Costuras {
   // Las cuatro operaciones son las de sistema/ por omisión; la del cortafuegos corre en un hilo
   // de fondo.
   std::optional<bool> servicios_de_windows;
-  std::function<std::optional<bool>(int puerto)> firewall_abierto;
+  std::function<sistema::Cortafuegos(int puerto)> firewall_abierto;
   std::function<bool(int puerto)> abrir_firewall;
   std::function<bool()> autoarranque_activo;
   std::function<bool(bool activo)> activar_autoarranque;
@@ -228,7 +228,7 @@ class Ventana {
   bool _con_servicios_de_windows() const;
   bool _autoarranque_activo() const;
   void _pintar_firewall();
-  void _mostrar_firewall(std::optional<bool> abierto);
+  void _mostrar_firewall(const sistema::Cortafuegos& estado);
   void _abrir_firewall();
   void _tras_firewall();
   void _cambiar_arranque(bool activo);

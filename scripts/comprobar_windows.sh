@@ -6,6 +6,11 @@ cd "$(dirname "$0")/.."
 compilador=x86_64-w64-mingw32-g++-posix
 archivos=$(find tomodia_zure marcas sistema interfaz -name '*_windows.cpp' | sort)
 [ -n "$archivos" ] || { echo "no hay archivos de Windows que comprobar" >&2; exit 1; }
+# spdlog y fmt (solo cabeceras, como las usa scripts/windows.sh) sin el resto de /usr/include, que
+# es de Linux.
+cabeceras=$(mktemp -d)
+trap 'rm -rf "$cabeceras"' EXIT
+for d in spdlog fmt; do [ -d "/usr/include/$d" ] && ln -s "/usr/include/$d" "$cabeceras/$d"; done
 for f in $archivos; do
   # Las cabeceras de DCMTK para Windows solo existen en el caché (las de Debian son de Linux): lo
   # que las usa lo compila entero bash scripts/windows.sh.
@@ -15,7 +20,8 @@ for f in $archivos; do
     continue
   fi
   echo "  $f"
-  "$compilador" -std=c++20 -fsyntax-only -Wall -Wextra -Wpedantic -Werror -I. "$f"
+  "$compilador" -std=c++20 -fsyntax-only -Wall -Wextra -Wpedantic -Werror -I. \
+    -isystem "$cabeceras" -DSPDLOG_HEADER_ONLY -DFMT_HEADER_ONLY "$f"
 done
 
 # El guion del instalador, con un ejecutable cualquiera en lugar del programa: makensis lo compila

@@ -182,7 +182,9 @@ bajar() {
 con_cmake() {
   local src=$1 obra=$2 prefijo=$3
   shift 3
-  cmake -S "$src" -B "$obra" -G Ninja --toolchain "$cadena" -DCMAKE_BUILD_TYPE=Release \
+  # Las rutas de la fuente en el caché no quedan en la biblioteca (__FILE__ de sus avisos).
+  CFLAGS="-ffile-prefix-map=$src=." CXXFLAGS="-ffile-prefix-map=$src=." \
+    cmake -S "$src" -B "$obra" -G Ninja --toolchain "$cadena" -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_INSTALL_PREFIX="$prefijo" -DBUILD_SHARED_LIBS=OFF "$@"
   cmake --build "$obra" -j "$hilos"
   cmake --install "$obra"
@@ -210,10 +212,17 @@ FIN
 
 receta_openssl() {
   local src=$1 prefijo=$3
+  # Las carpetas donde OpenSSL busca su configuración, sus certificados y sus módulos quedan
+  # dentro de la biblioteca: las de siempre en Windows, que solo un administrador puede escribir,
+  # y no las del caché de esta máquina (C:\root\... la puede crear cualquier usuario y dejar ahí un
+  # openssl.cnf).
+  local carpetas=(OPENSSLDIR="C:/Program Files/Common Files/SSL"
+    ENGINESDIR="C:/Program Files/OpenSSL/lib/engines-3"
+    MODULESDIR="C:/Program Files/OpenSSL/lib/ossl-modules")
   (cd "$src" && ./Configure mingw64 no-shared no-tests no-engine no-module no-legacy \
     --prefix="$prefijo" --libdir=lib \
     CC="$triplete-gcc-posix" AR="$triplete-ar" RANLIB="$triplete-ranlib" RC="$triplete-windres" &&
-    make -j "$hilos" build_libs && make install_dev)
+    make -j "$hilos" "${carpetas[@]}" build_libs && make "${carpetas[@]}" install_dev)
 }
 
 receta_libzip() {
@@ -256,12 +265,14 @@ receta_qtbase() {
   # no trae el código de tabletas (wintab). Las herramientas (moc, rcc, uic) son las de Debian.
   # Sin Direct2D, la base de fuentes de DirectWrite 3 (que Qt 6.4 usa solo si se la pide) no
   # compila su fuente y el complemento de Windows queda sin enlazar: va apagada.
+  # Reubicable: el prefijo de Qt (donde busca complementos y qt.conf) es la carpeta del
+  # ejecutable, no la del caché de esta máquina, que en Windows cualquier usuario puede crear.
   con_cmake "$@" \
     -DQT_HOST_PATH=/usr -DQT_HOST_PATH_CMAKE_DIR=/usr/lib/x86_64-linux-gnu/cmake \
     -DQT_BUILD_EXAMPLES=OFF -DQT_BUILD_TESTS=OFF -DQT_BUILD_BENCHMARKS=OFF \
     -DFEATURE_gui=ON -DFEATURE_widgets=ON -DFEATURE_testlib=ON \
     -DFEATURE_opengl=OFF -DFEATURE_dynamicgl=OFF -DFEATURE_vulkan=OFF -DFEATURE_direct2d=OFF \
-    -DFEATURE_directwrite3=OFF \
+    -DFEATURE_directwrite3=OFF -DFEATURE_relocatable=ON \
     -DFEATURE_network=OFF -DFEATURE_sql=OFF -DFEATURE_dbus=OFF -DFEATURE_xml=OFF \
     -DFEATURE_printsupport=OFF -DFEATURE_concurrent=OFF -DFEATURE_tabletevent=OFF \
     -DFEATURE_zstd=OFF -DFEATURE_jpeg=OFF -DFEATURE_freetype=OFF -DFEATURE_fontconfig=OFF \
@@ -443,7 +454,7 @@ cmake "${nueva[@]}" -S . -B "$salida" -G Ninja --toolchain "$cadena" -DCMAKE_BUI
   -DTOMODIA_VENTANA="$ventana" -DTOMODIA_PRUEBAS="$pruebas" -DTOMODIA_SERVICIO_LOCAL=OFF \
   -DQT_HOST_PATH=/usr -DQT_HOST_PATH_CMAKE_DIR=/usr/lib/x86_64-linux-gnu/cmake \
   -DOPENSSL_ROOT_DIR="${prefijo_de[openssl]}" -DOPENSSL_USE_STATIC_LIBS=ON \
-  -DCMAKE_EXE_LINKER_FLAGS=-static >/dev/null
+  "-DCMAKE_EXE_LINKER_FLAGS=-static -s" >/dev/null
 echo "$TOMODIA_PREFIJOS_WINDOWS" >"$salida/.prefijos"
 objetivos=(tomodia-vavo ayudante_instancia)
 [ "$pruebas" = ON ] && objetivos=(all)

@@ -16,11 +16,10 @@ namespace fs = std::filesystem;
 namespace {
 
 std::vector<fs::path> carpetas_de_recursos() {
+  // Solo la carpeta del programa: las imágenes propias van dentro del ejecutable (la ventana las
+  // busca allí primero), y ninguna carpeta de la máquina que compiló entra en la búsqueda: en
+  // Windows una ruta como C:\tmp\... la puede crear cualquier usuario y dejar archivos en ella.
   std::vector<fs::path> carpetas;
-#ifdef TOMODIA_CARPETA_RECURSOS
-  // La carpeta recursos/ de la compilación, para correr el programa sin instalarlo.
-  carpetas.push_back(ruta_de_utf8(TOMODIA_CARPETA_RECURSOS));
-#endif
   fs::path ejecutable = plataforma::ruta_del_ejecutable();
   if (!ejecutable.empty()) carpetas.push_back(ejecutable.parent_path());
   return carpetas;
@@ -100,44 +99,99 @@ std::string _comando_arranque() {
   }
 }
 
-std::vector<std::string> _argumentos_netsh() {
-  return {"advfirewall", "firewall", "show", "rule", "name=" + std::string(REGLA_FIREWALL)};
+namespace {
+
+std::string nombre_de_perfil(int tipo) {
+  switch (tipo) {
+    case PERFIL_DOMINIO:
+      return "dominio";
+    case PERFIL_PRIVADO:
+      return "privada";
+    case PERFIL_PUBLICO:
+      return "pública";
+  }
+  return "desconocida";
 }
 
-std::string _linea_de_orden(const std::vector<std::string>& argumentos) {
-  std::string linea;
-  for (const std::string& arg : argumentos) {
-    if (!linea.empty()) linea += ' ';
-    if (!arg.empty() && arg.find_first_of(" \t\n\v\"") == std::string::npos) {
-      linea += arg;
+// "*" o vacío, un número, un rango "a-b", o una lista de ellos separada por comas. Las palabras
+// de Windows (RPC, IPHTTPS, …) no son el puerto DICOM.
+bool puerto_en(std::string_view lista, int puerto) {
+  const std::string texto = recortar(lista);
+  if (texto.empty() || texto == "*") return true;
+  std::size_t ini = 0;
+  while (ini <= texto.size()) {
+    std::size_t coma = texto.find(',', ini);
+    const std::string parte = recortar(
+        std::string_view(texto).substr(ini, coma == std::string::npos ? coma : coma - ini));
+    const auto guion = parte.find('-');
+    try {
+      std::size_t usados = 0;
+      if (guion == std::string::npos) {
+        if (!parte.empty() && std::stoi(parte, &usados) == puerto && usados == parte.size())
+          return true;
+      } else {
+        const std::string a = parte.substr(0, guion), b = parte.substr(guion + 1);
+        std::size_t ua = 0, ub = 0;
+        const int desde = std::stoi(a, &ua), hasta = std::stoi(b, &ub);
+        if (ua == a.size() && ub == b.size() && desde <= puerto && puerto <= hasta) return true;
+      }
+    } catch (...) {
+      // Una palabra de Windows o un texto que no es un número: no es este puerto.
+    }
+    if (coma == std::string::npos) break;
+    ini = coma + 1;
+  }
+  return false;
+}
+
+// Las rutas de Windows no distinguen mayúsculas; "/" y "\" son lo mismo.
+std::string ruta_comparable(std::string_view ruta) {
+  std::string r = minusculas(recortar(ruta));
+  for (char& c : r)
+    if (c == '/') c = '\\';
+  return r;
+}
+
+// La regla alcanza a una conexión TCP entrante al puerto hacia este programa.
+bool corresponde(const ReglaDeFirewall& r, int perfil, std::string_view programa, int puerto) {
+  if (!r.habilitada || !r.entrada || (r.perfiles & perfil) == 0) return false;
+  if (r.protocolo != PROTOCOLO_TCP && r.protocolo != PROTOCOLO_CUALQUIERA) return false;
+  if (!r.programa.empty() && ruta_comparable(r.programa) != ruta_comparable(programa)) return false;
+  // Con un protocolo cualquiera no hay puertos que mirar.
+  return r.protocolo == PROTOCOLO_CUALQUIERA || puerto_en(r.puertos_locales, puerto);
+}
+
+}  // namespace
+
+Cortafuegos _decidir_firewall(const PoliticaDeFirewall& politica, std::string_view programa,
+                              int puerto) {
+  if (politica.activos.empty()) return {std::nullopt, "Windows no dice en qué red está el PC"};
+  std::string abierto_por;
+  for (const PerfilDeFirewall& p : politica.activos) {
+    const std::string red = "red " + nombre_de_perfil(p.tipo);
+    if (!p.encendido) {
+      if (abierto_por.empty()) abierto_por = "el firewall está apagado en la " + red;
       continue;
     }
-    // Reglas de CommandLineToArgvW: las barras invertidas solo cuentan delante de una comilla.
-    linea += '"';
-    std::size_t barras = 0;
-    for (char c : arg) {
-      if (c == '\\') {
-        ++barras;
-        continue;
-      }
-      if (c == '"') {
-        linea.append(barras * 2 + 1, '\\');
-      } else {
-        linea.append(barras, '\\');
-      }
-      barras = 0;
-      linea += c;
+    if (p.bloquea_toda_entrada)
+      return {false, "en la " + red + " el firewall bloquea todas las conexiones entrantes"};
+    const ReglaDeFirewall* permiso = nullptr;
+    for (const ReglaDeFirewall& r : politica.reglas) {
+      if (!corresponde(r, p.tipo, programa, puerto)) continue;
+      if (!r.permite) return {false, "la regla «" + r.nombre + "» lo bloquea en la " + red};
+      if (permiso == nullptr) permiso = &r;
     }
-    linea.append(barras * 2, '\\');
-    linea += '"';
+    if (permiso != nullptr) {
+      if (abierto_por.empty()) abierto_por = "lo permite la regla «" + permiso->nombre + "»";
+      continue;
+    }
+    if (p.entrada_permitida_por_omision) {
+      if (abierto_por.empty()) abierto_por = "en la " + red + " se permite toda entrada";
+      continue;
+    }
+    return {false, "ninguna regla permite el puerto " + std::to_string(puerto) + " en la " + red};
   }
-  return linea;
-}
-
-bool _interpretar_netsh(int codigo_de_salida, std::string_view salida, int puerto) {
-  if (codigo_de_salida != 0) return false;
-  return salida.find(std::to_string(puerto)) != std::string_view::npos ||
-         salida.find("Any") != std::string_view::npos;
+  return {true, abierto_por};
 }
 
 std::string _parametros_firewall(std::string_view programa, int puerto) {

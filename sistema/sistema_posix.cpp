@@ -32,6 +32,10 @@ bool activar_autoarranque(bool) {
   return false;
 }
 
+Cortafuegos comprobar_firewall(int) {
+  return {std::nullopt, "solo Windows tiene este firewall"};
+}
+
 std::optional<bool> firewall_abierto(int) {
   return std::nullopt;
 }

@@ -7,7 +7,9 @@
 #include <fstream>
 #include <system_error>
 
+#include "tomodia_zure/log.hpp"
 #include "tomodia_zure/plataforma/plataforma.hpp"
+#include "tomodia_zure/texto.hpp"
 
 namespace zure {
 
@@ -27,6 +29,11 @@ std::error_code error_del_sistema() {
 double ahora_epoch() {
   using namespace std::chrono;
   return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+double ahora_monotono() {
+  using namespace std::chrono;
+  return duration<double>(steady_clock::now().time_since_epoch()).count();
 }
 
 double segundos_epoch(fs::file_time_type t) {
@@ -53,6 +60,15 @@ fs::path nombre_temporal(const fs::path& destino) {
   return destino.parent_path() / nombre;
 }
 
+std::error_code renombrar_con_reintentos(const fs::path& desde, const fs::path& hacia) {
+  const auto r = plataforma::renombrar_reemplazando(desde, hacia);
+  if (r.reintentos > 0)
+    log().debug("  " + utf8_de_ruta(hacia.filename()) + ": " + std::to_string(r.reintentos) +
+                " reintentos del renombrado, otro programa lo tenía abierto" +
+                (r.error ? " (no se pudo: " + r.error.message() + ")" : std::string()));
+  return r.error;
+}
+
 namespace {
 
 void reemplazar(const fs::path& destino, std::string_view contenido, bool privado) {
@@ -72,11 +88,11 @@ void reemplazar(const fs::path& destino, std::string_view contenido, bool privad
     if (!f) fallo("no se pudo escribir");
   }
   if (!plataforma::sincronizar_archivo(temporal)) fallo("no se pudo volcar a disco");
-  std::error_code ec;
-  fs::rename(temporal, destino, ec);
-  if (ec) {
+  const auto r = renombrar_con_reintentos(temporal, destino);
+  if (r) {
+    std::error_code ec;
     fs::remove(temporal, ec);
-    throw fs::filesystem_error("no se pudo renombrar", temporal, destino, ec);
+    throw fs::filesystem_error("no se pudo renombrar", temporal, destino, r);
   }
   plataforma::sincronizar_carpeta(destino.parent_path().empty() ? fs::path(".")
                                                                 : destino.parent_path());

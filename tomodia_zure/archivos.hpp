@@ -6,11 +6,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace zure {
 
 // Segundos desde la época Unix, con fracción.
 double ahora_epoch();
+// Segundos de steady_clock: el reloj monótono del motor (Reloj::monotono del sistema).
+double ahora_monotono();
 double segundos_epoch(std::filesystem::file_time_type t);
 std::filesystem::file_time_type hora_de_archivo(double segundos);
 
@@ -20,6 +23,12 @@ std::optional<std::string> leer_archivo(const std::filesystem::path& ruta);
 // Nombre temporal único junto a `destino`, que empieza con "." y termina en ".tmp": ningún
 // recorrido de la cola lo toma por un archivo terminado.
 std::filesystem::path nombre_temporal(const std::filesystem::path& destino);
+
+// Pone `desde` bajo el nombre `hacia`, reemplazándolo de una vez (plataforma::
+// renombrar_reemplazando): un uso compartido pasajero se reintenta unos segundos, y los
+// reintentos quedan en el log, en nivel debug. Vacío si quedó hecho.
+std::error_code renombrar_con_reintentos(const std::filesystem::path& desde,
+                                         const std::filesystem::path& hacia);
 
 // Reemplaza `destino` de una vez: escribe un temporal en la misma carpeta, lo vuelca a disco y
 // lo renombra. Un corte deja el archivo viejo o el nuevo, nunca medio. Lanza

@@ -23,9 +23,27 @@ Estado::Vista Estado::vista() const {
   return static_cast<const Vista&>(c_);
 }
 
-int Estado::sumar_recibido(const std::string& clave) {
+int Estado::sumar_recibido(const std::string& clave, double cuando) {
   Candado g(candado_);
+  if (cuando > 0) {
+    // Sin motor que las tome (solo el receptor) no crecen: perder una solo deja ese estudio para
+    // la revisión por las horas en disco.
+    if (c_.llegadas.size() >= MAX_LLEGADAS && !c_.llegadas.contains(clave))
+      c_.llegadas.erase(c_.llegadas.begin());
+    auto& ultima = c_.llegadas[clave];
+    ultima = std::max(ultima, cuando);
+  }
   return ++c_.recibiendo[clave];
+}
+
+std::uint64_t Estado::descartes() const {
+  Candado g(candado_);
+  return c_.descartes;
+}
+
+std::map<std::string, double> Estado::tomar_llegadas() {
+  Candado g(candado_);
+  return std::exchange(c_.llegadas, {});
 }
 
 void Estado::quitar_recibiendo(const std::string& clave) {
@@ -105,6 +123,7 @@ std::vector<EntradaCola> Estado::cola() const {
 
 void Estado::descartada_la_cola() {
   Candado g(candado_);
+  ++c_.descartes;
   c_.en_cola = 0;
   c_.cola.clear();
   c_.heredados.clear();
@@ -114,6 +133,7 @@ void Estado::descartada_la_cola() {
 
 void Estado::descartado(const std::string& clave, int movidos) {
   Candado g(candado_);
+  ++c_.descartes;
   c_.en_cola = std::max(0, c_.en_cola - movidos);
   c_.heredados.erase(clave);
   c_.recibiendo.erase(clave);

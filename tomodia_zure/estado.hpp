@@ -65,6 +65,8 @@ struct Copiado {
   std::uint64_t tamano = 0;
   double modificado = 0;
 };
+// Más estudios que los que llegan entre dos tomas del motor, que toma cada segundo.
+inline constexpr std::size_t MAX_LLEGADAS = 256;
 inline constexpr std::size_t MAX_COPIADOS = 10000;  // unos 2 MB; más que varios estudios por subir
 
 class Estado {
@@ -95,6 +97,14 @@ class Estado {
     // Quién mandó cada estudio que se está recibiendo ("STORESCU (192.168.1.20)"), para decirlo
     // cuando se completa; sale con su entrada de `recibiendo`.
     std::map<std::string, std::string> emisores;
+    // La hora (reloj monótono, en segundos de steady_clock) de la última instancia de cada estudio
+    // desde que el motor las tomó por última vez: de ellas arma el motor sus vencimientos del
+    // tiempo quieto.
+    std::map<std::string, double> llegadas;
+    // Cuántas veces se descartó algo en esta corrida: lo descartado que vino de la carpeta
+    // vigilada se vuelve a copiar, y la entrada por carpeta deja de dar por atendido lo que
+    // recordaba.
+    std::uint64_t descartes = 0;
     bool carpeta_avisada = false;
     bool aviso_marca = false;
     std::set<std::string> zips_hechos;
@@ -121,8 +131,11 @@ class Estado {
   Campos copia() const;
   Vista vista() const;
 
-  // recibiendo: suma uno a la cuenta de la clave y devuelve la nueva, en un solo paso.
-  int sumar_recibido(const std::string& clave);
+  // recibiendo: suma uno a la cuenta de la clave y devuelve la nueva, en un solo paso. Con
+  // `cuando` (segundos desde la época) anota además la llegada para el motor.
+  int sumar_recibido(const std::string& clave, double cuando = 0);
+  // Las llegadas anotadas desde la última llamada; las entrega y las olvida.
+  std::map<std::string, double> tomar_llegadas();
   void quitar_recibiendo(const std::string& clave);
   void poner_emisor(const std::string& clave, const std::string& quien);
   std::optional<std::string> emisor(const std::string& clave) const;
@@ -147,6 +160,7 @@ class Estado {
   // la próxima revisión, que con la sincronización detenida no llega.
   void descartada_la_cola();
   void descartado(const std::string& clave, int movidos);
+  std::uint64_t descartes() const;
 
   void poner_heredados(std::set<std::string> claves);
   std::set<std::string> heredados() const;

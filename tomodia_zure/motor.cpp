@@ -1,6 +1,7 @@
 #include "tomodia_zure/motor.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <map>
 #include <thread>
@@ -9,6 +10,7 @@
 
 #include "tomodia_zure/archivos.hpp"
 #include "tomodia_zure/carpeta/carpeta.hpp"
+#include "tomodia_zure/carpeta/vigilancia.hpp"
 #include "tomodia_zure/cola/control.hpp"
 #include "tomodia_zure/cola/mantenimiento.hpp"
 #include "tomodia_zure/cola/spool.hpp"
@@ -33,10 +35,7 @@ constexpr std::size_t MAX_TEXTO_DEL_SERVIDOR = 500;
 class RelojDelSistema final : public Reloj {
  public:
   double ahora() override { return ahora_epoch(); }
-  double monotono() override {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-  }
+  double monotono() override { return ahora_monotono(); }
   void dormir(std::chrono::milliseconds cuanto) override {
     // En trozos cortos, para que Ctrl+C no espere el segundo entero.
     auto fin = std::chrono::steady_clock::now() + cuanto;
@@ -104,7 +103,12 @@ class Motor {
   bool hay_que_parar() const { return (p_.parar && p_.parar()) || interrupcion().load(); }
   // La espera entre pasadas; false cuando hay que terminar.
   bool esperar();
+  // Cuánto falta para el primer vencimiento del tiempo quieto; un segundo si no hay ninguno.
+  std::chrono::milliseconds hasta_el_vencimiento();
   void pasada();
+  // Que el PC no se suspenda mientras llega un estudio o sube uno; se dice en el log al cambiar.
+  void despierto(bool si);
+  bool despierto_ = false;
   void latido(double ahora);
   void recoger();
   void limpiar(double ahora);
@@ -135,6 +139,11 @@ class Motor {
   std::set<std::string> avisados_;
   // Los estudios ya dados por completos en esta corrida: un reintento no es uno nuevo.
   std::set<std::string> completos_;
+  // El tiempo quieto de cada estudio vence a su hora, no en la pasada siguiente: las llegadas que
+  // anotan el receptor y la carpeta (reloj monótono), tomadas de EST en cada trozo de la espera,
+  // y el primer vencimiento de lo que la última revisión vio sin quietar. Solo el hilo del motor.
+  std::map<std::string, double> llegadas_;
+  double proximo_vencimiento_ = 0;
   double proxima_limpieza_ = 0;
   double proximo_latido_ = 0;
   bool hubo_latido_ = false;
@@ -190,6 +199,7 @@ void Motor::correr() {
   } catch (const Interrumpido&) {
     // Ctrl+C en medio de una subida o de la espera: se cierra como en la espera.
   }
+  despierto(false);
   if (oyente) oyente->apagar();
   borrar_estado_del_motor(p_.spool);
   if (interrupcion().load()) {
@@ -199,20 +209,52 @@ void Motor::correr() {
   }
 }
 
+// En trozos de un segundo, para notar la parada; vuelve antes cuando vence un tiempo quieto. Una
+// llegada durante un trozo vence después de él: el tiempo quieto es de al menos un segundo.
 bool Motor::esperar() {
   for (int i = 0; i < 5; ++i) {
     if (hay_que_parar()) return false;
-    reloj_.dormir(1s);
+    auto resta = hasta_el_vencimiento();
+    if (resta <= 0ms) break;
+    reloj_.dormir(std::min<std::chrono::milliseconds>(resta, 1s));
   }
   return !hay_que_parar();
 }
 
+std::chrono::milliseconds Motor::hasta_el_vencimiento() {
+  double primero = proximo_vencimiento_;
+  for (const auto& [clave, cuando] : EST.tomar_llegadas()) {
+    auto& l = llegadas_[clave];
+    l = std::max(l, cuando);
+  }
+  for (const auto& [clave, cuando] : llegadas_)
+    if (primero == 0 || cuando + p_.quieto_s < primero) primero = cuando + p_.quieto_s;
+  if (primero == 0) return 1s;
+  // Hacia arriba: despertar un pelo antes daría una vuelta de más sin nada quieto.
+  return std::chrono::milliseconds(
+      static_cast<std::int64_t>(std::ceil((primero - reloj_.monotono()) * 1000)));
+}
+
+void Motor::despierto(bool si) {
+  if (si == despierto_) return;
+  despierto_ = si;
+  const bool aceptado = plataforma::mantener_despierto(si);
+  log().debug(si ? (aceptado ? "el PC no se suspende mientras llega o sube un estudio"
+                             : "el sistema no aceptó que el PC siga despierto")
+                 : "el PC ya puede suspenderse");
+}
+
 void Motor::pasada() {
+  despierto(!EST.recibiendo().empty());
   const double ahora = reloj_.ahora();
   const double mono = reloj_.monotono();
   EST.poner_ultima_revision(ahora);
   latido(mono);
   if (p_.pausado && p_.pausado()) {
+    // En pausa no se revisa nada: lo vencido no vuelve a despertar al motor (la revisión de
+    // después de la pausa ve el cambio, y lo fecha cuando lo ve).
+    std::erase_if(llegadas_, [&](const auto& l) { return l.second + p_.quieto_s <= mono; });
+    if (proximo_vencimiento_ <= mono) proximo_vencimiento_ = 0;
     publicar_estado();
     return;
   }
@@ -242,6 +284,7 @@ void Motor::pasada() {
   }
   EST.publicar_cola(std::move(cola));
 
+  if (p_.subir_activo && !quietos.empty()) despierto(true);
   for (const auto& e : quietos) {
     comprobar_interrupcion();
     if (!tomar(e, reloj_.monotono())) break;
@@ -250,6 +293,7 @@ void Motor::pasada() {
   // por terminada igual: el aviso de la cuenta no queda para siempre en la ventana.
   if (espera_ && !espera_->vencida) en_espera(reloj_.monotono());
   publicar_estado();
+  despierto(!EST.recibiendo().empty());
   // Lo que la pasada usó y soltó (la lista de una cola de decenas de miles de carpetas, los bloques
   // grandes de una subida, lo de las asociaciones que trajeron el estudio) el asignador se lo
   // guarda: se devuelve, y en reposo el programa vuelve a lo que ocupaba antes.
@@ -353,12 +397,20 @@ std::vector<EstudioRevisado> Motor::quietos(std::vector<EstudioRevisado> todos, 
                                             double mono) {
   std::map<std::string, Visto> vistos;
   std::vector<EstudioRevisado> r;
+  proximo_vencimiento_ = 0;
   for (auto& e : todos) {
     const std::string clave = utf8_de_ruta(e.carpeta.filename());
     Visto v;
+    // Una llegada anotada dice cuándo cambió el estudio; sin ella, cuando se lo vio cambiado.
+    const auto llegada = llegadas_.find(clave);
     if (auto it = vistos_.find(clave); it != vistos_.end()) {
       v = it->second;
-      if (v.cortes != e.cortes || v.ultimo != e.ultimo) v.cambio = mono;
+      if (v.cortes != e.cortes || v.ultimo != e.ultimo)
+        v.cambio = llegada != llegadas_.end() && llegada->second > v.cambio
+                       ? std::min(llegada->second, mono)
+                       : mono;
+    } else if (llegada != llegadas_.end()) {
+      v.cambio = std::min(llegada->second, mono);
     } else {
       // La primera vez solo se sabe la hora de los archivos: lo que lleva quieto según ella,
       // nunca menos de cero (un reloj atrasado después de escribirlos) ni más del tiempo quieto
@@ -370,9 +422,15 @@ std::vector<EstudioRevisado> Motor::quietos(std::vector<EstudioRevisado> todos, 
     v.cortes = e.cortes;
     v.ultimo = e.ultimo;
     vistos[clave] = v;
-    if (mono - v.cambio >= p_.quieto_s) r.push_back(std::move(e));
+    if (mono - v.cambio >= p_.quieto_s) {
+      r.push_back(std::move(e));
+    } else if (proximo_vencimiento_ == 0 || v.cambio + p_.quieto_s < proximo_vencimiento_) {
+      proximo_vencimiento_ = v.cambio + p_.quieto_s;
+    }
   }
   vistos_ = std::move(vistos);
+  // Las llegadas ya quedaron en `vistos_`: la revisión vio lo que trajeron.
+  llegadas_.clear();
   return r;
 }
 
@@ -622,10 +680,12 @@ ServiciosMotor servicios_reales() {
                const std::string& marca, const std::string& modelo) {
     return latido_con_respuesta(k, u, m, n, marca, modelo);
   };
-  s.recoger_de_carpeta = [](const fs::path& origen, const fs::path& spool,
-                            const std::set<std::string>& ya, double desde,
-                            const fs::path& subidas) {
-    return recoger_de_carpeta(origen, spool, ya, desde, ESTABLES_S, subidas);
+  // Lo que la carpeta vigilada ya dio y sus avisos de cambios, también una vez por corrida.
+  auto vigilancia = std::make_shared<VigilanciaDeCarpeta>();
+  s.recoger_de_carpeta = [vigilancia](const fs::path& origen, const fs::path& spool,
+                                      const std::set<std::string>& ya, double desde,
+                                      const fs::path& subidas) {
+    return vigilancia->recoger(origen, spool, ya, desde, ESTABLES_S, subidas, ahora_epoch());
   };
   s.subir = [](const fs::path& carpeta, const std::vector<fs::path>& archivos, const std::string& k,
                const std::string& u) { return subir(carpeta, archivos, k, u); };

@@ -7,6 +7,9 @@
 # cada estudio. Imprime las cifras, sus proporciones y las metas.
 #   bash bench/motor/memoria.sh
 #   SUELTOS=1000 PRIMEROS=100 ESTUDIOS=100 ARCHIVOS=500 bash bench/motor/memoria.sh
+# ENTREGADO=1 mide el ejecutable que se entrega (con la ventana compilada, en build/medir-entregado),
+# en su forma de consola; por omisión, el de la compilación solo de consola. SOLO_REPOSO=1 termina
+# después del reposo con la cola retenida.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 source bench/comun.sh
@@ -19,6 +22,13 @@ bash scripts/preparar.sh >&2
 cmake -S . -B build/medir -G Ninja -DCMAKE_BUILD_TYPE=Release -DTOMODIA_PRUEBAS=OFF -DTOMODIA_MEDICIONES=ON \
   -DTOMODIA_VENTANA=OFF >/dev/null
 cmake --build build/medir -j 4 --target medir_cola tomodia-vavo servicio-local motor-estudios-sueltos >&2
+exe=build/medir/tomodia_zure/tomodia-vavo
+if [ "${ENTREGADO:-0}" = 1 ]; then
+  cmake -S . -B build/medir-entregado -G Ninja -DCMAKE_BUILD_TYPE=Release -DTOMODIA_PRUEBAS=OFF \
+    -DTOMODIA_VENTANA=ON >/dev/null
+  cmake --build build/medir-entregado -j 4 --target tomodia-vavo >&2
+  exe=build/medir-entregado/tomodia_zure/tomodia-vavo
+fi
 
 trabajo=$(mktemp -d /tmp/medir-memoria.XXXXXX)
 programa="" servicio=""
@@ -68,7 +78,7 @@ ca_extra = $trabajo/servicio/ca.pem
 url_actualizaciones = https://127.0.0.1:9/ultima.json
 INI
 salida=$trabajo/salida.txt
-HOME=$trabajo/casa build/medir/tomodia_zure/tomodia-vavo --consola >"$salida" 2>&1 &
+HOME=$trabajo/casa "$exe" --consola >"$salida" 2>&1 &
 programa=$!
 
 rss() { awk '/^VmRSS:/ {print $2}' "/proc/$programa/status"; }
@@ -102,6 +112,12 @@ esperar_lineas "ya estaba en la cola al abrir" "$estudios" 120
 sleep 6
 antes=$(rss_en_reposo)
 echo "en reposo con la cola retenida: $antes kB ($(desglose); $(hilos) hilos)"
+echo "ejecutable: $exe"
+if [ "${SOLO_REPOSO:-0}" = 1 ]; then
+  awk -v a="$antes" -v e="$estudios" -v c="$archivos" 'BEGIN {
+    printf "\nen reposo con %d × %d retenidos:          %6.1f MB   (meta: < 32 MB)\n", e, c, a / 1024 }'
+  exit 0
+fi
 
 # Manda una carpeta con storescu, espera que todo lo mandado hasta ahora esté subido y mide.
 mandar_y_subir() {  # carpeta total_subidos

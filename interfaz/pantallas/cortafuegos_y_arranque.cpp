@@ -3,8 +3,8 @@
 // casilla del arranque con Windows. Se compila en todo sistema y se arma solo donde hay esos
 // servicios (sistema::servicios_de_windows): en los demás no hay fila ni casilla.
 //
-// La comprobación del cortafuegos (netsh, hasta 10 s) corre en un hilo de fondo y su respuesta se
-// pinta al llegar: la ventana no se congela mientras tanto.
+// La comprobación del cortafuegos (se le pregunta a Windows) corre en un hilo de fondo y su
+// respuesta se pinta al llegar, con el motivo: la ventana no se congela mientras tanto.
 
 #include <QCheckBox>
 #include <QSignalBlocker>
@@ -38,16 +38,21 @@ void PantallaPrincipal::fila_firewall(QWidget* p) {
   a_la_derecha(f, btn_fw);
 }
 
-void PantallaPrincipal::mostrar_firewall(std::optional<bool> abierto) {
+void PantallaPrincipal::mostrar_firewall(const sistema::Cortafuegos& estado) {
   if (!lbl_fw) return;
-  if (!abierto) {
-    lbl_fw->poner(QStringLiteral("No se pudo comprobar el firewall."), GRIS2);
-  } else if (*abierto) {
-    lbl_fw->poner(QStringLiteral("Firewall: el puerto %1 está permitido.").arg(puerto_), GRIS2);
+  const QString motivo = estado.motivo.empty()
+                             ? QString()
+                             : QStringLiteral("\n(%1)").arg(QString::fromStdString(estado.motivo));
+  if (!estado.abierto) {
+    lbl_fw->poner(QStringLiteral("No se pudo comprobar el firewall.") + motivo, GRIS2);
+  } else if (*estado.abierto) {
+    lbl_fw->poner(QStringLiteral("Firewall: el puerto %1 está permitido.").arg(puerto_) + motivo,
+                  GRIS2);
     btn_fw->setText(QStringLiteral("Volver a aplicar"));
   } else {
     lbl_fw->poner(QStringLiteral("Windows está bloqueando el puerto. El equipo no va a poder "
-                                 "conectarse."),
+                                 "conectarse.") +
+                      motivo,
                   AMBAR);
     btn_fw->setText(QStringLiteral("Permitir en el firewall"));
   }
@@ -55,7 +60,7 @@ void PantallaPrincipal::mostrar_firewall(std::optional<bool> abierto) {
 
 void PantallaPrincipal::casilla_arranque(QWidget* p, bool activo) {
   QFrame* f = fila(p, FONDO, 8);
-  var_arranque = new QCheckBox(QStringLiteral("  Abrirse solo al encender el PC"), f);
+  var_arranque = new QCheckBox(QStringLiteral("  Abrirse solo al iniciar sesión en Windows"), f);
   var_arranque->setObjectName(QStringLiteral("var_arranque"));
   var_arranque->setFont(fuente(T_APOYO));
   var_arranque->setCursor(Qt::PointingHandCursor);
@@ -97,13 +102,13 @@ bool Ventana::_autoarranque_activo() const {
 namespace {
 
 // La comprobación del cortafuegos, en un hilo de fondo; nullopt si no se pudo.
-std::optional<bool> mirar_firewall(const std::function<std::optional<bool>(int)>& mirar,
-                                   int puerto) {
+sistema::Cortafuegos mirar_firewall(const std::function<sistema::Cortafuegos(int)>& mirar,
+                                    int puerto) {
   try {
     return mirar(puerto);
   } catch (...) {
     log().debug("  no se pudo comprobar el firewall: " + texto_de_la_falla());
-    return std::nullopt;
+    return {};
   }
 }
 
@@ -113,13 +118,13 @@ void Ventana::_pintar_firewall() {
   Encargo en_la_ventana = encargo();
   auto al_cerrar = cerrando;
   _lanzar([this, en_la_ventana, al_cerrar, mirar = costuras.firewall_abierto, p = ajustes.puerto] {
-    const std::optional<bool> abierto = mirar_firewall(mirar, p);
-    if (!al_cerrar->puesta()) en_la_ventana([this, abierto] { _mostrar_firewall(abierto); });
+    const sistema::Cortafuegos estado = mirar_firewall(mirar, p);
+    if (!al_cerrar->puesta()) en_la_ventana([this, estado] { _mostrar_firewall(estado); });
   });
 }
 
-void Ventana::_mostrar_firewall(std::optional<bool> abierto) {
-  if (auto* p = _a_la_vista(_principal)) p->mostrar_firewall(abierto);
+void Ventana::_mostrar_firewall(const sistema::Cortafuegos& estado) {
+  if (auto* p = _a_la_vista(_principal)) p->mostrar_firewall(estado);
 }
 
 void Ventana::_abrir_firewall() {
@@ -147,14 +152,14 @@ void Ventana::_tras_firewall() {
   auto lineas = cola;
   _lanzar([this, en_la_ventana, al_cerrar, lineas, mirar = costuras.firewall_abierto,
            p = ajustes.puerto] {
-    const std::optional<bool> abierto = mirar_firewall(mirar, p);
-    if (abierto == std::optional<bool>(true))
+    const sistema::Cortafuegos estado = mirar_firewall(mirar, p);
+    if (estado.abierto == std::optional<bool>(true))
       lineas->poner("✓ el puerto quedó permitido en el firewall");
     else
       lineas->poner(
           "  el firewall sigue igual. Si el diálogo no apareció, puede que una política del "
           "equipo lo impida.");
-    if (!al_cerrar->puesta()) en_la_ventana([this, abierto] { _mostrar_firewall(abierto); });
+    if (!al_cerrar->puesta()) en_la_ventana([this, estado] { _mostrar_firewall(estado); });
   });
 }
 

@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "interfaz/pantallas/pantalla.hpp"
+#include "sistema/sistema.hpp"
 #include "tomodia_zure/ajustes.hpp"
 #include "tomodia_zure/cola/mantenimiento.hpp"
 #include "tomodia_zure/estado.hpp"
@@ -63,7 +64,8 @@ class PantallaPrincipal : public Pantalla {
   void pintar_historial(const std::vector<EntradaHistorial>& entradas);
   void pintar_interruptor(bool encendido);
   // nullopt: no se pudo comprobar.
-  void mostrar_firewall(std::optional<bool> abierto);
+  // Abierto, bloqueado o no se sabe, con el motivo (qué regla, qué red) en una línea aparte.
+  void mostrar_firewall(const sistema::Cortafuegos& estado);
   // La casilla vuelve a `activo` sin avisar otra vez.
   void poner_arranque(bool activo);
 

@@ -127,3 +127,83 @@ TEST(IpsLocales, FiltroDelResolvedorYRespaldoUdp) {
     EXPECT_EQ(usada, c.sonda_usada) << c.nombre;
   }
 }
+
+// La dirección que se escribe en el equipo es la primera: la de la interfaz con la ruta por
+// omisión, nunca la de Hyper-V, WSL o una VPN, que siguen en la lista, al final.
+TEST(IpsLocales, PrimeroLaDeLaRutaPorOmisionYAlFinalLasVirtuales) {
+  using plataforma::DireccionLocal;
+  const std::vector<DireccionLocal> pc = {
+      {"172.22.240.1", "vEthernet (WSL) (Hyper-V Virtual Ethernet Adapter)", true},
+      {"10.8.0.6", "OpenVPN (TAP-Windows Adapter V9)", true},
+      {"192.168.56.1", "Ethernet 2 (VirtualBox Host-Only Ethernet Adapter)", true},
+      {"169.254.12.3", "Ethernet 3 (Realtek USB GbE)", false},
+      {"192.168.1.20", "Wi-Fi (Intel Wi-Fi 6 AX201)", false},
+      {"192.168.0.15", "Ethernet (Intel I219-LM)", false},
+      {"127.0.0.1", "Loopback", false},
+      {"8.8.4.4", "raro", false},
+      {"192.168.0.15", "Ethernet (repetida)", false},
+  };
+  struct Caso {
+    const char* nombre;
+    std::optional<std::string> de_salida;
+    std::vector<std::string> esperado;
+  };
+  const Caso casos[] = {
+      {"la ruta por omisión por el cable",
+       "192.168.0.15",
+       {"192.168.0.15", "192.168.1.20", "169.254.12.3", "172.22.240.1", "10.8.0.6",
+        "192.168.56.1"}},
+      {"por el Wi-Fi",
+       "192.168.1.20",
+       {"192.168.1.20", "192.168.0.15", "169.254.12.3", "172.22.240.1", "10.8.0.6",
+        "192.168.56.1"}},
+      {"una VPN con toda la salida: igual al final",
+       "10.8.0.6",
+       {"192.168.1.20", "192.168.0.15", "169.254.12.3", "172.22.240.1", "10.8.0.6",
+        "192.168.56.1"}},
+      {"sin ruta por omisión",
+       std::nullopt,
+       {"192.168.1.20", "192.168.0.15", "169.254.12.3", "172.22.240.1", "10.8.0.6",
+        "192.168.56.1"}},
+  };
+  for (const auto& c : casos)
+    EXPECT_EQ(plataforma::_ordenar_direcciones(pc, c.de_salida), c.esperado) << c.nombre;
+
+  for (const char* v : {"vEthernet (Default Switch)", "Hyper-V Virtual Ethernet Adapter",
+                        "TAP-Windows Adapter V9", "WireGuard Tunnel", "Tailscale", "docker0",
+                        "virbr0", "wg0", "tun0", "VMware Virtual Ethernet Adapter for VMnet8",
+                        "Cisco AnyConnect Secure Mobility Client Virtual Miniport Adapter"})
+    EXPECT_TRUE(plataforma::_es_adaptador_virtual(v)) << v;
+  for (const char* f :
+       {"Ethernet", "Intel(R) Ethernet Connection I219-LM", "Wi-Fi",
+        "Realtek PCIe GbE Family Controller", "eth0", "enp3s0", "wlan0", "Fortune Gigabit"})
+    EXPECT_FALSE(plataforma::_es_adaptador_virtual(f)) << f;
+}
+
+// Los colores en una consola de Windows: solo si la consola va a interpretar las secuencias; si
+// no, texto sin colores (en una consola vieja los códigos saldrían como basura).
+TEST(ConsolaDeWindows, ColoresSoloSiLaConsolaInterpretaLasSecuencias) {
+  using namespace plataforma;
+  // El modo que se pide agrega, nunca quita (el ajuste de línea que ya estaba sigue).
+  EXPECT_EQ(_modo_con_secuencias(0), SALIDA_PROCESADA | SECUENCIAS_VT);
+  EXPECT_EQ(_modo_con_secuencias(AJUSTE_DE_LINEA | 0x8),
+            AJUSTE_DE_LINEA | 0x8 | SALIDA_PROCESADA | SECUENCIAS_VT);
+  struct Caso {
+    const char* nombre;
+    std::optional<std::uint32_t> antes;
+    bool aceptado;
+    std::optional<std::uint32_t> despues;
+    bool colores;
+  };
+  const std::uint32_t comun = SALIDA_PROCESADA | AJUSTE_DE_LINEA;
+  const Caso casos[] = {
+      {"no es una consola (tubería o archivo)", std::nullopt, false, std::nullopt, false},
+      {"ya las interpretaba", comun | SECUENCIAS_VT, false, std::nullopt, true},
+      {"Windows 10: acepta el modo", comun, true, comun | SECUENCIAS_VT, true},
+      {"Windows 7 u 8: rechaza el modo", comun, false, comun, false},
+      {"acepta pero no lo guarda", comun, true, comun, false},
+      {"acepta y no se puede volver a mirar", comun, true, std::nullopt, false},
+  };
+  for (const auto& c : casos)
+    EXPECT_EQ(_colores_en_consola(c.antes, c.aceptado, c.despues), c.colores) << c.nombre;
+}

@@ -32,6 +32,7 @@
 #include "tomodia_zure/archivos.hpp"
 #include "tomodia_zure/carpeta/carpeta.hpp"
 #include "tomodia_zure/carpeta/lectura.hpp"
+#include "tomodia_zure/carpeta/vigilancia.hpp"
 #include "tomodia_zure/cola/mantenimiento.hpp"
 #include "tomodia_zure/cola/spool.hpp"
 #include "tomodia_zure/cola/subidas.hpp"
@@ -1430,4 +1431,112 @@ TEST_F(EntradaPorCarpeta, UnBloquePrivadoGrandeAntesDelEstudioSeCopia) {
   poner_hora(origen / "grande.dcm", ahora - 60);
   EXPECT_EQ(pasada(), 1);
   EXPECT_TRUE(prueba::leer(spool / i.estudio / (i.instancia + ".dcm")) == bytes);
+}
+
+// Con la memoria de la corrida, lo ya atendido (copiado, o de un estudio que ya subió) no se abre
+// otra vez mientras no cambie: aquí su contenido pasa a ser basura del mismo tamaño y con la misma
+// hora, y no se nota. Lo que cambia se lee de nuevo, y lo descartado de la cola vuelve a copiarse.
+TEST_F(EntradaPorCarpeta, LoYaAtendidoNoSeVuelveAAbrirMientrasNoCambie) {
+  zure::MemoriaDeCarpeta memoria;
+  auto con_memoria = [&] {
+    return zure::recoger_de_carpeta(origen, spool, subidos, 0, zure::ESTABLES_S, subidas, &memoria);
+  };
+  const auto estudio = prueba::uid_nuevo(), otro = prueba::uid_nuevo();
+  auto primero = instancia(estudio);
+  auto copiado = dicom("a/1.dcm", primero);
+  auto del_subido = instancia(otro);
+  auto subido = dicom("b/2.dcm", del_subido);
+  ya_subieron(otro, {subido}, {del_subido.instancia});
+  EXPECT_EQ(con_memoria(), 1);
+  EXPECT_EQ(memoria.cuantos(), 2u);
+
+  auto estropear = [](const fs::path& p) {
+    auto tamano = fs::file_size(p);
+    auto hora = fs::last_write_time(p);
+    prueba::escribir(p, std::string(tamano, 'x'));
+    fs::last_write_time(p, hora);
+  };
+  estropear(copiado);
+  estropear(subido);
+  {
+    CapturaDeLog log;
+    EXPECT_EQ(con_memoria(), 0);
+    EXPECT_FALSE(log.contiene("no son DICOM"));
+    // Sin la memoria se abren, y se ve lo que son ahora.
+    EXPECT_EQ(pasada(), 0);
+    EXPECT_TRUE(log.contiene("  2 archivo(s) nuevos de la carpeta no son DICOM y se saltan."));
+  }
+
+  // Otra versión (otra hora): se lee y se copia.
+  auto segundo = instancia(estudio);
+  dicom("a/1.dcm", segundo, ahora - 30);
+  EXPECT_EQ(con_memoria(), 1);
+  EXPECT_EQ(en_la_cola(zure::clave_de_estudio(estudio)).size(), 2u);
+
+  // Descartado de la cola, lo de la carpeta vuelve a copiarse en la pasada siguiente.
+  EXPECT_EQ(zure::descartar_cola(spool, zure::clave_de_estudio(estudio)), 1);
+  EXPECT_EQ(con_memoria(), 1);
+  EXPECT_EQ(en_la_cola(zure::clave_de_estudio(estudio)), Cadenas{segundo.instancia + ".dcm"});
+}
+
+// Con los avisos del sistema, la carpeta se recorre solo cuando hace falta: al empezar, cuando
+// algo cambia en ella (también en una subcarpeta que apareció después), mientras la pasada
+// anterior dejó algo esperando, cuando se descarta algo de la cola o cambia la fecha de corte, y
+// en el repaso de cada diez minutos.
+TEST_F(EntradaPorCarpeta, ConAvisosDelSistemaSeRecorreSoloCuandoHaceFalta) {
+  zure::VigilanciaDeCarpeta v;
+  fs::create_directories(origen / "a");
+  auto recoger = [&](double segundos, double desde = 0) {
+    return v.recoger(origen, spool, subidos, desde, zure::ESTABLES_S, subidas, ahora + segundos);
+  };
+  EXPECT_EQ(recoger(0), 0);
+  EXPECT_EQ(v.recorridos(), 1);
+#ifndef __linux__
+  GTEST_SKIP() << "sin avisos del sistema en esta plataforma de pruebas";
+#endif
+  ASSERT_TRUE(v.con_avisos());
+  EXPECT_EQ(recoger(5), 0);
+  EXPECT_EQ(v.recorridos(), 1) << "nada cambió";
+
+  const auto estudio = prueba::uid_nuevo();
+  dicom("a/1.dcm", instancia(estudio));
+  EXPECT_EQ(recoger(10), 1);
+  EXPECT_EQ(recoger(15), 0);
+  EXPECT_EQ(v.recorridos(), 2);
+
+  // Una carpeta nueva, y después un archivo dentro de ella, que recién se termina de escribir.
+  fs::create_directories(origen / "b" / "c");
+  EXPECT_EQ(recoger(20), 0);
+  EXPECT_EQ(v.recorridos(), 3);
+  dicom("b/c/2.dcm", instancia(estudio), ahora + 23);
+  EXPECT_EQ(recoger(25), 0);  // todavía no está estable
+  EXPECT_EQ(v.recorridos(), 4);
+  EXPECT_EQ(recoger(30), 1) << "la espera de estabilidad vuelve a mirar sin otro aviso";
+  EXPECT_EQ(recoger(35), 0);
+  EXPECT_EQ(v.recorridos(), 5);
+
+  // Descartado de la cola, se vuelve a copiar.
+  EXPECT_EQ(zure::descartar_cola(spool, zure::clave_de_estudio(estudio)), 1);
+  EXPECT_EQ(recoger(40), 2);
+  // Otra fecha de corte, y el repaso.
+  EXPECT_EQ(recoger(45, 1), 0);
+  EXPECT_EQ(v.recorridos(), 7);
+  EXPECT_EQ(recoger(50, 1), 0);
+  EXPECT_EQ(v.recorridos(), 7);
+  EXPECT_EQ(recoger(45 + zure::VigilanciaDeCarpeta::REPASO_S, 1), 0);
+  EXPECT_EQ(v.recorridos(), 8);
+
+  // La carpeta vigilada se va (un disco que se desconecta) y vuelve con algo nuevo: se ve sin
+  // esperar al repaso.
+  const double luego = 50 + zure::VigilanciaDeCarpeta::REPASO_S;
+  fs::remove_all(origen);
+  EXPECT_EQ(recoger(luego, 1), 0);
+  fs::create_directories(origen);
+  EXPECT_EQ(recoger(luego + 5, 1), 0);
+  dicom("d/3.dcm", instancia(prueba::uid_nuevo()));
+  EXPECT_EQ(recoger(luego + 10, 1), 1);
+  EXPECT_TRUE(v.con_avisos());
+  const int hasta_ahora = v.recorridos();
+  EXPECT_EQ(recoger(luego + 15, 1), 0);
+  EXPECT_EQ(v.recorridos(), hasta_ahora) << "de nuevo con avisos, sin recorrer en cada pasada";
 }

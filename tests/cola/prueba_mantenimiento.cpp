@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <regex>
 #include <system_error>
+#include <thread>
 
 #include "comun/utilidades.hpp"
 #include "tomodia_zure/archivos.hpp"
@@ -11,6 +12,7 @@
 #include "tomodia_zure/cola/subidas.hpp"
 #include "tomodia_zure/estado.hpp"
 #include "tomodia_zure/log.hpp"
+#include "tomodia_zure/plataforma/plataforma.hpp"
 #include "tomodia_zure/texto.hpp"
 
 using namespace zure;
@@ -270,6 +272,41 @@ TEST(Registro, UnFalloSeAnotaConElTextoDelSistema) {
   EXPECT_EQ(lineas[0].texto, C::p(C::ROJO, "✗ no se pudo anotar 1.2.3 en el registro: " +
                                                std::generic_category().message(ENOENT)));
 }
+
+#ifdef _WIN32
+// Un antivirus que tiene abierto sin compartir el archivo que se reemplaza (el historial, el
+// .ini, un ZIP o una instancia recién escritos): el renombrado lo espera y lo cuenta en el log.
+// Uno que no lo suelta termina, acotado, en un error, y el archivo viejo sigue entero.
+TEST(UsoCompartido, ElReemplazoEsperaAlQueTieneElArchivoAbierto) {
+  using namespace std::chrono_literals;
+  CarpetaTemporal tmp;
+  const fs::path ruta = tmp / "historial.txt";
+  escribir_de_una_vez(ruta, "viejo");
+  prueba::CapturaDeLog log;
+  {
+    prueba::ArchivoRetenido antivirus(ruta);
+    ASSERT_TRUE(antivirus.abierto());
+    std::jthread soltar([&] {
+      std::this_thread::sleep_for(800ms);
+      antivirus.soltar();
+    });
+    escribir_de_una_vez(ruta, "nuevo");
+  }
+  EXPECT_EQ(prueba::leer(ruta), "nuevo");
+  EXPECT_TRUE(log.contiene("historial.txt: ")) << ::testing::PrintToString(log.textos());
+  EXPECT_TRUE(log.contiene("reintentos del renombrado")) << ::testing::PrintToString(log.textos());
+
+  prueba::escribir(tmp / "otro.tmp", "otro");
+  prueba::ArchivoRetenido siempre(ruta);
+  const auto antes = std::chrono::steady_clock::now();
+  const auto r = plataforma::renombrar_reemplazando(tmp / "otro.tmp", ruta, 300ms);
+  EXPECT_TRUE(r.error);
+  EXPECT_GT(r.reintentos, 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - antes, 5s);
+  siempre.soltar();
+  EXPECT_EQ(prueba::leer(ruta), "nuevo");
+}
+#endif
 
 TEST(Historial, LineaConCamposLimpios) {
   CarpetaTemporal tmp;

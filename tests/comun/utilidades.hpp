@@ -167,6 +167,23 @@ inline constexpr bool CON_MODOS_POSIX = true;
 // los argumentos el lanzador ya las pasa). Fuera de Windows, la misma.
 std::string ruta_para_linux(const fs::path& ruta);
 
+#ifdef _WIN32
+// Tiene `ruta` abierto sin compartir nada, como un antivirus que revisa un archivo nuevo, hasta
+// que se destruye o se llama a soltar.
+class ArchivoRetenido {
+ public:
+  explicit ArchivoRetenido(const fs::path& ruta);
+  ~ArchivoRetenido() { soltar(); }
+  ArchivoRetenido(const ArchivoRetenido&) = delete;
+  ArchivoRetenido& operator=(const ArchivoRetenido&) = delete;
+  bool abierto() const { return manija_ != nullptr; }
+  void soltar();
+
+ private:
+  void* manija_ = nullptr;
+};
+#endif
+
 // Captura lo que pasa por el registro "zure" mientras vive.
 class CapturaDeLog {
  public:

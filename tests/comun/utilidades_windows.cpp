@@ -564,4 +564,15 @@ std::string ejecutable_servicio() {
   return ruta;
 }
 
+ArchivoRetenido::ArchivoRetenido(const fs::path& ruta) {
+  HANDLE h = CreateFileW(ruta.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h != INVALID_HANDLE_VALUE) manija_ = h;
+}
+
+void ArchivoRetenido::soltar() {
+  if (manija_ != nullptr) CloseHandle(static_cast<HANDLE>(manija_));
+  manija_ = nullptr;
+}
+
 }  // namespace prueba

@@ -16,6 +16,7 @@
 #include <QtTest>
 
 #include "interfaz/bandeja.hpp"
+#include "interfaz/imagenes.hpp"
 #include "sistema/sistema.hpp"
 
 using namespace zure::interfaz;
@@ -69,7 +70,7 @@ class PruebaBandeja : public QObject {
   bool en_el_hilo_de_la_ventana = true;
 
   std::unique_ptr<Bandeja> nueva(std::vector<std::optional<std::filesystem::path>> imagenes = {
-                                     zure::sistema::ruta_recurso("tomodia.png")}) {
+                                     zure::interfaz::recurso("tomodia.png")}) {
     auto anotar = [this](int& cuenta) {
       ++cuenta;
       en_el_hilo_de_la_ventana &= QThread::currentThread() == root->thread();
@@ -207,8 +208,7 @@ class PruebaBandeja : public QObject {
     if (!con_bandeja()) QSKIP("hace falta una bandeja");
     auto b = std::make_unique<Bandeja>(
         root.get(), [] {}, [this] { root.reset(); }, QStringLiteral("Tomodia Vavo"),
-        std::vector<std::optional<std::filesystem::path>>{
-            zure::sistema::ruta_recurso("tomodia.ico")});
+        std::vector<std::optional<std::filesystem::path>>{zure::interfaz::recurso("tomodia.ico")});
     b->arrancar();
     b->_icono()->contextMenu()->actions()[1]->trigger();
     QTRY_VERIFY(!root);

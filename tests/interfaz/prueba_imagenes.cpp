@@ -38,9 +38,13 @@ class PruebaImagenes : public QObject {
 
  private slots:
   void initTestCase() {
-    png = zure::sistema::ruta_recurso("tomodia.png");
-    ico = zure::sistema::ruta_recurso("tomodia.ico");
+    png = zure::interfaz::recurso("tomodia.png");
+    ico = zure::interfaz::recurso("tomodia.ico");
     QVERIFY(png && ico);
+    // Las del programa van dentro del ejecutable, no en una carpeta que tiene que existir.
+    QCOMPARE(QString::fromStdString(png->generic_string()), QStringLiteral(":/tomodia.png"));
+    QCOMPARE(QString::fromStdString(ico->generic_string()), QStringLiteral(":/tomodia.ico"));
+    QVERIFY(!zure::interfaz::recurso("no-existe.png"));
     QVERIFY(dir.isValid());
   }
 

@@ -415,6 +415,43 @@ class PruebaPrincipal : public QObject {
 
   // ---- Lo que hay que cargar en el equipo, y el pie ----
 
+  // La fila del cortafuegos dice lo que Windows contestó y por qué; la casilla del arranque dice
+  // lo que hace: abrirse al iniciar sesión, no al encender el PC.
+  void fila_del_firewall_con_su_motivo_data() {
+    QTest::addColumn<int>("respuesta");  // 1 abierto, 0 bloqueado, -1 no se sabe
+    QTest::addColumn<QString>("texto");
+    QTest::addColumn<QString>("boton");
+    QTest::newRow("bloqueado por «Cancelar»")
+        << 0
+        << "Windows está bloqueando el puerto. El equipo no va a poder conectarse.\n(el motivo)"
+        << "Permitir en el firewall";
+    QTest::newRow("abierto") << 1 << "Firewall: el puerto %1 está permitido.\n(el motivo)"
+                             << "Volver a aplicar";
+    QTest::newRow("no se sabe") << -1 << "No se pudo comprobar el firewall.\n(el motivo)"
+                                << "Permitir en el firewall";
+  }
+
+  void fila_del_firewall_con_su_motivo() {
+    QFETCH(int, respuesta);
+    QFETCH(QString, texto);
+    QFETCH(QString, boton);
+    Escenario e;
+    e.costuras.servicios_de_windows = true;
+    e.costuras.firewall_abierto = [respuesta](int) {
+      zure::sistema::Cortafuegos c;
+      if (respuesta >= 0) c.abierto = respuesta == 1;
+      c.motivo = "el motivo";
+      return c;
+    };
+    e.costuras.autoarranque_activo = [] { return false; };
+    Ventana& v = e.abrir_principal();
+    if (texto.contains(QStringLiteral("%1"))) texto = texto.arg(v.ajustes.puerto);
+    QVERIFY(esperar_con_eventos([&] { return texto_de(pieza<Texto>(v, "lbl_fw")) == texto; }));
+    QCOMPARE(pieza<QPushButton>(v, "btn_fw")->text(), boton);
+    QCOMPARE(pieza<QCheckBox>(v, "var_arranque")->text(),
+             QStringLiteral("  Abrirse solo al iniciar sesión en Windows"));
+  }
+
   void linea_de_contacto_data() {
     QTest::addColumn<double>("segundos");
     QTest::addColumn<bool>("con_falla");

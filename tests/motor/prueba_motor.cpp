@@ -3,6 +3,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <algorithm>
 
 #include <atomic>
 #include <deque>
@@ -13,6 +14,7 @@
 #include "comun/utilidades.hpp"
 #include "tomodia_zure/archivos.hpp"
 #include "tomodia_zure/cola/control.hpp"
+#include "tomodia_zure/cola/llegada.hpp"
 #include "tomodia_zure/cola/mantenimiento.hpp"
 #include "tomodia_zure/cola/spool.hpp"
 #include "tomodia_zure/cola/subidas.hpp"
@@ -214,6 +216,17 @@ TEST_F(Motor, SubidoQuedaEnRegistroHistorialYContadores) {
   EXPECT_TRUE(log.contiene("✓ subido — 4 archivos"));
   EXPECT_TRUE(log.contiene("  https://tomodia.invalid/ver/1.2.3"));
   EXPECT_FALSE(EST.actividad().has_value());
+  // El PC no se suspende mientras sube, y después vuelve a poder.
+  const auto textos = log.textos();
+  auto donde = [&](const std::string& t) {
+    return std::find_if(textos.begin(), textos.end(),
+                        [&](const std::string& x) { return x.find(t) != std::string::npos; }) -
+           textos.begin();
+  };
+  EXPECT_LT(donde("el PC no se suspende mientras llega o sube un estudio"),
+            donde("● estudio completo"));
+  EXPECT_LT(donde("✓ subido"), donde("el PC ya puede suspenderse"));
+  EXPECT_LT(donde("el PC ya puede suspenderse"), static_cast<std::ptrdiff_t>(textos.size()));
 }
 
 // La revisión no guarda la lista de cortes de cada estudio: se arma al tomarlo. Un corte que
@@ -259,6 +272,70 @@ TEST_F(Motor, UnCorteQueLlegaTrasLaRevisionHaceEsperarAlEstudio) {
   EXPECT_THAT(
       con(log, "● estudio completo"),
       ElementsAre("● estudio completo: 3 cortes — PEREZ, J, enviado por el equipo (DICOM)"));
+}
+
+// El estudio se da por completo cuando vence su tiempo quieto, no en la pasada de cada cinco
+// segundos: desde la última llegada anotada (la otra llegada del mismo estudio lo corre) o, para
+// lo que no se anotó en esta corrida, desde la hora en disco que vio una revisión.
+TEST_F(Motor, ElEstudioSeTomaAlVencerSuTiempoQuieto) {
+  struct Caso {
+    const char* nombre;
+    std::vector<double> llegadas;  // segundos desde el arranque; anotadas como el receptor
+    double en_disco;               // la hora del corte más nuevo, desde el arranque
+    int quieto_s;
+    double esperado;  // cuándo sube, desde el arranque
+  };
+  const Caso casos[] = {
+      {"una llegada", {0}, 0, 3, 3},
+      {"la segunda llegada corre el vencimiento", {0, 1.5}, 1.5, 3, 4.5},
+      {"solo la hora en disco, vista en la primera pasada", {}, -172, 180, 8},
+  };
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c.nombre);
+    SetUp();
+    const double t0 = reloj_.t_, m0 = reloj_.mono_;
+    auto f = spool_ / "1.2.3" / "0.dcm";
+    escribir(f, "x");
+    std::filesystem::last_write_time(f, hora_de_archivo(t0 + c.en_disco));
+    // Las llegadas, con el reloj monótono, como las anota el receptor.
+    for (double l : c.llegadas) EST.sumar_recibido("1.2.3", m0 + l);
+    p_.quieto_s = c.quieto_s;
+    double subio = 0;
+    auto subir = p_.servicios->subir;
+    p_.servicios->subir = [&, subir](const auto& carpeta, const auto& archivos, const auto& k,
+                                     const auto& u) {
+      subio = reloj_.mono_;
+      return subir(carpeta, archivos, k, u);
+    };
+    p_.parar = [&] { return subio > 0 || reloj_.mono_ > m0 + 60; };
+    correr_motor(p_);
+    EXPECT_NEAR(subio - m0, c.esperado, 0.01);
+  }
+}
+
+// Lo mismo con el reloj de verdad y la llegada desde otro hilo mientras el motor duerme.
+TEST_F(Motor, UnaLlegadaMientrasDuermeSeTomaAlVencerYNoEnLaPasada) {
+  p_.reloj = nullptr;
+  p_.quieto_s = 1;
+  std::atomic<double> subio{0};
+  auto subir = p_.servicios->subir;
+  p_.servicios->subir = [&, subir](const auto& carpeta, const auto& archivos, const auto& k,
+                                   const auto& u) {
+    subio = ahora_epoch();
+    return subir(carpeta, archivos, k, u);
+  };
+  const double inicio = ahora_epoch();
+  p_.parar = [&] { return subio.load() > 0 || ahora_epoch() > inicio + 10; };
+  std::jthread motor([&] { correr_motor(p_); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  escribir(spool_ / "1.2.3" / "0.dcm", "x");
+  const double llego = ahora_epoch();
+  anotar_llegada(spool_ / "1.2.3", "1.2.3", "PEREZ^J", ORIGEN_DICOM);
+  motor.join();
+  ASSERT_GT(subio.load(), 0);
+  // La primera pasada sería a los cinco segundos del arranque.
+  EXPECT_GE(subio.load() - llego, 1.0);
+  EXPECT_LT(subio.load() - inicio, 4.0);
 }
 
 TEST_F(Motor, EscaleraDeReintentosHastaNovecientosSegundos) {
@@ -349,6 +426,9 @@ TEST_F(Motor, EnPausaNoSeRecogeNiSeSubeNada) {
   CapturaDeLog log;
   estudio("1.2.3");
   p_.carpeta_vigilada = [this]() -> std::optional<std::filesystem::path> { return tmp_.ruta(); };
+  // Una llegada cuyo tiempo quieto vence en la pausa no despierta al motor una y otra vez.
+  p_.quieto_s = 1;
+  EST.sumar_recibido("1.2.3", reloj_.mono_);
   p_.pausado = [] { return true; };
   correr_pasadas(3);
   EXPECT_TRUE(subidas_.empty());

@@ -255,6 +255,42 @@ TEST_F(PuntaAPunta, DesdeUnaCarpetaVigiladaConUnZip) {
   terminar(*otra);
 }
 
+// Un motor por carpeta base, en la consola como en la ventana: el segundo no arranca y dice por
+// qué; otra carpeta base (otra copia portátil) sí corre, y --info, que solo mira, también.
+TEST_F(PuntaAPunta, DosConsolasSobreLaMismaCarpetaBase) {
+  const fs::path vigilada = origen_ / "vigilada";
+  fs::create_directories(vigilada);
+  escribir_config("carpeta", vigilada.string());
+  auto primera = arrancar();
+
+  OpcionesProceso op;
+  poner_casa(op, home_.ruta());
+  op.limite = std::chrono::seconds(20);
+  auto segunda = correr({ejecutable_tomodia(), "--consola"}, op);
+  EXPECT_EQ(segunda.estado, 1) << segunda.salida << segunda.error;
+  EXPECT_NE(segunda.error.find("✗ Tomodia Vavo ya está funcionando con la carpeta " +
+                               zure::utf8_de_ruta(base_)),
+            std::string::npos)
+      << segunda.error;
+  EXPECT_EQ(correr({ejecutable_tomodia(), "--consola", "--solo-recibir"}, op).estado, 1);
+  EXPECT_EQ(correr({ejecutable_tomodia(), "--info"}, op).estado, 0);
+
+  CarpetaTemporal otra_casa("consola-otra");
+  const fs::path otra_base = base_de_usuario(otra_casa.ruta());
+  fs::create_directories(otra_base);
+  fs::copy_file(base_ / "tomodia-zure.ini", otra_base / "tomodia-zure.ini");
+  OpcionesProceso op_otra;
+  poner_casa(op_otra, otra_casa.ruta());
+  Proceso otra({ejecutable_tomodia(), "--consola"}, op_otra);
+  EXPECT_TRUE(otra.esperar_texto("(Ctrl+C para salir)", std::chrono::seconds(20))) << otra.error();
+  terminar(otra);
+
+  // Terminada la primera, la carpeta base queda libre.
+  terminar(*primera);
+  auto despues = arrancar();
+  terminar(*despues);
+}
+
 TEST_F(PuntaAPunta, UnFalloPasajeroSeReintentaYSube) {
   svc_.falla("POST", "/api/v1/exams", {{"tipo", "status"}, {"status", 503}});
   auto estudio = crear_estudio(origen_ / "e", 2);

@@ -13,31 +13,6 @@
 using namespace zure::sistema;
 namespace fs = std::filesystem;
 
-namespace {
-
-// Una regla tal como la muestra `netsh advfirewall firewall show rule`, con sus finales CR LF.
-std::string regla_de_netsh(const std::string& protocolo, const std::string& puerto_local,
-                           const std::string& direcciones = "Any") {
-  std::string t = "\r\nRule Name:                            Tomodia Vavo\r\n";
-  t += "----------------------------------------------------------------------\r\n";
-  t += "Enabled:                              Yes\r\n";
-  t += "Direction:                            In\r\n";
-  t += "Profiles:                             Domain,Private,Public\r\n";
-  t += "Grouping:                             \r\n";
-  t += "LocalIP:                              " + direcciones + "\r\n";
-  t += "RemoteIP:                             " + direcciones + "\r\n";
-  t += "Protocol:                             " + protocolo + "\r\n";
-  if (!puerto_local.empty()) {
-    t += "LocalPort:                            " + puerto_local + "\r\n";
-    t += "RemotePort:                           " + direcciones + "\r\n";
-  }
-  t += "Edge traversal:                       No\r\n";
-  t += "Action:                               Allow\r\n";
-  return t;
-}
-
-}  // namespace
-
 TEST(Firewall, ParametrosDeCmdParaUnaRutaConBlancosYElPuerto104) {
   EXPECT_EQ(_parametros_firewall(R"(C:\Program Files\Tomodia Vavo\tomodia-vavo.exe)", 104),
             R"(/c netsh advfirewall firewall delete rule name="Tomodia Vavo" >nul 2>&1 & )"
@@ -47,55 +22,137 @@ TEST(Firewall, ParametrosDeCmdParaUnaRutaConBlancosYElPuerto104) {
             R"(protocol=TCP localport=104 enable=yes profile=any)");
 }
 
-TEST(Firewall, OrdenDeNetshConElNombreComoUnSoloArgumento) {
-  const std::vector<std::string> esperados = {"advfirewall", "firewall", "show", "rule",
-                                              "name=Tomodia Vavo"};
-  EXPECT_EQ(_argumentos_netsh(), esperados);
-  std::vector<std::string> con_programa = esperados;
-  con_programa.insert(con_programa.begin(), "netsh");
-  EXPECT_EQ(_linea_de_orden(con_programa),
-            R"(netsh advfirewall firewall show rule "name=Tomodia Vavo")");
-}
+// Lo que Windows crea de verdad: las dos reglas del botón, las que deja el aviso «Permitir acceso»
+// (del programa, TCP y UDP, en el perfil elegido) y las de «Cancelar» (de bloqueo), las de una
+// política, el cortafuegos apagado. El bloqueo gana al permiso; abierto solo si lo está en cada
+// red activa.
+TEST(Firewall, DecisionSobreLasReglasDeWindows) {
+  const std::string exe = R"(C:\Program Files\Tomodia Vavo\tomodia-vavo.exe)";
+  const ReglaDeFirewall del_programa{"Tomodia Vavo",       true, true, true, 0x7fffffff, exe,
+                                     PROTOCOLO_CUALQUIERA, ""};
+  const ReglaDeFirewall del_puerto{"Tomodia Vavo", true, true,          true,
+                                   0x7fffffff,     "",   PROTOCOLO_TCP, "11112"};
+  const ReglaDeFirewall permitir_privada{"tomodia-vavo.exe",
+                                         true,
+                                         true,
+                                         true,
+                                         PERFIL_PRIVADO,
+                                         R"(c:\program files\tomodia vavo/TOMODIA-VAVO.EXE)",
+                                         PROTOCOLO_TCP,
+                                         "*"};
+  const ReglaDeFirewall cancelar{
+      "tomodia-vavo.exe", true, true, false, PERFIL_PUBLICO | PERFIL_PRIVADO, exe,
+      PROTOCOLO_TCP,      "*"};
+  const PerfilDeFirewall privada{PERFIL_PRIVADO, true, false, false};
+  const PerfilDeFirewall publica{PERFIL_PUBLICO, true, false, false};
 
-TEST(Firewall, LineaDeOrdenCitaComoWindows) {
+  auto con = [](ReglaDeFirewall r, auto&& cambiar) {
+    cambiar(r);
+    return r;
+  };
   struct Caso {
     const char* nombre;
-    std::string argumento;
-    std::string citado;
+    PoliticaDeFirewall politica;
+    std::optional<bool> abierto;
+    const char* en_el_motivo;
   };
-  const Caso casos[] = {
-      {"vacío", "", R"("")"},
-      {"barras sin blancos quedan igual", R"(C:\a\b)", R"(C:\a\b)"},
-      {"barra final dentro de comillas se dobla", R"(C:\Archivos de programa\)",
-       R"("C:\Archivos de programa\\")"},
-      {"comilla con barras delante", R"(di \"hola")", R"("di \\\"hola\"")"},
+  const std::vector<Caso> casos = {
+      {"sin reglas",
+       {{privada}, {}},
+       false,
+       "ninguna regla permite el puerto 11112 en la red privada"},
+      {"las dos reglas del botón",
+       {{privada}, {del_programa, del_puerto}},
+       true,
+       "lo permite la regla «Tomodia Vavo»"},
+      {"solo la del puerto", {{privada}, {del_puerto}}, true, "Tomodia Vavo"},
+      {"la del puerto, para otro puerto",
+       {{privada}, {con(del_puerto, [](auto& r) { r.puertos_locales = "104, 2000-3000"; })}},
+       false,
+       "ninguna regla"},
+      {"en un rango y en una lista",
+       {{privada}, {con(del_puerto, [](auto& r) { r.puertos_locales = "RPC,104,11000-12000"; })}},
+       true,
+       "Tomodia Vavo"},
+      {"la del puerto, pero UDP",
+       {{privada}, {con(del_puerto, [](auto& r) { r.protocolo = 17; })}},
+       false,
+       "ninguna regla"},
+      {"deshabilitada",
+       {{privada}, {con(del_programa, [](auto& r) { r.habilitada = false; })}},
+       false,
+       "ninguna regla"},
+      {"de salida",
+       {{privada}, {con(del_programa, [](auto& r) { r.entrada = false; })}},
+       false,
+       "ninguna regla"},
+      {"de otro programa",
+       {{privada}, {con(del_programa, [](auto& r) { r.programa = R"(C:\Otro\otro.exe)"; })}},
+       false,
+       "ninguna regla"},
+      {"la de «Permitir acceso» en la red privada (mayúsculas y barras distintas)",
+       {{privada}, {permitir_privada}},
+       true,
+       "tomodia-vavo.exe"},
+      {"la de «Permitir acceso» en la privada, con la red pública activa",
+       {{publica}, {permitir_privada}},
+       false,
+       "red pública"},
+      {"«Cancelar» gana a las reglas del botón",
+       {{privada}, {del_programa, del_puerto, cancelar}},
+       false,
+       "la regla «tomodia-vavo.exe» lo bloquea en la red privada"},
+      {"un bloqueo deshabilitado no cuenta",
+       {{privada}, {del_programa, con(cancelar, [](auto& r) { r.habilitada = false; })}},
+       true,
+       "Tomodia Vavo"},
+      {"un bloqueo del puerto para todos los programas",
+       {{privada},
+        {del_programa, con(del_puerto,
+                           [](auto& r) {
+                             r.permite = false;
+                             r.nombre = "Política";
+                           })}},
+       false,
+       "«Política»"},
+      {"cortafuegos apagado, aunque haya un bloqueo",
+       {{{PERFIL_PRIVADO, false, false, false}}, {cancelar}},
+       true,
+       "apagado en la red privada"},
+      {"«bloquear todas las conexiones entrantes»",
+       {{{PERFIL_PRIVADO, true, true, false}}, {del_programa}},
+       false,
+       "bloquea todas las conexiones entrantes"},
+      {"entrada permitida por omisión",
+       {{{PERFIL_DOMINIO, true, false, true}}, {}},
+       true,
+       "red dominio"},
+      {"dos redes: abierto en una, bloqueado en la otra",
+       {{privada, publica}, {permitir_privada}},
+       false,
+       "red pública"},
+      {"dos redes, abiertas las dos", {{privada, publica}, {del_programa}}, true, "Tomodia Vavo"},
+      {"sin redes activas", {{}, {del_programa}}, std::nullopt, "no dice en qué red"},
   };
-  for (const auto& c : casos) EXPECT_EQ(_linea_de_orden({c.argumento}), c.citado) << c.nombre;
+  for (const auto& c : casos) {
+    const Cortafuegos r = _decidir_firewall(c.politica, exe, 11112);
+    EXPECT_EQ(r.abierto, c.abierto) << c.nombre;
+    EXPECT_NE(r.motivo.find(c.en_el_motivo), std::string::npos) << c.nombre << ": " << r.motivo;
+  }
 }
 
-TEST(Firewall, LecturaDeLaSalidaDeNetsh) {
-  struct Caso {
-    const char* nombre;
-    int codigo;
-    std::string salida;
-    int puerto;
-    bool abierto;
-  };
-  const Caso casos[] = {
-      {"no hay regla de ese nombre", 1, "\r\nNo rules match the specified criteria.\r\n", 104,
-       false},
-      {"código distinto de cero aunque diga Any y el puerto", 1, regla_de_netsh("TCP", "104"), 104,
-       false},
-      {"regla del puerto", 0, regla_de_netsh("TCP", "104", "LocalSubnet"), 104, true},
-      {"regla del programa: todo Any", 0, regla_de_netsh("Any", ""), 11112, true},
-      {"104 dentro de un número más largo", 0, regla_de_netsh("TCP", "11040", "LocalSubnet"), 104,
-       true},
-      {"otro puerto y nada de Any", 0, regla_de_netsh("TCP", "11112", "LocalSubnet"), 104, false},
-      {"salida vacía", 0, "", 104, false},
-  };
-  for (const auto& c : casos)
-    EXPECT_EQ(_interpretar_netsh(c.codigo, c.salida, c.puerto), c.abierto) << c.nombre;
+#ifdef _WIN32
+// La pregunta de verdad a Windows (bajo Wine, su COM del cortafuegos): contesta sin colgarse y
+// siempre con un motivo, también cuando no se sabe.
+TEST(Firewall, WindowsContestaConUnMotivo) {
+  prueba::CapturaDeLog log;
+  const Cortafuegos r = comprobar_firewall(11112);
+  RecordProperty("motivo", r.motivo);
+  EXPECT_FALSE(r.motivo.empty());
+  EXPECT_EQ(firewall_abierto(11112), r.abierto);
+  EXPECT_TRUE(log.contiene("firewall, puerto 11112: ")) << ::testing::PrintToString(log.textos());
 }
+#endif
 
 TEST(Arranque, ComandoEsUnaRutaEntreComillasYLaOpcionOculto) {
   EXPECT_EQ(_comando_arranque_para(R"(C:\Program Files\Tomodia Vavo\tomodia-vavo.exe)"),
@@ -127,12 +184,10 @@ TEST(Recursos, PrimeraCarpetaQueTieneElArchivo) {
   EXPECT_EQ(_buscar_recurso("tomodia.png", {}), std::nullopt);
 }
 
-TEST(Recursos, LaCompilacionTraeElLogoYElIcono) {
-  const auto png = ruta_recurso("tomodia.png");
-  const auto ico = ruta_recurso("tomodia.ico");
-  ASSERT_TRUE(png && ico);
-  EXPECT_EQ(prueba::leer(*png).substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
-  EXPECT_EQ(prueba::leer(*ico).substr(0, 4), std::string("\0\0\1\0", 4));
+// Junto al ejecutable de las pruebas no hay imágenes: ninguna otra carpeta (la de la compilación,
+// la actual) entra en la búsqueda.
+TEST(Recursos, SoloJuntoAlEjecutable) {
+  EXPECT_EQ(ruta_recurso("tomodia.png"), std::nullopt);
   EXPECT_EQ(ruta_recurso("no-existe.png"), std::nullopt);
 }
 
@@ -143,6 +198,7 @@ TEST(FueraDeWindows, RespaldosFijos) {
   EXPECT_FALSE(activar_autoarranque(true));
   EXPECT_FALSE(activar_autoarranque(false));
   EXPECT_EQ(firewall_abierto(104), std::nullopt);
+  EXPECT_EQ(comprobar_firewall(104).abierto, std::nullopt);
   EXPECT_FALSE(abrir_firewall(104));
   EXPECT_FALSE(abrir_archivo("/etc/hostname"));
 }

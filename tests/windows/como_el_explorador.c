@@ -7,7 +7,7 @@
  *     si el programa seguía esperando. Si esperaba, le manda un Enter y dice su estado de salida.
  *   como_el_explorador --sin-consola SEGUNDOS EXE [ARGUMENTOS...]
  *     Durante SEGUNDOS intenta engancharse a la consola del programa; dice si la encontró y si el
- *     programa seguía vivo al final, y lo termina.
+ *     programa seguía vivo al final y cuántas ventanas suyas se veían, y lo termina.
  *
  * Las líneas propias empiezan con «@ »; la salida es para que la lea tests/windows/wine.sh. Sale
  * con 0 si pudo hacer todo lo anterior (lo que el programa hizo lo juzga quien lo llama) y con 1
@@ -179,6 +179,26 @@ static int mirar_consola(int argc, wchar_t** argv) {
   return 0;
 }
 
+struct Ventanas {
+  DWORD proceso;
+  int visibles;
+};
+
+static BOOL CALLBACK contar_ventana(HWND ventana, LPARAM datos) {
+  struct Ventanas* v = (struct Ventanas*)datos;
+  DWORD de = 0;
+  GetWindowThreadProcessId(ventana, &de);
+  if (de == v->proceso && IsWindowVisible(ventana)) ++v->visibles;
+  return TRUE;
+}
+
+/* Las ventanas de primer nivel del proceso que se ven (la de la bandeja no es una). */
+static int ventanas_visibles(DWORD proceso) {
+  struct Ventanas v = {proceso, 0};
+  EnumWindows(contar_ventana, (LPARAM)&v);
+  return v.visibles;
+}
+
 static int sin_consola(int segundos, int argc, wchar_t** argv) {
   PROCESS_INFORMATION pi;
   if (!arrancar(argc, argv, &pi)) return 1;
@@ -192,6 +212,7 @@ static int sin_consola(int segundos, int argc, wchar_t** argv) {
   decir("consola: %s", enganchado ? "si" : "no");
   if (!enganchado) decir("AttachConsole: error %lu", error);
   decir("vivo al final: %s", vivo(pi.hProcess) ? "si" : "no");
+  decir("ventanas visibles: %d", ventanas_visibles(pi.dwProcessId));
   TerminateProcess(pi.hProcess, 99);
   WaitForSingleObject(pi.hProcess, 10000);
   return 0;

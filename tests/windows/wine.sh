@@ -8,14 +8,23 @@
 #   - Ctrl+C cierra con su línea y estado 0;
 #   - --consola sube al servicio local: sin ca_extra lo rechaza, con ca_extra sube;
 #   - la carpeta vigilada se copia a la cola y queda intacta;
-#   - la instancia única entre dos procesos.
+#   - el cierre de sesión de Windows (WM_QUERYENDSESSION y WM_ENDSESSION) cierra la consola y la
+#     ventana con su línea de cierre y estado 0;
+#   - la instancia única entre dos procesos y dos consolas, por carpeta base, y el mutex Global\
+#     que busca el instalador;
+#   - como en un PC de una clínica: el programa se copia a C:\Program Files\Tomodia Vavo y se
+#     arranca de ahí, con la carpeta de trabajo en otra parte, como lo arrancan el menú Inicio y el
+#     valor de arranque; no lleva ninguna ruta de la máquina que lo compiló; con --oculto queda en
+#     la bandeja (encuentra sus imágenes); --config y la carpeta vigilada con letras fuera de la
+#     página ANSI y rutas de más de 300 caracteres.
 # Uso: bash tests/windows/wine.sh CARPETA_DE_LA_COMPILACION_WINDOWS SERVICIO_LOCAL_DE_LINUX
 # Cada corrida usa un prefijo de Wine propio, copia del que deja scripts/windows.sh en su caché
 # (o de TOMODIA_WINE_BASE); sin él, uno nuevo.
 set -uo pipefail
 compilacion=$(realpath "$1")
 servicio=$(realpath "$2")
-exe=$compilacion/tomodia_zure/tomodia-vavo.exe
+# El compilado; lo que se prueba es su copia en C: ($exe, más abajo).
+exe_compilado=$compilacion/tomodia_zure/tomodia-vavo.exe
 # Con las pruebas, el ayudante de la instancia única queda con las del sistema.
 ayudante=$compilacion/ayudante_instancia.exe
 [ -f "$ayudante" ] || ayudante=$compilacion/tests/sistema/ayudante_instancia.exe
@@ -137,6 +146,27 @@ local_app=$(winepath -u "$(wine cmd /c 'echo %LOCALAPPDATA%' 2>/dev/null | tr -d
 base="$local_app/Tomodia Vavo"
 [ -n "$local_app" ] || { mal "no se encontró %LOCALAPPDATA% en el prefijo"; exit 1; }
 
+# --- Como en el PC de una clínica ---
+# Instalado en C:, arrancado con la carpeta de trabajo en otra parte: nada puede depender de la
+# carpeta de la compilación ni de la actual.
+carpeta_programa="$WINEPREFIX/drive_c/Program Files/Tomodia Vavo"
+mkdir -p "$carpeta_programa" "$tmp/trabajo"
+cp "$exe_compilado" "$carpeta_programa/tomodia-vavo.exe"
+exe='C:\Program Files\Tomodia Vavo\tomodia-vavo.exe'
+cd "$tmp/trabajo" || exit 1
+# Ninguna ruta de esta máquina: ni la fuente, ni la compilación, ni el caché de dependencias (en
+# Windows C:\root\... o C:\home\... los puede crear cualquier usuario y dejar ahí archivos que
+# el programa leería), ni otras carpetas de Linux.
+cache_deps=${TOMODIA_CACHE_WINDOWS:-${XDG_CACHE_HOME:-$HOME/.cache}/tomodia-vavo/windows}
+rutas_de_la_compilacion() {
+  strings -a "$exe_compilado" | grep -F -e "$raiz" -e "$compilacion" -e "$cache_deps" -e "$HOME/" |
+    head -n 5
+  strings -a "$exe_compilado" | grep -E '(^|[^A-Za-z])/(home|root|tmp|usr|work|build)/' | head -n 5
+}
+encontradas=$(rutas_de_la_compilacion)
+comprobar "el ejecutable no lleva rutas de la máquina que lo compiló" test -z "$encontradas"
+[ -z "$encontradas" ] || echo "$encontradas" | sed 's/^/    /'
+
 # --- Opciones que terminan enseguida ---
 wine "$exe" --version </dev/null >"$tmp/version.txt" 2>&1
 e=$?
@@ -164,7 +194,7 @@ comprobar "--info no crea el registro" test ! -e "$base/tomodia-zure.log"
 # --- Las dos formas ---
 if grep -q '^TOMODIA_VENTANA:BOOL=ON' "$compilacion/CMakeCache.txt" 2>/dev/null; then
   comprobar "con la ventana es un ejecutable gráfico: arranca sin ventana de consola" \
-    bash -c "$triplete-objdump -p '$exe' | grep -q 'Subsystem.*(Windows GUI)'"
+    bash -c "$triplete-objdump -p '$exe_compilado' | grep -q 'Subsystem.*(Windows GUI)'"
 fi
 # En una terminal lo escrito va a la consola de quien lo arrancó; los acentos, una sola vez (la
 # biblioteca de C de Wine los codificaría dos veces).
@@ -202,6 +232,7 @@ comprobar "--consola sin API key en una terminal espera el Enter y da 1" \
 # esto corre en un Xvfb propio, con un wineserver que nace y muere con él.
 lanzador=$tmp/como_el_explorador.exe
 "$triplete-gcc-posix" -O1 -static -o "$lanzador" "$aqui/como_el_explorador.c" -lshell32
+"$triplete-gcc-posix" -O1 -static -o "$tmp/fin_de_sesion.exe" "$aqui/fin_de_sesion.c" -lshell32
 casos_explorador=(--version --help --info --no-existe --consola)
 desde_el_explorador() {  # desde_el_explorador LANZADOR EXE CARPETA CASO...
   local lanzador=$1 exe=$2 carpeta=$3 caso; shift 3
@@ -212,10 +243,22 @@ desde_el_explorador() {  # desde_el_explorador LANZADOR EXE CARPETA CASO...
   done
   timeout 60 wine "$lanzador" --sin-consola 5 "$exe" </dev/null \
     >"$carpeta/explorador-ventana.txt" 2>&1
+  # Como lo arranca el valor de arranque al iniciar sesión.
+  timeout 60 wine "$lanzador" --sin-consola 5 "$exe" --oculto </dev/null \
+    >"$carpeta/explorador-oculto.txt" 2>&1
+  # La sesión de Windows termina con la ventana abierta y el motor andando.
+  timeout 90 wine "$carpeta/fin_de_sesion.exe" --arrancar 8 "$exe" --config 'C:\sesion.ini' \
+    </dev/null >"$carpeta/sesion-ventana.txt" 2>&1
   wineserver -k
   wineserver -w
 }
-exe_windows=$(ruta_windows "$exe")
+exe_windows=$exe
+# Vinculada y en modo carpeta (sin puerto), con la sincronización apagada: el motor anda sin
+# subir nada.
+mkdir -p "$tmp/vigilada-sesion"
+printf '%s\r\n' "[cuenta]" "api_key  = tmd_test_sesion" "api_url  = https://127.0.0.1:9/api/v1" \
+  "[modo]" "entrada  = carpeta" "activo   = no" "[carpeta]" \
+  "vigilar  = $(ruta_windows "$tmp/vigilada-sesion")" >"$WINEPREFIX/drive_c/sesion.ini"
 # Un wineserver arrancado sin pantalla la dejaría sin pantalla también a la consola nueva.
 wineserver -k 2>/dev/null
 wineserver -w 2>/dev/null
@@ -238,13 +281,22 @@ if [ -f "$lanzador" ] && bash "$raiz/scripts/xvfb.sh" -- bash -c \
   comprobar "desde el Explorador, una opción que no existe muestra el error y da 2" \
     explorador --no-existe 2 "Error:" "--no-existe"
   comprobar "desde el Explorador, --consola sin API key lo dice, espera un solo Enter y da 1" \
-    explorador --consola 1 "Falta la API key en tomodia-zure.ini" "--solo-recibir"
+    explorador --consola 1 "Falta la API key en" "--solo-recibir"
   if grep -q '^TOMODIA_VENTANA:BOOL=ON' "$compilacion/CMakeCache.txt" 2>/dev/null; then
     # El lanzador sí se engancha a la consola de un programa que la tiene (arriba): si aquí no
     # encuentra ninguna en 5 s, la ventana no abrió una.
     comprobar "desde el Explorador, la ventana arranca y no abre ninguna consola" \
       bash -c "grep -qx '@ consola: no' '$tmp/explorador-ventana.txt' &&
-               grep -qx '@ vivo al final: si' '$tmp/explorador-ventana.txt'"
+               grep -qx '@ vivo al final: si' '$tmp/explorador-ventana.txt' &&
+               ! grep -qx '@ ventanas visibles: 0' '$tmp/explorador-ventana.txt'"
+    # Sin sus imágenes no habría bandeja, y sin bandeja --oculto muestra la ventana.
+    comprobar "al cerrar la sesión de Windows la ventana termina sola, con estado 0" \
+      bash -c "grep -qx '@ terminó: si' '$tmp/sesion-ventana.txt' &&
+               grep -qx '@ estado: 0' '$tmp/sesion-ventana.txt' &&
+               grep -A20 'fin de la sesión de Windows' '$base/tomodia-zure.log' | grep -q 'cerrando…'"
+    comprobar "arrancado desde C: con --oculto, queda en la bandeja sin ninguna ventana a la vista" \
+      bash -c "grep -qx '@ vivo al final: si' '$tmp/explorador-oculto.txt' &&
+               grep -qx '@ ventanas visibles: 0' '$tmp/explorador-oculto.txt'"
   fi
 else
   mal "no se pudo arrancar como desde el Explorador (el lanzador o Xvfb)"
@@ -292,7 +344,7 @@ fi
 
 wine "$exe" --info </dev/null >"$tmp/info2.txt" 2>&1
 comprobar "--info muestra lo recibido" \
-  bash -c "grep -q 'Archivos en cola' '$tmp/info2.txt' && grep -q 'BENCH^PACIENTE' '$tmp/info2.txt' &&
+  bash -c "grep -q 'Archivos en cola' '$tmp/info2.txt' && grep -Eq 'BENCH(\\^|, )PACIENTE' '$tmp/info2.txt' &&
            grep -Eq 'Archivos en cola +3' '$tmp/info2.txt'"
 
 # --- Subir al servicio local, por HTTPS verificado ---
@@ -430,6 +482,12 @@ if [ -f "$ayudante" ]; then
   if esperar_texto "$tmp/primera.txt" "reservada"; then
     comprobar "una segunda copia encuentra la instancia ocupada" \
       bash -c "wine '$ayudante' '$(ruta_windows "$base")' </dev/null 2>&1 | grep -q ocupada"
+    mkdir -p "$tmp/otra-base"
+    comprobar "otra carpeta base (otra copia portátil) tiene su propia instancia" \
+      bash -c "wine '$ayudante' '$(ruta_windows "$tmp/otra-base")' </dev/null 2>&1 | grep -q reservada"
+    "$triplete-gcc-posix" -O1 -static -o "$tmp/hay_mutex.exe" "$aqui/hay_mutex.c"
+    comprobar "el instalador encuentra el mutex Global\\TomodiaZure_UnaSolaInstancia" \
+      wine "$tmp/hay_mutex.exe"
     kill -KILL "$primera"
     wait "$primera" 2>/dev/null
     comprobar "muerta la primera, la instancia se puede reservar" \
@@ -440,6 +498,105 @@ if [ -f "$ayudante" ]; then
 else
   mal "falta $ayudante"
 fi
+
+# --- Dos consolas sobre la misma carpeta base ---
+escribir_ini entrada=carpeta activo=si vigilar="$(ruta_windows "$vigilada")"
+arrancar "$tmp/consola1.txt" --consola --solo-recibir
+if esperar_texto "$tmp/consola1.txt" "(Ctrl+C para salir)"; then
+  wine "$exe" --consola --solo-recibir </dev/null >"$tmp/consola2.txt" 2>&1
+  e=$?
+  comprobar "una segunda consola sobre la misma carpeta base no arranca, lo dice y da 1" \
+    bash -c "[ $e -eq 1 ] && grep -qF 'Tomodia Vavo ya está funcionando con la carpeta' '$tmp/consola2.txt'"
+  comprobar "mientras corre la consola, el instalador encuentra el mutex" wine "$tmp/hay_mutex.exe"
+  ctrl_c
+  comprobar "terminada la primera, la carpeta base queda libre" \
+    bash -c "wine '$ayudante' '$(ruta_windows "$base")' </dev/null 2>&1 | grep -q reservada"
+else
+  mal "la primera consola no arrancó: $(tail -n 5 "$tmp/consola1.txt")"
+fi
+
+# --- El cierre de sesión de Windows, en la consola ---
+# No llega como CTRL_LOGOFF_EVENT (eso es para los servicios) sino como WM_ENDSESSION a una
+# ventana: la consola tiene una escondida para eso. Sin pantalla Wine no crea ventanas: corre en
+# un Xvfb, con un wineserver que nace y muere con él, y la consola en una terminal, como arriba.
+sesion_de_consola() {  # sesion_de_consola EXE FIN_DE_SESION SALIDA AVISO
+  local exe=$1 fin=$2 salida=$3 aviso=$4 orden envoltura _
+  wine cmd /c exit >/dev/null 2>&1
+  printf -v orden '%q ' "$exe" --consola --solo-recibir
+  script -q -e -c "exec wine $orden >$(printf '%q' "$salida") 2>&1" /dev/null </dev/null \
+    >/dev/null 2>&1 &
+  envoltura=$!
+  for _ in $(seq 600); do grep -qF '(Ctrl+C para salir)' "$salida" 2>/dev/null && break; sleep 0.1; done
+  wine "$fin" TomodiaVavoFinDeSesion </dev/null >"$aviso" 2>&1
+  for _ in $(seq 300); do kill -0 "$envoltura" 2>/dev/null || break; sleep 0.1; done
+  if kill -0 "$envoltura" 2>/dev/null; then
+    echo "@ sigue viva" >>"$aviso"
+    pkill -KILL -P "$envoltura"
+    kill -KILL "$envoltura"
+  fi
+  wait "$envoltura"
+  echo "@ estado: $?" >>"$aviso"
+  wineserver -k
+  wineserver -w
+}
+wineserver -k 2>/dev/null
+wineserver -w 2>/dev/null
+if bash "$raiz/scripts/xvfb.sh" -- bash -c "$(declare -f sesion_de_consola); sesion_de_consola \"\$@\"" \
+  _ "$exe" "$tmp/fin_de_sesion.exe" "$tmp/sesion.txt" "$tmp/sesion-aviso.txt"; then
+  comprobar "al cerrar la sesión de Windows la consola escribe su línea de cierre y da 0" \
+    bash -c "grep -qx '@ WM_ENDSESSION: volvió' '$tmp/sesion-aviso.txt' &&
+             grep -qx '@ estado: 0' '$tmp/sesion-aviso.txt' && grep -q 'cerrando…' '$tmp/sesion.txt'"
+  comprobar "y no deja nada a medio escribir en la cola" \
+    test -z "$(find "$base/estudios" -name '*.tmp' 2>/dev/null)"
+else
+  mal "no se pudo probar el cierre de sesión en la consola (Xvfb)"
+fi
+
+# --- Letras fuera de la página ANSI y rutas largas ---
+# --config con «Łódź» (que la página ANSI de Europa occidental vuelve «Lódz») y una carpeta
+# vigilada y una cola de más de 300 caracteres. El programa, una copia portátil en la carpeta de
+# un usuario «Łukasz Żółć»: su carpeta base (el registro) es la suya, como lo sería
+# %LOCALAPPDATA% con ese nombre de usuario.
+portatil="$WINEPREFIX/drive_c/users/Łukasz Żółć/Escritorio/Tomodia"
+mkdir -p "$portatil"
+cp "$exe_compilado" "$portatil/tomodia-vavo.exe"
+printf '%s\r\n' "[modo]" "entrada  = carpeta" >"$portatil/tomodia-zure.ini"
+exe_instalado=$exe
+exe='C:\users\Łukasz Żółć\Escritorio\Tomodia\tomodia-vavo.exe'
+largo() {  # largo RAÍZ: una carpeta bajo RAÍZ (en drive_c) cuya ruta de Windows pasa los 300
+  local d=$1 w  # caracteres
+  for (( ; ; )); do
+    w="C:${d#"$WINEPREFIX/drive_c"}"
+    [ "${#w}" -gt 360 ] && break  # bytes en UTF-8: más de 300 caracteres
+    d="$d/Paciente Łódź Ñandú 2026-08-21 estudio"
+  done
+  echo "$d"
+}
+# winepath corta en 260 caracteres: la ruta de Windows de lo que está en drive_c, a mano.
+en_c() { local r=${1#"$WINEPREFIX/drive_c"}; echo "C:${r//\//\\}"; }
+ini_raro="$WINEPREFIX/drive_c/Łódź/x.ini"
+vigilada_larga=$(largo "$WINEPREFIX/drive_c/Biblioteca Żółć")
+cola_larga=$(largo "$WINEPREFIX/drive_c/Cola Łódź")
+mkdir -p "$(dirname "$ini_raro")" "$vigilada_larga"
+generar_estudio "$tmp/estudio4"
+cp "$tmp/estudio4"/*.dcm "$vigilada_larga/"
+touch -d '-1 hour' "$vigilada_larga"/*.dcm
+printf '%s\r\n' "[dicom]" "puerto   = $puerto" "quieto_s = 2" "[modo]" "entrada  = carpeta" \
+  "activo   = si" "[carpeta]" "vigilar  = $(en_c "$vigilada_larga")" \
+  "[avanzado]" "spool    = $(en_c "$cola_larga")" >"$ini_raro"
+arrancar "$tmp/largas.txt" --consola --solo-recibir --config 'C:\Łódź\x.ini'
+for _ in $(seq 300); do
+  [ "$(find "$cola_larga" -name '*.dcm' 2>/dev/null | wc -l)" -ge 3 ] && break
+  sleep 0.2
+done
+comprobar "--config 'C:\\Łódź\\x.ini' se lee tal cual (no se crea otro .ini)" \
+  bash -c "! grep -q 'se creó' '$tmp/largas.txt' && [ ! -e '$WINEPREFIX/drive_c/Lódz' ]"
+comprobar "una carpeta vigilada y una cola de más de 300 caracteres: se copia todo, byte a byte" \
+  recibidos_iguales "$tmp/estudio4" "$cola_larga"
+ctrl_c
+comprobar "la copia portátil de «Łukasz Żółć» escribe su registro en su carpeta" \
+  grep -q 'cerrando…' "$portatil/tomodia-zure.log"
+exe=$exe_instalado
 
 echo "Wine: $bien bien, $fallos fallaron"
 [ "$fallos" -eq 0 ]

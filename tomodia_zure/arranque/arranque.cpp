@@ -48,7 +48,7 @@ constexpr std::string_view EJECUTABLE = "tomodia-vavo";
 // El nombre con que se llamó al programa, para la ayuda y los avisos. En Windows sin ".exe", como
 // se escribe en la consola (un acceso directo o una prueba lo llaman con la ruta entera).
 std::string nombre_del_ejecutable(const char* argv0) {
-  std::string exe = argv0 != nullptr ? utf8_de_ruta(fs::path(argv0).filename()) : std::string();
+  std::string exe = argv0 != nullptr ? utf8_de_ruta(ruta_de_utf8(argv0).filename()) : std::string();
   if (termina_en(exe, ".exe", true)) exe.resize(exe.size() - 4);
   return exe.empty() ? std::string(EJECUTABLE) : exe;
 }
@@ -412,7 +412,7 @@ void proteger_archivos(const fs::path& base) {
 }
 
 int consola(const Opciones& op, const fs::path& base, const fs::path& ruta_config,
-            const char* argv0) {
+            const char* argv0, ReservarInstancia reservar) {
   Config cfg;
   Ajustes a;
   try {
@@ -453,6 +453,21 @@ int consola(const Opciones& op, const fs::path& base, const fs::path& ruta_confi
   }
   if (!op.reintentar.empty()) return reintentar_desde_la_consola(a.spool, op.reintentar);
   if (!op.descartar.empty()) return descartar_desde_la_consola(a.spool, base, op.descartar);
+
+  // Dos motores sobre la misma carpeta base subirían lo mismo dos veces y se pisarían la cola y
+  // el registro. --info solo mira: no la necesita.
+  if (reservar != nullptr && !reservar(base)) {
+    imprimir_error(C::p(C::ROJO, "✗ Tomodia Vavo ya está funcionando con la carpeta " +
+                                     utf8_de_ruta(base) + ".") +
+                   "\n" +
+                   C::p(C::GRIS,
+                        "  No se arranca otro: los dos subirían los mismos estudios. "
+                        "Cierra el que está abierto (la consola con Ctrl+C, la ventana "
+                        "con «Salir» en el icono al lado del reloj).") +
+                   "\n");
+    esperar_enter();
+    return 1;
+  }
 
   const bool subir = !op.solo_recibir;
   if (subir && a.api_key.empty()) return falta_la_clave(ruta_config, argv0);
@@ -517,7 +532,7 @@ void exigir_dependencias() {
 
 namespace {
 
-int arrancar_forma(int argc, char** argv, FormaConVentana ventana) {
+int arrancar_forma(int argc, char** argv, FormaConVentana ventana, ReservarInstancia reservar) {
   asegurar_salida();
   exigir_dependencias();
   habilitar_ansi_windows();
@@ -530,7 +545,7 @@ int arrancar_forma(int argc, char** argv, FormaConVentana ventana) {
 
   Opciones op;
   if (auto estado = leer_linea_de_ordenes(argc, argv, base, op)) return *estado;
-  const fs::path ruta_config = op.config.empty() ? base / NOMBRE_CONFIG : fs::path(op.config);
+  const fs::path ruta_config = op.config.empty() ? base / NOMBRE_CONFIG : ruta_de_utf8(op.config);
 
   if (!op.consola && !op.solo_recibir && !op.info && !op.cola && op.reintentar.empty() &&
       op.descartar.empty()) {
@@ -541,18 +556,18 @@ int arrancar_forma(int argc, char** argv, FormaConVentana ventana) {
     }
     return ventana(base, ruta_config, op.oculto);
   }
-  return consola(op, base, ruta_config, argc > 0 ? argv[0] : nullptr);
+  return consola(op, base, ruta_config, argc > 0 ? argv[0] : nullptr, reservar);
 }
 
 }  // namespace
 
-int arrancar(int argc, char** argv, FormaConVentana ventana) {
+int arrancar(int argc, char** argv, FormaConVentana ventana, ReservarInstancia reservar) {
   // Un ejecutable con ventana arranca sin consola: lo demás escribe en la de quien lo arrancó o
   // en una nueva (desde el Explorador), que espera un Enter antes de cerrarse.
   const FormaPedida forma = forma_pedida(argc, argv);
   const bool consola_nueva = (ventana == nullptr || forma != FormaPedida::ventana) &&
                              plataforma::abrir_consola(forma == FormaPedida::consola);
-  const int estado = arrancar_forma(argc, argv, ventana);
+  const int estado = arrancar_forma(argc, argv, ventana, reservar);
   if (consola_nueva) esperar_enter();
   return estado;
 }

@@ -24,8 +24,13 @@ void exigir_dependencias();
 using FormaConVentana = int (*)(const std::filesystem::path& base,
                                 const std::filesystem::path& ruta_config, bool oculto);
 
-// El programa entero, con la línea de órdenes del proceso. `ventana` es nula cuando el
-// ejecutable se construyó sin la ventana. Devuelve el estado de salida: 0, 1 o 2.
-int arrancar(int argc, char** argv, FormaConVentana ventana);
+// La reserva de un solo motor por carpeta base (sistema::reservar_instancia): true cuando este
+// proceso es el único. La consola la toma antes de tocar la cola, como la ventana.
+using ReservarInstancia = bool (*)(const std::filesystem::path& base);
+
+// El programa entero, con la línea de órdenes del proceso (en UTF-8). `ventana` es nula cuando
+// el ejecutable se construyó sin la ventana; sin `reservar` la consola no mira si hay otro motor.
+// Devuelve el estado de salida: 0, 1 o 2.
+int arrancar(int argc, char** argv, FormaConVentana ventana, ReservarInstancia reservar = nullptr);
 
 }  // namespace zure

@@ -143,7 +143,7 @@ Copia copiar_a_la_cola(const fs::path& destino, const Lector& leer, std::uint64_
   if (!sigue_igual()) return descartar(Copia::mas_corta);
   errno = 0;
   if (!plataforma::sincronizar_archivo(temporal)) return descartar(Copia::escritura);
-  fs::rename(temporal, destino, ec);
+  ec = renombrar_con_reintentos(temporal, destino);
   if (ec) {
     motivo = ec.message();
     return descartar(Copia::escritura);
@@ -394,21 +394,33 @@ DeUnZip sacar_de_zip(const fs::path& zip, const fs::path& spool, LoSubido& subid
 class Pasada {
  public:
   Pasada(const fs::path& origen, const fs::path& spool, const std::set<std::string>& ya_subidos,
-         double desde, double estables_s, double ahora, const fs::path& subidas)
+         double desde, double estables_s, double ahora, const fs::path& subidas,
+         MemoriaDeCarpeta* memoria)
       : origen_(origen),
         spool_(spool),
         subido_(ya_subidos, subidas),
         desde_(desde),
         estables_s_(estables_s),
         ahora_(ahora),
-        texto_origen_(texto_de_origen(origen)) {
+        texto_origen_(texto_de_origen(origen)),
+        memoria_(memoria) {
     std::error_code ec;
     origen_real_ = fs::canonical(origen, ec);
   }
 
   int correr() {
+    // Cortada por un error (la cola que no deja crear una carpeta), lo recordado no se pierde.
+    struct Recuerdo {
+      MemoriaDeCarpeta* m;
+      bool entera = false;
+      ~Recuerdo() {
+        if (m) m->terminar_pasada(entera);
+      }
+    } recuerdo{memoria_};
+    if (memoria_) memoria_->empezar_pasada(texto_origen_, EST.descartes());
     const auto horas_antes = lectura::horas_de_acceso_cambiadas();
     recorrer(origen_);
+    recuerdo.entera = !interrupcion().load(std::memory_order_relaxed);
     if (lectura::horas_de_acceso_cambiadas() != horas_antes && EST.encender_aviso_hora_de_acceso())
       log().warn(
           C::p(C::AMAR,
@@ -447,6 +459,9 @@ class Pasada {
         avisar_recorrido(carpeta, "no se puede leer",
                          "no se puede leer" + (e != 0 ? " (" + motivo_de_errno() + ")" : "") +
                              ": lo que tiene adentro no se toma");
+      // Darle permiso o que vuelva a aparecer llega como aviso del sistema (y el repaso la mira
+      // igual); otro error puede ser pasajero.
+      if (e != EACCES && e != ENOENT && e != ENOTDIR) para_otra_pasada();
       return;
     }
     std::sort(entradas.begin(), entradas.end(),
@@ -514,27 +529,32 @@ class Pasada {
     if (nunca_se_toma(nombre)) return;
     // Solo el estado, antes de abrir nada: una biblioteca de años cuesta una consulta por archivo.
     auto estado = abierta.estado(entrada);
-    if (!estado || !estado->regular) return;
+    if (!estado) return para_otra_pasada();
+    if (!estado->regular) return;
     double marca = marca_de_tiempo(*estado);
     if (desde_ > 0 && marca <= desde_) {
       ++viejos_;
       return;
     }
-    if (ahora_ - marca < estables_s_) return;  // puede que se esté escribiendo todavía
+    // Puede que se esté escribiendo todavía.
+    if (ahora_ - marca < estables_s_) return para_otra_pasada();
 
     const fs::path ruta = real ? *real : carpeta / entrada;
     if (termina_en(nombre, ".zip", true)) {
       auto firma = _firma(ruta);
-      if (firma.empty() || EST.zip_hecho(firma)) return;
-      // Uno que se dejó por falta de disco se vuelve a abrir recién cuando hay lo que faltaba.
+      if (firma.empty()) return para_otra_pasada();
+      if (EST.zip_hecho(firma)) return;
+      // Uno que se dejó por falta de disco se vuelve a abrir recién cuando hay lo que faltaba. Lo
+      // que libera lugar en la cola no avisa nada en la carpeta: se vuelve a mirar igual.
       if (auto falta = EST.zip_sin_lugar(firma)) {
         auto libre = lugar_en_la_cola(spool_, 0, 0).libre;
-        if (libre != 0 && libre < *falta) return;
+        if (libre != 0 && libre < *falta) return para_otra_pasada();
       }
       auto de_zip = sacar_de_zip(ruta, spool_, subido_, origen_, ahora_);
       copiados_ += de_zip.cuenta;
       EST.anotar_zip_sin_lugar(firma, de_zip.hace_falta);
       if (!de_zip.pendiente && de_zip.hace_falta == 0) EST.anotar_zip_hecho(firma);
+      if (de_zip.pendiente || de_zip.hace_falta != 0) para_otra_pasada();
       return;
     }
     if (auto sufijo = sufijo_de_otro_comprimido(nombre)) {
@@ -550,6 +570,12 @@ class Pasada {
   void copiar_archivo(const fs::path& ruta, const std::string& nombre,
                       const lectura::EstadoDeArchivo& antes) {
     const std::string clave_memoria = utf8_de_ruta(ruta);
+    // Esta versión ya se copió, ya estaba en la cola o ya subió: no se abre.
+    if (memoria_ && memoria_->atendido(clave_memoria, antes.tamano, antes.modificado)) return;
+    auto atendido = [&] {
+      if (memoria_) memoria_->anotar(clave_memoria, antes.tamano, antes.modificado);
+      olvidar(clave_memoria);
+    };
     // Lo que ya se vio que no sirve no se vuelve a leer mientras no cambie: un archivo que cuesta
     // leer costaría lo mismo en cada pasada.
     const auto saltado = EST.saltado(clave_memoria);
@@ -560,7 +586,7 @@ class Pasada {
     const bool incompleto = saltado && saltado->motivo == MotivoDeSalto::incompleto;
     const double incompleto_desde = incompleto ? saltado->desde : ahora_;
     const bool plazo_vencido = incompleto && ahora_ - saltado->desde >= PLAZO_INCOMPLETO_S;
-    if (misma_version && incompleto && !plazo_vencido) return;
+    if (misma_version && incompleto && !plazo_vencido) return para_otra_pasada();
     auto saltar = [&](MotivoDeSalto motivo, const std::string& detalle = {}) {
       saltar_archivo(ruta, clave_memoria, antes, motivo, detalle);
     };
@@ -579,6 +605,7 @@ class Pasada {
     // escribiendo. Se espera como a uno incompleto; al plazo se avisa lo que haya.
     if (lectura.cortada() && !plazo_vencido &&
         (!lectura || lectura->valor("StudyInstanceUID").empty())) {
+      para_otra_pasada();
       EST.anotar_saltado(clave_memoria, {antes.tamano, antes.modificado, false,
                                          MotivoDeSalto::incompleto, incompleto_desde});
       if (!incompleto)
@@ -607,7 +634,7 @@ class Pasada {
         rel + "|" + std::to_string(antes.tamano) + "|" + std::to_string(antes.modificado);
     const auto lugar = lugar_de_instancia(spool_, {estudio, instancia, respaldo, fuente, {}});
     const YaSubida ya = subido_.que_es(lugar, antes.tamano);
-    if (ya == YaSubida::si) return olvidar(clave_memoria);
+    if (ya == YaSubida::si) return atendido();
 
     const fs::path& carpeta_estudio = lugar.carpeta;
     std::error_code ec;
@@ -622,7 +649,7 @@ class Pasada {
       auto copiado = EST.copiado(clave_memoria);
       if (!copiado || copiado->destino != utf8_de_ruta(destino) ||
           (copiado->tamano == antes.tamano && copiado->modificado == antes.modificado))
-        return olvidar(clave_memoria);
+        return atendido();
       reemplaza = true;
     }
 
@@ -660,6 +687,7 @@ class Pasada {
           return saltar(MotivoDeSalto::ilegible, revisado->fin.motivo + " (" + de_quien(cabecera) +
                                                      "); el resto del estudio se toma igual");
         // Cortado: todavía se está escribiendo, o se quedó así. Se espera el plazo.
+        para_otra_pasada();
         EST.anotar_saltado(clave_memoria, {antes.tamano, antes.modificado, false,
                                            MotivoDeSalto::incompleto, incompleto_desde});
         if (!incompleto)
@@ -670,7 +698,7 @@ class Pasada {
         return saltar(MotivoDeSalto::no_copia, motivo);
     }
     archivo.cerrar();
-    olvidar(clave_memoria);
+    atendido();
     EST.anotar_copiado(clave_memoria, {utf8_de_ruta(destino), antes.tamano, antes.modificado});
     ++copiados_;
     if (revisado && revisado->fin.integridad == Integridad::cortado)
@@ -687,6 +715,10 @@ class Pasada {
   }
 
   static void olvidar(const std::string& clave_memoria) { EST.olvidar_saltado(clave_memoria); }
+  // Lo que la pasada deja para otra: sin eso, los avisos del sistema no la volverían a provocar.
+  void para_otra_pasada() {
+    if (memoria_) memoria_->dejar_para_otra_pasada();
+  }
 
   // Un aviso por archivo y motivo; lo que no sirve no se vuelve a leer mientras no cambie. Lo que
   // no es DICOM va al log de depuración, con una línea por pasada que los cuenta: una
@@ -697,6 +729,7 @@ class Pasada {
     const bool inservible = motivo == MotivoDeSalto::no_es_dicom ||
                             motivo == MotivoDeSalto::ilegible ||
                             motivo == MotivoDeSalto::sin_estudio;
+    if (!inservible) para_otra_pasada();
     if (!EST.anotar_saltado(clave_memoria, {estado.tamano, estado.modificado, inservible, motivo}))
       return;
     const std::string n =
@@ -763,6 +796,7 @@ class Pasada {
   double ahora_;
   std::string texto_origen_;
   fs::path origen_real_;  // la carpeta vigilada sin enlaces; vacía si no se pudo resolver
+  MemoriaDeCarpeta* memoria_;
   int copiados_ = 0;
   int viejos_ = 0;
   int no_dicom_ = 0;
@@ -785,18 +819,19 @@ std::string _firma(const fs::path& zip) {
 
 int _recoger_de_carpeta_a_las(const fs::path& origen, const fs::path& spool,
                               const std::set<std::string>& ya_subidos, double desde,
-                              double estables_s, double ahora, const fs::path& subidas) {
+                              double estables_s, double ahora, const fs::path& subidas,
+                              MemoriaDeCarpeta* memoria) {
   std::error_code ec;
   // El motor ya avisa una vez que la carpeta no se puede leer.
   if (!fs::is_directory(origen, ec)) return 0;
-  return Pasada(origen, spool, ya_subidos, desde, estables_s, ahora, subidas).correr();
+  return Pasada(origen, spool, ya_subidos, desde, estables_s, ahora, subidas, memoria).correr();
 }
 
 int recoger_de_carpeta(const fs::path& origen, const fs::path& spool,
                        const std::set<std::string>& ya_subidos, double desde, double estables_s,
-                       const fs::path& subidas) {
+                       const fs::path& subidas, MemoriaDeCarpeta* memoria) {
   return _recoger_de_carpeta_a_las(origen, spool, ya_subidos, desde, estables_s, ahora_epoch(),
-                                   subidas);
+                                   subidas, memoria);
 }
 
 int recoger_de_zip(const fs::path& zip, const fs::path& spool,

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "tomodia_zure/carpeta/lectura.hpp"
+#include "tomodia_zure/carpeta/memoria_de_carpeta.hpp"
 #include "tomodia_zure/plataforma/plataforma.hpp"
 
 namespace zure {
@@ -43,17 +44,20 @@ std::string _firma(const std::filesystem::path& zip);
 // que termina antes que su último elemento también, hasta PLAZO_INCOMPLETO_S. Devuelve cuántos
 // archivos copió, entradas de ZIP incluidas. Si no se puede crear la carpeta de un estudio para
 // un archivo suelto, lanza std::filesystem::filesystem_error y termina la pasada; cualquier otro
-// problema con un archivo lo salta.
+// problema con un archivo lo salta. Con `memoria` (la de la corrida del motor), un archivo que una
+// pasada anterior ya atendió y no cambió no se vuelve a abrir.
 int recoger_de_carpeta(const std::filesystem::path& origen, const std::filesystem::path& spool,
                        const std::set<std::string>& ya_subidos, double desde = 0,
-                       double estables_s = ESTABLES_S, const std::filesystem::path& subidas = {});
+                       double estables_s = ESTABLES_S, const std::filesystem::path& subidas = {},
+                       MemoriaDeCarpeta* memoria = nullptr);
 
 // Lo mismo con la hora de la pasada dada (segundos desde la época).
 int _recoger_de_carpeta_a_las(const std::filesystem::path& origen,
                               const std::filesystem::path& spool,
                               const std::set<std::string>& ya_subidos, double desde,
                               double estables_s, double ahora,
-                              const std::filesystem::path& subidas = {});
+                              const std::filesystem::path& subidas = {},
+                              MemoriaDeCarpeta* memoria = nullptr);
 
 // Saca de un ZIP de la carpeta vigilada los DICOM que no subieron ya (como en la pasada),
 // directo a la cola. El ZIP no se toca. Devuelve cuántos archivos sacó; 0 si no se pudo abrir,

@@ -3,6 +3,7 @@
 #include "tomodia_zure/plataforma/comun_windows.hpp"
 
 #include <atomic>
+#include <cerrno>
 
 #include "tomodia_zure/carpeta/lectura.hpp"
 
@@ -19,11 +20,53 @@ HANDLE manejador(std::intptr_t m) {
   return reinterpret_cast<HANDLE>(m);
 }
 
+// La carpeta dice por qué algo no se pudo leer con errno, como en POSIX: el error de Windows se
+// traduce a su par. Siempre false.
+bool fallo_de_windows() {
+  switch (GetLastError()) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+      errno = ENOENT;
+      break;
+    case ERROR_DIRECTORY:
+      errno = ENOTDIR;
+      break;
+    case ERROR_ACCESS_DENIED:
+      errno = EACCES;
+      break;
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+      errno = EBUSY;
+      break;
+    case ERROR_FILENAME_EXCED_RANGE:
+      errno = ENAMETOOLONG;
+      break;
+    default:
+      errno = EIO;
+      break;
+  }
+  return false;
+}
+
+// Con el prefijo \\?\ las llamadas anchas no se cortan en MAX_PATH (260): una biblioteca de
+// años anida carpetas por paciente y por fecha. Solo rutas absolutas y largas; las demás, como
+// vienen.
+std::wstring larga(const std::filesystem::path& ruta) {
+  std::wstring w = ruta.lexically_normal().wstring();
+  for (auto& c : w)
+    if (c == L'/') c = L'\\';
+  if (w.size() < MAX_PATH - 12 || w.rfind(L"\\\\?\\", 0) == 0) return w;
+  if (w.size() > 2 && w[0] == L'\\' && w[1] == L'\\') return L"\\\\?\\UNC\\" + w.substr(2);
+  if (w.size() > 2 && w[1] == L':' && w[2] == L'\\') return L"\\\\?\\" + w;
+  return w;
+}
+
 }  // namespace
 
 std::optional<EstadoDeArchivo> estado_de_archivo(const std::filesystem::path& ruta) {
   WIN32_FILE_ATTRIBUTE_DATA datos;
-  if (!GetFileAttributesExW(ruta.c_str(), GetFileExInfoStandard, &datos)) return std::nullopt;
+  if (!GetFileAttributesExW(larga(ruta).c_str(), GetFileExInfoStandard, &datos))
+    return std::nullopt;
   EstadoDeArchivo e;
   e.regular = (datos.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) == 0;
   e.modificado = segundos_de_filetime(datos.ftLastWriteTime);
@@ -43,17 +86,23 @@ void CarpetaAbierta::cerrar() {}
 
 bool CarpetaAbierta::abrir(const std::filesystem::path& carpeta) {
   ruta_ = carpeta;
-  DWORD atributos = GetFileAttributesW(carpeta.c_str());
-  return atributos != INVALID_FILE_ATTRIBUTES && (atributos & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  DWORD atributos = GetFileAttributesW(larga(carpeta).c_str());
+  if (atributos == INVALID_FILE_ATTRIBUTES) return fallo_de_windows();
+  if ((atributos & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+    errno = ENOTDIR;
+    return false;
+  }
+  return true;
 }
 
 bool CarpetaAbierta::listar(std::vector<EntradaDeCarpeta>& entradas) {
   entradas.clear();
-  std::wstring patron = (ruta_ / L"*").wstring();
+  std::wstring patron = larga(ruta_ / L"*");
   WIN32_FIND_DATAW datos;
   HANDLE h = FindFirstFileExW(patron.c_str(), FindExInfoBasic, &datos, FindExSearchNameMatch,
                               nullptr, FIND_FIRST_EX_LARGE_FETCH);
-  if (h == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_FILE_NOT_FOUND;
+  if (h == INVALID_HANDLE_VALUE)
+    return GetLastError() == ERROR_FILE_NOT_FOUND || fallo_de_windows();
   do {
     std::wstring nombre(datos.cFileName);
     if (nombre == L"." || nombre == L"..") continue;
@@ -68,7 +117,7 @@ bool CarpetaAbierta::listar(std::vector<EntradaDeCarpeta>& entradas) {
     bool es_carpeta = (datos.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 && !reanalisis;
     entradas.push_back({std::filesystem::path(nombre), es_carpeta, es_enlace});
   } while (FindNextFileW(h, &datos));
-  bool ok = GetLastError() == ERROR_NO_MORE_FILES;
+  bool ok = GetLastError() == ERROR_NO_MORE_FILES || fallo_de_windows();
   FindClose(h);
   return ok;
 }
@@ -87,13 +136,13 @@ bool ArchivoDeLectura::abrir(const std::filesystem::path& ruta) {
   // carpeta no lo concede (un recurso compartido de solo lectura), se abre solo para leer.
   const DWORD compartir = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
   const DWORD banderas = FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN;
-  HANDLE h = CreateFileW(ruta.c_str(), GENERIC_READ | FILE_WRITE_ATTRIBUTES, compartir, nullptr,
+  const std::wstring w = larga(ruta);
+  HANDLE h = CreateFileW(w.c_str(), GENERIC_READ | FILE_WRITE_ATTRIBUTES, compartir, nullptr,
                          OPEN_EXISTING, banderas, nullptr);
   bool sin_hora = h != INVALID_HANDLE_VALUE;
   if (h == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED)
-    h = CreateFileW(ruta.c_str(), GENERIC_READ, compartir, nullptr, OPEN_EXISTING, banderas,
-                    nullptr);
-  if (h == INVALID_HANDLE_VALUE) return false;
+    h = CreateFileW(w.c_str(), GENERIC_READ, compartir, nullptr, OPEN_EXISTING, banderas, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return fallo_de_windows();
   // Todo 0xFFFFFFFF: las lecturas por este manejador no cambian la hora de último acceso.
   FILETIME no_cambiar{0xFFFFFFFF, 0xFFFFFFFF};
   if (sin_hora) sin_hora = SetFileTime(h, nullptr, &no_cambiar, nullptr) != 0;
@@ -104,6 +153,7 @@ bool ArchivoDeLectura::abrir(const std::filesystem::path& ruta) {
   BY_HANDLE_FILE_INFORMATION info;
   if (GetFileType(h) != FILE_TYPE_DISK || !GetFileInformationByHandle(h, &info) ||
       (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) != 0) {
+    errno = EINVAL;  // no es un archivo común
     CloseHandle(h);
     return false;
   }

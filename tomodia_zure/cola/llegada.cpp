@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 
+#include "tomodia_zure/archivos.hpp"
 #include "tomodia_zure/cola/spool.hpp"
 #include "tomodia_zure/dicom.hpp"
 #include "tomodia_zure/estado.hpp"
@@ -80,7 +81,8 @@ LugarDeInstancia lugar_de_instancia(const fs::path& spool,
 Llegada anotar_llegada(const fs::path& carpeta, const std::string& clave,
                        std::optional<std::string_view> nombre_paciente, std::string_view origen) {
   Llegada r;
-  r.cuenta = EST.sumar_recibido(clave);
+  // Después de publicada la instancia: su hora en disco no es posterior a la de la llegada.
+  r.cuenta = EST.sumar_recibido(clave, ahora_monotono());
   if (r.cuenta != 1) return r;
   r.paciente = nombre_de_paciente(nombre_paciente);
   if (r.paciente.empty()) r.paciente = "sin nombre";

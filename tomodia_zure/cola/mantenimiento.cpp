@@ -6,7 +6,6 @@
 #include <chrono>
 #include <ctime>
 #include <fstream>
-#include <thread>
 
 #include "tomodia_zure/archivos.hpp"
 #include "tomodia_zure/cola/listado.hpp"
@@ -250,20 +249,11 @@ void anotar_en_historial(const fs::path& base, std::string_view paciente, int co
     std::string texto;
     for (std::size_t i = desde; i < lineas.size(); ++i)
       texto.append(lineas[i]).append(FIN_DE_LINEA);
-    // En Windows el renombrado falla mientras alguien (la ventana) tiene el historial abierto
-    // para leerlo, aunque lo comparta. Cada lectura es corta: se reintenta a menudo, hasta un
-    // segundo, antes de perder la entrada; quien lee seguido deja huecos de a poco.
-    for (int intento = 1;; ++intento) {
-      try {
-        escribir_de_una_vez(ruta, texto);
-        return;
-      } catch (const fs::filesystem_error&) {
-        if (intento == 200) throw;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      }
-    }
-  } catch (...) {
+    // Mientras la ventana lo lee, el reemplazo espera su turno (escribir_de_una_vez reintenta).
+    escribir_de_una_vez(ruta, texto);
+  } catch (const std::exception& e) {
     // El historial solo sirve para mostrar: una entrada que no se pudo guardar se pierde.
+    log().debug("  no se pudo guardar la entrada del historial: " + std::string(e.what()));
   }
 }
 

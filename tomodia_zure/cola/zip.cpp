@@ -291,9 +291,8 @@ void armar_zip_con_limite(const std::vector<fs::path>& archivos, const fs::path&
     if (!plataforma::sincronizar_archivo(temporal))
       throw std::runtime_error("no se pudo volcar a disco el ZIP " +
                                utf8_de_ruta(destino.filename()));
-    std::error_code ec;
-    fs::rename(temporal, destino, ec);
-    if (ec)
+    // Un antivirus suele mirar el ZIP recién escrito: el renombrado lo espera unos segundos.
+    if (const std::error_code ec = renombrar_con_reintentos(temporal, destino))
       throw std::runtime_error("no se pudo renombrar el ZIP " + utf8_de_ruta(destino.filename()) +
                                ": " + ec.message());
   } catch (...) {

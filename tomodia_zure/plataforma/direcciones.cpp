@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "tomodia_zure/plataforma/plataforma.hpp"
+#include "tomodia_zure/texto.hpp"
 
 namespace zure::plataforma {
 
@@ -82,11 +83,82 @@ std::vector<std::string> ips_locales_de(
   return r;
 }
 
+bool _es_adaptador_virtual(std::string_view nombre) {
+  static constexpr std::string_view VIRTUALES[] = {
+      "hyper-v",    "vethernet", "wsl",      "virtualbox", "vbox",      "vmware",  "vmnet",
+      "vpn",        "tap-",      "tap ",     "tun",        "wireguard", "wg",      "tailscale",
+      "zerotier",   "docker",    "virbr",    "veth",       "br-",       "hamachi", "fortinet",
+      "anyconnect", "openvpn",   "loopback", "pseudo",     "teredo",    "isatap"};
+  const std::string n = minusculas(nombre);
+  for (std::string_view v : VIRTUALES) {
+    // "wg" y "tun" solo al principio (wg0, tun0): "Wi-Fi Gigabit" o "Fortune" no son túneles.
+    if (v == "wg" || v == "tun") {
+      if (n.rfind(v, 0) == 0) return true;
+      continue;
+    }
+    if (n.find(v) != std::string::npos) return true;
+  }
+  return false;
+}
+
+std::vector<std::string> _ordenar_direcciones(const std::vector<DireccionLocal>& direcciones,
+                                              const std::optional<std::string>& de_salida) {
+  struct Candidata {
+    int grupo;  // 0 la de la ruta por omisión, 1 la red local, 2 enlace local, 3 virtuales
+    std::size_t orden;
+    std::string ipv4;
+  };
+  std::vector<Candidata> c;
+  for (std::size_t i = 0; i < direcciones.size(); ++i) {
+    const auto& d = direcciones[i];
+    auto ip = leer_ipv4(d.ipv4);
+    if (!ip || (*ip)[0] == 127 || !es_privada(*ip)) continue;
+    if (std::any_of(c.begin(), c.end(), [&](const Candidata& x) { return x.ipv4 == d.ipv4; }))
+      continue;
+    int grupo = 1;
+    if (d.virtual_)
+      grupo = 3;
+    else if ((*ip)[0] == 169 && (*ip)[1] == 254)
+      grupo = 2;
+    else if (de_salida && *de_salida == d.ipv4)
+      grupo = 0;
+    c.push_back({grupo, i, d.ipv4});
+  }
+  std::stable_sort(c.begin(), c.end(),
+                   [](const Candidata& a, const Candidata& b) { return a.grupo < b.grupo; });
+  std::vector<std::string> r;
+  for (auto& x : c) r.push_back(std::move(x.ipv4));
+  return r;
+}
+
 std::vector<std::string> ips_locales() {
+  const auto de_salida = ipv4_de_salida("8.8.8.8", 80);
+  if (auto interfaces = direcciones_de_interfaces()) {
+    auto r = _ordenar_direcciones(*interfaces, de_salida);
+    if (!r.empty()) return r;
+  }
   std::string nombre = nombre_de_host();
   std::optional<std::vector<std::string>> resueltas;
   if (!nombre.empty()) resueltas = resolver_ipv4(nombre);
-  return ips_locales_de(resueltas, [] { return ipv4_de_salida("8.8.8.8", 80); });
+  auto r = ips_locales_de(resueltas, [&] { return de_salida; });
+  // La de la ruta por omisión, primero.
+  if (de_salida) {
+    auto it = std::find(r.begin(), r.end(), *de_salida);
+    if (it != r.end()) std::rotate(r.begin(), it, it + 1);
+  }
+  return r;
+}
+
+// La elección de los colores de la consola vive aquí, con lo demás que no depende del sistema.
+std::uint32_t _modo_con_secuencias(std::uint32_t antes) {
+  return antes | SALIDA_PROCESADA | SECUENCIAS_VT;
+}
+
+bool _colores_en_consola(std::optional<std::uint32_t> antes, bool aceptado,
+                         std::optional<std::uint32_t> despues) {
+  if (!antes) return false;
+  if ((*antes & SECUENCIAS_VT) != 0) return true;
+  return aceptado && despues && (*despues & SECUENCIAS_VT) != 0;
 }
 
 }  // namespace zure::plataforma

@@ -3,6 +3,8 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif
@@ -100,6 +102,12 @@ bool activar_secuencias_vt() {
   return true;
 }
 
+std::vector<std::string> argumentos_del_proceso(int argc, char** argv) {
+  std::vector<std::string> r;
+  for (int i = 0; i < argc; ++i) r.emplace_back(argv[i] != nullptr ? argv[i] : "");
+  return r;
+}
+
 std::optional<std::string> variable(const char* nombre) {
   const char* v = std::getenv(nombre);
   if (v == nullptr || *v == '\0') return std::nullopt;
@@ -185,6 +193,14 @@ std::optional<std::string> leer_entero(const std::filesystem::path& ruta) {
   }
 }
 
+Renombrado renombrar_reemplazando(const std::filesystem::path& desde,
+                                  const std::filesystem::path& hacia, std::chrono::milliseconds) {
+  Renombrado r;
+  if (::rename(desde.c_str(), hacia.c_str()) != 0)
+    r.error = std::error_code(errno, std::generic_category());
+  return r;
+}
+
 bool sincronizar_archivo(const std::filesystem::path& ruta) {
   return sincronizar_descriptor(ruta, O_RDONLY);
 }
@@ -209,6 +225,10 @@ void devolver_memoria_libre() {
 #ifdef __GLIBC__
   ::malloc_trim(0);
 #endif
+}
+
+bool mantener_despierto(bool) {
+  return true;
 }
 
 std::uint64_t id_de_proceso() {
@@ -247,6 +267,23 @@ std::optional<std::vector<std::string>> resolver_ipv4(const std::string& nombre)
     if (::inet_ntop(AF_INET, &dir->sin_addr, texto, sizeof texto) != nullptr) r.emplace_back(texto);
   }
   ::freeaddrinfo(lista);
+  return r;
+}
+
+std::optional<std::vector<DireccionLocal>> direcciones_de_interfaces() {
+  ifaddrs* lista = nullptr;
+  if (::getifaddrs(&lista) != 0) return std::nullopt;
+  std::vector<DireccionLocal> r;
+  for (ifaddrs* i = lista; i != nullptr; i = i->ifa_next) {
+    if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET) continue;
+    if ((i->ifa_flags & IFF_UP) == 0 || (i->ifa_flags & IFF_LOOPBACK) != 0) continue;
+    char texto[INET_ADDRSTRLEN] = {};
+    const auto* dir = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
+    if (::inet_ntop(AF_INET, &dir->sin_addr, texto, sizeof texto) == nullptr) continue;
+    const std::string nombre = i->ifa_name != nullptr ? i->ifa_name : "";
+    r.push_back({texto, nombre, _es_adaptador_virtual(nombre)});
+  }
+  ::freeifaddrs(lista);
   return r;
 }
 

@@ -1,7 +1,12 @@
 #include "tomodia_zure/plataforma/plataforma.hpp"
 
 #include <malloc.h>
+#include <winsock2.h>
+
 #include <windows.h>
+
+#include <iphlpapi.h>
+#include <shellapi.h>
 
 #include "tomodia_zure/plataforma/comun_windows.hpp"
 #include "tomodia_zure/texto.hpp"
@@ -12,9 +17,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
+#include <future>
 #include <iostream>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace zure {
@@ -188,11 +195,29 @@ std::optional<std::string> leer_linea() {
 
 bool activar_secuencias_vt() {
   HANDLE h = GetStdHandle(STD_OUTPUT_HANDLE);
-  if (h == nullptr || h == INVALID_HANDLE_VALUE) return false;
-  // 7 = ENABLE_PROCESSED_OUTPUT | ENABLE_WRAP_AT_EOL_OUTPUT | ENABLE_VIRTUAL_TERMINAL_PROCESSING.
-  // El resultado se ignora: basta con que la llamada se pueda hacer.
-  SetConsoleMode(h, 7);
-  return true;
+  DWORD modo = 0;
+  if (!manejador_valido(h) || !GetConsoleMode(h, &modo)) return _colores_en_consola({}, false, {});
+  if ((modo & ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0) return true;
+  // Antes de Windows 10 SetConsoleMode rechaza el bit de las secuencias VT.
+  const bool aceptado = SetConsoleMode(h, _modo_con_secuencias(modo)) != 0;
+  DWORD despues = 0;
+  std::optional<std::uint32_t> releido;
+  if (GetConsoleMode(h, &despues)) releido = despues;
+  return _colores_en_consola(modo, aceptado, releido);
+}
+
+std::vector<std::string> argumentos_del_proceso(int argc, char** argv) {
+  int n = 0;
+  LPWSTR* anchos = CommandLineToArgvW(GetCommandLineW(), &n);
+  std::vector<std::string> r;
+  if (anchos != nullptr) {
+    for (int i = 0; i < n; ++i) r.push_back(utf8_de_ancho(anchos[i]));
+    LocalFree(anchos);
+    return r;
+  }
+  // Sin la línea ancha, los de main: mejor algo que nada.
+  for (int i = 0; i < argc; ++i) r.emplace_back(argv[i] != nullptr ? argv[i] : "");
+  return r;
 }
 
 std::optional<std::string> variable(const char* nombre) {
@@ -264,6 +289,70 @@ BOOL WINAPI al_evento_de_consola(DWORD evento) {
   }
 }
 
+// Un proceso que carga user32 no recibe CTRL_LOGOFF_EVENT ni CTRL_SHUTDOWN_EVENT (esos son para
+// los servicios): el cierre de sesión y el apagado le llegan como WM_QUERYENDSESSION y
+// WM_ENDSESSION a sus ventanas de primer nivel. Esta, escondida y con su propio hilo, los recibe
+// para la forma de consola. Una ventana solo de mensajes (HWND_MESSAGE) no los recibiría.
+constexpr wchar_t CLASE_DE_SESION[] = L"TomodiaVavoFinDeSesion";
+std::thread hilo_de_sesion;
+HWND ventana_de_sesion = nullptr;
+
+LRESULT CALLBACK al_mensaje_de_sesion(HWND ventana, UINT mensaje, WPARAM w, LPARAM l) {
+  switch (mensaje) {
+    case WM_QUERYENDSESSION:
+      // Se deja terminar la sesión; el cierre empieza cuando de verdad termina (otro programa
+      // todavía puede cancelarla).
+      return TRUE;
+    case WM_ENDSESSION:
+      if (w != FALSE) {
+        // Al volver de aquí Windows puede terminar el proceso en cualquier momento: antes se
+        // deja escribir la línea de cierre, como con el cierre de la consola.
+        ya_pedido = true;
+        if (auto f = al_pedir_cierre.load()) f();
+        if (cierre_hecho != nullptr) WaitForSingleObject(cierre_hecho, 4500);
+      }
+      return 0;
+    case WM_CLOSE:
+      DestroyWindow(ventana);
+      return 0;
+    case WM_DESTROY:
+      PostQuitMessage(0);
+      return 0;
+    default:
+      return DefWindowProcW(ventana, mensaje, w, l);
+  }
+}
+
+void arrancar_ventana_de_sesion() {
+  std::promise<HWND> creada;
+  auto lista = creada.get_future();
+  hilo_de_sesion = std::thread([&creada] {
+    WNDCLASSW clase{};
+    clase.lpfnWndProc = al_mensaje_de_sesion;
+    clase.hInstance = GetModuleHandleW(nullptr);
+    clase.lpszClassName = CLASE_DE_SESION;
+    RegisterClassW(&clase);  // la segunda vez falla porque ya existe, y sirve igual
+    HWND v = CreateWindowExW(0, CLASE_DE_SESION, L"Tomodia Vavo", WS_OVERLAPPED, 0, 0, 0, 0,
+                             nullptr, nullptr, clase.hInstance, nullptr);
+    creada.set_value(v);
+    if (v == nullptr) return;
+    MSG m;
+    while (GetMessageW(&m, nullptr, 0, 0) > 0) {
+      TranslateMessage(&m);
+      DispatchMessageW(&m);
+    }
+  });
+  ventana_de_sesion = lista.get();
+  if (ventana_de_sesion == nullptr) hilo_de_sesion.join();
+}
+
+void parar_ventana_de_sesion() {
+  if (!hilo_de_sesion.joinable()) return;
+  if (ventana_de_sesion != nullptr) PostMessageW(ventana_de_sesion, WM_CLOSE, 0, 0);
+  hilo_de_sesion.join();
+  ventana_de_sesion = nullptr;
+}
+
 }  // namespace
 
 void capturar_cierre(void (*al_pedir)()) {
@@ -273,13 +362,109 @@ void capturar_cierre(void (*al_pedir)()) {
   if (cierre_hecho == nullptr) cierre_hecho = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   if (cierre_hecho != nullptr) ResetEvent(cierre_hecho);
   SetConsoleCtrlHandler(al_evento_de_consola, TRUE);
+  try {
+    arrancar_ventana_de_sesion();
+  } catch (const std::exception&) {
+    // Sin un hilo para la ventana, el cierre de sesión termina el proceso sin la línea de
+    // cierre; lo escrito en la cola ya está completo o con un nombre temporal.
+    hilo_de_sesion = std::thread();
+  }
 }
 
 void soltar_cierre() {
   if (capturas == 0 || --capturas > 0) return;
   SetConsoleCtrlHandler(al_evento_de_consola, FALSE);
   al_pedir_cierre = nullptr;
+  // Primero el aviso: un WM_ENDSESSION que espera la línea de cierre sigue, y el hilo de la
+  // ventana puede terminar.
   if (cierre_hecho != nullptr) SetEvent(cierre_hecho);
+  parar_ventana_de_sesion();
+}
+
+namespace {
+
+// Lo toman las lecturas de leer_entero y el renombrado que reintenta: en un sistema de archivos sin
+// la semántica POSIX, reemplazar un archivo abierto falla aunque el lector comparta el borrado.
+std::mutex& candado_de_reemplazos() {
+  static std::mutex m;
+  return m;
+}
+
+bool es_pasajero(DWORD e) {
+  return e == ERROR_SHARING_VIOLATION || e == ERROR_ACCESS_DENIED || e == ERROR_LOCK_VIOLATION;
+}
+
+// FileRenameInfoEx y sus banderas, que las cabeceras de mingw todavía no traen.
+constexpr auto RENOMBRADO_EX = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
+constexpr DWORD REEMPLAZAR_SI_EXISTE = 0x1;
+constexpr DWORD SEMANTICA_POSIX = 0x2;
+
+// El renombrado con la semántica POSIX: el nombre pasa al archivo nuevo aunque el viejo siga
+// abierto (compartiendo el borrado). ERROR_INVALID_PARAMETER o ERROR_NOT_SUPPORTED donde el
+// sistema de archivos o Windows no la tienen.
+DWORD renombrar_posix(const std::wstring& desde, const std::wstring& hacia) {
+  HANDLE h = CreateFileW(desde.c_str(), DELETE | SYNCHRONIZE,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return GetLastError();
+  const std::size_t bytes_nombre = hacia.size() * sizeof(wchar_t);
+  std::vector<unsigned char> bufer(sizeof(FILE_RENAME_INFO) + bytes_nombre, 0);
+  auto* info = reinterpret_cast<FILE_RENAME_INFO*>(bufer.data());
+  // En FileRenameInfoEx el primer campo son las banderas (un DWORD, como el BOOL de la cabecera).
+  const DWORD banderas = REEMPLAZAR_SI_EXISTE | SEMANTICA_POSIX;
+  std::memcpy(bufer.data(), &banderas, sizeof banderas);
+  info->RootDirectory = nullptr;
+  info->FileNameLength = static_cast<DWORD>(bytes_nombre);
+  std::memcpy(info->FileName, hacia.data(), bytes_nombre);
+  const BOOL ok =
+      SetFileInformationByHandle(h, RENOMBRADO_EX, info, static_cast<DWORD>(bufer.size()));
+  const DWORD error = ok ? ERROR_SUCCESS : GetLastError();
+  CloseHandle(h);
+  return error;
+}
+
+DWORD un_intento(const std::wstring& desde, const std::wstring& hacia) {
+  if (MoveFileExW(desde.c_str(), hacia.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    return ERROR_SUCCESS;
+  const DWORD error = GetLastError();
+  if (error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION) return error;
+  // Lo más común: otro tiene abierto el que se reemplaza. Con la semántica POSIX no hace falta
+  // esperarlo.
+  const DWORD posix = renombrar_posix(desde, hacia);
+  if (posix == ERROR_SUCCESS) return ERROR_SUCCESS;
+  return es_pasajero(posix) ? posix : error;
+}
+
+}  // namespace
+
+Renombrado renombrar_reemplazando(const std::filesystem::path& desde,
+                                  const std::filesystem::path& hacia,
+                                  std::chrono::milliseconds espera) {
+  Renombrado r;
+  // Absoluta: el renombrado por manija pide la ruta entera del destino.
+  std::error_code ec;
+  const std::filesystem::path destino = std::filesystem::absolute(hacia, ec);
+  const std::wstring de = desde.wstring();
+  const std::wstring a = (ec ? hacia : destino).wstring();
+  const auto fin = std::chrono::steady_clock::now() + espera;
+  DWORD pausa_ms = 5;
+  for (;;) {
+    DWORD error;
+    if (r.reintentos == 0) {
+      error = un_intento(de, a);
+    } else {
+      std::lock_guard g(candado_de_reemplazos());
+      error = un_intento(de, a);
+    }
+    if (error == ERROR_SUCCESS) return r;
+    if (!es_pasajero(error) || std::chrono::steady_clock::now() >= fin) {
+      r.error = std::error_code(static_cast<int>(error), std::system_category());
+      return r;
+    }
+    ++r.reintentos;
+    Sleep(pausa_ms);
+    pausa_ms = std::min<DWORD>(pausa_ms * 2, 200);
+  }
 }
 
 std::optional<std::string> leer_entero(const std::filesystem::path& ruta) {
@@ -288,27 +473,29 @@ std::optional<std::string> leer_entero(const std::filesystem::path& ruta) {
     return std::nullopt;
   // Mientras otro lo reemplaza (un renombrado encima), abrirlo da un error de uso compartido o
   // de acceso por un instante: se reintenta hasta una décima de segundo.
-  HANDLE h = INVALID_HANDLE_VALUE;
   for (int intento = 0; intento < 50; ++intento) {
-    h = CreateFileW(ruta.c_str(), GENERIC_READ,
-                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-    if (h != INVALID_HANDLE_VALUE) break;
-    DWORD e = GetLastError();
-    if (e != ERROR_SHARING_VIOLATION && e != ERROR_ACCESS_DENIED && e != ERROR_LOCK_VIOLATION)
-      return std::nullopt;
+    {
+      // Abierto solo con el candado: un reemplazo de este proceso que reintenta tiene su turno.
+      std::lock_guard g(candado_de_reemplazos());
+      HANDLE h = CreateFileW(
+          ruta.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+          nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+      if (h != INVALID_HANDLE_VALUE) {
+        std::string contenido;
+        char trozo[65536];
+        DWORD leidos = 0;
+        bool ok = true;
+        while ((ok = ReadFile(h, trozo, sizeof trozo, &leidos, nullptr) != 0) && leidos > 0)
+          contenido.append(trozo, leidos);
+        CloseHandle(h);
+        if (!ok) return std::nullopt;
+        return contenido;
+      }
+      if (!es_pasajero(GetLastError())) return std::nullopt;
+    }
     Sleep(2);
   }
-  if (h == INVALID_HANDLE_VALUE) return std::nullopt;
-  std::string contenido;
-  char trozo[65536];
-  DWORD leidos = 0;
-  bool ok = true;
-  while ((ok = ReadFile(h, trozo, sizeof trozo, &leidos, nullptr) != 0) && leidos > 0)
-    contenido.append(trozo, leidos);
-  CloseHandle(h);
-  if (!ok) return std::nullopt;
-  return contenido;
+  return std::nullopt;
 }
 
 bool sincronizar_archivo(const std::filesystem::path& ruta) {
@@ -342,6 +529,11 @@ bool es_sin_permiso(const std::error_code& ec) {
 
 void devolver_memoria_libre() {
   _heapmin();
+}
+
+bool mantener_despierto(bool despierto) {
+  const EXECUTION_STATE pedido = despierto ? (ES_CONTINUOUS | ES_SYSTEM_REQUIRED) : ES_CONTINUOUS;
+  return SetThreadExecutionState(pedido) != 0;
 }
 
 std::uint64_t id_de_proceso() {
@@ -402,6 +594,37 @@ std::optional<std::vector<std::string>> resolver_ipv4(const std::string& nombre)
     if (const char* texto = inet_ntoa(a)) r.emplace_back(texto);
   }
   return r;
+}
+
+std::optional<std::vector<DireccionLocal>> direcciones_de_interfaces() {
+  ULONG bytes = 16 * 1024;
+  std::vector<unsigned char> bufer;
+  ULONG r = ERROR_BUFFER_OVERFLOW;
+  // La lista puede crecer entre la consulta del tamaño y la lectura: unas vueltas.
+  for (int intento = 0; intento < 4 && r == ERROR_BUFFER_OVERFLOW; ++intento) {
+    bufer.resize(bytes);
+    r = GetAdaptersAddresses(
+        AF_INET, GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER,
+        nullptr, reinterpret_cast<IP_ADAPTER_ADDRESSES*>(bufer.data()), &bytes);
+  }
+  if (r != NO_ERROR) return std::nullopt;
+  std::vector<DireccionLocal> lista;
+  for (auto* a = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(bufer.data()); a != nullptr; a = a->Next) {
+    if (a->OperStatus != IfOperStatusUp || a->IfType == IF_TYPE_SOFTWARE_LOOPBACK) continue;
+    const std::string nombre = utf8_de_ancho(a->FriendlyName != nullptr ? a->FriendlyName : L"");
+    const std::string descripcion = utf8_de_ancho(a->Description != nullptr ? a->Description : L"");
+    // Un túnel, una conexión de marcado (las VPN) o un adaptador propio de un programa.
+    const bool virtual_ = a->IfType == IF_TYPE_PPP || a->IfType == IF_TYPE_TUNNEL ||
+                          a->IfType == IF_TYPE_PROP_VIRTUAL || _es_adaptador_virtual(nombre) ||
+                          _es_adaptador_virtual(descripcion);
+    for (auto* u = a->FirstUnicastAddress; u != nullptr; u = u->Next) {
+      if (u->Address.lpSockaddr == nullptr || u->Address.lpSockaddr->sa_family != AF_INET) continue;
+      const auto* dir = reinterpret_cast<const sockaddr_in*>(u->Address.lpSockaddr);
+      if (const char* texto = inet_ntoa(dir->sin_addr))
+        lista.push_back({texto, nombre + " (" + descripcion + ")", virtual_});
+    }
+  }
+  return lista;
 }
 
 std::optional<std::string> ipv4_de_salida(const std::string& destino, int puerto) {

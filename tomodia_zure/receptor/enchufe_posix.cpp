@@ -41,6 +41,19 @@ std::string extremo_de(const sockaddr_in& dir) {
          std::to_string(b[3]) + ":" + std::to_string(ntohs(dir.sin_port));
 }
 
+// El acuse de lo leído sale ya, no con la demora de TCP (hasta 40 ms): un equipo con el algoritmo
+// de Nagle no manda su siguiente trozo pequeño hasta recibirlo, y con la demora iría a unas
+// decenas de imágenes por segundo. Linux vuelve a demorar los acuses por su cuenta: se pide de
+// nuevo después de cada lectura.
+void acusar_ya(int s) {
+#ifdef TCP_QUICKACK
+  int uno = 1;
+  (void)setsockopt(s, IPPROTO_TCP, TCP_QUICKACK, &uno, sizeof uno);
+#else
+  (void)s;
+#endif
+}
+
 }  // namespace
 
 // Apagar despierta a quien espera en el puerto (despertar_la_escucha): esto es solo el respaldo.
@@ -83,11 +96,14 @@ bool lee_sin_esperar() {
 bool leer_ya(int s, void* buf, std::size_t n, ssize_t& k) {
   // Casi siempre ya llegó lo que se lee: entonces no hace falta esperar a nadie.
   k = ::recv(s, buf, n, MSG_DONTWAIT);
+  if (k > 0) acusar_ya(s);
   return k >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
 }
 
 long recibir(int s, char* buf, std::size_t n, bool sin_esperar) {
-  return static_cast<long>(::recv(s, buf, n, sin_esperar ? MSG_DONTWAIT : 0));
+  auto k = ::recv(s, buf, n, sin_esperar ? MSG_DONTWAIT : 0);
+  if (k > 0) acusar_ya(s);
+  return static_cast<long>(k);
 }
 
 bool no_habia_nada() {
@@ -142,6 +158,7 @@ ssize_t leer_con_espera(DcmTCPConnection& c, int s, void* buf, std::size_t n,
   }
   for (;;) {
     ssize_t k = c.DcmTCPConnection::read(buf, n);
+    if (k > 0) acusar_ya(s);
     if (k >= 0 || !se_vencio_la_espera() || std::chrono::steady_clock::now() >= plazo) return k;
   }
 }

@@ -2,6 +2,8 @@
 
 #include <winsock2.h>  // antes que <windows.h>, que traen las cabeceras de DCMTK
 #include <ws2tcpip.h>
+// Después de winsock2: usa sus tipos.
+#include <mstcpip.h>
 
 #include <algorithm>
 #include <vector>
@@ -84,6 +86,12 @@ DcmNativeSocketType aceptar_socket(DcmNativeSocketType escucha, std::string& ext
   if (s == DCMNET_INVALID_SOCKET) return s;
   // La conexión hereda el modo sin bloqueo del puerto. Aquí no hay FD_CLOEXEC que poner.
   (void)poner_sin_bloqueo(s, false);
+  // Un acuse por segmento, sin la demora de TCP: un equipo con el algoritmo de Nagle no manda su
+  // siguiente trozo pequeño hasta recibirlo. En Windows queda puesto para toda la conexión.
+  DWORD frecuencia = 1;
+  DWORD devueltos = 0;
+  (void)::WSAIoctl(s, SIO_TCP_SET_ACK_FREQUENCY, &frecuencia, sizeof frecuencia, nullptr, 0,
+                   &devueltos, nullptr, nullptr);
   extremo = extremo_de(dir);
   return s;
 }

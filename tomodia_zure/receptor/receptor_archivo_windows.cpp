@@ -1,5 +1,7 @@
 #include "tomodia_zure/receptor/receptor_archivo.hpp"
 
+#include "tomodia_zure/archivos.hpp"
+
 #include <windows.h>
 
 #include <algorithm>
@@ -10,10 +12,6 @@ namespace zure {
 namespace fs = std::filesystem;
 
 namespace {
-
-// Un segundo en total.
-constexpr int REINTENTOS = 50;
-constexpr DWORD PAUSA_ENTRE_REINTENTOS_MS = 20;
 
 HANDLE manija(std::intptr_t d) {
   return reinterpret_cast<HANDLE>(d);
@@ -76,22 +74,18 @@ bool ArchivoRecibido::volcar() {
 bool ArchivoRecibido::publicar(const fs::path& destino) {
   if (temporal_.empty()) return false;
   cerrar();
-  // Sin MOVEFILE_WRITE_THROUGH el cambio de nombre queda en el diario de NTFS, que baja a disco
-  // cuando al sistema le parece: un corte de luz podría dejar la instancia bajo su nombre
+  // Con escritura directa: sin ella el cambio de nombre queda en el diario de NTFS, que baja a
+  // disco cuando al sistema le parece, y un corte de luz podría dejar la instancia bajo su nombre
   // temporal después de haber contestado que se guardó.
-  // Mientras otro reemplaza o lee el mismo destino (la misma instancia que llega a la vez por
-  // dos asociaciones, un antivirus) Windows niega el reemplazo por un momento: se reintenta.
-  for (int intento = 0;; ++intento) {
-    if (MoveFileExW(temporal_.c_str(), destino.c_str(),
-                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-      temporal_.clear();
-      return true;
-    }
-    const DWORD e = GetLastError();
-    if ((e != ERROR_ACCESS_DENIED && e != ERROR_SHARING_VIOLATION) || intento == REINTENTOS)
-      return fallo();
-    Sleep(PAUSA_ENTRE_REINTENTOS_MS);
+  // Mientras otro lee o reemplaza el mismo destino (la misma instancia que llega a la vez por
+  // dos asociaciones, un antivirus que mira el archivo nuevo) Windows niega el reemplazo por un
+  // momento: se reintenta unos segundos antes de contestar que no hay recursos.
+  if (const std::error_code ec = renombrar_con_reintentos(temporal_, destino)) {
+    error_ = ec;
+    return false;
   }
+  temporal_.clear();
+  return true;
 }
 
 bool ArchivoRecibido::fallo() {
