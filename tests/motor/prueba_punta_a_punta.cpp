@@ -12,6 +12,7 @@
 #include "comun/dicom_prueba.hpp"
 #include "comun/servicio_prueba.hpp"
 #include "comun/utilidades.hpp"
+#include "comun/zip_a_mano.hpp"
 #include "tomodia_zure/texto.hpp"
 
 using namespace prueba;
@@ -685,6 +686,17 @@ TEST_F(PuntaAPunta, UnaReexportacionConMasImagenesSubeSoloLasNuevas) {
       crear_dicom(carpeta / ("N" + std::to_string(k) + ".dcm"), i);
     }
   };
+  // El ZIP se arma aquí y no con zip(1): en Windows sería un programa de Linux con rutas de
+  // Windows. Se escribe afuera y se mueve entero, como lo deja zip(1).
+  auto zip_de = [&](const fs::path& carpeta, const fs::path& destino) {
+    std::vector<EntradaCruda> entradas;
+    for (const auto& f : fs::directory_iterator(carpeta))
+      if (f.path().extension() == ".dcm")
+        entradas.emplace_back(zure::utf8_de_ruta(f.path().filename()), leer(f.path()));
+    const auto armando = origen_ / destino.filename();
+    zip_a_mano(armando, entradas);
+    fs::rename(armando, destino);
+  };
   hace_un_rato();
   escribir_config("carpeta", vigilada.string());
   auto p = arrancar();
@@ -695,12 +707,7 @@ TEST_F(PuntaAPunta, UnaReexportacionConMasImagenesSubeSoloLasNuevas) {
   for (const auto& f : fs::directory_iterator(v1.carpeta))
     fs::copy_file(f.path(), v2 / f.path().filename());
   nuevos(v2.ruta(), 0, 3);
-  OpcionesProceso en_v2;
-  en_v2.carpeta = v2.ruta();
-  ASSERT_EQ(
-      correr({"sh", "-c", "zip -q " + (vigilada / "reexporta_v2.zip").string() + " *.dcm"}, en_v2)
-          .estado,
-      0);
+  zip_de(v2.ruta(), vigilada / "reexporta_v2.zip");
   hace_un_rato();
   ASSERT_TRUE(esperar_procesados(2)) << p->salida();
 
@@ -713,11 +720,7 @@ TEST_F(PuntaAPunta, UnaReexportacionConMasImagenesSubeSoloLasNuevas) {
   ASSERT_TRUE(esperar_procesados(3)) << p->salida();
 
   // Los mismos ocho otra vez, en otro ZIP: nada.
-  OpcionesProceso en_v3;
-  en_v3.carpeta = vigilada / "v3";
-  ASSERT_EQ(
-      correr({"sh", "-c", "zip -q " + (vigilada / "igual.zip").string() + " *.dcm"}, en_v3).estado,
-      0);
+  zip_de(vigilada / "v3", vigilada / "igual.zip");
   hace_un_rato();
   std::this_thread::sleep_for(std::chrono::seconds(8));
 
@@ -796,7 +799,9 @@ TEST_F(PuntaAPunta, UnArchivoQueCambiaAntesDeSubirSubeEnSuVersionNueva) {
   auto p = arrancar();
   ASSERT_TRUE(esperar_hasta([&] { return fs::exists(spool_ / i.estudio / (i.instancia + ".dcm")); },
                             std::chrono::seconds(20), 100ms));
-  fs::copy_file(nueva, vigilada / "IM1.dcm", fs::copy_options::overwrite_existing);
+  // Reescrito en su lugar: copy_file con overwrite_existing de libstdc++ en Windows da «File
+  // exists» entre dos archivos distintos de la misma unidad.
+  escribir(vigilada / "IM1.dcm", leer(nueva));
   cambiar_hora(vigilada / "IM1.dcm", fs::file_time_type::clock::now() - std::chrono::seconds(10));
   ASSERT_TRUE(esperar_procesados(1)) << p->salida();
   auto x = examen_de(examenes_procesados(), i.estudio);
