@@ -87,7 +87,7 @@ PanelCola::PanelCola(std::string origen_vigilado, QWidget* padre)
       cab, QStringLiteral("Vaciar la cola"), [this] { emit descartar_todos(); },
       EstiloBoton{FONDO, GRIS, FONDO, ROJO, std::nullopt}, fuente(T_APOYO));
   btn_vaciar->setObjectName(QStringLiteral("btn_vaciar"));
-  a_la_derecha(cab, btn_vaciar);
+  a_la_derecha(cab, btn_vaciar, 0, 14);
   btn_deshacer = boton_plano(
       cab, QStringLiteral("Deshacer"), [this] { emit deshacer(); },
       EstiloBoton{FONDO, LIMA, FONDO, LIMA_ACTIVO, std::nullopt}, fuente(8, true));
