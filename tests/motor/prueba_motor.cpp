@@ -3,9 +3,11 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
 #include <algorithm>
 
 #include <atomic>
+#include <cmath>
 #include <deque>
 #include <functional>
 #include <map>
@@ -298,7 +300,9 @@ TEST_F(Motor, ElEstudioSeTomaAlVencerSuTiempoQuieto) {
     const double t0 = reloj_.t_, m0 = reloj_.mono_;
     auto f = spool_ / "1.2.3" / "0.dcm";
     escribir(f, "x");
-    std::filesystem::last_write_time(f, hora_de_archivo(t0 + c.en_disco));
+    // En segundos enteros: libstdc++ en Windows pone la hora de un archivo sin fracción.
+    const double en_disco = std::floor(t0 + c.en_disco);
+    std::filesystem::last_write_time(f, hora_de_archivo(en_disco));
     // Las llegadas, con el reloj monótono, como las anota el receptor.
     for (double l : c.llegadas) EST.sumar_recibido("1.2.3", m0 + l);
     p_.quieto_s = c.quieto_s;
@@ -311,7 +315,9 @@ TEST_F(Motor, ElEstudioSeTomaAlVencerSuTiempoQuieto) {
     };
     p_.parar = [&] { return subio > 0 || reloj_.mono_ > m0 + 60; };
     correr_motor(p_);
-    EXPECT_NEAR(subio - m0, c.esperado, 0.01);
+    // Sin llegadas anotadas manda la hora en disco, con lo que perdió al escribirse.
+    const double esperado = c.llegadas.empty() ? en_disco - t0 + c.quieto_s : c.esperado;
+    EXPECT_NEAR(subio - m0, esperado, 0.01);
   }
 }
 
