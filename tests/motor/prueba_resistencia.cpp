@@ -28,7 +28,9 @@ constexpr int ESTUDIOS = 30;
 constexpr int CORTES = 3;
 constexpr int EMISORES = 3;
 constexpr auto CAOS = std::chrono::seconds(75);
-constexpr auto CALMA = std::chrono::seconds(150);
+// La calma alcanza para la espera de toda la cola tras tres 402 seguidos (30 + 60 + 120 s) y una
+// vuelta más; termina antes en cuanto la cola se vacía.
+constexpr auto CALMA = std::chrono::seconds(330);
 
 // Los conjuntos de datos de los .dcm de una carpeta, por nombre de archivo.
 std::map<std::string, std::string> datos_por_nombre(const fs::path& carpeta) {
